@@ -1,0 +1,169 @@
+#include "engine/CMessage.h"
+
+#include "engine/CMediaPacket.h"
+#include "engine/CStreamChunk.h"
+#include "engine/MessagePayloads.h"
+
+#include <array>
+#include <atomic>
+#include <sstream>
+
+namespace {
+constexpr int kMaxType = 64;
+std::array<std::atomic<CMessage::PayloadRelease>, kMaxType> g_release{};
+}  // namespace
+
+void CMessage::RegisterPayloadRelease(int type, PayloadRelease release) {
+    if (type >= 0 && type < kMaxType) g_release[type].store(release);
+}
+
+CMessage::CMessage() : m_refCount(new int(1)), m_refMutex(new OrvMutex) {}
+
+CMessage::CMessage(int t, void* d, bool o, int r)
+    : type(t), route(r), data(d), owns(o), m_refCount(new int(1)), m_refMutex(new OrvMutex) {}
+
+CMessage::CMessage(const CMessage& other)
+    : type(other.type), route(other.route), data(other.data), owns(other.owns),
+      m_refCount(other.m_refCount), m_refMutex(other.m_refMutex) {
+    CMutexLock lock(*m_refMutex);
+    ++*m_refCount;
+}
+
+CMessage& CMessage::operator=(const CMessage& other) {
+    if (this == &other || m_refCount == other.m_refCount) {
+        type = other.type;
+        route = other.route;
+        data = other.data;
+        owns = other.owns;
+        return *this;
+    }
+    // Take the new share first, then leave the old one.
+    {
+        CMutexLock lock(*other.m_refMutex);
+        ++*other.m_refCount;
+    }
+    bool last = false;
+    {
+        CMutexLock lock(*m_refMutex);
+        ReleaseReference();
+        last = (*m_refCount == 0);
+    }
+    if (last) {
+        delete m_refCount;
+        delete m_refMutex;
+    }
+    type = other.type;
+    route = other.route;
+    data = other.data;
+    owns = other.owns;
+    m_refCount = other.m_refCount;
+    m_refMutex = other.m_refMutex;
+    return *this;
+}
+
+CMessage::~CMessage() {
+    bool last = false;
+    {
+        CMutexLock lock(*m_refMutex);
+        ReleaseReference();
+        last = (*m_refCount == 0);
+    }
+    if (last) {
+        delete m_refCount;
+        delete m_refMutex;
+    }
+}
+
+void CMessage::Set(int t, void* d, bool o, int r) {
+    bool last = false;
+    {
+        CMutexLock lock(*m_refMutex);
+        ReleaseReference();
+        last = (*m_refCount == 0);
+    }
+    if (!last) {
+        // Other copies keep the old counter; this one leaves them.
+        m_refCount = new int(0);
+        m_refMutex = new OrvMutex;
+    }
+    {
+        CMutexLock lock(*m_refMutex);
+        ++*m_refCount;
+    }
+    type = t;
+    data = d;
+    owns = o;
+    route = r;
+}
+
+int CMessage::ShareCount() const {
+    CMutexLock lock(*m_refMutex);
+    return *m_refCount;
+}
+
+void CMessage::ReleaseReference() {
+    CMutexLock lock(*m_refMutex);
+    --*m_refCount;
+    if (*m_refCount == 0) ReleasePayload();
+}
+
+void CMessage::ReleasePayload() {
+    if (!owns || data == nullptr) return;
+    switch (type) {
+    case MSG_TEXT:
+    case MSG_PRINTF:
+    case MSG_SDP_TEXT:
+        delete[] static_cast<char*>(data);
+        break;
+    case MSG_TEST_PACKET:
+    case MSG_MONITOR:
+    case MSG_FRAME_TIME:
+    case MSG_MEDIA:
+    case MSG_PLAYER_PACKET:
+    case MSG_VIDEO_PACKET:
+    case MSG_AUDIO_PACKET:
+    case MSG_VIDEO_HEADER:
+    case MSG_AUDIO_HEADER:
+        delete static_cast<CMediaPacket*>(data);
+        break;
+    case MSG_GRAPH_TEXT:
+        delete static_cast<std::ostringstream*>(data);
+        break;
+    case MSG_STREAM_CHUNK: {
+        auto* chunk = static_cast<CStreamChunk*>(data);
+        delete[] chunk->data;
+        delete chunk;
+        break;
+    }
+    case MSG_PACKET_LISTS: {
+        auto* lists = static_cast<CPacketLists*>(data);
+        for (CMediaPacket* p : lists->first) delete p;
+        for (CMediaPacket* p : lists->second) delete p;
+        delete lists;
+        break;
+    }
+    case MSG_PACKET_BUNDLE:
+        delete static_cast<CMessageBundle*>(data);
+        break;
+    case MSG_STATISTICS:
+        delete static_cast<StatisticsRecord*>(data);
+        break;
+    case MSG_SET_FRAME_RATE:
+        delete static_cast<double*>(data);
+        break;
+    case MSG_SETUP_SMOOTHER:
+        delete static_cast<SmootherSetup*>(data);
+        break;
+    case MSG_TUNER_PRESENT:
+        break;  // the flag itself, never freed
+    default: {
+        PayloadRelease release = (type >= 0 && type < kMaxType) ? g_release[type].load() : nullptr;
+        if (release)
+            release(data);
+        else
+            ::operator delete(data);  // a plain record without a registered type
+        break;
+    }
+    }
+    data = nullptr;
+}

@@ -1,0 +1,27 @@
+#pragma once
+#include "engine/CGraphNode.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// The node factory's registry of type words. Each library adds its own words through an explicit
+// registration function (RegisterEncodingNodes and the like), which the executable and the test
+// programs call; nothing relies on static initialisers.
+class CNodeFactory {
+public:
+    using Creator = std::unique_ptr<CGraphNode> (*)();
+
+    // Adds or replaces a word. Words compare exactly.
+    static void Register(const char* word, Creator creator);
+    // A new node for the word, or nullptr for a word without a class.
+    static std::unique_ptr<CGraphNode> Create(const char* word);
+    static bool IsRegistered(const char* word);
+    static std::vector<std::string> Words();
+};
+
+// Helper for registration: CNodeFactory::Register("agg", &CreateNode<CSendDataAggregator>).
+template <typename T>
+std::unique_ptr<CGraphNode> CreateNode() {
+    return std::make_unique<T>();
+}
