@@ -12,6 +12,10 @@ std::map<std::string, CNodeFactory::Creator>& Registry() {
     static std::map<std::string, CNodeFactory::Creator> r;
     return r;
 }
+std::map<std::string, CNodeFactory::SourceCreator>& Sources() {
+    static std::map<std::string, CNodeFactory::SourceCreator> r;
+    return r;
+}
 }  // namespace
 
 void CNodeFactory::Register(const char* word, Creator creator) {
@@ -43,4 +47,28 @@ std::vector<std::string> CNodeFactory::Words() {
     std::vector<std::string> words;
     for (auto& [w, c] : Registry()) words.push_back(w);
     return words;
+}
+
+void CNodeFactory::RegisterSource(const char* kind, SourceCreator creator) {
+    if (kind == nullptr || creator == nullptr) return;
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    Sources()[kind] = creator;
+}
+
+std::unique_ptr<CGraphNode> CNodeFactory::CreateSource(const char* kind, const KeyValues& keys) {
+    if (kind == nullptr) return nullptr;
+    SourceCreator creator = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(RegistryMutex());
+        auto it = Sources().find(kind);
+        if (it == Sources().end()) return nullptr;
+        creator = it->second;
+    }
+    return creator(keys);
+}
+
+bool CNodeFactory::IsSourceRegistered(const char* kind) {
+    if (kind == nullptr) return false;
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    return Sources().count(kind) != 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/CGraphNode.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,15 @@ public:
     static std::unique_ptr<CGraphNode> Create(const char* word);
     static bool IsRegistered(const char* word);
     static std::vector<std::string> Words();
+
+    // Source kinds of "addselectedsource" (the key "selecteddevice"). The creator gets every key
+    // of the loaded source file, makes and sets up its node ("init" posts and the like) and
+    // returns it, or nullptr when it cannot.
+    using KeyValues = std::map<std::string, std::string>;
+    using SourceCreator = std::unique_ptr<CGraphNode> (*)(const KeyValues& keys);
+    static void RegisterSource(const char* kind, SourceCreator creator);
+    static std::unique_ptr<CGraphNode> CreateSource(const char* kind, const KeyValues& keys);
+    static bool IsSourceRegistered(const char* kind);
 };
 
 // Helper for registration: CNodeFactory::Register("agg", &CreateNode<CSendDataAggregator>).

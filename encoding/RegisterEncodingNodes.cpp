@@ -1,0 +1,8 @@
+#include "encoding/RegisterEncodingNodes.h"
+
+void RegisterEncodingNodes() {
+    RegisterVideoEncoderNodes();
+    RegisterAudioNodes();
+    RegisterH264Nodes();
+    RegisterProcessingNodes();
+}

@@ -1,0 +1,6 @@
+#include "encoding/RegisterEncodingNodes.h"
+
+#include "engine/CNodeFactory.h"
+
+// enc16
+void RegisterH264Nodes() {}

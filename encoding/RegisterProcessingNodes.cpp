@@ -1,0 +1,6 @@
+#include "encoding/RegisterEncodingNodes.h"
+
+#include "engine/CNodeFactory.h"
+
+// resizer, frconv, smoother
+void RegisterProcessingNodes() {}

@@ -1,0 +1,15 @@
+#pragma once
+
+// Declarations only: the engine does not link the libraries above it. The executable and the
+// test programs that need every node type call all four.
+void RegisterSourceNodes();
+void RegisterEncodingNodes();
+void RegisterKelstreamNodes();
+void RegisterUploadNodes();
+
+inline void RegisterAllNodes() {
+    RegisterSourceNodes();
+    RegisterEncodingNodes();
+    RegisterKelstreamNodes();
+    RegisterUploadNodes();
+}

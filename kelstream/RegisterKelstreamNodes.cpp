@@ -1,0 +1,6 @@
+#include "kelstream/RegisterKelstreamNodes.h"
+
+void RegisterKelstreamNodes() {
+    RegisterKelWriterNodes();
+    RegisterKelReaderSource();
+}

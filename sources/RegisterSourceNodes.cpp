@@ -1,0 +1,5 @@
+#include "sources/RegisterSourceNodes.h"
+
+#include "engine/CNodeFactory.h"
+
+void RegisterSourceNodes() {}

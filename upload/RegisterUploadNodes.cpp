@@ -1,0 +1,6 @@
+#include "upload/RegisterUploadNodes.h"
+
+#include "engine/CNodeFactory.h"
+
+// qcomm, quessalupload
+void RegisterUploadNodes() {}

@@ -1,0 +1,4 @@
+#pragma once
+
+// Adds qcomm to the node factory.
+void RegisterUploadNodes();
