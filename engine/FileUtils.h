@@ -1,0 +1,6 @@
+#pragma once
+#include <string>
+
+// Creates a directory and every missing parent. "\" counts as "/". An empty path or one
+// without "/" gives false; a directory that exists already counts as success.
+bool MakeDirectories(const std::string& path);
