@@ -1,5 +1,19 @@
 #include "sources/RegisterSourceNodes.h"
 
 #include "engine/CNodeFactory.h"
+#include "sources/CTemplate.h"
+#include "sources/CTestAVSource.h"
 
-void RegisterSourceNodes() {}
+namespace {
+std::unique_ptr<CGraphNode> CreateTestSource(const CNodeFactory::KeyValues&) {
+    auto node = std::make_unique<CTestAVSource>();
+    node->Configure(176, 144, MEDIA_FORMAT_YUV420P, MEDIA_FORMAT_PCM_STEREO_48000);
+    return node;
+}
+}  // namespace
+
+void RegisterSourceNodes() {
+    CNodeFactory::Register("none", &CreateNode<CTemplate>);
+    CNodeFactory::Register("template", &CreateNode<CTemplate>);
+    CNodeFactory::RegisterSource("test", &CreateTestSource);
+}

@@ -1,0 +1,125 @@
+#pragma once
+#include "engine/CMessageReceiverBase.h"
+#include "engine/Clock.h"
+#include "engine/MessagePayloads.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace graphtest {
+
+// Real time, but settling sleeps of the graph and the controller last at most 1 ms.
+class ShortSleepClock : public CClock {
+public:
+    ShortSleepClock() { CClock::Set(this); }
+    ~ShortSleepClock() override { CClock::Set(nullptr); }
+    void SleepMicros(int64_t micros) const override { CClock::SleepMicros(micros > 1000 ? 1000 : micros); }
+};
+
+// Polls until the condition holds or the deadline passes.
+inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 3000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Stands in for the controller or a listener: keeps what it receives.
+class Recorder : public CMessageReceiverBase {
+public:
+    ~Recorder() override { StopWorker(); }
+
+    int OnMessage(CMessage msg) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        types.push_back(msg.type);
+        switch (msg.type) {
+        case MSG_TEXT:
+            texts.emplace_back(msg.data ? static_cast<const char*>(msg.data) : "");
+            break;
+        case MSG_PRINTF:
+            printed.emplace_back(msg.data ? static_cast<const char*>(msg.data) : "");
+            break;
+        case MSG_GRAPH_TEXT:
+            listings.push_back(msg.data ? static_cast<std::ostringstream*>(msg.data)->str() : "");
+            break;
+        case MSG_STATISTICS:
+            if (msg.data) statistics.push_back(static_cast<StatisticsRecord*>(msg.data)->sequence);
+            break;
+        case MSG_TUNER_PRESENT:
+            tunerReports.push_back(static_cast<int>(reinterpret_cast<intptr_t>(msg.data)));
+            break;
+        default:
+            break;
+        }
+        return 0;
+    }
+
+    template <typename T>
+    T Get(const T& field) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return field;
+    }
+    size_t ListingCount() { return Get(listings).size(); }
+    std::string LastListing() {
+        auto l = Get(listings);
+        return l.empty() ? std::string() : l.back();
+    }
+    size_t CountType(int type) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t n = 0;
+        for (int t : types) n += t == type ? 1 : 0;
+        return n;
+    }
+    bool WaitListings(size_t n, int timeoutMs = 3000) {
+        return WaitFor([&] { return ListingCount() >= n; }, timeoutMs);
+    }
+
+    std::vector<int> types;
+    std::vector<std::string> texts;
+    std::vector<std::string> printed;
+    std::vector<std::string> listings;
+    std::vector<int> statistics;
+    std::vector<int> tunerReports;
+
+private:
+    std::mutex m_mutex;
+};
+
+// A folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvgraphXXXXXX").string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        char* made = mkdtemp(buf.data());
+        path = made ? made : "";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    // The folder with a trailing "/".
+    std::string Folder() const { return path + "/"; }
+    void Write(const std::string& relative, const std::string& text) const {
+        std::filesystem::path p = std::filesystem::path(path) / relative;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream out(p, std::ios::binary);
+        out << text;
+    }
+
+    std::string path;
+};
+
+}  // namespace graphtest

@@ -1,0 +1,19 @@
+#pragma once
+#include "engine/CGraphNode.h"
+
+#include <atomic>
+
+// The skeleton of a graph node: it takes "init" and MSG_RESET, keeps one flag and emits nothing.
+class CTemplate : public CGraphNode {
+public:
+    CTemplate() = default;
+    ~CTemplate() override;
+
+    int OnMessage(CMessage msg) override;
+    const char* GetName() override { return "Template node"; }
+
+    bool IsInitialised() const { return initialised; }
+
+private:
+    std::atomic<bool> initialised{false};
+};
