@@ -1,0 +1,3 @@
+#include "encoding/CAudioCodecBase.h"
+
+CAudioCodecBase::~CAudioCodecBase() = default;

@@ -1,0 +1,181 @@
+#pragma once
+// Shared helpers of the encoder tests: PCM and picture fixtures, a Goertzel detector, running
+// ffmpeg/ffprobe on our output, and a node that captures what it is sent.
+#include "engine/CGraphNode.h"
+#include "engine/CMediaPacket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace enctest {
+
+inline std::vector<uint8_t> SinePcm(int rate, int channels, int frames, double freqLeft, double ampLeft,
+                                    double freqRight = 0.0, double ampRight = 0.0, int startFrame = 0) {
+    std::vector<uint8_t> out(static_cast<size_t>(frames) * channels * 2);
+    for (int i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            double f = (c == 0) ? freqLeft : freqRight;
+            double a = (c == 0) ? ampLeft : ampRight;
+            double t = static_cast<double>(i + startFrame) / rate;
+            auto v = static_cast<int16_t>(std::lround(a * std::sin(2.0 * M_PI * f * t)));
+            size_t at = (static_cast<size_t>(i) * channels + c) * 2;
+            out[at] = static_cast<uint8_t>(v & 0xFF);
+            out[at + 1] = static_cast<uint8_t>((static_cast<uint16_t>(v) >> 8) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// One channel of interleaved little-endian 16-bit PCM.
+inline std::vector<double> Channel(const uint8_t* pcm, size_t bytes, int channels, int channel) {
+    std::vector<double> out;
+    size_t frames = bytes / (2 * static_cast<size_t>(channels));
+    out.reserve(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        size_t at = (i * channels + channel) * 2;
+        out.push_back(static_cast<int16_t>(pcm[at] | (pcm[at + 1] << 8)));
+    }
+    return out;
+}
+
+// Amplitude of the frequency component in samples [begin, end).
+inline double Goertzel(const std::vector<double>& x, size_t begin, size_t end, double freq, int rate) {
+    double w = 2.0 * M_PI * freq / rate;
+    double coeff = 2.0 * std::cos(w);
+    double s1 = 0.0, s2 = 0.0;
+    for (size_t i = begin; i < end && i < x.size(); ++i) {
+        double s = x[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    double n = static_cast<double>(std::min(end, x.size()) - begin);
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / n;
+}
+
+inline bool HaveTool(const char* name) {
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+struct CommandResult {
+    int status = -1;
+    std::string output;  // stdout and stderr together
+};
+
+inline CommandResult RunCommand(const std::string& command) {
+    CommandResult r;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    r.status = pclose(p);
+    return r;
+}
+
+inline std::string TempPath(const std::string& name) {
+    return "/tmp/orv_enc_" + std::to_string(getpid()) + "_" + name;
+}
+
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Polls until pred holds or the deadline passes.
+inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A copy of one message a node sent.
+struct Captured {
+    int type = 0;
+    bool hasPacket = false;
+    CMediaPacket packet{0};
+    Captured() = default;
+    Captured(const Captured& o) : type(o.type), hasPacket(o.hasPacket), packet(o.packet) {}
+    std::vector<uint8_t> Bytes() const {
+        return hasPacket && packet.data ? std::vector<uint8_t>(packet.data, packet.data + packet.size)
+                                        : std::vector<uint8_t>();
+    }
+};
+
+class CaptureNode : public CGraphNode {
+public:
+    ~CaptureNode() override { StopWorker(); }
+    int OnMessage(CMessage msg) override {
+        Captured c;
+        c.type = msg.type;
+        bool packetType = msg.type == MSG_MEDIA || msg.type == MSG_VIDEO_PACKET || msg.type == MSG_AUDIO_PACKET ||
+                          msg.type == MSG_VIDEO_HEADER || msg.type == MSG_AUDIO_HEADER;
+        if (packetType && msg.data) {
+            c.hasPacket = true;
+            c.packet.~CMediaPacket();
+            new (&c.packet) CMediaPacket(*static_cast<CMediaPacket*>(msg.data));
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_items.push_back(c);
+        return 0;
+    }
+    const char* GetName() override { return "capture"; }
+
+    std::vector<Captured> Items() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_items;
+    }
+    std::vector<Captured> OfType(int type) {
+        std::vector<Captured> out;
+        for (const Captured& c : Items())
+            if (c.type == type) out.push_back(c);
+        return out;
+    }
+    size_t Count(int type) { return OfType(type).size(); }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_items.clear();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Captured> m_items;
+};
+
+// Links node -> capture both ways, as the graph does.
+inline void Link(CGraphNode& from, CGraphNode& to) {
+    from.AddOutput(&to);
+    to.AddInput(&from);
+}
+
+inline void PostText(CGraphNode& node, const std::string& text) { node.PostText(text.c_str()); }
+
+inline void PostMedia(CGraphNode& node, const std::vector<uint8_t>& data, int format, double timestamp,
+                      int width = 0, int height = 0) {
+    auto* p = new CMediaPacket(data.data(), timestamp, format, 0.0, 1, width, height, static_cast<int>(data.size()));
+    node.Post(MSG_MEDIA, p, true, ROUTE_LOCAL);
+}
+
+}  // namespace enctest
