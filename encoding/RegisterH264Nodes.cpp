@@ -1,6 +1,9 @@
 #include "encoding/RegisterEncodingNodes.h"
 
+#include "encoding/CH264EncoderNode.h"
 #include "engine/CNodeFactory.h"
 
-// enc16
-void RegisterH264Nodes() {}
+void RegisterH264Nodes() {
+    CNodeFactory::Register("enc16", &CreateNode<CH264EncoderNode>);
+    CNodeFactory::Register("videoencoder16", &CreateNode<CH264EncoderNode>);
+}

@@ -1,0 +1,262 @@
+#include "encoding/CH264EncoderNode.h"
+#include "encoding/H264Encoder.h"
+#include "encoding/RegisterEncodingNodes.h"
+#include "encoding/tests/H264TestPictures.h"
+#include "engine/CMediaPacket.h"
+#include "engine/CNodeFactory.h"
+#include "engine/MediaFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+struct Captured {
+    int type = 0;
+    bool hasData = false;
+    std::vector<uint8_t> bytes;
+    double timestamp = 0.0;
+    int format = 0;
+    int count = 0;
+    int width = 0;
+    int height = 0;
+};
+
+class CaptureNode : public CGraphNode {
+public:
+    ~CaptureNode() override { StopWorker(); }
+    int OnMessage(CMessage msg) override {
+        Captured c;
+        c.type = msg.type;
+        if (auto* p = static_cast<const CMediaPacket*>(msg.data); p && msg.type != MSG_TEXT) {
+            c.hasData = true;
+            c.bytes.assign(p->data, p->data + p->size);
+            c.timestamp = p->timestamp;
+            c.format = p->format;
+            c.count = p->count;
+            c.width = p->width;
+            c.height = p->height;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back(std::move(c));
+        return 0;
+    }
+    const char* GetName() override { return "capture"; }
+
+    // Waits until n messages arrived (at most a few seconds) and returns a copy of them.
+    std::vector<Captured> WaitFor(size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_messages.size() >= n || std::chrono::steady_clock::now() > deadline) return m_messages;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Captured> m_messages;
+};
+
+CMessage Frame(int index, int format = MEDIA_FORMAT_YUV420P, int size = 176 * 144 * 3 / 2) {
+    const auto pic = H264TestPicture(176, 144, index);
+    auto* p = new CMediaPacket(pic.data(), index * 0.1, format, 0.1, 1, 176, 144, size);
+    return CMessage(MSG_MEDIA, p, true, ROUTE_LOCAL);
+}
+
+CMessage Text(const char* s) {
+    char* t = new char[std::strlen(s) + 1];
+    std::strcpy(t, s);
+    return CMessage(MSG_TEXT, t, true, ROUTE_LOCAL);
+}
+
+struct Linked {
+    Linked() {
+        node.AddOutput(&capture);
+        capture.AddInput(&node);
+    }
+    CaptureNode capture;  // destroyed after the node
+    CH264EncoderNode node;
+};
+
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    FILE* f = popen((command + " 2>&1").c_str(), "r");
+    if (!f) return "popen failed";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+int NalType(const std::vector<uint8_t>& b) { return b.size() > 4 ? (b[4] & 0x1F) : -1; }
+}  // namespace
+
+TEST(H264EncoderAdapter, CodecFacts) {
+    H264Encoder e;
+    EXPECT_STREQ(e.GetCodecName(), "H.264");
+    EXPECT_EQ(e.GetCodecId(), 64);
+    EXPECT_EQ(e.GetMaxOutputSize(), -1);
+    EXPECT_EQ(e.GetHeaderSize(), 0);
+    EXPECT_EQ(e.GetHeaderData(), nullptr);
+    EXPECT_EQ(e.GetReferencePicture(), nullptr);
+    e.SetOptions("");
+    EXPECT_EQ(e.InitEncoder(176, 144, 0, 0), 0);
+    EXPECT_EQ(e.InitEncoder(176, 144, 0, 0), -1);
+    EXPECT_EQ(e.GetMaxOutputSize(), 176 * 144 * 4);
+    H264Encoder second;  // the process's one handle is taken
+    second.SetOptions("");
+    EXPECT_EQ(second.InitEncoder(176, 144, 0, 0), -1);
+    KBOR_Picture pic;
+    std::vector<char> out(176 * 144 * 4);
+    int before = 7;
+    EXPECT_EQ(second.EncodePicture(out.data(), &pic, &before), -1);
+    EXPECT_EQ(before, 0);
+}
+
+TEST(H264EncoderAdapter, RefusedSizeGivesTheLibraryResult) {
+    H264Encoder e;
+    e.SetOptions("");
+    EXPECT_EQ(e.InitEncoder(8, 144, 0, 0), -3);  // SourceWidth is at least 16
+}
+
+TEST(H264EncoderNode, RegisteredUnderBothWords) {
+    RegisterEncodingNodes();
+    for (const char* word : {"enc16", "videoencoder16"}) {
+        auto node = CNodeFactory::Create(word);
+        ASSERT_NE(node, nullptr) << word;
+        EXPECT_STREQ(node->GetName(), "0x16 encoder node");
+    }
+}
+
+TEST(H264EncoderNode, InitTwiceWorksAndASecondNodeIsRefused) {
+    CH264EncoderNode a;
+    EXPECT_EQ(a.OnMessage(Text("init")), 0);
+    EXPECT_EQ(a.OnMessage(Text("init")), 0);
+    CH264EncoderNode b;
+    EXPECT_EQ(b.OnMessage(Text("init")), -1);
+    EXPECT_EQ(b.OnMessage(Frame(0)), -1);
+    EXPECT_EQ(b.OnMessage(Text("other words")), 0);
+    EXPECT_EQ(b.OnMessage(CMessage(MSG_TEXT, nullptr, true, ROUTE_LOCAL)), -1);
+    EXPECT_EQ(a.OnMessage(Frame(0)), 0);
+}
+
+TEST(H264EncoderNode, FramesBeforeInitAreRefused) {
+    CH264EncoderNode a;
+    EXPECT_EQ(a.OnMessage(Frame(0)), -1);
+}
+
+TEST(H264EncoderNode, HeaderRequestBeforeTheFirstFrameHasNoData) {
+    Linked l;
+    ASSERT_EQ(l.node.OnMessage(Text("init")), 0);
+    l.node.PostMessage(CMessage(MSG_REQUEST_HEADERS, nullptr, true, ROUTE_LOCAL));
+    auto got = l.capture.WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, MSG_VIDEO_HEADER);
+    EXPECT_FALSE(got[0].hasData);
+}
+
+TEST(H264EncoderNode, FirstFrameSendsHeaderThenIdrThenSingleSlices) {
+    Linked l;
+    l.node.PostMessage(Text("init"));
+    l.node.PostMessage(Frame(0, MEDIA_FORMAT_RGB24, 176 * 144 * 3));  // ignored
+    l.node.PostMessage(Frame(0, MEDIA_FORMAT_YUV420P, 1000));         // too short: skipped
+    for (int i = 0; i < 3; ++i) l.node.PostMessage(Frame(i));
+    l.node.PostMessage(CMessage(MSG_REQUEST_HEADERS, nullptr, true, ROUTE_LOCAL));
+    auto got = l.capture.WaitFor(5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].type, MSG_VIDEO_HEADER);
+    ASSERT_TRUE(got[0].hasData);
+    EXPECT_EQ(NalType(got[0].bytes), 7);
+    EXPECT_EQ(got[0].format, MEDIA_FORMAT_H264);
+    EXPECT_EQ(got[0].count, 0);
+    EXPECT_EQ(got[0].width, 0);
+    EXPECT_DOUBLE_EQ(got[0].timestamp, 0.0);
+    // SPS then PPS, both with the long start code.
+    const std::vector<uint8_t> sc = {0, 0, 0, 1};
+    EXPECT_TRUE(std::equal(sc.begin(), sc.end(), got[0].bytes.begin()));
+    bool ppsFound = false;
+    for (size_t i = 4; i + 4 < got[0].bytes.size(); ++i)
+        if (std::equal(sc.begin(), sc.end(), got[0].bytes.begin() + i) && (got[0].bytes[i + 4] & 0x1F) == 8)
+            ppsFound = true;
+    EXPECT_TRUE(ppsFound);
+
+    EXPECT_EQ(got[1].type, MSG_VIDEO_PACKET);
+    EXPECT_EQ(NalType(got[1].bytes), 5);
+    EXPECT_EQ(got[1].format, MEDIA_FORMAT_H264);
+    EXPECT_EQ(got[1].count, 1);
+    EXPECT_EQ(got[1].width, 176);
+    EXPECT_EQ(got[1].height, 144);
+    EXPECT_DOUBLE_EQ(got[1].timestamp, 0.0);
+    for (int i = 2; i < 4; ++i) {
+        EXPECT_EQ(got[i].type, MSG_VIDEO_PACKET);
+        EXPECT_EQ(NalType(got[i].bytes), 1);
+        EXPECT_NEAR(got[i].timestamp, (i - 1) * 0.1, 1e-9);
+    }
+    EXPECT_EQ(got[4].type, MSG_VIDEO_HEADER);
+    EXPECT_EQ(got[4].bytes, got[0].bytes);
+}
+
+// The header and the packets of a 100-frame run, decoded by ffmpeg, match the input.
+TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
+    const int frames = 100;
+    const size_t frameBytes = 176 * 144 * 3 / 2;
+    Linked l;
+    l.node.PostMessage(Text("init"));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) l.node.PostMessage(Frame(i));
+    auto got = l.capture.WaitFor(frames + 1);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(got.size(), static_cast<size_t>(frames + 1));
+    std::printf("enc16: %d frames in %.3f s, %.0f frames per second\n", frames, seconds, frames / seconds);
+
+    const auto dir = std::filesystem::temp_directory_path() / ("orv-h264-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string stream = (dir / "x.264").string();
+    const std::string decoded = (dir / "x.yuv").string();
+    {
+        std::ofstream f(stream, std::ios::binary);
+        for (const Captured& c : got) f.write(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+    }
+    EXPECT_EQ(got[0].type, MSG_VIDEO_HEADER);
+
+    EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,profile,width,height -of default=nw=1 " + stream),
+              "codec_name=h264\nprofile=Constrained Baseline\nwidth=176\nheight=144\n");
+    const std::string frameList = RunCommand("ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 " + stream);
+    std::istringstream lines(frameList);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line, n % 30 == 0 ? "1,I" : "0,P") << "frame " << n;
+        ++n;
+    }
+    EXPECT_EQ(n, frames);
+    EXPECT_EQ(RunCommand("ffmpeg -v error -f h264 -i " + stream + " -f null -"), "");
+
+    EXPECT_EQ(RunCommand("ffmpeg -v error -y -f h264 -i " + stream + " -f rawvideo -pix_fmt yuv420p " + decoded), "");
+    std::ifstream in(decoded, std::ios::binary);
+    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(all.size(), frames * frameBytes);
+    double worst = 99.0;
+    for (int i = 0; i < frames; ++i) {
+        const auto pic = H264TestPicture(176, 144, i);
+        worst = std::min(worst, H264Psnr(pic.data(), all.data() + i * frameBytes, frameBytes));
+    }
+    std::printf("enc16: lowest PSNR %.2f dB\n", worst);
+    EXPECT_GT(worst, 30.0);
+    std::filesystem::remove_all(dir);
+}
