@@ -1,6 +1,10 @@
 #include "encoding/RegisterEncodingNodes.h"
 
+#include "encoding/CAVCAudioResampler.h"
 #include "engine/CNodeFactory.h"
 
 // enc21, avcconv
-void RegisterAudioNodes() {}
+void RegisterAudioNodes() {
+    CNodeFactory::Register("avcconv", &CreateNode<CAVCAudioResampler>);
+    CNodeFactory::Register("audioconverter", &CreateNode<CAVCAudioResampler>);
+}
