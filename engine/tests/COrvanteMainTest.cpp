@@ -1,0 +1,222 @@
+#include "engine/COrvanteMain.h"
+
+#include "engine/CGraph.h"
+#include "engine/CMediaPacket.h"
+#include "engine/CNodeFactory.h"
+#include "engine/MainPrintf.h"
+#include "engine/RegisterAllNodes.h"
+#include "engine/ThreadUtils.h"
+#include "engine/tests/CGraphTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+using graphtest::Recorder;
+using graphtest::TempDir;
+using graphtest::WaitFor;
+
+namespace {
+
+class ControlProbe : public CGraphNode {
+public:
+    ~ControlProbe() override { StopWorker(); }
+    int OnMessage(CMessage msg) override {
+        counts[msg.type & 63]++;
+        return 0;
+    }
+    const char* GetName() override { return "Control probe"; }
+    std::atomic<int> counts[64] = {};
+};
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegisterAllNodes();
+        CNodeFactory::Register("controlprobe", &CreateNode<ControlProbe>);
+    }
+    void Start() { main = std::make_unique<COrvanteMain>(home.Folder(), &listener); }
+    void TearDown() override { main.reset(); }
+
+    // Posts the line and waits until the controller and the graph have both handled it.
+    void Run(const std::string& line) {
+        main->PostText(line.c_str());
+        WaitFor([&] { return main->QueuedCount() == 0; });
+        size_t before = listener.ListingCount();
+        main->PostText("showgraph");
+        listener.WaitListings(before + 1, 2000);
+    }
+    bool WaitPrinted(const std::string& text) {
+        return WaitFor([&] {
+            for (const auto& p : listener.Get(listener.printed))
+                if (p == text) return true;
+            return false;
+        });
+    }
+    ControlProbe* Probe(int id) { return dynamic_cast<ControlProbe*>(main->GetGraph()->GetNode(id)); }
+
+    graphtest::ShortSleepClock clock;
+    TempDir home;
+    Recorder listener;
+    std::unique_ptr<COrvanteMain> main;
+};
+
+TEST_F(ControllerTest, PrintfReachesEveryListener) {
+    Start();
+    Recorder second;
+    main->AddListener(&second, false);
+    main->PostText("printf hello world");
+    EXPECT_TRUE(WaitPrinted("hello world"));
+    EXPECT_TRUE(WaitFor([&] { return second.Get(second.printed).size() == 1; }));
+    EXPECT_EQ(second.Get(second.printed)[0], "hello world");
+    main->RemoveListener(&second);
+}
+
+TEST_F(ControllerTest, StartScriptOutputReachesTheFirstListener) {
+    home.Write("scripts/autostart.orv", "printf from the start script\n");
+    Start();
+    EXPECT_TRUE(WaitPrinted("from the start script"));
+    EXPECT_EQ(main->GetLastScript(), "autostart.orv");
+}
+
+TEST_F(ControllerTest, ListenerRegisteredTwiceGetsTwoCopiesAndOneRemoveTakesBoth) {
+    Start();
+    Recorder extra;
+    main->AddListener(&extra, false);
+    main->Post(MSG_ADD_LISTENER, &extra, false, ROUTE_LOCAL);
+    EXPECT_TRUE(WaitFor([&] { return main->ListenerCount() == 3; }));
+    main->PostText("echo dropped words");
+    EXPECT_TRUE(WaitFor([&] { return extra.CountType(MSG_ECHO) == 2; }));
+    main->Post(MSG_REMOVE_LISTENER, &extra, false, ROUTE_LOCAL);
+    EXPECT_TRUE(WaitFor([&] { return main->ListenerCount() == 1; }));
+    main->PostText("echo");
+    EXPECT_TRUE(WaitFor([&] { return listener.CountType(MSG_ECHO) == 2; }));
+    EXPECT_EQ(extra.CountType(MSG_ECHO), 2u);
+}
+
+TEST_F(ControllerTest, StartStopSdpAndTunerTravelDownstreamFromNodeZero) {
+    Start();
+    for (const char* line : {"begingraph", "add controlprobe", "add controlprobe", "add controlprobe", "link 0 1",
+                             "link 1 2"})
+        main->PostText(line);
+    Run("start");
+    for (const char* line : {"stop", "sdp", "showtuner", "hidetuner"}) main->PostText(line);
+    ASSERT_TRUE(WaitFor([&] { return Probe(2) && Probe(2)->counts[MSG_HIDE_TUNER] == 1; }));
+    for (int id : {1, 2})
+        for (int type : {MSG_START, MSG_STOP, MSG_SDP, MSG_SHOW_TUNER, MSG_HIDE_TUNER})
+            EXPECT_EQ(Probe(id)->counts[type], 1) << id << " " << type;
+    for (int type : {MSG_START, MSG_STOP, MSG_SDP}) EXPECT_EQ(Probe(3)->counts[type], 0);
+}
+
+TEST_F(ControllerTest, MonitoringStatisticsAndListingsAreBroadcast) {
+    Start();
+    Run("begingraph");
+    EXPECT_EQ(listener.LastListing(), "[0] Graph Controller Head\r\n");
+    main->GetGraph()->Post(MSG_MONITOR, new CMediaPacket(8), true, ROUTE_LOCAL);
+    main->GetGraph()->Post(MSG_FRAME_TIME, new CMediaPacket(0), true, ROUTE_LOCAL);
+    main->GetGraph()->Post(MSG_STATISTICS, new StatisticsRecord{3, 1, 5, 6}, true, ROUTE_LOCAL);
+    EXPECT_TRUE(WaitFor([&] {
+        return listener.CountType(MSG_MONITOR) == 1 && listener.CountType(MSG_FRAME_TIME) == 1 &&
+               listener.CountType(MSG_STATISTICS) == 1;
+    }));
+    // The graph's construction and each "begingraph" report that no tuner is present.
+    EXPECT_EQ(listener.Get(listener.tunerReports), (std::vector<int>{0, 0}));
+}
+
+TEST_F(ControllerTest, CommandResults) {
+    Start();
+    WaitFor([&] { return main->QueuedCount() == 0; });
+    EXPECT_EQ(main->ExecuteCommand("nosuchword"), 1);
+    EXPECT_EQ(main->ExecuteCommand("error ERROR: something"), 1);
+    EXPECT_EQ(main->ExecuteCommand("generate"), -1);
+    EXPECT_EQ(main->ExecuteCommand("inout"), -1);
+    EXPECT_EQ(main->ExecuteCommand("echo"), 0);
+    EXPECT_EQ(main->ExecuteCommand("printf"), 0);
+    EXPECT_EQ(main->ExecuteCommand("startsnmp"), 1);
+    EXPECT_EQ(main->ExecuteCommand("opentelnet 3310"), 0);
+    EXPECT_EQ(main->ExecuteCommand("begingraph"), 0);
+    EXPECT_EQ(main->ExecuteCommand("stop"), 0);
+    EXPECT_EQ(main->ExecuteCommand("exec missing.orv"), -1);
+    EXPECT_EQ(main->ExecuteCommand("exec"), -1);  // the scripts folder itself is no script
+}
+
+TEST_F(ControllerTest, CloseDeletesTheGraphAndGraphCommandsThenFail) {
+    Start();
+    main->Post(MSG_CLOSE, nullptr, false, ROUTE_LOCAL);
+    ASSERT_TRUE(WaitFor([&] { return main->GetGraph() == nullptr; }));
+    for (const char* line : {"begingraph", "add none", "link 0 1", "msg 1 init", "stop", "sdp", "showtuner",
+                             "hidetuner"})
+        EXPECT_EQ(main->ExecuteCommand(line), -1) << line;
+    EXPECT_EQ(main->ExecuteCommand("start"), 0);
+}
+
+TEST_F(ControllerTest, LastScriptNamesTheLastScriptThatOpened) {
+    home.Write("scripts/demo.orv", "# nothing\n");
+    Start();
+    main->PostText("lastscript");
+    EXPECT_TRUE(WaitPrinted("Script: none"));
+    main->PostText("exec demo.orv");
+    main->PostText("exec missing.orv");
+    main->PostText("lastexec");
+    EXPECT_TRUE(WaitPrinted("Script: demo.orv"));
+}
+
+TEST_F(ControllerTest, MainPrintfPostsThroughTheSingletonAndCutsAt64KiB) {
+    Start();
+    EXPECT_EQ(COrvanteMain::GetSingleton(), main.get());
+    EXPECT_EQ(MainPrintf("%d apples", 3), 0);
+    EXPECT_TRUE(WaitPrinted("3 apples"));
+    std::string longText(70000, 'x');
+    EXPECT_EQ(MainPrintf("%s", longText.c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] { return listener.Get(listener.printed).size() == 2; }));
+    EXPECT_EQ(listener.Get(listener.printed)[1], std::string(65528, 'x'));
+    main.reset();
+    EXPECT_EQ(COrvanteMain::GetSingleton(), nullptr);
+    EXPECT_EQ(MainPrintf("after"), -1);
+}
+
+TEST_F(ControllerTest, SecondControllerDoesNotReplaceTheSingleton) {
+    Start();
+    Recorder secondListener;
+    auto second = std::make_unique<COrvanteMain>(home.Folder(), &secondListener);
+    EXPECT_EQ(COrvanteMain::GetSingleton(), main.get());
+    MainPrintf("to the first");
+    EXPECT_TRUE(WaitPrinted("to the first"));
+    second.reset();
+    EXPECT_EQ(COrvanteMain::GetSingleton(), main.get());
+    MainPrintf("still the first");
+    EXPECT_TRUE(WaitPrinted("still the first"));
+    // The error text was run as a command and ignored: nothing printed it.
+    for (const auto& p : listener.Get(listener.printed)) EXPECT_EQ(p.find("ERROR"), std::string::npos);
+    EXPECT_TRUE(secondListener.Get(secondListener.printed).empty());
+}
+
+TEST_F(ControllerTest, ShutdownBroadcastsAndLeavesNoThreadOrLogBehind) {
+    home.Write("inputs/sources.cfg", "selecteddevice=test\nfile=\n");
+    int threadsBefore = RegisteredThreadCount();
+    Start();
+    for (const char* line : {"begingraph", "addselectedsource", "add none", "link 0 1", "link 1 2", "start"})
+        main->PostText(line);
+    EXPECT_TRUE(WaitFor([&] { return listener.CountType(MSG_MONITOR) > 0; }));
+    main.reset();
+    EXPECT_EQ(listener.CountType(MSG_SHUTDOWN), 1u);
+    EXPECT_EQ(RegisteredThreadCount(), threadsBefore);
+    EXPECT_TRUE(std::filesystem::is_directory(home.path + "/log"));
+}
+
+TEST(ControllerFolders, FoldersLieBeneathTheHomeFolder) {
+    graphtest::ShortSleepClock clock;
+    TempDir home;
+    COrvanteMain main(home.path);  // without the trailing "/"
+    EXPECT_EQ(main.GetHomeFolder(), home.path + "/");
+    EXPECT_EQ(main.GetScriptsFolder(), home.path + "/scripts/");
+    EXPECT_EQ(main.GetInputsFolder(), home.path + "/inputs/");
+    EXPECT_EQ(main.GetLogFolder(), home.path + "/log/");
+    EXPECT_EQ(main.GetOutputFolder(), home.path + "/output/");
+    std::string exe = COrvanteMain::ExecutableFolder();
+    EXPECT_TRUE(std::filesystem::exists(exe + "orv_engine_tests")) << exe;
+}
+
+}  // namespace
