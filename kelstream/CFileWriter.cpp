@@ -1,0 +1,250 @@
+#include "kelstream/CFileWriter.h"
+
+#include "engine/ByteOrder.h"
+#include "engine/CMediaPacket.h"
+#include "engine/CStreamChunk.h"
+#include "engine/Clock.h"
+#include "engine/MainPrintf.h"
+#include "engine/MediaFormat.h"
+#include "kelstream/KelStreamFormat.h"
+#include "kelstream/TextCommand.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <limits>
+
+void CFileWriter::Recording::Close() {
+    if (file) std::fclose(file);
+    file = nullptr;
+}
+
+CFileWriter::CFileWriter() {
+    m_native.name = "out.N.yuv";
+    m_yuv.name = "out.yuv";
+    m_bin.name = "out.bin";
+    m_kel.name = "out.kel";
+}
+
+CFileWriter::~CFileWriter() {
+    StopWorker();
+    m_native.Close();
+    m_yuv.Close();
+    m_bin.Close();
+    m_kel.Close();
+    if (m_index) std::fclose(m_index);
+    CloseLog();
+}
+
+bool CFileWriter::IsSafeFileName(const std::string& name) {
+    if (name.empty() || name[0] == '/') return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+int CFileWriter::OnMessage(CMessage msg) {
+    switch (msg.type) {
+    case MSG_TEXT:
+        return msg.data ? OnText(static_cast<const char*>(msg.data)) : 0;
+    case MSG_RESTART_WRITER:
+        Init();
+        return 0;
+    case MSG_FRAME_TIME:
+        if (msg.data) {
+            const auto& p = *static_cast<const CMediaPacket*>(msg.data);
+            if (p.format == MEDIA_FORMAT_YUV420P) OnRawPacket(m_native, p, "yuv", false);
+        }
+        return 0;
+    case MSG_MEDIA:
+    case MSG_VIDEO_PACKET:
+    case MSG_AUDIO_PACKET:
+        if (msg.data) {
+            const auto& p = *static_cast<const CMediaPacket*>(msg.data);
+            if (p.format == MEDIA_FORMAT_YUV420P)
+                OnRawPacket(m_yuv, p, "yuv", false);
+            else if (p.format == MEDIA_FORMAT_THEORA || p.format == MEDIA_FORMAT_H264 ||
+                     p.format == MEDIA_FORMAT_VORBIS)
+                OnRawPacket(m_bin, p, "bin", true);
+        }
+        return 0;
+    case MSG_STREAM_CHUNK:
+        if (msg.data) OnChunk(*static_cast<const CStreamChunk*>(msg.data));
+        return 0;
+    case MSG_VIDEO_HEADER:
+    case MSG_AUDIO_HEADER:
+        if (msg.data) {
+            const auto& p = *static_cast<const CMediaPacket*>(msg.data);
+            if (p.data && p.size > 0)
+                m_codecHeader.assign(p.data, p.data + p.size);
+            else
+                m_codecHeader.clear();
+        }
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void CFileWriter::Init() {
+    if (m_initialised) {
+        m_native.count = m_yuv.count = m_bin.count = m_kel.count = 0;
+        m_firstChunk = true;
+        m_codecHeader.clear();
+    }
+    SendToInputs(CMessage(MSG_REQUEST_HEADERS, nullptr, false, ROUTE_LOCAL));
+    // Gives the encoders time to answer before the next item arrives.
+    CClock::Get().SleepMicros(50 * 1000);
+    m_initialised = true;
+}
+
+int CFileWriter::OnText(const char* text) {
+    TextCommand cmd(text);
+    if (cmd.word == "init") {
+        Init();
+        return 0;
+    }
+    Recording* rec = nullptr;
+    if (cmd.word == "native" || cmd.word == "yuvn")
+        rec = &m_native;
+    else if (cmd.word == "yuv")
+        rec = &m_yuv;
+    else if (cmd.word == "bin")
+        rec = &m_bin;
+    else if (cmd.word == "kel")
+        rec = &m_kel;
+    if (rec == nullptr) return 0;
+    if (!cmd.hasRest) return -1;
+
+    int count = kDefaultCount;
+    std::string name;
+    {
+        // The name is the one word after the count.
+        int consumed = 0;
+        int parsed = std::sscanf(cmd.args, "%d%n", &count, &consumed);
+        if (parsed == 1) {
+            const char* rest = cmd.args + consumed;
+            while (*rest == ' ' || *rest == '\t') ++rest;
+            const char* end = rest;
+            while (*end && *end != ' ' && *end != '\t' && *end != '\r' && *end != '\n') ++end;
+            name.assign(rest, end);
+        } else {
+            count = kDefaultCount;
+        }
+    }
+    if (!name.empty()) {
+        if (name.size() > kMaxNameLength) {
+            MainPrintf("file writer: file name longer than %zu characters refused\n", kMaxNameLength);
+            return -1;
+        }
+        if (!IsSafeFileName(name)) {
+            MainPrintf("file writer: file name \"%s\" refused: it must be relative to the current folder "
+                       "and may not contain \"..\"\n",
+                       name.c_str());
+            return -1;
+        }
+    } else {
+        if (rec == &m_native)
+            name = "out.N.yuv";
+        else if (rec == &m_yuv)
+            name = "out.yuv";
+        else if (rec == &m_bin)
+            name = "out.bin";
+        else
+            name = "out.kel";
+    }
+    if (rec == &m_kel && m_kel.count == 0) m_firstChunk = true;
+    rec->count = count > 0 ? count : 0;
+    rec->name = name;
+    return 0;
+}
+
+void CFileWriter::OpenLog() {
+    if (m_log == nullptr) m_log = std::fopen(kLogName, "a");
+}
+
+void CFileWriter::CloseLog() {
+    if (m_log) std::fclose(m_log);
+    m_log = nullptr;
+}
+
+void CFileWriter::Log(const char* format, ...) {
+    if (m_log == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(m_log, format, args);
+    va_end(args);
+}
+
+void CFileWriter::OnRawPacket(Recording& rec, const CMediaPacket& packet, const char* logTag, bool withHeader) {
+    OpenLog();
+    if (rec.count > 0) {
+        if (rec.file == nullptr) {
+            rec.file = std::fopen(rec.name.c_str(), "wb");
+            if (rec.file && withHeader && !m_codecHeader.empty())
+                std::fwrite(m_codecHeader.data(), 1, m_codecHeader.size(), rec.file);
+        }
+        if (rec.file) {
+            int size = packet.data ? packet.size : 0;
+            if (size > 0) std::fwrite(packet.data, 1, static_cast<size_t>(size), rec.file);
+            Log("%s: time %.5lf size %d\n", logTag, packet.timestamp, size);
+            --rec.count;
+        }
+    }
+    if (rec.count == 0) rec.Close();
+    CloseLog();
+}
+
+void CFileWriter::OnChunk(const CStreamChunk& chunk) {
+    if (m_kel.count > 0) {
+        OpenLog();
+        if (m_kel.file == nullptr) m_kel.file = std::fopen(m_kel.name.c_str(), "wb");
+        if (m_kel.file && m_index == nullptr) {
+            m_index = std::fopen((m_kel.name + ".index").c_str(), "wb");
+            m_indexOffset = 0;
+        }
+        if (m_kel.file && m_index) {
+            const uint8_t* data = chunk.data;
+            const size_t length = data ? chunk.length : 0;
+            uint32_t smallest = std::numeric_limits<uint32_t>::max();
+            bool wroteAny = false;
+            size_t at = 0;
+            while (at + KEL20_RECORD_HEADER_SIZE <= length) {
+                uint32_t recordLength = GetLE32(data + at);
+                if (recordLength < KEL20_RECORD_HEADER_SIZE || recordLength > length - at) break;
+                uint8_t kind = data[at + KEL20_RH_KIND];
+                uint32_t time = GetLE32(data + at + KEL20_RH_TIME);
+                if (time != 0 && time < smallest) smallest = time;
+                if (m_firstChunk || (kind & KEL_PACKET_CONFIG) == 0) {
+                    std::fwrite(data + at, 1, recordLength, m_kel.file);
+                    wroteAny = true;
+                    if (kind & KEL_PACKET_AUDIO)
+                        Log("kel: audio: time %d size %d, duration: %d\n", static_cast<int>(time),
+                            static_cast<int>(recordLength), GetLE16(data + at + KEL20_RH_RATE));
+                    else
+                        Log("kel: non-audio: time %d size %d\n", static_cast<int>(time),
+                            static_cast<int>(recordLength));
+                }
+                at += recordLength;
+            }
+            --m_kel.count;
+            // The file keeps wanting its header until a chunk with records has been written whole.
+            if (wroteAny) m_firstChunk = false;
+            uint8_t entry[8];
+            PutLE32(entry, smallest == std::numeric_limits<uint32_t>::max() ? 0 : smallest);
+            PutLE32(entry + 4, m_indexOffset);
+            std::fwrite(entry, 1, sizeof(entry), m_index);
+            m_indexOffset += chunk.length;
+        }
+    }
+    if (m_kel.count == 0) {
+        m_kel.Close();
+        if (m_index) std::fclose(m_index);
+        m_index = nullptr;
+    }
+    CloseLog();
+}

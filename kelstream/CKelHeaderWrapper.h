@@ -1,0 +1,50 @@
+#pragma once
+#include "engine/CGraphNode.h"
+#include "kelstream/CPacketHeadersV2_0.h"
+#include "kelstream/KelStreamFormat.h"
+
+#include <cstdint>
+#include <vector>
+
+struct CPacketLists;
+
+// Turns each batch of send units into one version 2.0 Kel stream chunk (file header, the codec
+// configuration records, the batch's packets) and wraps session descriptions into "sdp" chunks.
+// Chunks go to every output as MSG_STREAM_CHUNK; chunk numbers run 0..255 and wrap.
+class CKelHeaderWrapper : public CGraphNode {
+public:
+    static constexpr uint32_t kSequenceLimit = 255;
+    static constexpr size_t kInitialBuffer = 3 * 1024 * 1024;
+
+    CKelHeaderWrapper();
+    ~CKelHeaderWrapper() override;
+
+    int OnMessage(CMessage msg) override;
+    const char* GetName() override { return "Kelheader wrapper"; }
+
+private:
+    void OnText(const char* text);
+    void OnSdpText(const char* text);
+    void OnBundle(const CMessage& msg);
+    void AppendUnit(const CPacketLists& unit, bool& first, bool& videoConfigDone, bool& audioConfigDone);
+    void SendChunk(const char* tag, const uint8_t* data, size_t length);
+    uint8_t* Room(size_t n);
+
+    uint32_t m_nextSequence = 0;
+    // Grows when a batch needs more; nothing is cut for size.
+    std::vector<uint8_t> m_work;
+    size_t m_position = 0;
+    CPacketHeadersV2_0 m_headers;
+
+    int m_width = 176;
+    int m_height = 144;
+    int m_channels = 1;
+    int m_sampleRate = 8000;
+    double m_frameRate = 10.0;
+
+    std::vector<uint8_t> m_videoConfig;
+    std::vector<uint8_t> m_audioConfig;
+    uint8_t m_videoCodec = KEL_CODEC_THEORA;
+    uint8_t m_audioCodec = KEL_CODEC_VORBIS;
+    bool m_oldHeader = false;
+};

@@ -1,0 +1,42 @@
+#pragma once
+#include "engine/CGraphNode.h"
+
+#include <deque>
+
+class CMediaPacket;
+struct CPacketLists;
+
+// Gathers coded video and audio packets into send units (one merged audio packet and video
+// pieces), reports each unit upstream, and sends a batch of units on once it covers more than
+// its window. Codec headers and session descriptions pass through unchanged.
+class CSendDataAggregator : public CGraphNode {
+public:
+    // A piece holds at most this many payload bytes, so that its record (16-byte header
+    // included) stays within what the readers accept.
+    static constexpr int kMaxPiecePayload = 63984;
+    static constexpr double kVideoSpanLimit = 5.5;
+    static constexpr double kDefaultWindow = 5.0;
+
+    CSendDataAggregator();
+    ~CSendDataAggregator() override;
+
+    int OnMessage(CMessage msg) override;
+    const char* GetName() override { return "Send data aggregator"; }
+
+private:
+    void OnText(const char* text);
+    void OnVideoPacket(const CMessage& msg);
+    void OnAudioPacket(const CMessage& msg);
+    void BuildSendUnit();
+    void AddToBatch(const CMessage& unit);
+    void ReportStatistics(int audioBytes, int videoBytes);
+
+    std::deque<CMessage> m_videoQueue;
+    std::deque<CMessage> m_audioQueue;
+    std::deque<CMessage> m_batch;
+    double m_videoSpan = 0.0;
+    double m_audioDuration = 0.0;
+    double m_batchDuration = 0.0;
+    double m_window = kDefaultWindow;
+    int m_statisticsSequence = 0;
+};
