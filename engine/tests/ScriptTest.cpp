@@ -1,0 +1,198 @@
+#include "engine/COrvanteMain.h"
+
+#include "engine/CGraph.h"
+#include "engine/RegisterAllNodes.h"
+#include "engine/ScriptText.h"
+#include "engine/tests/CGraphTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+using graphtest::Recorder;
+using graphtest::TempDir;
+using graphtest::WaitFor;
+
+namespace {
+
+TEST(ScriptText, DefinesApplyInOrderAndNeverReplaceTheirOwnValue) {
+    struct Case {
+        const char* line;
+        ScriptDefines defines;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"link SRC ENC", {{"SRC", "1"}, {"ENC", "2"}}, "link 1 2"},
+        {"A", {{"A", "AB"}}, "AB"},
+        {"AAA", {{"A", "AB"}}, "ABABAB"},
+        {"msg X init", {{"X", "Y"}, {"Y", "7"}}, "msg 7 init"},  // a later name matches in earlier values
+        {"msg Y init", {{"Y", "X"}, {"X", "7"}}, "msg 7 init"},
+        {"NODEX", {{"NODE", "3"}}, "3X"},                     // plain text, not word by word
+        {"gone X", {{"X", ""}}, "gone "},
+        {"untouched", {}, "untouched"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ApplyScriptDefines(c.line, c.defines), c.expected) << c.line;
+}
+
+TEST(ScriptText, DefineNeedsAName) {
+    std::string name, value;
+    EXPECT_TRUE(ParseScriptDefine("SRC 1", name, value));
+    EXPECT_EQ(name, "SRC");
+    EXPECT_EQ(value, "1");
+    EXPECT_TRUE(ParseScriptDefine("  EMPTY", name, value));
+    EXPECT_EQ(name, "EMPTY");
+    EXPECT_EQ(value, "");
+    EXPECT_FALSE(ParseScriptDefine("", name, value));
+    EXPECT_FALSE(ParseScriptDefine("   ", name, value));
+}
+
+TEST(ScriptText, LinesEndAtLfOrCrLfAndOverlongLinesAreSkippedWhole) {
+    std::string text = "one\r\ntwo\n" + std::string(299, 'a') + "\n" + std::string(300, 'b') + "\n" +
+                       std::string(1000, 'c') + "\r\nlast";
+    std::istringstream in(text);
+    std::string line;
+    EXPECT_EQ(ReadScriptLine(in, line), ScriptLineRead::Line);
+    EXPECT_EQ(line, "one");
+    EXPECT_EQ(ReadScriptLine(in, line), ScriptLineRead::Line);
+    EXPECT_EQ(line, "two");
+    EXPECT_EQ(ReadScriptLine(in, line), ScriptLineRead::Line);
+    EXPECT_EQ(line, std::string(299, 'a'));
+    EXPECT_EQ(ReadScriptLine(in, line), ScriptLineRead::TooLong);
+    EXPECT_EQ(ReadScriptLine(in, line), ScriptLineRead::TooLong);
+    EXPECT_EQ(ReadScriptLine(in, line), ScriptLineRead::Line);
+    EXPECT_EQ(line, "last");
+    EXPECT_EQ(ReadScriptLine(in, line), ScriptLineRead::End);
+}
+
+class ScriptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegisterAllNodes();
+        main = std::make_unique<COrvanteMain>(home.Folder(), &listener);
+        // With node 0 present every show request yields a listing, which Settle waits for.
+        main->PostText("begingraph");
+        ASSERT_TRUE(listener.WaitListings(1));
+    }
+    void TearDown() override { main.reset(); }
+
+    // Waits until the controller's and then the graph's queue have run dry.
+    void Settle() {
+        WaitFor([&] { return main->QueuedCount() == 0; });
+        size_t before = listener.ListingCount();
+        main->GetGraph()->Post(MSG_SHOWGRAPH, nullptr, false, ROUTE_LOCAL);
+        listener.WaitListings(before + 1, 2000);
+        WaitFor([&] { return main->GetGraph()->QueuedCount() == 0; });
+    }
+    std::vector<std::string> Printed() { return listener.Get(listener.printed); }
+    // Runs the script and returns what the controller printed for it (the graph's "added" lines
+    // come from its own thread and are left out).
+    std::vector<std::string> Exec(const std::string& name) {
+        size_t before = Printed().size();
+        main->PostText(("exec " + name).c_str());
+        main->PostText("printf --end--");
+        std::vector<std::string> out;
+        WaitFor([&] {
+            out.clear();
+            auto p = Printed();
+            for (size_t i = before; i < p.size(); ++i) {
+                if (p[i] == "--end--") return true;
+                if (p[i].rfind("added ", 0) != 0) out.push_back(p[i]);
+            }
+            return false;
+        });
+        return out;
+    }
+
+    graphtest::ShortSleepClock clock;
+    TempDir home;
+    Recorder listener;
+    std::unique_ptr<COrvanteMain> main;
+};
+
+TEST_F(ScriptTest, DefinesCommentsAndEmptyLines) {
+    home.Write("scripts/demo.orv",
+               "# a comment\n"
+               "\n"
+               "printf before SRC\n"
+               "define SRC 1\r\n"
+               "define ENC 2\n"
+               "define\n"
+               "define A AB\n"
+               "define EMPTY\n"
+               "printf link SRC ENC\n"
+               "printf A\n"
+               "printf [EMPTY]\n"
+               "#printf hidden\n");
+    EXPECT_EQ(Exec("demo.orv"),
+              (std::vector<std::string>{"before SRC", "link 1 2", "AB", "[]"}));
+}
+
+TEST_F(ScriptTest, NestedScriptsHaveTheirOwnDefinitions) {
+    home.Write("scripts/outer.orv", "define X outer\nprintf X\nexec inner.orv\nprintf X\n");
+    home.Write("scripts/inner.orv", "printf X\ndefine X inner\nprintf X\n");
+    EXPECT_EQ(Exec("outer.orv"), (std::vector<std::string>{"outer", "X", "inner", "outer"}));
+    EXPECT_EQ(main->GetLastScript(), "inner.orv");
+}
+
+TEST_F(ScriptTest, PathsAbsoluteWithColonAndBelowTheScriptsFolder) {
+    home.Write("elsewhere/abs.orv", "printf absolute\n");
+    home.Write("scripts/sub/rel.orv", "printf relative\n");
+    home.Write("scripts/:odd.orv", "printf colon first\n");
+    EXPECT_EQ(Exec(home.path + "/elsewhere/abs.orv"), std::vector<std::string>{"absolute"});
+    EXPECT_EQ(Exec("sub/rel.orv"), std::vector<std::string>{"relative"});
+    EXPECT_EQ(Exec(":odd.orv"), std::vector<std::string>{"colon first"});
+    EXPECT_EQ(main->GetLastScript(), ":odd.orv");
+    EXPECT_TRUE(Exec("C:/no/such.orv").empty());
+    EXPECT_EQ(main->GetLastScript(), ":odd.orv");
+}
+
+TEST_F(ScriptTest, EmptyScriptYieldsOneListing) {
+    home.Write("scripts/empty.orv", "");
+    main->PostText("begingraph");
+    Settle();
+    size_t before = listener.ListingCount();
+    Exec("empty.orv");
+    Settle();  // adds one listing of its own
+    EXPECT_EQ(listener.ListingCount(), before + 2);
+    EXPECT_FALSE(main->GetGraph()->UpdatesSuppressed());
+}
+
+TEST_F(ScriptTest, WholeScriptYieldsOneListingAtItsEnd) {
+    home.Write("scripts/build.orv",
+               "begingraph\nadd none\nadd template\nlink 0 1\nlink 1 2\nmsg 1 init\nmsg 9 init\n");
+    Exec("build.orv");
+    Settle();
+    auto listings = listener.Get(listener.listings);
+    ASSERT_GE(listings.size(), 2u);
+    // The script's own listing, then the one Settle asked for; nothing in between.
+    std::string full = "[0] Graph Controller Head 1\r\n[1] Template node 2\r\n[2] Template node\r\n";
+    EXPECT_EQ(listings[listings.size() - 2], full);
+    EXPECT_EQ(listings.size(), 3u);  // with the one of SetUp
+}
+
+TEST_F(ScriptTest, InnerScriptEndsTheSuppressionForTheRestOfTheOuter) {
+    home.Write("scripts/outer.orv", "begingraph\nexec inner.orv\nadd none\nadd none\n");
+    home.Write("scripts/inner.orv", "add none\n");
+    size_t before = listener.ListingCount();
+    Exec("outer.orv");
+    Settle();
+    // inner's "off", each later add, the outer's "off", and Settle's.
+    EXPECT_EQ(listener.ListingCount(), before + 5);
+}
+
+TEST_F(ScriptTest, OverlongLineIsSkippedAndReadingGoesOn) {
+    home.Write("scripts/long.orv", "printf " + std::string(400, 'z') + "\nprintf " + std::string(292, 'y') +
+                                       "\nprintf after\n");
+    EXPECT_EQ(Exec("long.orv"), (std::vector<std::string>{std::string(292, 'y'), "after"}));
+}
+
+TEST_F(ScriptTest, SelfRunningScriptStopsAtTheDepthLimit) {
+    home.Write("scripts/loop.orv", "printf deeper\nexec loop.orv\n");
+    auto printed = Exec("loop.orv");
+    EXPECT_EQ(printed.size(), static_cast<size_t>(COrvanteMain::kMaxScriptDepth));
+    Settle();
+    EXPECT_FALSE(main->GetGraph()->UpdatesSuppressed());
+}
+
+}  // namespace
