@@ -1,0 +1,13 @@
+#include "upload/CCommunicationLiveClose.h"
+
+#include "engine/Result.h"
+
+int CCommunicationLiveClose::Send(CSocketConnection* connection) {
+    if (WriteType() != 0 || WriteInt(streamId) != 0) return E_FAIL;
+    return SendFrame(connection);
+}
+
+int CCommunicationLiveClose::Receive(CCommunicationBase* received) {
+    if (received == nullptr) return E_FAIL;
+    return received->ReadInt(streamId) == 0 ? 0 : E_FAIL;
+}
