@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -99,6 +100,61 @@ inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The packets of an Ogg stream in order (lacing values joined across pages), with the page count.
+inline std::vector<std::vector<uint8_t>> OggPackets(const std::vector<uint8_t>& bytes, int* pages = nullptr) {
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint8_t> current;
+    size_t at = 0;
+    int count = 0;
+    while (at + 27 <= bytes.size() && std::equal(bytes.begin() + at, bytes.begin() + at + 4, "OggS")) {
+        int segments = bytes[at + 26];
+        size_t body = at + 27 + segments;
+        if (body > bytes.size()) break;
+        size_t pos = body;
+        for (int i = 0; i < segments; ++i) {
+            int lace = bytes[at + 27 + i];
+            if (pos + lace > bytes.size()) return packets;
+            current.insert(current.end(), bytes.begin() + pos, bytes.begin() + pos + lace);
+            pos += lace;
+            if (lace < 255) {
+                packets.push_back(current);
+                current.clear();
+            }
+        }
+        at = pos;
+        ++count;
+    }
+    if (pages) *pages = count;
+    return packets;
+}
+
+// The page sequence number of the Ogg page at offset 0.
+inline uint32_t OggPageSequence(const std::vector<uint8_t>& page) {
+    if (page.size() < 22) return 0xFFFFFFFFu;
+    return page[18] | (page[19] << 8) | (page[20] << 16) | (static_cast<uint32_t>(page[21]) << 24);
+}
+
+// A moving, textured 4:2:0 picture: a diagonal ramp that slides with the frame index and a
+// square that travels across it.
+inline std::vector<uint8_t> TestPicture420(int width, int height, int frame) {
+    std::vector<uint8_t> pic(static_cast<size_t>(width) * height + 2 * static_cast<size_t>(width / 2) * (height / 2));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            int v = 40 + ((x + y + 2 * frame) * 3) % 170;
+            int sx = (frame * 4) % width;
+            if (x >= sx && x < sx + width / 6 && y >= height / 3 && y < height / 3 + height / 5) v = 235;
+            pic[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(v);
+        }
+    size_t u = static_cast<size_t>(width) * height;
+    size_t c = static_cast<size_t>(width / 2) * (height / 2);
+    for (int y = 0; y < height / 2; ++y)
+        for (int x = 0; x < width / 2; ++x) {
+            pic[u + static_cast<size_t>(y) * (width / 2) + x] = static_cast<uint8_t>(90 + (x * 2 + frame) % 60);
+            pic[u + c + static_cast<size_t>(y) * (width / 2) + x] = static_cast<uint8_t>(150 - (y * 2) % 50);
+        }
+    return pic;
 }
 
 // Polls until pred holds or the deadline passes.
