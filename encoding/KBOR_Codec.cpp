@@ -252,12 +252,14 @@ void KBOR_Codec::SetRateControl(int frameRate, int bytesPerSecond)
     m_levelMin = std::max(int(2000 * (g * 0.7 + 1.0)), 1400);
     m_levelReset = int(2400 * f);
     if (m_variant.limitLevels) {
-        m_levelMax = std::min(m_levelMax, 2600);
         m_levelReset = std::max(m_levelReset, 1600);
-        if (m_levelMax < m_levelMin) {
-            // Otherwise the level would be forced above the limit while under budget.
-            m_levelMin = m_levelMax;
-            m_levelReset = std::min(m_levelReset, m_levelMax);
+        if (m_levelMax > 2600) {
+            m_levelMax = 2600;
+            if (m_levelMax < m_levelMin) {
+                // Otherwise the level would be forced above the limit while under budget.
+                m_levelMin = m_levelMax;
+                m_levelReset = std::min(m_levelReset, m_levelMax);
+            }
         }
     }
     m_levelMiddle = m_levelMin + (m_levelMax - m_levelMin) * 200 / 256;

@@ -72,6 +72,8 @@ public:
     // Level maximum, minimum, reset and middle level of the rate control.
     void GetRateLimits(int& maximum, int& minimum, int& reset, int& middle) const;
     int GetSearchPositions() const { return m_searchPositions; }
+    // Frames per rate-control window (-1 while rate control is off).
+    int GetRateWindow() const { return m_window; }
     // Bits of the last key and delta coding (-1 when that coding did not run).
     int LastKeyBits() const { return m_lastKeyBits; }
     int LastDeltaBits() const { return m_lastDeltaBits; }
