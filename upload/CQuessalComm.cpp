@@ -1,0 +1,304 @@
+#include "upload/CQuessalComm.h"
+
+#include "engine/CLogger.h"
+#include "engine/CStreamChunk.h"
+#include "engine/MainPrintf.h"
+#include "upload/CCommunicationError.h"
+#include "upload/CCommunicationLiveClose.h"
+#include "upload/CCommunicationLiveFile.h"
+#include "upload/CCommunicationLiveGetStreamID.h"
+#include "upload/CCommunicationLiveStreamID.h"
+#include "upload/CSocketConnectionSSL.h"
+#include "upload/UploadSetup.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+constexpr size_t kMaxWord = 31;
+constexpr size_t kMaxField = 159;
+
+// A connection with the limits of these settings, in blocking mode once connected.
+void ApplyConnectLimit(CSocketConnection& conn, int connectMs) { conn.SetConnectTimeout(connectMs); }
+
+std::string BoundedText(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+}  // namespace
+
+CQuessalComm::CQuessalComm() { StopUpload(); }
+
+CQuessalComm::~CQuessalComm() {
+    StopWorker();
+    StopUpload();
+    CMutexLock lock(m_queueMutex);
+    m_queue.clear();
+}
+
+void CQuessalComm::SetTiming(const Timing& timing) {
+    CMutexLock lock(m_queueMutex);
+    m_timing = timing;
+}
+
+void CQuessalComm::SetSslContext(SslContextHolder* holder) {
+    CMutexLock lock(m_queueMutex);
+    m_ssl = holder;
+}
+
+int CQuessalComm::QueuedChunks() {
+    CMutexLock lock(m_queueMutex);
+    return static_cast<int>(m_queue.size());
+}
+
+int CQuessalComm::StreamId() {
+    CMutexLock lock(m_queueMutex);
+    return m_settings.streamId;
+}
+
+bool CQuessalComm::IsStarted() {
+    CMutexLock lock(m_queueMutex);
+    return m_started;
+}
+
+int CQuessalComm::OnMessage(CMessage msg) {
+    switch (msg.type) {
+    case MSG_TEXT:
+        TextCommand(static_cast<const char*>(msg.data));
+        break;
+    case MSG_SETUP_UPLOAD:
+        if (msg.data) {
+            const auto* setup = static_cast<const UploadSetup*>(msg.data);
+            std::string name = BoundedText(setup->name, sizeof(setup->name));
+            std::string host = BoundedText(setup->host, sizeof(setup->host));
+            StartUpload(name.c_str(), host.c_str(), setup->port);
+        }
+        break;
+    case MSG_STREAM_CHUNK: {
+        bool queued = false;
+        {
+            CMutexLock lock(m_queueMutex);
+            if (static_cast<int>(m_queue.size()) < kQueueLimit) {
+                m_queue.push_back(msg);
+                queued = true;
+                m_wake.notify_all();
+            }
+        }
+        if (!queued) {
+            Log("Warning: File send queue full", LOGLEVEL_NOTICE);
+            MainPrintf("Warning: File send queue full");
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return 1;
+}
+
+int CQuessalComm::TextCommand(const char* text) {
+    if (text == nullptr) return -1;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    const char* wordEnd = p;
+    while (*wordEnd && *wordEnd != ' ' && *wordEnd != '\t' && *wordEnd != '\r' && *wordEnd != '\n') ++wordEnd;
+    const std::string word(p, wordEnd);
+    if (word.size() > kMaxWord || word != "init") return 0;
+    // The arguments begin one character after the word, or are empty when the line ends there.
+    const size_t argsAt = std::strlen("init") + 1;
+    const char* args = std::strlen(text) >= argsAt ? text + argsAt : "";
+    std::vector<std::string> fields;
+    for (const char* q = args; *q && fields.size() < 3;) {
+        while (*q == ' ' || *q == '\t' || *q == '\r' || *q == '\n') ++q;
+        const char* e = q;
+        while (*e && *e != ' ' && *e != '\t' && *e != '\r' && *e != '\n') ++e;
+        if (e > q) fields.emplace_back(q, e);
+        q = e;
+    }
+    if (fields.size() < 2 || fields[0].size() > kMaxField || fields[1].size() > kMaxField) return -1;
+    int port = kDefaultPort;
+    if (fields.size() > 2) std::sscanf(fields[2].c_str(), "%d", &port);
+    StartUpload(fields[0].c_str(), fields[1].c_str(), port);
+    return 0;
+}
+
+int CQuessalComm::StartUpload(const char* name, const char* host, int port) {
+    if (IsStarted()) StopUpload();
+    CMutexLock lock(m_queueMutex);
+    m_settings.name = name ? name : "";
+    m_settings.host = host ? host : "";
+    m_settings.port = port;
+    m_settings.streamId = 0;
+    m_settings.ssl = m_ssl;
+    m_settings.timing = m_timing;
+    m_running = true;
+    if (StartThread(&m_threadId, &CQuessalComm::UploadThreadEntry, this) != S_OK) {
+        m_running = false;
+        m_threadId = 0;
+        return E_FAIL;
+    }
+    m_started = true;
+    return 0;
+}
+
+void CQuessalComm::StopUpload() {
+    // The thread sees the flag before it takes another chunk; the settings it works with are
+    // cleared only once it has ended.
+    {
+        CMutexLock lock(m_queueMutex);
+        m_running = false;
+        m_wake.notify_all();
+    }
+    if (m_threadId != 0) JoinThread(&m_threadId);
+    CMutexLock lock(m_queueMutex);
+    m_started = false;
+    m_settings.name.clear();
+    m_settings.host.clear();
+    m_settings.port = 0;
+    m_settings.streamId = 0;
+}
+
+void CQuessalComm::UploadThreadEntry(void* self) { static_cast<CQuessalComm*>(self)->UploadThread(); }
+
+void CQuessalComm::UploadThread() {
+    Settings copy;
+    {
+        CMutexLock lock(m_queueMutex);
+        copy = m_settings;
+        copy.streamId = 0;
+    }
+    for (;;) {
+        CMessage chunk;
+        {
+            std::unique_lock<OrvMutex> lock(m_queueMutex);
+            if (!m_running) break;
+            if (m_queue.empty()) {
+                m_wake.wait_for(lock, std::chrono::milliseconds(50));
+                continue;
+            }
+            chunk = m_queue.front();
+            m_queue.pop_front();
+            copy = m_settings;
+        }
+        int result = SendChunk(copy, chunk);
+        if (result > 0) {
+            CMutexLock lock(m_queueMutex);
+            m_settings.streamId = result;
+            copy.streamId = result;
+        }
+    }
+    if (copy.streamId > 0) SendClose(copy);
+}
+
+int CQuessalComm::RequestStreamId(const Settings& settings) {
+    CMutexLock connectionLock(m_connectionMutex);
+    CSocketConnectionSSL conn(settings.ssl);
+    ApplyConnectLimit(conn, settings.timing.connectMs);
+    MainPrintf("conn.Connect(%s,%d);\r\n", settings.host.c_str(), settings.port);
+    if (conn.Connect(settings.host.c_str(), settings.port) != 0) {
+        MainPrintf("conn.Connect NOCONNECT\r\n");
+        Log(conn.GetErrorText(), LOGLEVEL_NOTICE);
+        return -1;
+    }
+    conn.SetBlockingMode(true);
+    conn.SetDeadline(settings.timing.replyMs);
+    CCommunicationLiveGetStreamID request;
+    request.name = settings.name;
+    if (request.Send(&conn) != 0) {
+        MainPrintf("FAILED(id.Send(&conn))");
+        Log(conn.GetErrorText(), LOGLEVEL_FATAL);
+    }
+    CCommunicationBase base;
+    if (CCommunicationBase::Receive(&conn, &base) != 0) {
+        MainPrintf("FAILED(base.Receive(&conn))");
+        Log(conn.GetErrorText(), LOGLEVEL_FATAL);
+    }
+    int result;
+    if (base.GetType() == COMM_ERROR) {
+        CCommunicationError error;
+        if (error.Receive(&base) == 0)
+            Log(error.text, LOGLEVEL_FATAL);
+        else
+            Log(conn.GetErrorText(), LOGLEVEL_FATAL);
+        result = -2;
+    } else {
+        CCommunicationLiveStreamID id;
+        if (id.Receive(&base) != 0) {
+            MainPrintf("streamid.Receive(&base)!=S_OK");
+            Log(conn.GetErrorText(), LOGLEVEL_FATAL);
+            result = -3;
+        } else {
+            MainPrintf("quessal connect success (id %d)...\r\n", id.streamId);
+            result = id.streamId;
+        }
+    }
+    conn.CloseSocket();
+    return result;
+}
+
+int CQuessalComm::SendChunk(Settings& settings, const CMessage& chunk) {
+    int obtained = 0;
+    if (settings.streamId < 1) {
+        int id = RequestStreamId(settings);
+        if (id < 1) return id;
+        settings.streamId = id;
+        obtained = id;
+    }
+    const auto* payload = static_cast<const CStreamChunk*>(chunk.data);
+    if (payload == nullptr) return obtained;
+    CMutexLock connectionLock(m_connectionMutex);
+    CSocketConnectionSSL conn(settings.ssl);
+    ApplyConnectLimit(conn, settings.timing.connectMs);
+    if (conn.Connect(settings.host.c_str(), settings.port) != 0) {
+        MainPrintf("conn.Connect NOCONNECT\r\n");
+        Log(conn.GetErrorText(), LOGLEVEL_NOTICE);
+        // The chunk is lost, but the stream id just granted stays in use (and is closed later).
+        return obtained > 0 ? obtained : -1;
+    }
+    conn.SetBlockingMode(true);
+    conn.SetDeadline(settings.timing.replyMs);
+    CCommunicationLiveFile file;
+    file.streamId = settings.streamId;
+    file.texts[0] = std::to_string(payload->sequence);
+    file.texts[1] = settings.name;
+    if (file.SetData(payload->data, static_cast<int32_t>(payload->length)) != 0) {
+        MainPrintf("upload: chunk %u could not be copied\r\n", payload->sequence);
+        conn.CloseSocket();
+        return obtained;
+    }
+    if (file.Send(&conn) != 0) {
+        MainPrintf("upload: chunk %u not sent: %s\r\n", payload->sequence, conn.GetErrorText().c_str());
+        Log(conn.GetErrorText(), LOGLEVEL_NOTICE);
+    } else {
+        CCommunicationBase base;
+        if (CCommunicationBase::Receive(&conn, &base) != 0) {
+            MainPrintf("upload: no reply to chunk %u: %s\r\n", payload->sequence, conn.GetErrorText().c_str());
+            Log(conn.GetErrorText(), LOGLEVEL_NOTICE);
+        } else if (base.GetType() == COMM_ERROR) {
+            CCommunicationError error;
+            if (error.Receive(&base) == 0) Log(error.text, LOGLEVEL_NOTICE);
+        }
+    }
+    conn.CloseSocket();
+    return obtained;
+}
+
+void CQuessalComm::SendClose(const Settings& settings) {
+    CSocketConnectionSSL conn(settings.ssl);
+    ApplyConnectLimit(conn, settings.timing.connectMs);
+    if (conn.Connect(settings.host.c_str(), settings.port) != 0) {
+        MainPrintf("send close: connect failed\r\n");
+        return;
+    }
+    conn.SetBlockingMode(true);
+    conn.SetDeadline(settings.timing.replyMs);
+    CCommunicationLiveClose close;
+    close.streamId = settings.streamId;
+    if (close.Send(&conn) == 0) {
+        MainPrintf("send close: ok\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(settings.timing.closeWaitMs));
+    } else {
+        MainPrintf("send close: failed\r\n");
+    }
+    conn.CloseSocket();
+}

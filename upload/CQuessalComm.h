@@ -1,0 +1,73 @@
+#pragma once
+#include "engine/CGraphNode.h"
+#include "engine/ThreadUtils.h"
+#include "upload/SslContextHolder.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <string>
+
+// Uploads the stream chunks it receives to the live server. "init <name> <host> [port]" starts
+// the upload thread; the node's worker only queues chunks (at most 3 waiting), the upload thread
+// obtains a stream id and sends each chunk over a connection of its own. When the upload stops
+// (a new "init", deletion) the server is told that the stream has ended.
+class CQuessalComm : public CGraphNode {
+public:
+    static constexpr int kQueueLimit = 3;
+    static constexpr int kDefaultPort = 2220;
+
+    // Waits on the server. Every request gives up after these limits.
+    struct Timing {
+        int connectMs = 10000;
+        int replyMs = 10000;
+        int closeWaitMs = 1000;  // after the closing message, before the connection is closed
+    };
+
+    CQuessalComm();
+    ~CQuessalComm() override;
+
+    int OnMessage(CMessage msg) override;
+    const char* GetName() override { return "Quessal communication node"; }
+
+    // The text command: 0 done or not this node's word, -1 refused.
+    int TextCommand(const char* text);
+    int StartUpload(const char* name, const char* host, int port);
+    void StopUpload();
+
+    // Takes effect from the next StartUpload.
+    void SetTiming(const Timing& timing);
+    // Connections use TLS with this context (owned by the caller, kept across "init").
+    void SetSslContext(SslContextHolder* holder);
+
+    int QueuedChunks();
+    int StreamId();
+    bool IsStarted();
+
+private:
+    struct Settings {
+        std::string name;
+        std::string host;
+        int port = 0;
+        int streamId = 0;
+        SslContextHolder* ssl = nullptr;
+        Timing timing;
+    };
+
+    static void UploadThreadEntry(void* self);
+    void UploadThread();
+    int SendChunk(Settings& settings, const CMessage& chunk);
+    int RequestStreamId(const Settings& settings);
+    void SendClose(const Settings& settings);
+
+    Settings m_settings;
+    Timing m_timing;
+    SslContextHolder* m_ssl = nullptr;
+    std::deque<CMessage> m_queue;
+    OrvMutex m_queueMutex;
+    OrvMutex m_connectionMutex;
+    std::condition_variable_any m_wake;
+    bool m_started = false;
+    std::atomic<bool> m_running{false};
+    ThreadId m_threadId = 0;
+};
