@@ -894,9 +894,8 @@ int KBOR_Codec::EncodeDelta(const uint8_t* src)
         selectors[size] = best;
         m_selector[size] = best;
     }
-    m_frameCounts.selectorUse[0][m_selector[0]] = 1;
-    m_frameCounts.selectorUse[1][m_selector[1]] = 1;
-    m_frameCounts.selectorUse[2][m_selector[2]] = 1;
+    for (int size = 0; size < 3; ++size)
+        m_frameCounts.selectorUse[size][selectors[size]] = 1;
 
     KborBitWriter& w = m_deltaBits;
     w.Rewind();

@@ -32,7 +32,7 @@ public:
         int keyFrames = 0;
         int deltaFrames = 0;
         int skippedFrames = 0;
-        int selectorUse[3][4] = {};  // per block size, delta frames that used each offset scheme
+        int selectorUse[3][4] = {};  // per block size, delta frames sent with each selector value
         int wholeBlocks[3] = {};
         int movedBlocks[3] = {};     // whole blocks with a nonzero offset
         int splits[2] = {};          // 16x16 and 8x8 blocks that were split

@@ -206,7 +206,7 @@ TEST(KBOR_Codec, AllZeroDeltaFrameIs27Bytes)
         EXPECT_EQ(packet, Packet(1, "00000" + Repeat("11", 99)));
         EXPECT_EQ(packet.size(), 27u);
         EXPECT_EQ(codec->LastDeltaBits(), 203);
-        EXPECT_EQ(codec->GetCounters().selectorUse[0][1], 1);  // scheme F at 16x16
+        EXPECT_EQ(codec->GetCounters().selectorUse[0][0], 1);  // selector 0: scheme F at 16x16
         EXPECT_EQ(codec->GetCounters().wholeBlocks[0], 99);
     }
 }
