@@ -24,6 +24,7 @@ struct CTestAVSource::GeneratorRecord {
     CTestAVSource* node;
     std::atomic<bool>* running;
     const CClock* clock;
+    int64_t start;  // taken by Start, so that time counts from the call
     int videoFormat;
     int audioFormat;
     int width;
@@ -52,8 +53,9 @@ int CTestAVSource::Start() {
     if (m_running) return -1;
     if (!m_configured) return 0;
     const CClock* clock = m_clock.load();
+    if (clock == nullptr) clock = &CClock::Get();
     auto rec = std::make_unique<GeneratorRecord>(GeneratorRecord{
-        this, &m_running, clock ? clock : &CClock::Get(), m_videoFormat, m_audioFormat, m_width, m_height});
+        this, &m_running, clock, clock->MonotonicMicros(), m_videoFormat, m_audioFormat, m_width, m_height});
     m_running = true;
     if (m_generatorThreads.Start(&CTestAVSource::GeneratorEntry, rec.get()) != S_OK) {
         m_running = false;
@@ -135,7 +137,7 @@ void CTestAVSource::Generate(GeneratorRecord& rec) {
     int64_t chunks = 0;
 
     const CClock& clock = *rec.clock;
-    const int64_t start = clock.MonotonicMicros();
+    const int64_t start = rec.start;
     while (*rec.running) {
         double t = std::fabs(static_cast<double>(clock.MonotonicMicros() - start) / 1e6);
         double s = std::sin(t / 3.0);
