@@ -2,13 +2,32 @@
 
 #include <algorithm>
 
+namespace {
+// The nodes of the route being carried out on this thread, outermost first. A link may close a
+// cycle; a node already on the path gets its copy when its own outer call queues it, so the
+// route stops there instead of recursing without end. Distinct paths still deliver once each.
+thread_local std::vector<const CGraphNode*> t_routePath;
+
+class RoutePathEntry {
+public:
+    explicit RoutePathEntry(const CGraphNode* node) { t_routePath.push_back(node); }
+    ~RoutePathEntry() { t_routePath.pop_back(); }
+    RoutePathEntry(const RoutePathEntry&) = delete;
+    RoutePathEntry& operator=(const RoutePathEntry&) = delete;
+};
+}  // namespace
+
 CGraphNode::~CGraphNode() { StopWorker(); }
 
 int CGraphNode::PostMessage(CMessage msg) {
-    if (msg.route == ROUTE_DOWNSTREAM)
-        SendToOutputs(msg);
-    else if (msg.route == ROUTE_UPSTREAM)
-        SendToInputs(msg);
+    if (msg.route == ROUTE_DOWNSTREAM || msg.route == ROUTE_UPSTREAM) {
+        if (std::find(t_routePath.begin(), t_routePath.end(), this) != t_routePath.end()) return 0;
+        RoutePathEntry entry(this);
+        if (msg.route == ROUTE_DOWNSTREAM)
+            SendToOutputs(msg);
+        else
+            SendToInputs(msg);
+    }
     CMessageReceiverBase::PostMessage(msg);
     return 0;
 }

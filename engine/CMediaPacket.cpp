@@ -13,11 +13,15 @@ uint8_t* AllocateBuffer(int size) {
 }
 }  // namespace
 
-CMediaPacket::CMediaPacket(int sz) : size(sz > 0 ? sz : 0) { data = AllocateBuffer(size); }
+CMediaPacket::CMediaPacket(int sz) : size(sz > 0 ? sz : 0) {
+    data = AllocateBuffer(size);
+    if (!data) size = 0;  // never a size without its buffer
+}
 
 CMediaPacket::CMediaPacket(const void* src, double ts, int fmt, double dur, int cnt, int w, int h, int sz)
     : timestamp(ts), size(sz > 0 ? sz : 0), format(fmt), duration(dur), count(cnt), width(w), height(h) {
     data = AllocateBuffer(size);
+    if (!data) size = 0;
     if (data && src) std::memcpy(data, src, static_cast<size_t>(size));
 }
 
@@ -25,6 +29,7 @@ CMediaPacket::CMediaPacket(const CMediaPacket& o)
     : timestamp(o.timestamp), size(o.size), format(o.format), duration(o.duration), count(o.count),
       width(o.width), height(o.height) {
     data = AllocateBuffer(size);
+    if (!data) size = 0;
     if (data && o.data) std::memcpy(data, o.data, static_cast<size_t>(size));
 }
 

@@ -23,6 +23,7 @@ public:
         m_mono += micros;
         m_wall += micros;
     }
+    void SetWall(int64_t micros) { m_wall = micros; }
     // Sets the local time returned from now on.
     void SetLocal(int year, int month, int day, int hour, int minute, int second) {
         std::lock_guard<std::mutex> lock(m_mutex);

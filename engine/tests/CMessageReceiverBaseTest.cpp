@@ -1,0 +1,210 @@
+#include "engine/CMessageReceiverBase.h"
+#include "engine/ThreadUtils.h"
+#include "engine/tests/TestReceivers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+TEST(CMessageReceiverBase, QueueHolds128AndRefusesThe129th) {
+    MainPrintfCapture printed;
+    Gate gate;
+    auto r = std::make_unique<RecordingReceiver>(&gate);
+    // The first message blocks the worker; the queue is empty again once it is taken.
+    ASSERT_EQ(r->Post(MSG_START, nullptr, false, ROUTE_LOCAL), 0);
+    ASSERT_TRUE(WaitFor([&] { return r->Started(); }));
+    int before = CountedFrees();
+    for (int i = 0; i < 127; ++i) ASSERT_EQ(r->PostMessage(CountedMessage(i)), 0) << i;
+    EXPECT_EQ(r->Post(kCountedType, new CountedPayload{127}, true, ROUTE_LOCAL), 0);
+    EXPECT_EQ(r->QueuedCount(), 128);
+    EXPECT_EQ(printed.Receiver().Handled(), 0);
+
+    // PostMessage and Post print; the refused owned payload is freed at once.
+    EXPECT_EQ(r->PostMessage(CountedMessage(128)), -1);
+    EXPECT_EQ(CountedFrees() - before, 1);
+    EXPECT_EQ(r->Post(kCountedType, new CountedPayload{129}, true, ROUTE_LOCAL), -1);
+    EXPECT_EQ(CountedFrees() - before, 2);
+    EXPECT_EQ(printed.Lines(2), (std::vector<std::string>{"printf message queue full\n",
+                                                          "printf message queue full\n"}));
+    // PostText refuses silently.
+    EXPECT_EQ(r->PostText("one more"), -1);
+    EXPECT_EQ(r->QueuedCount(), 128);
+
+    gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return r->Handled() == 129; }));
+    EXPECT_EQ(CountedFrees() - before, 130);
+    EXPECT_EQ(printed.Receiver().Texts().size(), 2u);
+}
+
+TEST(CMessageReceiverBase, FullQueueWithoutControllerPrintsNowhere) {
+    CMessageReceiverBase* previous = SetMainPrintfTarget(nullptr);
+    Gate gate;
+    {
+        RecordingReceiver r(&gate);
+        ASSERT_EQ(r.PostText("block"), 0);
+        ASSERT_TRUE(WaitFor([&] { return r.Started(); }));
+        for (int i = 0; i < 128; ++i) ASSERT_EQ(r.PostText("x"), 0);
+        EXPECT_EQ(r.Post(MSG_ECHO, nullptr, false, ROUTE_LOCAL), -1);
+        gate.Open();
+    }
+    SetMainPrintfTarget(previous);
+}
+
+TEST(CMessageReceiverBase, PostTextCopiesAndRefusesEmpty) {
+    RecordingReceiver r;
+    EXPECT_EQ(r.PostText(""), -1);
+    EXPECT_EQ(r.PostText(nullptr), -1);
+    char buffer[16];
+    std::strcpy(buffer, "start");
+    ASSERT_EQ(r.PostText(buffer), 0);
+    std::strcpy(buffer, "XXXXX");  // the queued text is a copy
+    ASSERT_TRUE(WaitFor([&] { return r.Handled() == 1; }));
+    EXPECT_EQ(r.Texts(), std::vector<std::string>{"start"});
+    EXPECT_EQ(r.Types(), std::vector<int>{MSG_TEXT});
+}
+
+// Counts what it handles in a counter that outlives it; the first message blocks on a gate.
+class BlockingCounter : public CMessageReceiverBase {
+public:
+    BlockingCounter(Gate& g, std::atomic<int>& n) : m_gate(g), m_n(n) {}
+    ~BlockingCounter() override { StopWorker(); }
+    int OnMessage(CMessage) override {
+        if (++m_n == 1) m_gate.Wait();
+        return 0;
+    }
+
+private:
+    Gate& m_gate;
+    std::atomic<int>& m_n;
+};
+
+TEST(CMessageReceiverBase, DestroyReleasesQueuedMessagesUnhandled) {
+    Gate gate;
+    std::atomic<int> handled{0};
+    auto r = std::make_unique<BlockingCounter>(gate, handled);
+    ASSERT_EQ(r->PostText("first"), 0);
+    ASSERT_TRUE(WaitFor([&] { return handled == 1; }));
+    int before = CountedFrees();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(r->PostText(("owned text " + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(r->PostMessage(CountedMessage(i)), 0);
+    }
+    // The queue is released before the worker is waited for: the frees happen while the
+    // handler is still blocked.
+    std::thread destroyer([&] { r.reset(); });
+    EXPECT_TRUE(WaitFor([&] { return CountedFrees() - before == 50; }));
+    gate.Open();
+    destroyer.join();
+    EXPECT_EQ(CountedFrees() - before, 50);
+    EXPECT_EQ(handled, 1);
+}
+
+// Enqueue order is recorded under a lock held across the post, so it is the true queue order.
+class OrderReceiver : public CMessageReceiverBase {
+public:
+    ~OrderReceiver() override { StopWorker(); }
+    int PostMessage(CMessage msg) override {
+        std::lock_guard<std::mutex> lock(m_enterMutex);
+        int result = CMessageReceiverBase::PostMessage(msg);
+        if (result == 0) m_entered.push_back(reinterpret_cast<intptr_t>(msg.data));
+        return result;
+    }
+    int OnMessage(CMessage msg) override {
+        m_handled.push_back(reinterpret_cast<intptr_t>(msg.data));
+        return 0;
+    }
+    std::mutex m_enterMutex;
+    std::vector<intptr_t> m_entered;
+    std::vector<intptr_t> m_handled;  // touched by the worker only until it is joined
+};
+
+TEST(CMessageReceiverBase, FifoOrderFromTwoThreads) {
+    CMessageReceiverBase* previous = SetMainPrintfTarget(nullptr);
+    constexpr int kEach = 2000;
+    std::vector<intptr_t> entered, handled;
+    {
+        OrderReceiver r;
+        auto producer = [&](intptr_t tag) {
+            for (intptr_t i = 1; i <= kEach; ++i) {
+                void* value = reinterpret_cast<void*>(tag * 100000 + i);
+                while (r.Post(MSG_ECHO, value, false, ROUTE_LOCAL) != 0) std::this_thread::yield();
+            }
+        };
+        std::thread a(producer, 1), b(producer, 2);
+        a.join();
+        b.join();
+        ASSERT_TRUE(WaitFor([&] { return r.QueuedCount() == 0; }));
+        // A message being handled finishes before StopWorker returns.
+        r.StopWorker();
+        entered = r.m_entered;
+        handled = r.m_handled;
+    }
+    SetMainPrintfTarget(previous);
+    ASSERT_EQ(entered.size(), 2u * kEach);
+    EXPECT_EQ(handled, entered);
+    // Both producers really interleaved, each in its own order.
+    intptr_t last[3] = {0, 0, 0};
+    for (intptr_t v : handled) {
+        intptr_t tag = v / 100000, seq = v % 100000;
+        EXPECT_EQ(seq, last[tag] + 1);
+        last[tag] = seq;
+    }
+}
+
+TEST(CMessageReceiverBase, HandlerPostingToItselfIsNotReentrant) {
+    class SelfPoster : public CMessageReceiverBase {
+    public:
+        ~SelfPoster() override { StopWorker(); }
+        int OnMessage(CMessage msg) override {
+            int depth = ++m_depth;
+            if (depth > 1) m_reentered = true;
+            m_order.push_back(msg.type);
+            if (msg.type == MSG_START) {
+                Post(MSG_STOP, nullptr, false, ROUTE_LOCAL);
+                PostText("after");
+                m_order.push_back(-1);  // marks the end of the first handler
+            }
+            --m_depth;
+            ++m_handled;
+            return 0;
+        }
+        std::atomic<int> m_depth{0};
+        std::atomic<bool> m_reentered{false};
+        std::atomic<int> m_handled{0};
+        std::vector<int> m_order;
+    };
+    SelfPoster r;
+    ASSERT_EQ(r.Post(MSG_START, nullptr, false, ROUTE_DOWNSTREAM), 0);
+    ASSERT_TRUE(WaitFor([&] { return r.m_handled == 3; }));
+    r.StopWorker();
+    EXPECT_FALSE(r.m_reentered);
+    EXPECT_EQ(r.m_order, (std::vector<int>{MSG_START, -1, MSG_STOP, MSG_TEXT}));
+}
+
+TEST(CMessageReceiverBase, StopWorkerIsIdempotentAndEndsTheThread) {
+    int threads = RegisteredThreadCount();
+    {
+        auto r = std::make_unique<RecordingReceiver>();
+        EXPECT_EQ(RegisteredThreadCount(), threads + 1);
+        r->StopWorker();
+        EXPECT_EQ(RegisteredThreadCount(), threads);
+        r->StopWorker();
+        // Posts after the stop are kept until destruction and then released.
+        EXPECT_EQ(r->PostMessage(CountedMessage()), 0);
+    }
+    EXPECT_EQ(RegisteredThreadCount(), threads);
+}
+
+TEST(CMessageReceiverBase, IdleWorkerPicksUpAMessageQuickly) {
+    RecordingReceiver r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(r.PostText("wake"), 0);
+    ASSERT_TRUE(WaitFor([&] { return r.Handled() == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
