@@ -1,0 +1,55 @@
+#pragma once
+#include "kelstream/StreamInfo.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// One version of the Kel stream format: reads and writes its file header and records on a file
+// that its owner opened (and closes).
+class CMediaFormatBase {
+public:
+    explicit CMediaFormatBase(std::FILE* file) : m_file(file) {}
+    virtual ~CMediaFormatBase() = default;
+    CMediaFormatBase(const CMediaFormatBase&) = delete;
+    CMediaFormatBase& operator=(const CMediaFormatBase&) = delete;
+
+    // Writing: each returns the bytes written, 0 without an open file.
+    virtual uint32_t WriteHeader() = 0;
+    virtual uint32_t WriteAudioRecord(const uint8_t* data, uint32_t length, int count, uint32_t time) = 0;
+    virtual uint32_t WriteVideoRecord(const uint8_t* data, uint32_t length, int count, uint32_t time) = 0;
+    virtual uint32_t WriteAux40Record(const uint8_t* data, uint32_t length, int value, int unused) = 0;
+    virtual uint32_t WriteStoredRecord(const uint8_t* data, uint32_t length, int unused1, int unused2) = 0;
+
+    // Reading. ReadRecord fills buffer with the whole record; headerSize is -1 for a kind the
+    // version does not know (the file header included).
+    virtual bool ReadHeader(StreamInfo& info) = 0;
+    virtual bool ReadRecord(std::vector<uint8_t>& buffer, uint32_t& length, int& headerSize) = 0;
+    // Decodes a record of `available` bytes; time and count are -1 where the version has none.
+    virtual bool ParseRecordHeader(const uint8_t* record, size_t available, int& kind, int& codecId, int& count,
+                                   int64_t& time) = 0;
+
+    // Writes header then data; the sum becomes the last record length.
+    uint32_t WriteRecordData(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength);
+    // Reads one whole record into buffer; its length, or 0 for a bad length or a short read.
+    uint32_t ReadRecordData(std::vector<uint8_t>& buffer);
+
+    StreamInfo& WriteInfo() { return m_info; }
+    const std::string& HeaderText() const { return m_headerText; }
+    uint32_t LastRecordLength() const { return m_lastRecordLength; }
+
+protected:
+    using StoredHeader = std::array<uint8_t, 28>;
+
+    std::FILE* m_file;
+    StreamInfo m_info;  // what the write operations describe
+    std::string m_headerText;
+    uint32_t m_lastRecordLength = 0;
+    std::vector<uint8_t> m_fileHeader;
+    StoredHeader m_audioHeader{};
+    StoredHeader m_videoHeader{};
+    StoredHeader m_aux40Header{};
+    StoredHeader m_rawHeader{};
+};

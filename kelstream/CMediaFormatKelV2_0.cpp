@@ -1,0 +1,143 @@
+#include "kelstream/CMediaFormatKelV2_0.h"
+
+#include "engine/ByteOrder.h"
+#include "kelstream/CPacketHeadersV2_0.h"
+#include "kelstream/KelStreamFormat.h"
+#include "kelstream/MediaInfoText.h"
+
+#include <cmath>
+
+namespace {
+// A magic the caller left empty means this version's own.
+void PutMagic(uint8_t* at, const StreamInfo& info, const char* own) {
+    bool empty = true;
+    for (char c : info.magic) empty = empty && c == '\0';
+    std::memcpy(at, empty ? own : info.magic, KEL_MAGIC_SIZE);
+}
+}  // namespace
+
+uint16_t CMediaFormatKelV2_0::RateWord(double rate) {
+    double tenths = std::trunc(rate * 10.0);
+    // The one-byte numerator holds rates up to 25.5 fps; above that the ratio search fits them.
+    if (tenths >= 0.0 && tenths <= 255.0) return static_cast<uint16_t>((static_cast<int>(tenths) << 8) | 10);
+    return CPacketHeadersV2_0::FindFrameRateRatio(rate);
+}
+
+uint32_t CMediaFormatKelV2_0::WriteHeader() {
+    if (m_file == nullptr) return 0;
+    m_headerText = BuildMediaInfoXml(m_info);
+    m_fileHeader.assign(KEL20_FILE_HEADER_SIZE, 0);
+    uint8_t* h = m_fileHeader.data();
+    PutLE32(h + 0, static_cast<uint32_t>(KEL20_FILE_HEADER_SIZE + m_headerText.size()));
+    h[KEL20_FH_KIND] = KEL_PACKET_CONFIG;
+    PutMagic(h + KEL20_FH_MAGIC, m_info, KEL_MAGIC_V2_0);
+    PutLE16(h + KEL20_FH_FLAGS, static_cast<uint16_t>(m_info.streamFlags));
+    PutLE16(h + KEL20_FH_WIDTH, static_cast<uint16_t>(m_info.width));
+    PutLE16(h + KEL20_FH_HEIGHT, static_cast<uint16_t>(m_info.height));
+    PutLE16(h + KEL20_FH_RATE_WORD, RateWord(m_info.frameRate));
+    PutLE16(h + KEL20_FH_CHANNELS, static_cast<uint16_t>(m_info.channels));
+    PutLE16(h + KEL20_FH_SAMPLE_RATE, static_cast<uint16_t>(m_info.sampleRate));
+    PutLE16(h + KEL20_FH_BIT_RATE, static_cast<uint16_t>(m_info.bitRate / 1000));
+    PutLE16(h + KEL20_FH_TEXT_LENGTH, static_cast<uint16_t>(m_headerText.size()));
+    return WriteRecordData(h, m_fileHeader.size(), reinterpret_cast<const uint8_t*>(m_headerText.data()),
+                           m_headerText.size());
+}
+
+uint32_t CMediaFormatKelV2_0::WriteMediaRecord(StoredHeader& header, uint8_t kind, uint8_t configKind, int codecId,
+                                               const uint8_t* data, uint32_t length, int count, uint32_t time) {
+    if (m_file == nullptr) return 0;
+    header.fill(0);
+    uint8_t* h = header.data();
+    PutLE32(h + 0, length + KEL20_RECORD_HEADER_SIZE);
+    // A count of 0 marks a configuration record.
+    h[KEL20_RH_COUNT] = static_cast<uint8_t>(count == 0 ? 1 : count);
+    h[KEL20_RH_KIND] = count == 0 ? configKind : kind;
+    h[KEL20_RH_CODEC] = static_cast<uint8_t>(codecId);
+    PutLE32(h + KEL20_RH_TIME, time);
+    return WriteRecordData(h, KEL20_RECORD_HEADER_SIZE, data, length);
+}
+
+uint32_t CMediaFormatKelV2_0::WriteAudioRecord(const uint8_t* data, uint32_t length, int count, uint32_t time) {
+    return WriteMediaRecord(m_audioHeader, KEL_PACKET_AUDIO, KEL_PACKET_AUDIO_CONFIG, m_info.audioCodecId, data,
+                            length, count, time);
+}
+
+uint32_t CMediaFormatKelV2_0::WriteVideoRecord(const uint8_t* data, uint32_t length, int count, uint32_t time) {
+    return WriteMediaRecord(m_videoHeader, KEL_PACKET_VIDEO, KEL_PACKET_VIDEO_CONFIG, m_info.videoCodecId, data,
+                            length, count, time);
+}
+
+uint32_t CMediaFormatKelV2_0::WriteAux40Record(const uint8_t* data, uint32_t length, int value, int) {
+    if (m_file == nullptr) return 0;
+    m_aux40Header.fill(0);
+    uint8_t* h = m_aux40Header.data();
+    PutLE32(h + 0, length + KEL20_RECORD_HEADER_SIZE);
+    h[KEL20_RH_COUNT] = static_cast<uint8_t>(value);
+    h[KEL20_RH_KIND] = KEL_PACKET_AUX40;
+    return WriteRecordData(h, KEL20_RECORD_HEADER_SIZE, data, length);
+}
+
+uint32_t CMediaFormatKelV2_0::WriteStoredRecord(const uint8_t* data, uint32_t length, int, int) {
+    return WriteRecordData(m_rawHeader.data(), KEL20_RECORD_HEADER_SIZE, data, length);
+}
+
+bool CMediaFormatKelV2_0::ReadRecord(std::vector<uint8_t>& buffer, uint32_t& length, int& headerSize) {
+    uint32_t n = ReadRecordData(buffer);
+    if (n == 0) return false;
+    length = n;
+    headerSize = -1;
+    if (n > KEL20_RH_KIND) {
+        int kind = buffer[KEL20_RH_KIND] & 0x7F;
+        if (kind == KEL_PACKET_VIDEO || kind == KEL_PACKET_AUDIO || kind == KEL_PACKET_AUX40)
+            headerSize = static_cast<int>(KEL20_RECORD_HEADER_SIZE);
+    }
+    return true;
+}
+
+bool CMediaFormatKelV2_0::ParseRecordHeader(const uint8_t* record, size_t available, int& kind, int& codecId,
+                                            int& count, int64_t& time) {
+    if (record == nullptr || available < KEL20_RECORD_HEADER_SIZE) return false;
+    if (GetLE32(record) < KEL20_RECORD_HEADER_SIZE) return false;
+    int k = record[KEL20_RH_KIND];
+    int base = k & 0x7F;
+    if (base != KEL_PACKET_VIDEO && base != KEL_PACKET_AUDIO && base != KEL_PACKET_AUX40) return false;
+    kind = k;
+    codecId = record[KEL20_RH_CODEC];
+    if (base == KEL_PACKET_AUX40) {
+        count = -1;
+        time = -1;
+    } else {
+        count = record[KEL20_RH_COUNT];
+        time = GetLE32(record + KEL20_RH_TIME);
+    }
+    StoredHeader& stored = base == KEL_PACKET_VIDEO ? m_videoHeader : base == KEL_PACKET_AUDIO ? m_audioHeader : m_aux40Header;
+    stored.fill(0);
+    std::memcpy(stored.data(), record, KEL20_RECORD_HEADER_SIZE);
+    return true;
+}
+
+bool CMediaFormatKelV2_0::ReadHeader(StreamInfo& info) {
+    std::vector<uint8_t> record;
+    uint32_t length = 0;
+    int headerSize = 0;
+    if (!ReadRecord(record, length, headerSize) || length < KEL20_FILE_HEADER_SIZE) return false;
+    info = ParseInfoFromHeader(record.data(), record.size());
+    if (std::memcmp(record.data() + KEL20_FH_MAGIC, KEL_MAGIC_V2_0, KEL_MAGIC_SIZE) != 0) return false;
+    const uint8_t* h = record.data();
+    info.headerLength = static_cast<int32_t>(length);
+    std::memcpy(info.magic, h + KEL20_FH_MAGIC, KEL_MAGIC_SIZE);
+    info.streamFlags = GetLE16(h + KEL20_FH_FLAGS);
+    info.bitRate = GetLE16(h + KEL20_FH_BIT_RATE) * 1000;
+    info.channels = GetLE16(h + KEL20_FH_CHANNELS);
+    info.sampleRate = GetLE16(h + KEL20_FH_SAMPLE_RATE);
+    info.width = GetLE16(h + KEL20_FH_WIDTH);
+    info.height = GetLE16(h + KEL20_FH_HEIGHT);
+    uint16_t word = GetLE16(h + KEL20_FH_RATE_WORD);
+    int j = word & 0xFF;
+    info.frameRate = j == 0 ? 0.0 : static_cast<double>(word >> 8) / j;
+    info.audioCodecId = -1;
+    info.videoCodecId = -1;
+    m_fileHeader.assign(record.begin(), record.begin() + KEL20_FILE_HEADER_SIZE);
+    m_headerText.assign(reinterpret_cast<const char*>(h) + KEL20_FILE_HEADER_SIZE, length - KEL20_FILE_HEADER_SIZE);
+    return true;
+}

@@ -1,0 +1,245 @@
+#include "kelstream/CKelFileTrickler.h"
+
+#include "engine/CMediaPacket.h"
+#include "engine/Clock.h"
+#include "engine/MediaFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "KelFixtures.h"
+
+using namespace kelfix;
+
+namespace {
+
+// Wall time moves only when the test says so; ticks still come, 1 ms apart.
+class FakeClock : public CClock {
+public:
+    int64_t WallMicros() const override { return wall.load(); }
+    void SleepMicros(int64_t) const override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+    std::atomic<int64_t> wall{1'700'000'000'000'000};
+};
+
+struct Seen {
+    int type;
+    bool hasPacket;
+    std::vector<uint8_t> payload;
+    double time, duration;
+    int format, count;
+};
+
+class Capture : public CGraphNode {
+public:
+    ~Capture() override { StopWorker(); }
+    int OnMessage(CMessage msg) override {
+        std::lock_guard<std::mutex> lock(m);
+        Seen s{msg.type, msg.data != nullptr, {}, 0, 0, 0, 0};
+        if (auto* p = static_cast<CMediaPacket*>(msg.data)) {
+            s.payload.assign(p->data, p->data + p->size);
+            s.time = p->timestamp;
+            s.duration = p->duration;
+            s.format = p->format;
+            s.count = p->count;
+        }
+        seen.push_back(s);
+        return 0;
+    }
+    const char* GetName() override { return "capture"; }
+    std::vector<Seen> Snapshot() {
+        std::lock_guard<std::mutex> lock(m);
+        return seen;
+    }
+    bool WaitFor(size_t n, int ms = 3000) {
+        for (int i = 0; i < ms; ++i) {
+            if (Snapshot().size() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    std::mutex m;
+    std::vector<Seen> seen;
+};
+
+std::vector<Seen> MediaOnly(const std::vector<Seen>& all) {
+    std::vector<Seen> out;
+    for (const Seen& s : all)
+        if (s.type == MSG_VIDEO_PACKET || s.type == MSG_AUDIO_PACKET) out.push_back(s);
+    return out;
+}
+
+class TricklerTest : public ::testing::Test {
+protected:
+    void SetUp() override { CClock::Set(&clock); }
+    void TearDown() override { CClock::Set(nullptr); }
+    FakeClock clock;
+};
+
+// A file as the file writer stores it: header, both configurations, then media at 1.0 s on.
+std::string WriterStyleFile(uint16_t sampleRate = 8000, uint16_t channels = 1) {
+    Bytes f = Header20(0x3000, 176, 144, 0x0A01, channels, sampleRate);
+    f.raw(Record20(0x90, 0x50, 0, 0, {0xAA, 0xBB}).b);
+    f.raw(Record20(0xA0, 0x10, 0, 0, {0xCC}).b);
+    f.raw(Record20(0x10, 0x40, 1, 1000, {1}, 0x0A01).b);
+    f.raw(Record20(0x20, 0x10, 2, 1000, {2}).b);
+    f.raw(Record20(0x10, 0x40, 1, 1100, {3}, 0x0A01).b);
+    f.raw(Record20(0x10, 0x40, 1, 1300, {4}, 0x0A01).b);
+    return WriteTemp("trickle.kel", f.b);
+}
+
+}  // namespace
+
+TEST_F(TricklerTest, HeadersFirstThenMediaAtTheirOffsets) {
+    Capture cap;
+    {
+        CKelFileTrickler node;
+        node.AddOutput(&cap);
+        EXPECT_STREQ(node.GetName(), "Kel file reader node (passthrough)");
+        std::string line = "init " + WriterStyleFile();
+        ASSERT_EQ(node.PostText(line.c_str()), 0);
+        node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
+
+        // Two configuration records, each answered by both header messages, then the first two
+        // media records (the first timed record is due at once, the audio at the same time).
+        ASSERT_TRUE(cap.WaitFor(6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::vector<Seen> seen = cap.Snapshot();
+        ASSERT_EQ(seen.size(), 6u) << "records after 1.0 s must wait for the clock";
+        EXPECT_EQ(seen[0].type, MSG_VIDEO_HEADER);
+        EXPECT_EQ(seen[0].payload, (std::vector<uint8_t>{0xAA, 0xBB}));
+        EXPECT_EQ(seen[0].format, MEDIA_FORMAT_THEORA);
+        EXPECT_EQ(seen[1].type, MSG_AUDIO_HEADER);
+        EXPECT_FALSE(seen[1].hasPacket);
+        EXPECT_EQ(seen[2].type, MSG_VIDEO_HEADER);
+        EXPECT_EQ(seen[3].type, MSG_AUDIO_HEADER);
+        EXPECT_EQ(seen[3].payload, (std::vector<uint8_t>{0xCC}));
+        EXPECT_EQ(seen[3].format, MEDIA_FORMAT_VORBIS);
+        EXPECT_EQ(seen[4].type, MSG_VIDEO_PACKET);
+        EXPECT_EQ(seen[4].format, MEDIA_FORMAT_THEORA);  // whatever the codec id (here H.264)
+        EXPECT_DOUBLE_EQ(seen[4].time, 1.0);
+        EXPECT_DOUBLE_EQ(seen[4].duration, 25.0);
+        EXPECT_EQ(seen[4].payload, (std::vector<uint8_t>{1}));
+        EXPECT_EQ(seen[5].type, MSG_AUDIO_PACKET);
+        EXPECT_DOUBLE_EQ(seen[5].duration, 3.0);
+        EXPECT_EQ(seen[5].count, 2);
+
+        clock.wall += 99'000;  // 99 ms: the 1.1 s record is not yet due
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(cap.Snapshot().size(), 6u);
+        clock.wall += 1'000;
+        ASSERT_TRUE(cap.WaitFor(7));
+        EXPECT_DOUBLE_EQ(cap.Snapshot()[6].time, 1.1);
+        clock.wall += 200'000;
+        ASSERT_TRUE(cap.WaitFor(8));
+        EXPECT_DOUBLE_EQ(cap.Snapshot()[7].time, 1.3);
+
+        // End of file: the next pass starts again from the first record after the header with a
+        // new clock base, so the configuration comes again and then the first media record.
+        ASSERT_TRUE(cap.WaitFor(14));
+        std::vector<Seen> again = cap.Snapshot();
+        EXPECT_EQ(again[8].type, MSG_VIDEO_HEADER);
+        EXPECT_EQ(again[12].type, MSG_VIDEO_PACKET);
+        EXPECT_DOUBLE_EQ(again[12].time, 1.0);
+    }
+}
+
+TEST_F(TricklerTest, AudioDurationsByRate) {
+    struct Case {
+        uint16_t rate, channels;
+        double duration;
+    } cases[] = {{8000, 1, 3.0}, {22050, 2, 0.35}, {16000, 1, 1.7}, {44100, 2, 0.85}};
+    for (const Case& c : cases) {
+        Capture cap;
+        CKelFileTrickler node;
+        node.AddOutput(&cap);
+        std::string line = "init " + WriterStyleFile(c.rate, c.channels);
+        node.PostText(line.c_str());
+        node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
+        ASSERT_TRUE(cap.WaitFor(6));
+        std::vector<Seen> media = MediaOnly(cap.Snapshot());
+        ASSERT_GE(media.size(), 2u);
+        EXPECT_NEAR(media[1].duration, c.duration, 1e-9) << c.rate;
+    }
+}
+
+TEST_F(TricklerTest, StopThenStartReplaysFromTheStartWithoutAStaleBuffer) {
+    Capture cap;
+    CKelFileTrickler node;
+    node.AddOutput(&cap);
+    std::string line = "init " + WriterStyleFile();
+    node.PostText(line.c_str());
+    node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
+    ASSERT_TRUE(cap.WaitFor(6));
+    node.Post(MSG_STOP, nullptr, false, ROUTE_LOCAL);
+    node.Post(MSG_POLL, nullptr, false, ROUTE_LOCAL);  // a poll after the stop closes the reader
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    size_t before = cap.Snapshot().size();
+    clock.wall += 10'000'000;  // much later
+    node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
+    ASSERT_TRUE(cap.WaitFor(before + 6));
+    std::vector<Seen> seen = cap.Snapshot();
+    // The new start re-bases the clock: headers again, then the first record, and no flood of
+    // overdue records.
+    EXPECT_EQ(seen[before].type, MSG_VIDEO_HEADER);
+    EXPECT_EQ(seen[before + 4].type, MSG_VIDEO_PACKET);
+    EXPECT_DOUBLE_EQ(seen[before + 4].time, 1.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(cap.Snapshot().size(), before + 6);
+}
+
+TEST_F(TricklerTest, UndecodableRecordIsSkipped) {
+    Bytes f = Header20(0x1000, 176, 144, 0x0A01, 1, 8000);
+    f.raw(Record20(0x10, 0x50, 1, 500, {1}).b);
+    f.raw(Header20(0x1000, 176, 144, 0x0A01, 1, 8000).b);  // recorded with "oldheader" chunks
+    f.raw(Record20(0x10, 0x50, 1, 500, {2}).b);
+    Capture cap;
+    CKelFileTrickler node;
+    node.AddOutput(&cap);
+    std::string line = "init " + WriteTemp("skip.kel", f.b);
+    node.PostText(line.c_str());
+    node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
+    ASSERT_TRUE(cap.WaitFor(2));
+    std::vector<Seen> seen = cap.Snapshot();
+    EXPECT_EQ(seen[0].payload, (std::vector<uint8_t>{1}));
+    EXPECT_EQ(seen[1].payload, (std::vector<uint8_t>{2}));
+}
+
+TEST_F(TricklerTest, TextCommands) {
+    CKelFileTrickler node;
+    struct Case {
+        const char* text;
+        int result;
+    } cases[] = {{"init x.kel", 0}, {"other words", 0}, {"initx y", 0}};
+    for (const Case& c : cases) EXPECT_EQ(node.OnMessage(CMessage(MSG_TEXT, const_cast<char*>(c.text), false, 0)), c.result) << c.text;
+    EXPECT_EQ(node.OnMessage(CMessage(MSG_TEXT, nullptr, false, 0)), -1);
+    std::string longPath = "init " + std::string(256, 'p');
+    EXPECT_EQ(node.OnMessage(CMessage(MSG_TEXT, longPath.data(), false, 0)), -1);
+    // No file: the ticks do nothing and nothing is sent; an empty path makes each step -1.
+    EXPECT_EQ(node.OnMessage(CMessage(MSG_TEXT, const_cast<char*>("init "), false, 0)), 0);
+    node.OnMessage(CMessage(MSG_START, nullptr, false, 0));
+    EXPECT_EQ(node.TrickleStep(), -1);
+    node.OnMessage(CMessage(MSG_STOP, nullptr, false, 0));
+}
+
+TEST_F(TricklerTest, MissingFileIsRetriedAndNothingSent) {
+    Capture cap;
+    CKelFileTrickler node;
+    node.AddOutput(&cap);
+    std::string path = testing::TempDir() + "appears-later.kel";
+    std::remove(path.c_str());
+    std::string line = "init " + path;
+    node.PostText(line.c_str());
+    node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(cap.Snapshot().empty());
+    Bytes f = Header20(0x1000, 176, 144, 0x0A01, 1, 8000);
+    f.raw(Record20(0x10, 0x50, 1, 500, {7}).b);
+    WriteTemp("appears-later.kel", f.b);
+    ASSERT_TRUE(cap.WaitFor(1));
+    EXPECT_EQ(cap.Snapshot()[0].payload, (std::vector<uint8_t>{7}));
+}
