@@ -2,6 +2,7 @@
 #include "engine/CGraphNode.h"
 #include "engine/CMediaPacket.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,8 @@ public:
 
     ~ProcessingCaptureNode() override { StopWorker(); }
     int PostMessage(CMessage msg) override {
+        // A closed gate holds the sender, as a slow receiver would.
+        while (gateClosed.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
         std::lock_guard<std::mutex> lock(m_mutex);
         Item item;
         item.type = msg.type;
@@ -51,6 +54,8 @@ public:
         }
         return Items();
     }
+
+    std::atomic<bool> gateClosed{false};
 
 private:
     std::mutex m_mutex;
