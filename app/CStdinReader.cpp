@@ -1,0 +1,62 @@
+#include "app/CStdinReader.h"
+
+#include "engine/CMessageReceiverBase.h"
+
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+CStdinReader::CStdinReader(CMessageReceiverBase* controller, int fd)
+    : m_controller(controller), m_fd(fd) {}
+
+CStdinReader::~CStdinReader() { Stop(); }
+
+bool CStdinReader::Start() {
+    if (m_thread != 0) return false;
+    m_stop = false;
+    return StartThread(&m_thread, &CStdinReader::Entry, this) == S_OK;
+}
+
+void CStdinReader::Stop() {
+    m_stop = true;
+    if (m_thread != 0) JoinThread(&m_thread);
+}
+
+void CStdinReader::Entry(void* self) { static_cast<CStdinReader*>(self)->Run(); }
+
+void CStdinReader::Post(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return;
+    // A full queue is waited out rather than losing the command.
+    while (m_controller->PostText(line.c_str()) != 0 && !m_stop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void CStdinReader::Run() {
+    std::string pending;
+    char buf[4096];
+    while (!m_stop) {
+        pollfd pfd{m_fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, 100);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (ready == 0) continue;
+        ssize_t n = read(m_fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        if (n == 0) break;  // end of input ends only the reading
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            Post(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+        }
+    }
+    if (!m_stop) Post(pending);  // a last line without its line end
+}

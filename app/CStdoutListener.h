@@ -1,0 +1,21 @@
+#pragma once
+#include "engine/CMessageReceiverBase.h"
+
+#include <cstdio>
+#include <string>
+
+// The headless program's listener: printed texts and graph listings become lines on a stream,
+// flushed one by one.
+class CStdoutListener : public CMessageReceiverBase {
+public:
+    explicit CStdoutListener(std::FILE* out = stdout) : m_out(out) {}
+    ~CStdoutListener() override;
+
+    int OnMessage(CMessage msg) override;
+
+private:
+    // Writes every piece between CR and LF characters that is not empty as a line of its own.
+    void WriteLines(const std::string& text);
+
+    std::FILE* m_out;
+};

@@ -1,0 +1,75 @@
+// orvante --headless [--home DIR]: the controller without a window. Printed lines and graph
+// listings go to standard output, lines of standard input are commands, SIGINT or SIGTERM
+// shuts down.
+#include "app/CStdoutListener.h"
+#include "app/CStdinReader.h"
+#include "engine/COrvanteMain.h"
+#include "engine/RegisterAllNodes.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+namespace {
+void Usage() { std::fprintf(stderr, "usage: orvante --headless [--home DIR]\n"); }
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool headless = false;
+    std::string home;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--headless") == 0) {
+            headless = true;
+        } else if (std::strcmp(argv[i], "--home") == 0 && i + 1 < argc) {
+            home = argv[++i];
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    if (!headless) {
+        std::fprintf(stderr, "orvante: this build has no window; run it with --headless\n");
+        Usage();
+        return 2;
+    }
+    if (!home.empty()) {
+        std::error_code ec;
+        std::filesystem::path abs = std::filesystem::absolute(home, ec);
+        if (!ec) home = abs.string();
+    }
+
+    // Every thread started from here on inherits the mask; the signals are taken by sigwait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    RegisterAllNodes();
+
+    auto listener = std::make_unique<CStdoutListener>(stdout);
+    // The listener comes with the constructor, before the start script is posted.
+    auto controller = std::make_unique<COrvanteMain>(home, listener.get(), true);
+    CStdinReader reader(controller.get());
+    reader.Start();
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+
+    reader.Stop();
+    controller.reset();
+    // Lines already handed to the listener are still written.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (listener->QueuedCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listener.reset();
+    std::fflush(stdout);
+    return 0;
+}
