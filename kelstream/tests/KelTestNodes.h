@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
 #include <functional>
+#include <sys/wait.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,4 +93,16 @@ inline uint32_t LE32(const std::vector<uint8_t>& b, size_t at) {
 }
 inline uint16_t LE16(const std::vector<uint8_t>& b, size_t at) {
     return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+// Runs a program and returns its standard output and exit code.
+inline int RunProgram(const std::string& command, std::string& out) {
+    out.clear();
+    std::FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -1,0 +1,210 @@
+// agg -> kel -> fwri with a stand-in encoder, checked through keldump.
+#include "engine/MediaFormat.h"
+#include "kelstream/CFileWriter.h"
+#include "kelstream/CKelHeaderWrapper.h"
+#include "kelstream/CSendDataAggregator.h"
+#include "kelstream/tests/KelTestNodes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sends what an encoder pair would: both codec headers, then video frames at 10 per second and
+// audio packets of 0.1 s, interleaved by time. Payload bytes identify each packet.
+class StandInEncoder : public CGraphNode {
+public:
+    ~StandInEncoder() override { StopWorker(); }
+    int OnMessage(CMessage msg) override {
+        if (msg.type != MSG_TEXT) return 0;
+        int seconds = 0;
+        if (std::sscanf(static_cast<const char*>(msg.data), "emit %d", &seconds) != 1) return 0;
+        SendToOutputs(CMessage(MSG_VIDEO_HEADER, MakePacket(MEDIA_FORMAT_THEORA, 0, 300, 0, 0, 0xA0), true, 0));
+        SendToOutputs(CMessage(MSG_AUDIO_HEADER, MakePacket(MEDIA_FORMAT_VORBIS, 0, 120, 0, 0, 0xB0), true, 0));
+        for (int i = 0; i < seconds * 10; ++i) {
+            SendToOutputs(CMessage(MSG_VIDEO_PACKET, MakePacket(MEDIA_FORMAT_THEORA, i * 0.1, VideoSize(i), 1, 0, i),
+                                   true, 0));
+            SendToOutputs(CMessage(MSG_AUDIO_PACKET,
+                                   MakePacket(MEDIA_FORMAT_VORBIS, i * 0.1, AudioSize(i), 2, 0.1, 3 * i), true, 0));
+            // The aggregator's queue holds 128 messages.
+            if (i % 40 == 39) {
+                for (CGraphNode* out : GetOutputs())
+                    while (out->QueuedCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return 0;
+    }
+    const char* GetName() override { return "stand-in encoder"; }
+    static int VideoSize(int i) { return 700 + (i * 37) % 900; }
+    static int AudioSize(int i) { return 90 + (i * 11) % 40; }
+};
+
+std::vector<uint8_t> ReadFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct DumpRecord {
+    size_t offset;
+    unsigned kind, codec;
+    long count, time;
+    uint32_t size;
+};
+
+std::vector<DumpRecord> ParseDump(const std::string& text, std::map<std::string, std::string>& fields) {
+    std::vector<DumpRecord> recs;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        DumpRecord r{};
+        char count[32], time[32];
+        if (std::sscanf(line.c_str(), "record %*d offset %zu kind 0x%x codec 0x%x count %31s time %31s size %u", &r.offset,
+                        &r.kind, &r.codec, count, time, &r.size) == 6) {
+            r.count = std::atol(count);
+            r.time = std::atol(time);
+            recs.push_back(r);
+        } else if (auto colon = line.find(": "); colon != std::string::npos) {
+            fields[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+    }
+    return recs;
+}
+
+class KelPipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orv-kelpipe-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_old = fs::current_path();
+        fs::current_path(m_dir);
+    }
+    void TearDown() override {
+        fs::current_path(m_old);
+        fs::remove_all(m_dir);
+    }
+    std::string m_dir;
+    fs::path m_old;
+};
+
+void Link(CGraphNode& from, CGraphNode& to) {
+    from.AddOutput(&to);
+    to.AddInput(&from);
+}
+
+TEST_F(KelPipeline, TwoBatchesRecordedAndDumped) {
+    StandInEncoder enc;
+    CSendDataAggregator agg;
+    CKelHeaderWrapper kel;
+    CFileWriter fwri;
+    CaptureNode tap;  // sees the chunks too
+    Link(enc, agg);
+    Link(agg, kel);
+    Link(kel, fwri);
+    Link(kel, tap);
+    kel.PostText("init 176 144 10 1 16000");
+    fwri.PostText("kel 2 pipe.kel");
+    enc.PostText("emit 12");
+    ASSERT_TRUE(tap.WaitFor(MSG_STREAM_CHUNK, 2));
+    // The Kel file is closed before the index, which shows its two entries only once closed.
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists("pipe.kel.index") && fs::file_size("pipe.kel.index") == 16; }));
+
+    auto chunks = tap.Messages(MSG_STREAM_CHUNK);
+    std::vector<uint8_t> c1 = ChunkBytes(chunks[0]), c2 = ChunkBytes(chunks[1]);
+
+    std::string out;
+    ASSERT_EQ(RunProgram(std::string(ORV_BINARY_DIR) + "/bin/keldump pipe.kel", out), 0) << out;
+    std::map<std::string, std::string> f;
+    std::vector<DumpRecord> recs = ParseDump(out, f);
+    EXPECT_EQ(f["magic"], "RORIREREDUV_V2.0");
+    EXPECT_EQ(f["header length"], "169");
+    EXPECT_EQ(f["flags"], "0x3000 video audio");
+    EXPECT_EQ(f["width"], "176");
+    EXPECT_EQ(f["frame rate"], "10.000");
+    EXPECT_EQ(f["sample rate"], "16000");
+    EXPECT_EQ(f["channels"], "1");
+
+    // One set of configuration records, first in their kind; then media only.
+    ASSERT_GE(recs.size(), 4u);
+    EXPECT_EQ(recs[0].kind, 0x90u);
+    EXPECT_EQ(recs[0].size, 316u);
+    size_t configs = 0;
+    std::vector<uint8_t> file = ReadFile("pipe.kel");
+    std::vector<uint8_t> video, audio;
+    long videoCount = 0, audioCount = 0;
+    long lastVideoTime = -1;
+    for (const DumpRecord& r : recs) {
+        if (r.kind & 0x80) {
+            ++configs;
+            continue;
+        }
+        const uint8_t* payload = file.data() + r.offset + 16;
+        if (r.kind == 0x10) {
+            EXPECT_EQ(r.codec, 0x50u);
+            EXPECT_GT(r.time, lastVideoTime);
+            lastVideoTime = r.time;
+            video.insert(video.end(), payload, payload + r.size - 16);
+            videoCount += r.count;
+        } else {
+            EXPECT_EQ(r.kind, 0x20u);
+            EXPECT_EQ(r.codec, 0x10u);
+            audio.insert(audio.end(), payload, payload + r.size - 16);
+            audioCount += r.count;
+        }
+        EXPECT_LE(r.size, 64000u);
+    }
+    EXPECT_EQ(configs, 2u);
+    EXPECT_EQ(f["bytes"], std::to_string(c1.size() + c2.size() - 169 - 316 - 136));
+
+    // Every frame and audio packet of the two batches, in order, none lost or doubled.
+    std::vector<uint8_t> wantVideo, wantAudio;
+    for (int i = 0; i < videoCount; ++i)
+        for (int k = 0; k < StandInEncoder::VideoSize(i); ++k) wantVideo.push_back(static_cast<uint8_t>(i + k));
+    for (int i = 0; i < audioCount / 2; ++i)
+        for (int k = 0; k < StandInEncoder::AudioSize(i); ++k) wantAudio.push_back(static_cast<uint8_t>(3 * i + k));
+    EXPECT_EQ(video, wantVideo);
+    EXPECT_EQ(audio, wantAudio);
+    EXPECT_GT(videoCount, 100);  // two batches of more than 5 s each
+
+    // Index: the first two entries point at the file position where each chunk's records begin.
+    std::vector<uint8_t> index = ReadFile("pipe.kel.index");
+    ASSERT_EQ(index.size(), 16u);
+    EXPECT_EQ(LE32(index, 4), 0u);
+    EXPECT_EQ(LE32(index, 12), c1.size());
+    bool found = false;
+    for (const DumpRecord& r : recs) found = found || r.offset == c1.size();
+    EXPECT_TRUE(found);
+    EXPECT_EQ(LE32(index, 0), 100u);  // smallest non-zero time of chunk 1: the frame at 0.1 s
+}
+
+TEST(KelDump, RefusesWhatIsNotAKelStream) {
+    std::string path = fs::temp_directory_path() / ("orv-keldump-" + std::to_string(getpid()));
+    {
+        std::ofstream o(path, std::ios::binary);
+        o << std::string(100, 'x');
+    }
+    std::string out;
+    EXPECT_EQ(RunProgram(std::string(ORV_BINARY_DIR) + "/bin/keldump " + path + " 2>&1", out), 1);
+    EXPECT_NE(out.find("is not a Kel stream"), std::string::npos);
+    // A file cut inside a record.
+    {
+        std::vector<uint8_t> h(169, 0);
+        h[0] = 169;
+        std::memcpy(h.data() + 12, "RORIREREDUV_V2.0", 16);
+        h.insert(h.end(), {40, 0, 0, 0, 0, 1, 0x10, 0x50});
+        std::ofstream o(path, std::ios::binary);
+        o.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size()));
+    }
+    EXPECT_EQ(RunProgram(std::string(ORV_BINARY_DIR) + "/bin/keldump " + path, out), 1);
+    EXPECT_NE(out.find("error: file ends inside a record at offset 169"), std::string::npos);
+    fs::remove(path);
+}
+
+}  // namespace
