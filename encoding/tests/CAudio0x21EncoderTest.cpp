@@ -1,0 +1,220 @@
+#include "encoding/CAudio0x21Encoder.h"
+#include "encoding/RegisterEncodingNodes.h"
+#include "encoding/tests/EncoderTestTools.h"
+
+#include "engine/CNodeFactory.h"
+#include "engine/MediaFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+using namespace enctest;
+
+namespace {
+
+// An encoder linked to a capturing output, fed on the test thread (its worker only answers
+// the header requests it posts to itself).
+struct AudioRig {
+    AudioRig() { Link(node, capture); }
+    int Init(const char* line) {
+        size_t before = capture.Count(MSG_AUDIO_HEADER);
+        int r = node.ParseCommand(line);
+        if (r == 0 && std::strncmp(line, "init", 4) == 0) {
+            EXPECT_TRUE(WaitFor([&] { return capture.Count(MSG_AUDIO_HEADER) == before + 1; })) << line;
+        }
+        return r;
+    }
+    void Feed(const std::vector<uint8_t>& pcm, int format, double timestamp) {
+        auto* p = new CMediaPacket(pcm.data(), timestamp, format, 0.0, 1, 0, 0, static_cast<int>(pcm.size()));
+        node.OnMessage(CMessage(MSG_MEDIA, p, true, ROUTE_LOCAL));
+    }
+    CaptureNode capture;
+    CAudio0x21Encoder node;
+};
+
+TEST(Audio0x21Encoder, FactoryWordsAndName) {
+    RegisterAudioNodes();
+    for (const char* word : {"enc21", "audioencoder21"}) {
+        std::unique_ptr<CGraphNode> node = CNodeFactory::Create(word);
+        ASSERT_NE(node, nullptr);
+        EXPECT_STREQ(node->GetName(), "Audio 0x21 encoder");
+    }
+    for (const char* word : {"avcconv", "audioconverter"}) {
+        std::unique_ptr<CGraphNode> node = CNodeFactory::Create(word);
+        ASSERT_NE(node, nullptr);
+        EXPECT_STREQ(node->GetName(), "AVCodec Audio Resampler");
+    }
+}
+
+struct InitCase {
+    const char* line;
+    int result;
+    bool initialised;
+    int blockSize;
+};
+
+class Audio0x21Lines : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(Audio0x21Lines, InitLines) {
+    const InitCase& c = GetParam();
+    AudioRig rig;
+    EXPECT_EQ(rig.Init(c.line), c.result);
+    EXPECT_EQ(rig.node.IsInitialized(), c.initialised);
+    EXPECT_EQ(rig.node.BlockSize(), c.blockSize);
+    // A refused codec sends no header; a good one sends its Vorbis pages.
+    rig.node.Post(MSG_TEXT, nullptr, false, ROUTE_LOCAL);  // a null text is refused quietly
+    rig.node.Post(MSG_REQUEST_HEADERS, nullptr, true, ROUTE_LOCAL);
+    ASSERT_TRUE(WaitFor([&] { return rig.capture.Count(MSG_AUDIO_HEADER) == (c.initialised ? 2u : 1u); }));
+    std::vector<Captured> headers = rig.capture.OfType(MSG_AUDIO_HEADER);
+    for (const Captured& h : headers) {
+        EXPECT_EQ(h.hasPacket, c.initialised);
+        if (!h.hasPacket) continue;
+        EXPECT_EQ(h.packet.format, MEDIA_FORMAT_VORBIS);
+        EXPECT_EQ(h.packet.count, 0);
+        auto packets = OggPackets(h.Bytes());
+        ASSERT_EQ(packets.size(), 3u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(packets[i][0], 1 + 2 * i);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Audio0x21Lines,
+                         ::testing::Values(InitCase{"init", 0, true, 1024}, InitCase{"init ", 0, true, 1024},
+                                           InitCase{"init 2 44100", 0, true, 2048},
+                                           InitCase{"init 1 16000 24", 0, true, 1024},
+                                           InitCase{"init 2", -1, false, 0},  // stereo 8000 has no bit rate
+                                           InitCase{"init 1 48000", -1, false, 0},
+                                           InitCase{"init 3 16000", -1, false, 0},
+                                           InitCase{"start", 0, false, 0}));
+
+TEST(Audio0x21Encoder, FailedInitUninitialisesAndRefusesAudio) {
+    AudioRig rig;
+    ASSERT_EQ(rig.Init("init"), 0);
+    EXPECT_EQ(rig.node.ParseCommand("init 1 11025"), -1);
+    EXPECT_FALSE(rig.node.IsInitialized());
+    std::vector<uint8_t> pcm(1024, 0);
+    EXPECT_EQ(rig.node.EncodeAudio(pcm.data(), 1024), -1);
+    rig.Feed(pcm, MEDIA_FORMAT_PCM_MONO_11025, 0.0);
+    EXPECT_EQ(rig.node.Fill(), 0);
+    EXPECT_EQ(rig.node.BaseTime(), CAudio0x21Encoder::kNoTime);
+}
+
+TEST(Audio0x21Encoder, CutsInputIntoBlocksAndDropsOtherFormats) {
+    AudioRig rig;
+    ASSERT_EQ(rig.Init("init"), 0);
+    std::vector<uint8_t> pcm = SinePcm(8000, 1, 4000, 440.0, 8000.0);
+    rig.Feed(std::vector<uint8_t>(pcm.begin(), pcm.begin() + 1500), MEDIA_FORMAT_PCM_MONO_8000, 3.0);
+    EXPECT_EQ(rig.node.Fill(), 476);
+    EXPECT_DOUBLE_EQ(rig.node.BaseTime(), 3.0);
+    rig.Feed(std::vector<uint8_t>(pcm.begin() + 1500, pcm.begin() + 2100), MEDIA_FORMAT_PCM_MONO_8000, 3.1);
+    EXPECT_EQ(rig.node.Fill(), 52);
+    EXPECT_DOUBLE_EQ(rig.node.BaseTime(), 3.0);  // nothing sent yet: the first time stays
+    for (int format : {MEDIA_FORMAT_PCM_STEREO_8000, MEDIA_FORMAT_PCM_MONO_16000, MEDIA_FORMAT_VORBIS,
+                       MEDIA_FORMAT_YUV420P}) {
+        rig.Feed(pcm, format, 9.0);
+        EXPECT_EQ(rig.node.Fill(), 52) << format;
+    }
+    rig.Feed({}, MEDIA_FORMAT_PCM_MONO_8000, 3.2);  // an empty packet ends nothing
+    EXPECT_EQ(rig.node.Fill(), 52);
+
+    AudioRig stereo;
+    ASSERT_EQ(stereo.Init("init 1 44100"), 0);
+    stereo.Feed(SinePcm(44100, 2, 1000, 440.0, 8000.0), MEDIA_FORMAT_PCM_STEREO_44100, 0.0);
+    EXPECT_EQ(stereo.node.Fill(), 0);
+    EXPECT_EQ(stereo.node.BaseTime(), CAudio0x21Encoder::kNoTime);
+}
+
+// Packet times and durations tile the input: each packet starts where the audio before it
+// ended, the durations add up to what the pages hold, and ffmpeg decodes exactly that much.
+TEST(Audio0x21Encoder, PacketsTileTheInputAndDecodeWithFfmpeg) {
+    AudioRig rig;
+    ASSERT_EQ(rig.Init("init"), 0);
+    std::vector<uint8_t> stream = rig.capture.OfType(MSG_AUDIO_HEADER)[0].Bytes();
+    const double start = 100.0;
+    std::vector<uint8_t> pcm = SinePcm(8000, 1, 8000 * 12, 700.0, 9000.0);
+    int64_t inputAtLastPacket = 0;
+    int heldAtLastPacket = 0;
+    for (size_t at = 0; at + 1024 <= pcm.size(); at += 1024) {
+        rig.Feed(std::vector<uint8_t>(pcm.begin() + at, pcm.begin() + at + 1024), MEDIA_FORMAT_PCM_MONO_8000,
+                 start + static_cast<double>(at / 2) / 8000.0);
+        // Sending a packet clears the base time.
+        if (rig.node.BaseTime() == CAudio0x21Encoder::kNoTime) {
+            inputAtLastPacket = static_cast<int64_t>(at) + 1024;
+            heldAtLastPacket = rig.node.HeldBackBytes();
+        }
+    }
+    ASSERT_TRUE(WaitFor([&] { return rig.capture.QueuedCount() == 0; }));
+    std::vector<Captured> packets = rig.capture.OfType(MSG_AUDIO_PACKET);
+    ASSERT_GE(packets.size(), 2u);
+    double expectedStart = start;
+    double durations = 0.0;
+    for (const Captured& c : packets) {
+        EXPECT_EQ(c.packet.format, MEDIA_FORMAT_VORBIS);
+        EXPECT_GE(c.packet.count, 1);
+        EXPECT_NEAR(c.packet.timestamp, expectedStart, 0.001 * packets.size());
+        expectedStart = c.packet.timestamp + c.packet.duration;
+        durations += c.packet.duration;
+        std::vector<uint8_t> b = c.Bytes();
+        stream.insert(stream.end(), b.begin(), b.end());
+    }
+    ASSERT_GT(inputAtLastPacket, 0);
+    const double decodedSeconds = static_cast<double>(inputAtLastPacket - heldAtLastPacket) / 2 / 8000.0;
+    EXPECT_NEAR(durations, decodedSeconds, 0.0005 * packets.size() + 1e-9);
+    if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg not installed";
+    std::string path = TempPath("enc21.ogg");
+    std::string raw = TempPath("enc21.raw");
+    WriteFile(path, stream);
+    CommandResult probe = RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
+                                     "default=nw=1 " + path);
+    EXPECT_EQ(probe.output, "codec_name=vorbis\nsample_rate=8000\nchannels=1\n");
+    CommandResult decode = RunCommand("ffmpeg -v error -y -i " + path + " -f s16le " + raw);
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.output, "");
+    std::vector<uint8_t> out = ReadFile(raw);
+    EXPECT_EQ(static_cast<int64_t>(out.size()), inputAtLastPacket - heldAtLastPacket);
+    std::vector<double> mono = Channel(out.data(), out.size(), 1, 0);
+    ASSERT_GT(mono.size(), 16000u);
+    EXPECT_NEAR(Goertzel(mono, 8000, 16000, 700.0, 8000), 9000.0, 2000.0);
+    std::remove(path.c_str());
+    std::remove(raw.c_str());
+}
+
+TEST(Audio0x21Encoder, TimestampCountsHeldBackAndBufferedAudio) {
+    // Packets of 1500 bytes: the block buffer holds a remainder at the start of most packets.
+    AudioRig rig;
+    ASSERT_EQ(rig.Init("init"), 0);
+    std::vector<uint8_t> pcm = SinePcm(8000, 1, 8000 * 12, 500.0, 9000.0);
+    double base = CAudio0x21Encoder::kNoTime;
+    int checked = 0;
+    size_t sent = 0;
+    for (size_t at = 0; at + 1500 <= pcm.size(); at += 1500) {
+        double ts = 50.0 + static_cast<double>(at / 2) / 8000.0;
+        if (base == CAudio0x21Encoder::kNoTime) base = ts;
+        int fill = rig.node.Fill();
+        int held = rig.node.HeldBackBytes();
+        rig.Feed(std::vector<uint8_t>(pcm.begin() + at, pcm.begin() + at + 1500), MEDIA_FORMAT_PCM_MONO_8000, ts);
+        if (rig.node.BaseTime() == CAudio0x21Encoder::kNoTime) {
+            ++sent;
+            ASSERT_TRUE(WaitFor([&] { return rig.capture.Count(MSG_AUDIO_PACKET) == sent; }));
+            Captured c = rig.capture.OfType(MSG_AUDIO_PACKET).back();
+            EXPECT_DOUBLE_EQ(c.packet.timestamp, base - (held / 2) / 8000.0 - (fill / 2) / 8000.0);
+            base = CAudio0x21Encoder::kNoTime;
+            if (fill > 0) ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
+TEST(Audio0x21Encoder, SettingsMessageInitialises) {
+    RegisterAudioNodes();
+    AudioRig rig;
+    auto* s = new AudioEncoderSettings;
+    s->channels = 2;
+    s->sampleRate = 22050;
+    rig.node.Post(MSG_SETUP_ENC21, s, true, ROUTE_LOCAL);
+    ASSERT_TRUE(WaitFor([&] { return rig.capture.Count(MSG_AUDIO_HEADER) == 1; }));
+    EXPECT_EQ(rig.node.BlockSize(), 2048);
+}
+
+}  // namespace
