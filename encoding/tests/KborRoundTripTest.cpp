@@ -18,23 +18,28 @@ namespace {
 
 using Codec = KborTestDecoder::Codec;
 
-// Sanitizer builds run the same scene at a quarter of its length: the encoder's search makes
-// full-length runs too slow there, and memory and thread checks need every path, not every frame.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kUnit = 4;
-constexpr bool kFullLength = false;
+// Sanitizer builds run the same scene shortened: the encoder's search makes full-length runs
+// too slow there, and memory checks need every path, not every frame. The codec has no threads,
+// so the thread checker gets one frame per stretch.
+#if defined(__SANITIZE_THREAD__)
+#define KBOR_SANITIZER 2
+#elif defined(__SANITIZE_ADDRESS__)
+#define KBOR_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer)
+#define KBOR_SANITIZER 2
+#elif __has_feature(address_sanitizer)
+#define KBOR_SANITIZER 1
+#endif
+#endif
+#if !defined(KBOR_SANITIZER)
+constexpr int kUnit = 19;
+#elif KBOR_SANITIZER == 2
+constexpr int kUnit = 1;
+#else
 constexpr int kUnit = 4;
-constexpr bool kFullLength = false;
-#else
-constexpr int kUnit = 19;
-constexpr bool kFullLength = true;
 #endif
-#else
-constexpr int kUnit = 19;
-constexpr bool kFullLength = true;
-#endif
+constexpr bool kFullLength = kUnit == 19;
 
 // A scripted scene of 16 units of frames (304 at full length; three full-size planes each):
 // moving square, pans, motion that differs per 8x8 and per 4x4 block, a still picture, a scene
