@@ -1,5 +1,7 @@
 #include "encoding/CAVCVideoResizer.h"
 #include "encoding/tests/ProcessingCaptureNode.h"
+#include "encoding/RegisterEncodingNodes.h"
+#include "engine/CNodeFactory.h"
 #include "engine/MediaFormat.h"
 
 #include <gtest/gtest.h>
@@ -161,5 +163,14 @@ TEST(CAVCVideoResizer, AlternatingInputSizesKeepTheOutputSize) {
         EXPECT_EQ(item.packet->size, 38016);
         // The ramp spans the picture whatever its size.
         EXPECT_NEAR(LumaAt(item.packet, 88, 72), 20 + 50 + 50, 3);
+    }
+}
+
+TEST(CAVCVideoResizer, RegisteredUnderBothWords) {
+    RegisterEncodingNodes();
+    for (const char* word : {"resizer", "videoresizer"}) {
+        auto node = CNodeFactory::Create(word);
+        ASSERT_NE(node, nullptr) << word;
+        EXPECT_STREQ(node->GetName(), "AVCodec Video Resizer");
     }
 }

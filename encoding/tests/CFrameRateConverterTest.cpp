@@ -1,5 +1,7 @@
 #include "encoding/CFrameRateConverter.h"
 #include "encoding/tests/ProcessingCaptureNode.h"
+#include "encoding/RegisterEncodingNodes.h"
+#include "engine/CNodeFactory.h"
 #include "engine/MediaFormat.h"
 
 #include <gtest/gtest.h>
@@ -124,4 +126,13 @@ TEST(CFrameRateConverter, NewRateAppliesFromTheSlotAfterTheNext) {
     EXPECT_NEAR(items[1].packet->timestamp, 0.1, 1e-9);
     EXPECT_EQ(items[2].packet->data[0], 3);
     EXPECT_NEAR(items[2].packet->timestamp, 0.3, 1e-9);
+}
+
+TEST(CFrameRateConverter, RegisteredUnderBothWords) {
+    RegisterEncodingNodes();
+    for (const char* word : {"frconv", "framerateconverter"}) {
+        auto node = CNodeFactory::Create(word);
+        ASSERT_NE(node, nullptr) << word;
+        EXPECT_STREQ(node->GetName(), "Framerate Converter");
+    }
 }
