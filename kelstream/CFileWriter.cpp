@@ -239,6 +239,9 @@ void CFileWriter::OnChunk(const CStreamChunk& chunk) {
             PutLE32(entry + 4, m_indexOffset);
             std::fwrite(entry, 1, sizeof(entry), m_index);
             m_indexOffset += chunk.length;
+            // A recording in progress is complete up to its last chunk on disk.
+            std::fflush(m_kel.file);
+            std::fflush(m_index);
         }
     }
     if (m_kel.count == 0) {

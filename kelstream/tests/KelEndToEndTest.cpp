@@ -1,0 +1,284 @@
+// The demo script's main road with the real nodes: test source -> enc15, test source -> avcconv
+// -> enc21, both -> agg -> kel -> fwri recording out.kel. The source runs on a clock the test
+// steps, so media time passes fast and no packet is dropped on a full queue. The Theora and Vorbis
+// streams taken back out of the file are checked page by page and decoded with ffmpeg.
+#include "engine/CGraph.h"
+#include "engine/COrvanteMain.h"
+#include "engine/Clock.h"
+#include "engine/MediaFormat.h"
+#include "engine/RegisterAllNodes.h"
+#include "kelstream/tests/KelTestNodes.h"
+#include "sources/CTestAVSource.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Monotonic time moves only when the test says so; sleeps are short real sleeps.
+class SteppedClock : public CClock {
+public:
+    int64_t MonotonicMicros() const override { return m_now.load(); }
+    void SleepMicros(int64_t micros) const override {
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(std::max<int64_t>(micros, 0), 200)));
+    }
+    void Advance(int64_t micros) { m_now += micros; }
+
+private:
+    std::atomic<int64_t> m_now{1000000};
+};
+
+std::vector<uint8_t> ReadFile(const fs::path& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Record {
+    size_t offset;
+    uint32_t length;
+    uint8_t kind, count, codec;
+    uint32_t time;
+};
+
+// Ogg pages: sequence numbers must run 0, 1, 2, ... in one stream; returns the last granule.
+struct OggCheck {
+    int pages = 0;
+    bool consecutive = true;
+    int64_t lastGranule = -1;
+};
+
+OggCheck WalkOgg(const std::vector<uint8_t>& b) {
+    OggCheck c;
+    size_t at = 0;
+    uint32_t expected = 0;
+    while (at + 27 <= b.size()) {
+        if (std::memcmp(b.data() + at, "OggS", 4) != 0) {
+            c.consecutive = false;
+            break;
+        }
+        int64_t granule = 0;
+        for (int i = 7; i >= 0; --i) granule = (granule << 8) | b[at + 6 + i];
+        uint32_t seq = LE32(b, at + 18);
+        if (seq != expected) c.consecutive = false;
+        expected = seq + 1;
+        int segments = b[at + 26];
+        size_t body = 0;
+        for (int i = 0; i < segments; ++i) body += b[at + 27 + i];
+        if (granule != -1) c.lastGranule = granule;
+        at += 27 + segments + body;
+        ++c.pages;
+    }
+    if (at != b.size()) c.consecutive = false;
+    return c;
+}
+
+class KelEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orv-kele2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        m_old = fs::current_path();
+        fs::create_directories(m_dir / "scripts");
+        fs::create_directories(m_dir / "inputs");
+        fs::copy_file(fs::path(ORV_SOURCE_DIR) / "home/scripts/demo-kel.orv", m_dir / "scripts/demo-kel.orv");
+        std::ofstream(m_dir / "scripts/autostart.orv") << "# nothing\n";
+        std::ofstream(m_dir / "inputs/sources.cfg") << "selecteddevice=test\n";
+        fs::current_path(m_dir);
+        RegisterAllNodes();
+        CClock::Set(&m_clock);
+    }
+    void TearDown() override {
+        CClock::Set(nullptr);
+        fs::current_path(m_old);
+        if (!std::getenv("ORV_KEEP_TEST_DIR")) fs::remove_all(m_dir);
+    }
+    std::string Run(const std::string& command) {
+        std::string out;
+        m_lastStatus = RunProgram(command, out);
+        return out;
+    }
+
+    fs::path m_dir;
+    fs::path m_old;
+    SteppedClock m_clock;
+    int m_lastStatus = 0;
+};
+
+bool AllQueuesEmpty(CGraph* graph) {
+    for (int i = 1; i < graph->SlotCount(); ++i) {
+        CGraphNode* n = graph->GetNode(i);
+        if (n && n->QueuedCount() > 0) return false;
+    }
+    return true;
+}
+
+TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
+    CaptureNode listener;
+    CaptureNode tap;  // outlives the graph, which links the source to it
+    {
+        COrvanteMain controller(m_dir.string(), &listener);
+        controller.PostText("exec demo-kel.orv");
+        auto printed = [&](const char* text) {
+            for (const CMessage& m : listener.Messages(MSG_PRINTF))
+                if (m.data && std::strstr(static_cast<const char*>(m.data), text)) return true;
+            return false;
+        };
+        ASSERT_TRUE(WaitUntil([&] { return printed("demo-kel.orv: recording"); }, 10000));
+        CGraph* graph = controller.GetGraph();
+        ASSERT_NE(graph, nullptr);
+        // The graph runs the script's graph words on its own thread.
+        ASSERT_TRUE(WaitUntil([&] { return graph->SlotCount() == 8 && AllQueuesEmpty(graph); }));
+
+        // A tap on the source tells when the generator has caught up with each step.
+        auto* source = dynamic_cast<CTestAVSource*>(graph->GetNode(1));
+        ASSERT_NE(source, nullptr);
+        // Its start time is taken before it reports running; from then on the test moves time.
+        ASSERT_TRUE(WaitUntil([&] { return source->IsRunning(); }));
+        source->AddOutput(&tap);
+        auto pictures = [&] {
+            size_t n = 0;
+            for (const CMessage& m : tap.Messages(MSG_MEDIA))
+                if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
+            return n;
+        };
+
+        // Step media time five pictures at a time until two chunks are on disk (at most 30 s).
+        for (int step = 1; step <= 150; ++step) {
+            m_clock.Advance(200000);
+            ASSERT_TRUE(WaitUntil([&] { return pictures() >= static_cast<size_t>(5 * step); })) << step;
+            ASSERT_TRUE(WaitUntil([&] { return AllQueuesEmpty(graph); }));
+            if (fs::exists("out.kel.index") && fs::file_size("out.kel.index") >= 16) break;
+        }
+        ASSERT_TRUE(fs::exists("out.kel.index"));
+        ASSERT_GE(fs::file_size("out.kel.index"), 16u);
+        controller.PostText("stop");
+        ASSERT_TRUE(WaitUntil([&] { return AllQueuesEmpty(graph); }));
+    }  // the controller deletes the graph; the file writer closes its files
+
+    std::vector<uint8_t> file = ReadFile("out.kel");
+    std::vector<uint8_t> index = ReadFile("out.kel.index");
+    ASSERT_GE(index.size(), 16u);
+    ASSERT_EQ(index.size() % 8, 0u);
+
+    // keldump sees the demo's stream description.
+    std::string dump = Run(std::string(ORV_BINARY_DIR) + "/bin/keldump out.kel");
+    ASSERT_EQ(m_lastStatus, 0) << dump;
+    EXPECT_NE(dump.find("magic: RORIREREDUV_V2.0\n"), std::string::npos);
+    EXPECT_NE(dump.find("flags: 0x3000 video audio\n"), std::string::npos) << dump.substr(0, 400);
+    EXPECT_NE(dump.find("frame rate word: 0x1901\n"), std::string::npos);
+    EXPECT_NE(dump.find("channels: 1\nsample rate: 16000\n"), std::string::npos);
+
+    // Walk the records.
+    std::vector<Record> recs;
+    for (size_t at = 0; at < file.size();) {
+        ASSERT_LE(at + 16, file.size());
+        uint32_t len = LE32(file, at);
+        ASSERT_GE(len, 16u);
+        ASSERT_LE(len, 64000u);
+        ASSERT_LE(at + len, file.size());
+        recs.push_back({at, len, file[at + 6], file[at + 5], file[at + 7], LE32(file, at + 8)});
+        at += len;
+    }
+    ASSERT_GE(recs.size(), 4u);
+    EXPECT_EQ(recs[0].kind, 0x80);
+
+    std::vector<uint8_t> theora, vorbis;
+    int theoraConfigs = 0, vorbisConfigs = 0;
+    long frames = 0;
+    int64_t lastAudioTime = 0;
+    size_t chunkOverhead = recs[0].length;
+    for (const Record& r : recs) {
+        const uint8_t* p = file.data() + r.offset + 16;
+        std::vector<uint8_t>& dst = (r.kind & 0x7F) == 0x10 ? theora : vorbis;
+        if (r.kind == 0x90 || r.kind == 0xA0) {
+            // Header records come before every media record of their kind.
+            EXPECT_TRUE(dst.empty());
+            (r.kind == 0x90 ? theoraConfigs : vorbisConfigs)++;
+            chunkOverhead += r.length;
+        }
+        if (r.kind == 0x10) {
+            EXPECT_EQ(r.codec, 0x50);
+            // Pictures come every 40 ms from time 0: each record starts where the one before ended.
+            EXPECT_EQ(r.time, static_cast<uint32_t>(frames * 40));
+            frames += r.count;
+        }
+        if (r.kind == 0x20) {
+            EXPECT_EQ(r.codec, 0x10);
+            lastAudioTime = static_cast<int32_t>(r.time);  // the first may lie a little before 0
+        }
+        if (r.kind != 0x80) dst.insert(dst.end(), p, p + r.length - 16);
+    }
+    EXPECT_EQ(theoraConfigs, 1);
+    EXPECT_EQ(vorbisConfigs, 1);
+    EXPECT_GT(frames, 100);
+
+    // No page lost or doubled across the chunk boundary.
+    OggCheck tc = WalkOgg(theora), vc = WalkOgg(vorbis);
+    EXPECT_TRUE(tc.consecutive);
+    EXPECT_TRUE(vc.consecutive);
+    WriteFile("theora.ogg", theora);
+    WriteFile("vorbis.ogg", vorbis);
+
+    // One ffmpeg run decodes both: every Theora frame (one framecrc line each) and the Vorbis audio.
+    std::string errors = Run("ffmpeg -nostdin -v error -i theora.ogg -i vorbis.ogg -map 0:v -f framecrc theora.crc "
+                             "-map 1:a -f s16le -ac 1 vorbis.pcm 2>&1");
+    EXPECT_EQ(m_lastStatus, 0);
+    EXPECT_EQ(errors, "");
+    std::ifstream crc("theora.crc");
+    std::string line, dimensions;
+    long decodedFrames = 0;
+    while (std::getline(crc, line)) {
+        if (line.rfind("#dimensions 0:", 0) == 0) dimensions = line;
+        if (!line.empty() && line[0] != '#') ++decodedFrames;
+    }
+    EXPECT_EQ(dimensions, "#dimensions 0: 176x144");
+    EXPECT_EQ(decodedFrames, frames);
+    EXPECT_EQ(std::memcmp(theora.data() + 28, "\x80theora", 7), 0);  // first page: the identification header
+
+    // The decoded audio runs exactly to the last page's granule position, beyond the start of the
+    // last audio record.
+    long samples = static_cast<long>(fs::file_size("vorbis.pcm") / 2);
+    EXPECT_EQ(samples, vc.lastGranule);
+    EXPECT_GT(samples, lastAudioTime * 16);
+    EXPECT_EQ(std::memcmp(vorbis.data() + 28, "\x01vorbis", 7), 0);
+
+    // Index: entry k holds the smallest non-zero time of chunk k and the bytes of the chunks
+    // before it, left-out header and configuration records included.
+    size_t entries = index.size() / 8;
+    std::map<size_t, size_t> recordAt;
+    for (size_t i = 0; i < recs.size(); ++i) recordAt[recs[i].offset] = i;
+    std::vector<size_t> starts;
+    for (size_t k = 0; k < entries; ++k) {
+        uint32_t offset = LE32(index, 8 * k + 4);
+        size_t filePos = k == 0 ? offset : offset - (k - 1) * chunkOverhead;
+        if (k == 0) EXPECT_EQ(offset, 0u);
+        ASSERT_TRUE(recordAt.count(filePos) || filePos == file.size()) << "entry " << k;
+        starts.push_back(filePos);
+    }
+    starts.push_back(file.size());
+    for (size_t k = 0; k < entries; ++k) {
+        uint32_t smallest = 0;
+        for (const Record& r : recs)
+            if (r.offset >= starts[k] && r.offset < starts[k + 1] && r.time != 0 && (smallest == 0 || r.time < smallest))
+                smallest = r.time;
+        EXPECT_EQ(LE32(index, 8 * k), smallest) << "entry " << k;
+        if (k > 0) EXPECT_GT(starts[k], starts[k - 1]);
+    }
+}
+
+}  // namespace
