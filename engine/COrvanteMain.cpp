@@ -2,6 +2,8 @@
 
 #include "engine/CGraph.h"
 #include "engine/CLogger.h"
+#include "engine/CSnmpInterface.h"
+#include "engine/CTelnetInterface.h"
 #include "engine/Clock.h"
 #include "engine/MainPrintf.h"
 #include "engine/ScriptText.h"
@@ -181,9 +183,9 @@ int COrvanteMain::PassToGraph(int type, bool owns) {
     return graph->PostMessage(CMessage(type, nullptr, owns, ROUTE_LOCAL));
 }
 
-CMessageReceiverBase* COrvanteMain::CreateConsole() { return nullptr; }
+CMessageReceiverBase* COrvanteMain::CreateConsole() { return new CTelnetInterface(this); }
 
-CMessageReceiverBase* COrvanteMain::CreateStatusComponent() { return nullptr; }
+CMessageReceiverBase* COrvanteMain::CreateStatusComponent() { return new CSnmpInterface(this); }
 
 int COrvanteMain::ExecuteCommand(const char* line) {
     std::string word;

@@ -64,7 +64,7 @@ private:
 
     CGraph* Graph() { return m_graph.load(); }
     int PassToGraph(int type, bool owns);
-    // The remote console and the status component; nullptr while they are not part of the build.
+    // The remote console and the status component.
     CMessageReceiverBase* CreateConsole();
     CMessageReceiverBase* CreateStatusComponent();
     bool SelfEndingListenersPresent();

@@ -91,6 +91,18 @@ HRESULT JoinThread(ThreadId* id) {
     return S_OK;
 }
 
+HRESULT DetachThread(ThreadId* id) {
+    if (id == nullptr || *id == 0) return E_FAIL;
+    auto& reg = Registry();
+    std::lock_guard<std::mutex> lock(reg.m_mutex);
+    auto it = reg.m_threads.find(*id);
+    if (it == reg.m_threads.end() || it->second->joining) return E_FAIL;
+    it->second->thread.detach();
+    reg.m_threads.erase(it);
+    *id = 0;
+    return S_OK;
+}
+
 ThreadId CurrentThreadId() { return t_currentId; }
 
 int RegisteredThreadCount() {

@@ -14,6 +14,10 @@ HRESULT StartThread(ThreadId* id, ThreadFunction function, void* argument);
 // joined id, or when a thread would join itself.
 HRESULT JoinThread(ThreadId* id);
 
+// Lets the thread run on unjoined and forgets its id (a thread that ends its own object uses it
+// on itself, since nobody waits for it). E_FAIL for an unknown id.
+HRESULT DetachThread(ThreadId* id);
+
 // The id of the calling thread when it was started through StartThread, else 0.
 ThreadId CurrentThreadId();
 

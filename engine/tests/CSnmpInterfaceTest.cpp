@@ -1,0 +1,187 @@
+#include "engine/CSnmpInterface.h"
+
+#include "engine/CMediaPacket.h"
+#include "engine/COrvanteMain.h"
+#include "engine/MediaFormat.h"
+#include "engine/tests/CGraphTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using graphtest::WaitFor;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Entry {
+    std::string settings, pid, adminport, inittime;
+};
+
+// Reads the process list with libxml2's strict parser: a malformed file fails the test.
+std::vector<Entry> Entries(const std::string& path) {
+    std::vector<Entry> out;
+    std::string text = ReadFile(path);
+    if (text.empty()) return out;  // not written yet
+    xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "list", nullptr, XML_PARSE_NONET);
+    EXPECT_NE(doc, nullptr) << text;
+    if (!doc) return out;
+    xmlNode* root = xmlDocGetRootElement(doc);
+    EXPECT_STREQ(reinterpret_cast<const char*>(root->name), "processlist");
+    for (xmlNode* zel = root->children; zel; zel = zel->next) {
+        if (zel->type != XML_ELEMENT_NODE) continue;
+        Entry e;
+        std::vector<std::string> names;
+        for (xmlNode* c = zel->children; c; c = c->next) {
+            if (c->type != XML_ELEMENT_NODE) continue;
+            xmlChar* v = xmlNodeGetContent(c);
+            std::string value = v ? reinterpret_cast<char*>(v) : "";
+            xmlFree(v);
+            std::string name = reinterpret_cast<const char*>(c->name);
+            names.push_back(name);
+            if (name == "settings") e.settings = value;
+            if (name == "pid") e.pid = value;
+            if (name == "adminport") e.adminport = value;
+            if (name == "inittime") e.inittime = value;
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"settings", "pid", "adminport", "inittime"}));
+        out.push_back(e);
+    }
+    xmlFreeDoc(doc);
+    return out;
+}
+
+bool XmllintAccepts(const std::string& path) {
+    if (std::system("command -v xmllint >/dev/null 2>&1") != 0) return true;
+    return std::system(("xmllint --noout '" + path + "' 2>/dev/null").c_str()) == 0;
+}
+
+std::string Other(const std::string& settings, int pid) {
+    return "<zel><settings>" + settings + "</settings><pid>" + std::to_string(pid) +
+           "</pid><adminport>7</adminport><inittime>1</inittime></zel>";
+}
+
+class StatusTest : public ::testing::Test {
+protected:
+    void SetUp() override { home.Write("scripts/autostart.orv", "\n"); }
+    void TearDown() override { main.reset(); }
+    void Start() { main = std::make_unique<COrvanteMain>(home.Folder(), &listener); }
+    std::string ListPath() { return home.Folder() + "snmp_global.txt"; }
+    std::string StatusPath() { return home.Folder() + "snmp_local_" + std::to_string(getpid()) + ".txt"; }
+
+    graphtest::ShortSleepClock clock;
+    graphtest::TempDir home;
+    graphtest::Recorder listener;
+    std::unique_ptr<COrvanteMain> main;
+};
+
+}  // namespace
+
+TEST_F(StatusTest, FirstStartCreatesTheListWithOneEntry) {
+    Start();
+    main->PostText("startsnmp");
+    ASSERT_TRUE(WaitFor([&] { return Entries(ListPath()).size() == 1; }));
+    Entry e = Entries(ListPath())[0];
+    EXPECT_EQ(e.settings, StatusPath());
+    EXPECT_EQ(e.pid, std::to_string(getpid()));
+    EXPECT_EQ(e.adminport, "0");
+    ASSERT_GE(e.inittime.size(), 6u);
+    EXPECT_EQ(e.inittime.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_TRUE(XmllintAccepts(ListPath()));
+
+    main->PostText("startsnmp");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitFor([&] { return main->QueuedCount() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Entries(ListPath()).size(), 1u);
+}
+
+TEST_F(StatusTest, OtherRunningProcessesKeepTheirEntriesInOrder) {
+    // pid 1 and our parent run; a pid that does not exist is an ended process.
+    int gone = 4000000;
+    while (kill(gone, 0) == 0 || errno != ESRCH) ++gone;
+    home.Write("snmp_global.txt", "<?xml version=\"1.0\"?>\n<processlist>" + Other("/a/snmp_local_1.txt", 1) +
+                                      Other("/b/x.txt", gone) + Other("/c/y.txt", getppid()) + "</processlist>\n");
+    Start();
+    main->PostText("startsnmp");
+    ASSERT_TRUE(WaitFor([&] {
+        auto e = Entries(ListPath());
+        return !e.empty() && e.back().settings == StatusPath();
+    })) << ReadFile(ListPath());
+    std::vector<Entry> e = Entries(ListPath());
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].settings, "/a/snmp_local_1.txt");
+    EXPECT_EQ(e[0].adminport, "7");
+    EXPECT_EQ(e[1].settings, "/c/y.txt");
+    EXPECT_EQ(e[2].settings, StatusPath());
+}
+
+TEST_F(StatusTest, ListLargerThanTheLockedRangeLosesNothing) {
+    std::string big = "<?xml version=\"1.0\"?>\n<processlist>";
+    for (int i = 0; i < 400; ++i) big += Other("/far/away/status-file-number-" + std::to_string(i) + ".txt", 1);
+    big += "</processlist>\n";
+    ASSERT_GT(big.size(), 16384u);
+    home.Write("snmp_global.txt", big);
+    Start();
+    main->PostText("startsnmp");
+    ASSERT_TRUE(WaitFor([&] {
+        auto e = Entries(ListPath());
+        return e.size() == 401 && e.back().settings == StatusPath();
+    }));
+}
+
+TEST_F(StatusTest, StatusDescriptionCarriesTheMonitorTimes) {
+    Start();
+    main->PostText("startsnmp");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(StatusPath()).find("zeldescription") != std::string::npos; }));
+    // The controller hands monitoring to its listeners; the component takes the times from it.
+    main->Post(MSG_MONITOR, new CMediaPacket(nullptr, 12.5, MEDIA_FORMAT_YUV420P, 0.0, 1, 176, 144, 0), true, ROUTE_LOCAL);
+    main->Post(MSG_MONITOR, new CMediaPacket(nullptr, 3.25, MEDIA_FORMAT_PCM_STEREO_48000, 0.0, 1, 0, 0, 0), true, ROUTE_LOCAL);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(StatusPath()).find("<vtime>12.500000</vtime>") != std::string::npos; }))
+        << ReadFile(StatusPath());
+    std::string text = ReadFile(StatusPath());
+    EXPECT_NE(text.find("<atime>3.250000</atime>"), std::string::npos);
+    EXPECT_NE(text.find("<targetbitrate>25.000000</targetbitrate>"), std::string::npos);
+    EXPECT_NE(text.find("<captureconnection>off</captureconnection>"), std::string::npos);
+    EXPECT_NE(text.find("<snr>0.000000</snr>"), std::string::npos);
+    const char* order[] = {"lastupdate", "channelname", "snr", "bitrate", "targetbitrate", "vtime", "atime",
+                           "capturestatus", "capturesource", "relaystatus", "relayaddress", "captureconnection"};
+    size_t at = 0;
+    for (const char* name : order) {
+        size_t p = text.find(std::string("<") + name, at);
+        ASSERT_NE(p, std::string::npos) << name;
+        at = p;
+    }
+    EXPECT_TRUE(XmllintAccepts(StatusPath()));
+}
+
+TEST_F(StatusTest, AdminPortComesFromTheConsoleAnnouncement) {
+    CSnmpInterface component(nullptr, home.Folder());
+    component.PostText("printf opening listen port: 4000");
+    char* line = new char[40];
+    std::snprintf(line, 40, "opening listen port: 4100\r\n");
+    ASSERT_TRUE(WaitFor([&] { return component.GetAdminPort() == 4000; }));
+    component.Post(MSG_PRINTF, line, true, ROUTE_LOCAL);
+    ASSERT_TRUE(WaitFor([&] { return component.GetAdminPort() == 4100; }));
+    component.PostText("start");
+    ASSERT_TRUE(WaitFor([&] { return Entries(ListPath()).size() == 1 && Entries(ListPath())[0].adminport == "4100"; }));
+    // Without a controller the ticks write no status description.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ReadFile(StatusPath()), "");
+}
