@@ -212,6 +212,11 @@ void RoundTrip(const Case& c)
     int skippedRun = 0, longestSkippedRun = 0;
     int flips = 0, flipsRefused = 0, flipsUnnoticed = 0;
     for (int n = 0; n < Scene::kFrames; ++n) {
+        // Callers may tune the codec between pictures; the stream must stay decodable.
+        if (n == 5 * kUnit + 3) enc->SetKeyFrameInterval(-1);
+        if (n == 7 * kUnit + 3) enc->ResetRateControl();
+        if (n == 11 * kUnit) enc->SetRateControl(10, c.bytesPerSecond / 2);
+        if (n == 14 * kUnit) enc->SetRateControl(10, c.bytesPerSecond);
         const std::vector<uint8_t>& frame = scene.Next();
         std::memcpy(pic->planes, frame.data(), frameBytes);
         const int size = enc->EncodePicture(out.data(), pic, nullptr);
@@ -321,3 +326,125 @@ TEST(KborRoundTrip, Q30Qcif) { RoundTrip({Codec::Q30, 176, 144, 40000}); }
 TEST(KborRoundTrip, Q30OddWidthAndHeight) { RoundTrip({Codec::Q30, 168, 120, 40000}); }
 TEST(KborRoundTrip, Q40Qcif) { RoundTrip({Codec::Q40, 176, 144, 40000}); }
 TEST(KborRoundTrip, Q40OddWidthAndHeight) { RoundTrip({Codec::Q40, 168, 120, 40000}); }
+
+// Q40 on a CIF picture whose low-level symbols have counts 1, 1, 2, 3, 5, ... : the builder's
+// codes would be 16 bits long and must be limited to fit their 4-bit length fields.
+TEST(KborRoundTrip, Q40LimitsLongHuffmanCodes)
+{
+    const int w = 352, h = 288;
+    KBOR_Q40_11 enc;
+    ASSERT_EQ(enc.InitEncoder(w, h, 0, 0), 0);
+    KBOR_Picture* pic = enc.CreatePicture(w, h, 0);
+    ASSERT_NE(pic, nullptr);
+    // Symbols -8 .. +8 with Fibonacci counts, the largest (and the rest of the blocks) on 0.
+    std::vector<int> symbols;
+    const int order[17] = {8, -8, 7, -7, 6, -6, 5, -5, 4, -4, 3, -3, 2, -2, 1, -1, 0};
+    int a = 1, b = 1;
+    for (int i = 0; i < 17; ++i) {
+        for (int k = 0; k < a; ++k) symbols.push_back(order[i]);
+        const int next = a + b;
+        a = b;
+        b = next;
+    }
+    while (symbols.size() < size_t(w / 4 * (h / 4))) symbols.push_back(0);
+    // Spread the rare symbols over the picture.
+    for (size_t i = 0; i < symbols.size(); ++i) std::swap(symbols[i], symbols[(i * 2654435761u) % symbols.size()]);
+    // Every block two-level: low level L on the left half, high level 31 on the right; the low
+    // predictor follows the previous block of the row, and the first block of the row above.
+    std::memset(pic->planes + w * h, 128, size_t(2) * w * h);
+    size_t next = 0;
+    int rowStart = 15;
+    for (int by = 0; by < h / 4; ++by) {
+        int pred = rowStart;
+        for (int bx = 0; bx < w / 4; ++bx) {
+            int L = pred + symbols[next++];
+            if (L < 0) L += 31;
+            if (L > 30) L -= 31;
+            pred = L;
+            if (bx == 0) rowStart = L;
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c) pic->planes[(by * 4 + r) * w + bx * 4 + c] = uint8_t(c < 2 ? 8 * L + 4 : 252);
+        }
+    }
+    std::vector<char> out(size_t(enc.GetMaxOutputSize()) * 2 + 4096);
+    KborTestDecoder dec(Codec::Q40, w, h);
+    for (int n = 0; n < 2; ++n) {
+        const int size = enc.EncodePicture(out.data(), pic, nullptr);
+        ASSERT_GT(size, 0);
+        ASSERT_TRUE(dec.Decode(reinterpret_cast<const uint8_t*>(out.data()), size_t(size))) << n << ": " << dec.Error();
+        EXPECT_EQ(std::memcmp(enc.GetReferencePicture()->planes, dec.Picture().data(), size_t(3) * w * h), 0) << n;
+    }
+    EXPECT_EQ(dec.Counts().keyTwoLevelBlocks, w / 4 * (h / 4));
+    EXPECT_GT(enc.GetCounters().lengthLimited, 0);
+    enc.DeletePicture(pic);
+}
+
+// Pictures at the edges of the value ranges: saturated chroma (level 16 or 32 reconstructs as 0),
+// black and white, and blocks with one stray sample in every quadrant, coded as a key frame and
+// then as delta frames of the same and of a shifted copy.
+TEST(KborRoundTrip, ExtremePictures)
+{
+    const int w = 56, h = 40;
+    enum Kind { kWhite, kBlack, kStray, kStripes };
+    auto make = [&](Kind kind, int shift, std::vector<uint8_t>& f) {
+        uint32_t seed = 7;
+        f.assign(size_t(3) * w * h, 0);
+        for (int y = 0; y < h; ++y)
+            for (int x0 = 0; x0 < w; ++x0) {
+                const int x = (x0 + shift) % w;
+                seed = seed * 1103515245u + 12345u;
+                uint8_t Y = 0, U = 0, V = 0;
+                switch (kind) {
+                case kWhite: Y = U = V = 255; break;
+                case kBlack: break;
+                case kStray: {
+                    const bool stray = x % 2 == 0 && y % 2 == 0;
+                    const bool highQuadrant = (x / 2 + y / 2) % 2 != 0;
+                    Y = (highQuadrant != stray) ? uint8_t(200 + (x / 4) % 50) : uint8_t(10 + (y / 4) * 5 % 60);
+                    U = (x / 4) % 2 ? 255 : 0;
+                    V = (x / 4) % 2 ? 0 : 255;
+                    break;
+                }
+                case kStripes:
+                    Y = (x / 2) % 2 ? 255 : 0;
+                    U = uint8_t(seed >> 24);
+                    V = uint8_t(x * 5);
+                    break;
+                }
+                f[size_t(y) * w + x0] = Y;
+                f[size_t(w) * h + size_t(y) * w + x0] = U;
+                f[size_t(2) * w * h + size_t(y) * w + x0] = V;
+            }
+    };
+    for (Codec codec : {Codec::Q30, Codec::Q40})
+        for (Kind kind : {kWhite, kBlack, kStray, kStripes}) {
+            SCOPED_TRACE(std::string(codec == Codec::Q30 ? "Q30 " : "Q40 ") + std::to_string(int(kind)));
+            std::unique_ptr<KBOR_Codec> enc;
+            if (codec == Codec::Q30)
+                enc = std::make_unique<KBOR_Q30_29>();
+            else
+                enc = std::make_unique<KBOR_Q40_11>();
+            ASSERT_EQ(enc->InitEncoder(w, h, 0, 0), 0);
+            KBOR_Picture* pic = enc->CreatePicture(w, h, 0);
+            ASSERT_NE(pic, nullptr);
+            std::vector<char> out(size_t(enc->GetMaxOutputSize()) * 2 + 4096);
+            KborTestDecoder dec(codec, w, h);
+            std::vector<uint8_t> f;
+            for (int shift : {0, 0, 2, 5, 5}) {
+                make(kind, shift, f);
+                std::memcpy(pic->planes, f.data(), f.size());
+                const int size = enc->EncodePicture(out.data(), pic, nullptr);
+                ASSERT_GT(size, 0);
+                EXPECT_LE(size, enc->GetMaxOutputSize());
+                ASSERT_TRUE(dec.Decode(reinterpret_cast<const uint8_t*>(out.data()), size_t(size))) << dec.Error();
+                ASSERT_EQ(std::memcmp(enc->GetReferencePicture()->planes, dec.Picture().data(), f.size()), 0)
+                    << "shift " << shift << " type " << int(out[0]);
+            }
+            if (kind == kWhite) {
+                // Luma 255 is level 15 (31); chroma 255 is the top level, shown as 0.
+                EXPECT_EQ(dec.Picture()[0], codec == Codec::Q30 ? 248 : 252);
+                EXPECT_EQ(dec.Picture()[size_t(w) * h + size_t(w) * h - 1], 0);
+            }
+            enc->DeletePicture(pic);
+        }
+}
