@@ -377,3 +377,31 @@ TEST(KborTestDecoder, RefusesBlocksTheQuantiserNeverMakes)
         EXPECT_EQ(d.Decode(keyWith(c.pattern)), c.ok) << c.pattern << ": " << d.Error();
     }
 }
+
+TEST(KborTestDecoder, SurvivesRandomPackets)
+{
+    // Random bits behind a key or delta type byte, at a size with edge blocks on both sides.
+    uint32_t seed = 12345;
+    auto next = [&]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    int accepted = 0;
+    for (Codec codec : {Codec::Q30, Codec::Q40}) {
+        KborTestDecoder d(codec, 40, 24);
+        ASSERT_TRUE(d.Decode(GreyKeyFrame(codec, 40, 24).Bytes())) << d.Error();
+        for (int i = 0; i < 2000; ++i) {
+            std::vector<uint8_t> p(1 + next() % 200);
+            p[0] = uint8_t(next() % 2);
+            for (size_t k = 1; k < p.size(); ++k) p[k] = uint8_t(next());
+            const std::vector<uint8_t> before = d.Picture();
+            if (d.Decode(p)) {
+                ++accepted;
+            } else {
+                EXPECT_FALSE(d.Error().empty());
+                EXPECT_EQ(d.Picture(), before);
+            }
+        }
+    }
+    EXPECT_LT(accepted, 100);
+}
