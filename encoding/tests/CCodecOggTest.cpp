@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace enctest;
@@ -212,7 +213,7 @@ TEST(CodecOgg, RawOutputFormMatchesGrowingForm) {
         int rb = b.EncodeBlock(pcm.data() + at, 1024, room.data(), &bytes, &durB, &heldB);
         ASSERT_EQ(ra, rb);
         ASSERT_EQ(static_cast<size_t>(bytes), grown.size());
-        EXPECT_EQ(std::memcmp(room.data(), grown.data(), grown.size()), 0);
+        EXPECT_TRUE(std::equal(grown.begin(), grown.end(), room.begin()));
         EXPECT_EQ(heldA, heldB);
         if (ra == 1) {
             EXPECT_EQ(durA, durB);
