@@ -79,21 +79,60 @@ inline int Clamp3(int v) { return v < -3 ? -3 : (v > 3 ? 3 : v); }
 // Sum of absolute differences of one row of n samples.
 inline int RowSad(const uint8_t* a, const uint8_t* b, int n)
 {
-#if defined(__SSE2__)
-    if (n == 16) {
-        __m128i s = _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
-        return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
-    }
-    if (n == 8) {
-        __m128i s = _mm_sad_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
-                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
-        return _mm_cvtsi128_si32(s);
-    }
-#endif
     int sum = 0;
     for (int i = 0; i < n; ++i)
         sum += std::abs(int(a[i]) - int(b[i]));
+    return sum;
+}
+
+#if defined(__SSE2__)
+inline __m128i Load4x4(const uint8_t* p, size_t stride)
+{
+    uint32_t r[4];
+    for (int i = 0; i < 4; ++i)
+        std::memcpy(&r[i], p + i * stride, 4);
+    return _mm_set_epi32(int(r[3]), int(r[2]), int(r[1]), int(r[0]));
+}
+
+inline __m128i Load2x8(const uint8_t* p, size_t stride)
+{
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride)));
+}
+
+inline int Total(__m128i s) { return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4); }
+#endif
+
+// Sum of absolute differences of a side x side block. The sum may stop early once it reaches
+// limit; then the result is at least limit.
+template <int side>
+inline __attribute__((always_inline)) int BlockSad(const uint8_t* a, const uint8_t* b, size_t stride, int limit)
+{
+#if defined(__SSE2__)
+    if constexpr (side == 16) {
+        __m128i acc = _mm_setzero_si128();
+        for (int r = 0; r < 16; r += 4) {
+            for (int k = r; k < r + 4; ++k)
+                acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k * stride)),
+                                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k * stride))));
+            const int sum = Total(acc);
+            if (sum >= limit)
+                return sum;
+        }
+        return Total(acc);
+    }
+    if constexpr (side == 8) {
+        __m128i acc = _mm_setzero_si128();
+        for (int r = 0; r < 8; r += 2)
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(Load2x8(a + r * stride, stride), Load2x8(b + r * stride, stride)));
+        return Total(acc);
+    }
+    if constexpr (side == 4)
+        return Total(_mm_sad_epu8(Load4x4(a, stride), Load4x4(b, stride)));
+#endif
+    int sum = 0;
+    for (int r = 0; r < side && sum < limit; ++r)
+        sum += RowSad(a + r * stride, b + r * stride, side);
     return sum;
 }
 
@@ -105,6 +144,8 @@ const int* KBOR_Codec::SpiralY() { return Tables().spiralY; }
 KBOR_Codec::KBOR_Codec(const KBOR_Variant& variant) : m_variant(variant)
 {
     Tables();
+    for (int i = 0; i < 225; ++i)
+        m_penalty[i] = 4 * ((i - 1) / m_variant.penaltyDivisor);
     SetThresholdsA(2400, 956, 356);
     SetThresholdsB(3600, 1434, 534);
     m_c[0] = m_a[0] / 10;
@@ -232,9 +273,11 @@ void KBOR_Codec::GetRateLimits(int& maximum, int& minimum, int& reset, int& midd
 
 void KBOR_Codec::SetQualityLevel(int level)
 {
-    SetThresholdsA(level, (level * 102) >> 8, (level * 38) >> 8);
-    const int b = (level * 384) >> 8;
-    SetThresholdsB(b, (b * 102) >> 8, (b * 38) >> 8);
+    // 64-bit products: tiny budgets allow levels whose products overflow an int.
+    const long long l = level;
+    SetThresholdsA(level, int((l * 102) >> 8), int((l * 38) >> 8));
+    const long long b = (l * 384) >> 8;
+    SetThresholdsB(int(b), int((b * 102) >> 8), int((b * 38) >> 8));
 }
 
 void KBOR_Codec::SetRateControl(int frameRate, int bytesPerSecond)
@@ -533,35 +576,40 @@ int KBOR_Codec::EncodeKey(const uint8_t* src)
 KBOR_Codec::SearchResult KBOR_Codec::Search(int x, int y, int side, int lumaLimit, int chromaLimit,
                                             int stopLimit) const
 {
+    switch (side) {
+    case 16:
+        return SearchSide<16>(x, y, lumaLimit, chromaLimit, stopLimit);
+    case 8:
+        return SearchSide<8>(x, y, lumaLimit, chromaLimit, stopLimit);
+    default:
+        return SearchSide<4>(x, y, lumaLimit, chromaLimit, stopLimit);
+    }
+}
+
+template <int side>
+KBOR_Codec::SearchResult KBOR_Codec::SearchSide(int x, int y, int lumaLimit, int chromaLimit, int stopLimit) const
+{
     const CodeTables& ct = Tables();
     const size_t ps = size_t(PlaneSize());
+    const size_t stride = size_t(m_width);
     const uint8_t* ref = m_reference->planes;
+    const size_t at = size_t(y) * stride + x;
     SearchResult best{lumaLimit + 1, 0, 0};
     for (int i = 0; i < m_searchPositions; ++i) {
         const int dx = ct.spiralX[i], dy = ct.spiralY[i];
         const int rx = x + dx, ry = y + dy;
         if (rx >= 0 && ry >= 0 && rx + side <= m_width && ry + side <= m_height) {
-            const int penalty = 4 * ((i - 1) / m_variant.penaltyDivisor);
+            const int penalty = m_penalty[i];
             const int limit = best.cost - penalty;  // a candidate needs a luma sum below this
-            if (limit > 0) {
-                int sad = 0;
-                const uint8_t* a = m_src + size_t(y) * m_width + x;
-                const uint8_t* b = ref + size_t(ry) * m_width + rx;
-                for (int r = 0; r < side && sad < limit; ++r)
-                    sad += RowSad(a + size_t(r) * m_width, b + size_t(r) * m_width, side);
-                if (sad < limit) {
-                    int chroma = 0;
-                    for (int c = 1; c <= 2; ++c) {
-                        const uint8_t* ca = m_src + c * ps + size_t(y) * m_width + x;
-                        const uint8_t* cb = ref + c * ps + size_t(ry) * m_width + rx;
-                        for (int r = 0; r < side; ++r)
-                            chroma += RowSad(ca + size_t(r) * m_width, cb + size_t(r) * m_width, side);
-                    }
-                    if (chroma < chromaLimit)
-                        best = {sad + penalty, dx, dy};
-                }
-            } else {
+            if (limit <= 0)
                 break;  // the penalty only grows: no later position can be taken
+            const size_t refAt = size_t(ry) * stride + rx;
+            const int sad = BlockSad<side>(m_src + at, ref + refAt, stride, limit);
+            if (sad < limit) {
+                const int chroma = BlockSad<side>(m_src + ps + at, ref + ps + refAt, stride, 1 << 30) +
+                                   BlockSad<side>(m_src + 2 * ps + at, ref + 2 * ps + refAt, stride, 1 << 30);
+                if (chroma < chromaLimit)
+                    best = {sad + penalty, dx, dy};
             }
         }
         if (i >= 16 && best.cost < stopLimit)

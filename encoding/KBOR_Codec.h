@@ -133,6 +133,8 @@ private:
         int dx, dy;
     };
     SearchResult Search(int x, int y, int side, int lumaLimit, int chromaLimit, int stopLimit) const;
+    template <int side>
+    SearchResult SearchSide(int x, int y, int lumaLimit, int chromaLimit, int stopLimit) const;
     void CopyFromReference(int x, int y, int side, int dx, int dy);
     void AnalyseMacroblock(int x, int y, Block16& b);
     void AnalyseBlock8(int x, int y, int lumaLimit, int chromaLimit, Block8& b);
@@ -172,6 +174,7 @@ private:
     HuffmanCodeBuilder m_huffman;
     const uint8_t* m_src = nullptr;  // picture being coded
     int m_schemeBits[3][4] = {};
+    int m_penalty[225] = {};  // search penalty of each spiral position
     int m_selector[3] = {};  // offset scheme per block size (0 P, 1 F, 2 R, 3 T)
     int m_keyFrameInterval = 0;
     int m_deltaFrames = 0;

@@ -339,7 +339,7 @@ void Texture(Picture444& p, int shiftX, int shiftY)
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x) {
             const int sx = x - shiftX, sy = y - shiftY;
-            const uint32_t h = uint32_t(sx * 73856093) ^ uint32_t(sy * 19349663);
+            const uint32_t h = uint32_t(sx) * 73856093u ^ uint32_t(sy) * 19349663u;
             p.data[size_t(y) * p.width + x] = uint8_t(((sx * 7 + sy * 3) & 0x3F) + (h >> 28) * 8 + 40);
             p.data[size_t(p.width) * p.height + size_t(y) * p.width + x] = uint8_t(128 + ((sx >> 3) & 7));
             p.data[2 * size_t(p.width) * p.height + size_t(y) * p.width + x] = uint8_t(120 + ((sy >> 3) & 7));
