@@ -185,9 +185,10 @@ TEST(VideoEncoderNodes, HeadersAfterEveryInit) {
 TEST(VideoEncoderNodes, IgnoredAndSkippedFrames) {
     for (const char* word : {"enc12", "enc15"}) {
         Rig rig(word);
-        PostMedia(*rig.node, TestPicture420(176, 144, 0), MEDIA_FORMAT_YUV420P, 0.0, 176, 144);  // before "init"
-        ASSERT_TRUE(WaitFor([&] { return rig.node->QueuedCount() == 0; }));
-        ASSERT_EQ(rig.Init("init 176 144"), 0);
+        // Before "init", through the queue so that the order holds.
+        PostMedia(*rig.node, TestPicture420(176, 144, 0), MEDIA_FORMAT_YUV420P, 0.0, 176, 144);
+        rig.node->PostText("init 176 144");
+        ASSERT_TRUE(WaitFor([&] { return rig.capture.Count(MSG_VIDEO_HEADER) == 1; }));
         PostMedia(*rig.node, TestPicture420(176, 144, 0), MEDIA_FORMAT_RGB24, 0.0, 176, 144);
         PostMedia(*rig.node, TestPicture420(160, 120, 0), MEDIA_FORMAT_YUV420P, 0.0, 160, 120);
         // Right size in its fields, short payload.
