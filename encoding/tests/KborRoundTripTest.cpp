@@ -299,7 +299,7 @@ void RoundTrip(const Case& c)
     EXPECT_GT(psnrMin, 20.0);
 
     if (!kFullLength) return;
-    // And the sequence exercised every part of the syntax.
+    // And the sequence exercised every element of the syntax.
     EXPECT_GE(d.keyFrames, 2);  // the first frame and the scene cut at least
     EXPECT_GT(d.deltaFrames, 200);
     EXPECT_GT(d.skippedFrames, 0);
