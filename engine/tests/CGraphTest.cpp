@@ -60,15 +60,18 @@ protected:
     }
     void TearDown() override { graph.reset(); }
 
-    // Runs the lines on the graph's thread and waits for the listing that the last one posts.
+    // Runs the lines on the graph's thread, then a show request, and returns its listing. The
+    // sentinel behind them comes back only after everything they posted.
     std::string Run(const std::vector<std::string>& lines) {
-        size_t before = controller.ListingCount();
         for (const auto& l : lines) graph->PostText(l.c_str());
         graph->Post(MSG_SHOWGRAPH, nullptr, false, ROUTE_LOCAL);
-        EXPECT_TRUE(controller.WaitListings(before + 1));
-        // Everything before the show request is done once its listing is here.
-        WaitFor([&] { return graph->QueuedCount() == 0; });
+        Sync();
         return controller.LastListing();
+    }
+    void Sync() {
+        intptr_t s = graphtest::NextSentinel();
+        graph->Post(MSG_TUNER_PRESENT, graphtest::SentinelData(s), false, ROUTE_LOCAL);
+        EXPECT_TRUE(controller.WaitSentinel(s));
     }
     size_t Listings() { return controller.ListingCount(); }
     Probe* ProbeAt(int id) { return dynamic_cast<Probe*>(graph->GetNode(id)); }
@@ -226,9 +229,7 @@ TEST_F(GraphTest, StatisticsPassOncePerSequenceNumber) {
     post(4, -1);      // sign-extended, it is above everything so far, and passes
     post(4, 7);       // nothing is above it afterwards
     graph->Post(MSG_STATISTICS, nullptr, true, ROUTE_LOCAL);
-    EXPECT_TRUE(WaitFor([&] { return controller.Get(controller.statistics).size() >= 5; }));
-    WaitFor([&] { return graph->QueuedCount() == 0; });
-    graphtest::WaitFor([&] { return controller.QueuedCount() == 0; });
+    Sync();
     EXPECT_EQ(controller.Get(controller.statistics), (std::vector<int>{1, 2, 3, 1, -1}));
 }
 
@@ -236,7 +237,8 @@ TEST_F(GraphTest, ControlGoesDownstreamAndMonitoringGoesToTheController) {
     Run({"begingraph", "add probe", "add probe", "add probe", "link 0 1", "link 1 2"});
     graph->Post(MSG_START, nullptr, true, ROUTE_LOCAL);
     graph->Post(MSG_STOP, nullptr, true, ROUTE_LOCAL);
-    EXPECT_TRUE(WaitFor([&] { return ProbeAt(2)->stops == 1; }));
+    // A routed message reaches the far end of a chain first.
+    EXPECT_TRUE(WaitFor([&] { return ProbeAt(1)->stops == 1 && ProbeAt(2)->stops == 1; }));
     EXPECT_EQ(ProbeAt(1)->starts, 1);
     EXPECT_EQ(ProbeAt(2)->starts, 1);
     EXPECT_EQ(ProbeAt(3)->starts, 0);  // not reachable from node 0

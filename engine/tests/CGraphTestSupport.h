@@ -3,7 +3,9 @@
 #include "engine/Clock.h"
 #include "engine/MessagePayloads.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,15 @@ inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 3000
     return true;
 }
 
+// MSG_TUNER_PRESENT with a data word from here up marks a point in a message stream: the graph
+// forwards it to the controller and the controller broadcasts it, each in queue order.
+inline constexpr intptr_t kSentinelBase = intptr_t{1} << 20;
+inline intptr_t NextSentinel() {
+    static std::atomic<intptr_t> next{kSentinelBase};
+    return ++next;
+}
+inline void* SentinelData(intptr_t value) { return reinterpret_cast<void*>(value); }
+
 // Stands in for the controller or a listener: keeps what it receives.
 class Recorder : public CMessageReceiverBase {
 public:
@@ -56,9 +67,14 @@ public:
         case MSG_STATISTICS:
             if (msg.data) statistics.push_back(static_cast<StatisticsRecord*>(msg.data)->sequence);
             break;
-        case MSG_TUNER_PRESENT:
-            tunerReports.push_back(static_cast<int>(reinterpret_cast<intptr_t>(msg.data)));
+        case MSG_TUNER_PRESENT: {
+            intptr_t value = reinterpret_cast<intptr_t>(msg.data);
+            if (value >= kSentinelBase)
+                sentinels.push_back(value);
+            else
+                tunerReports.push_back(static_cast<int>(value));
             break;
+        }
         default:
             break;
         }
@@ -81,6 +97,14 @@ public:
         for (int t : types) n += t == type ? 1 : 0;
         return n;
     }
+    bool WaitSentinel(intptr_t value, int timeoutMs = 5000) {
+        return WaitFor([&] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (intptr_t v : sentinels)
+                if (v == value) return true;
+            return false;
+        }, timeoutMs);
+    }
     bool WaitListings(size_t n, int timeoutMs = 3000) {
         return WaitFor([&] { return ListingCount() >= n; }, timeoutMs);
     }
@@ -91,6 +115,7 @@ public:
     std::vector<std::string> listings;
     std::vector<int> statistics;
     std::vector<int> tunerReports;
+    std::vector<intptr_t> sentinels;
 
 private:
     std::mutex m_mutex;

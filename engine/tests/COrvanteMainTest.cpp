@@ -40,13 +40,21 @@ protected:
     void Start() { main = std::make_unique<COrvanteMain>(home.Folder(), &listener); }
     void TearDown() override { main.reset(); }
 
-    // Posts the line and waits until the controller and the graph have both handled it.
+    // Posts the line and waits until the controller and then the graph have handled it and
+    // everything it made has reached the listener.
     void Run(const std::string& line) {
         main->PostText(line.c_str());
-        WaitFor([&] { return main->QueuedCount() == 0; });
-        size_t before = listener.ListingCount();
-        main->PostText("showgraph");
-        listener.WaitListings(before + 1, 2000);
+        Settle();
+    }
+    void Settle() {
+        intptr_t first = graphtest::NextSentinel();
+        main->Post(MSG_TUNER_PRESENT, graphtest::SentinelData(first), false, ROUTE_LOCAL);
+        ASSERT_TRUE(listener.WaitSentinel(first));
+        intptr_t second = graphtest::NextSentinel();
+        if (CGraph* graph = main->GetGraph()) {
+            graph->Post(MSG_TUNER_PRESENT, graphtest::SentinelData(second), false, ROUTE_LOCAL);
+            ASSERT_TRUE(listener.WaitSentinel(second));
+        }
     }
     bool WaitPrinted(const std::string& text) {
         return WaitFor([&] {
@@ -103,7 +111,9 @@ TEST_F(ControllerTest, StartStopSdpAndTunerTravelDownstreamFromNodeZero) {
         main->PostText(line);
     Run("start");
     for (const char* line : {"stop", "sdp", "showtuner", "hidetuner"}) main->PostText(line);
-    ASSERT_TRUE(WaitFor([&] { return Probe(2) && Probe(2)->counts[MSG_HIDE_TUNER] == 1; }));
+    ASSERT_TRUE(WaitFor([&] {
+        return Probe(1) && Probe(2) && Probe(1)->counts[MSG_HIDE_TUNER] == 1 && Probe(2)->counts[MSG_HIDE_TUNER] == 1;
+    }));
     for (int id : {1, 2})
         for (int type : {MSG_START, MSG_STOP, MSG_SDP, MSG_SHOW_TUNER, MSG_HIDE_TUNER})
             EXPECT_EQ(Probe(id)->counts[type], 1) << id << " " << type;
@@ -127,7 +137,7 @@ TEST_F(ControllerTest, MonitoringStatisticsAndListingsAreBroadcast) {
 
 TEST_F(ControllerTest, CommandResults) {
     Start();
-    WaitFor([&] { return main->QueuedCount() == 0; });
+    Settle();
     EXPECT_EQ(main->ExecuteCommand("nosuchword"), 1);
     EXPECT_EQ(main->ExecuteCommand("error ERROR: something"), 1);
     EXPECT_EQ(main->ExecuteCommand("generate"), -1);
@@ -201,7 +211,7 @@ TEST_F(ControllerTest, ShutdownBroadcastsAndLeavesNoThreadOrLogBehind) {
         main->PostText(line);
     EXPECT_TRUE(WaitFor([&] { return listener.CountType(MSG_MONITOR) > 0; }));
     main.reset();
-    EXPECT_EQ(listener.CountType(MSG_SHUTDOWN), 1u);
+    EXPECT_TRUE(WaitFor([&] { return listener.CountType(MSG_SHUTDOWN) == 1; }));
     EXPECT_EQ(RegisteredThreadCount(), threadsBefore);
     EXPECT_TRUE(std::filesystem::is_directory(home.path + "/log"));
 }

@@ -76,13 +76,15 @@ protected:
     }
     void TearDown() override { main.reset(); }
 
-    // Waits until the controller's and then the graph's queue have run dry.
+    // Waits until the controller and then the graph have handled everything posted so far and
+    // all it made has reached the listener.
     void Settle() {
-        WaitFor([&] { return main->QueuedCount() == 0; });
-        size_t before = listener.ListingCount();
-        main->GetGraph()->Post(MSG_SHOWGRAPH, nullptr, false, ROUTE_LOCAL);
-        listener.WaitListings(before + 1, 2000);
-        WaitFor([&] { return main->GetGraph()->QueuedCount() == 0; });
+        intptr_t first = graphtest::NextSentinel();
+        main->Post(MSG_TUNER_PRESENT, graphtest::SentinelData(first), false, ROUTE_LOCAL);
+        ASSERT_TRUE(listener.WaitSentinel(first));
+        intptr_t second = graphtest::NextSentinel();
+        main->GetGraph()->Post(MSG_TUNER_PRESENT, graphtest::SentinelData(second), false, ROUTE_LOCAL);
+        ASSERT_TRUE(listener.WaitSentinel(second));
     }
     std::vector<std::string> Printed() { return listener.Get(listener.printed); }
     // Runs the script and returns what the controller printed for it (the graph's "added" lines
@@ -153,8 +155,8 @@ TEST_F(ScriptTest, EmptyScriptYieldsOneListing) {
     Settle();
     size_t before = listener.ListingCount();
     Exec("empty.orv");
-    Settle();  // adds one listing of its own
-    EXPECT_EQ(listener.ListingCount(), before + 2);
+    Settle();
+    EXPECT_EQ(listener.ListingCount(), before + 1);
     EXPECT_FALSE(main->GetGraph()->UpdatesSuppressed());
 }
 
@@ -164,11 +166,9 @@ TEST_F(ScriptTest, WholeScriptYieldsOneListingAtItsEnd) {
     Exec("build.orv");
     Settle();
     auto listings = listener.Get(listener.listings);
-    ASSERT_GE(listings.size(), 2u);
-    // The script's own listing, then the one Settle asked for; nothing in between.
-    std::string full = "[0] Graph Controller Head 1\r\n[1] Template node 2\r\n[2] Template node\r\n";
-    EXPECT_EQ(listings[listings.size() - 2], full);
-    EXPECT_EQ(listings.size(), 3u);  // with the one of SetUp
+    // The one of SetUp's "begingraph", then the script's own.
+    ASSERT_EQ(listings.size(), 2u);
+    EXPECT_EQ(listings[1], "[0] Graph Controller Head 1\r\n[1] Template node 2\r\n[2] Template node\r\n");
 }
 
 TEST_F(ScriptTest, InnerScriptEndsTheSuppressionForTheRestOfTheOuter) {
@@ -177,8 +177,8 @@ TEST_F(ScriptTest, InnerScriptEndsTheSuppressionForTheRestOfTheOuter) {
     size_t before = listener.ListingCount();
     Exec("outer.orv");
     Settle();
-    // inner's "off", each later add, the outer's "off", and Settle's.
-    EXPECT_EQ(listener.ListingCount(), before + 5);
+    // inner's "off", each later add and the outer's "off".
+    EXPECT_EQ(listener.ListingCount(), before + 4);
 }
 
 TEST_F(ScriptTest, OverlongLineIsSkippedAndReadingGoesOn) {
