@@ -49,14 +49,14 @@ public:
     {
         const double t = m_frame++ * 0.1;
         const double s = std::sin(t / 3);
+        const int ty = int(std::trunc(-50 * s)), tu = int(std::trunc(50 * s)), tv = int(std::trunc(-80 * s));
         std::vector<uint8_t> u(size_t(m_w / 2) * (m_h / 2)), v(u.size());
         for (int r = 0; r < m_h; ++r)
             for (int c = 0; c < m_w; ++c) {
-                m_planes[size_t(r) * m_w + c] = uint8_t(c - int(std::trunc(-50 * s)));
+                m_planes[size_t(r) * m_w + c] = uint8_t(c - ty);
                 if (r % 2 == 0 && c % 2 == 0) {
-                    u[size_t(r / 2) * (m_w / 2) + c / 2] = uint8_t(r - int(std::trunc(50 * s)));
-                    v[size_t(r / 2) * (m_w / 2) + c / 2] =
-                        uint8_t(std::abs(r + c - m_w / 2 - m_h / 2) - int(std::trunc(-80 * s)));
+                    u[size_t(r / 2) * (m_w / 2) + c / 2] = uint8_t(r - tu);
+                    v[size_t(r / 2) * (m_w / 2) + c / 2] = uint8_t(std::abs(r + c - m_w / 2 - m_h / 2) - tv);
                 }
             }
         m_x += m_dx * 2;
