@@ -266,7 +266,9 @@ TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
     for (size_t k = 0; k < entries; ++k) {
         uint32_t offset = LE32(index, 8 * k + 4);
         size_t filePos = k == 0 ? offset : offset - (k - 1) * chunkOverhead;
-        if (k == 0) EXPECT_EQ(offset, 0u);
+        if (k == 0) {
+            EXPECT_EQ(offset, 0u);
+        }
         ASSERT_TRUE(recordAt.count(filePos) || filePos == file.size()) << "entry " << k;
         starts.push_back(filePos);
     }
@@ -277,7 +279,9 @@ TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
             if (r.offset >= starts[k] && r.offset < starts[k + 1] && r.time != 0 && (smallest == 0 || r.time < smallest))
                 smallest = r.time;
         EXPECT_EQ(LE32(index, 8 * k), smallest) << "entry " << k;
-        if (k > 0) EXPECT_GT(starts[k], starts[k - 1]);
+        if (k > 0) {
+            EXPECT_GT(starts[k], starts[k - 1]);
+        }
     }
 }
 

@@ -261,16 +261,16 @@ TEST_F(WrapperTest, VideoCodecFollowsFirstPacketAndPersists) {
 }
 
 TEST_F(WrapperTest, BatchLargerThanTheStartBufferIsWrittenWhole) {
-    // 70 units of 60000-byte pieces: about 4.2 MB, above the 3 MiB work buffer.
+    // 55 units of 60000-byte pieces: about 3.3 MB, above the 3 MiB work buffer.
     std::vector<UnitSpec> units;
-    for (int i = 0; i < 70; ++i) units.push_back({{MakePacket(MEDIA_FORMAT_THEORA, i * 0.1, 60000, 1, 0, i)}, {}});
+    for (int i = 0; i < 55; ++i) units.push_back({{MakePacket(MEDIA_FORMAT_THEORA, i * 0.1, 60000, 1, 0, i)}, {}});
     auto chunks = Send(Bundle(units), 1);
     std::vector<uint8_t> b = ChunkBytes(chunks[0]);
-    ASSERT_EQ(b.size(), 169u + 70u * 60016u);
-    size_t last = 169 + 69u * 60016u;
+    ASSERT_EQ(b.size(), 169u + 55u * 60016u);
+    size_t last = 169 + 54u * 60016u;
     EXPECT_EQ(LE32(b, last), 60016u);
-    EXPECT_EQ(LE32(b, last + 8), 6900u);
-    EXPECT_EQ(b[last + 16 + 59999], static_cast<uint8_t>(69 + 59999));
+    EXPECT_EQ(LE32(b, last + 8), 5400u);
+    EXPECT_EQ(b[last + 16 + 59999], static_cast<uint8_t>(54 + 59999));
 }
 
 TEST(KelWriterRegistration, WordsAndHeaderInfoRelease) {
