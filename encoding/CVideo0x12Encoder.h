@@ -1,7 +1,7 @@
 #pragma once
 #include "encoding/CVideoEncoderNode.h"
 
-// "enc12" / "videoencoder12".
+// "enc12" / "videoencoder12": the Kelbo Q30 codec, fed 4:4:4 pictures made from the frames.
 class CVideo0x12Encoder : public CVideoEncoderNode {
 public:
     CVideo0x12Encoder() : CVideoEncoderNode(Codec::KelboQ30) {}

@@ -1,7 +1,7 @@
 #pragma once
 #include "encoding/CVideoEncoderNode.h"
 
-// "enc13" / "videoencoder13".
+// "enc13" / "videoencoder13": the Kelbo Q40 codec, fed 4:4:4 pictures made from the frames.
 class CVideo0x13Encoder : public CVideoEncoderNode {
 public:
     CVideo0x13Encoder() : CVideoEncoderNode(Codec::KelboQ40) {}

@@ -1,7 +1,7 @@
 #pragma once
 #include "encoding/CVideoEncoderNode.h"
 
-// "enc15" / "videoencoder15".
+// "enc15" / "videoencoder15": Theora in Ogg pages, fed the frames as they come.
 class CVideo0x15Encoder : public CVideoEncoderNode {
 public:
     CVideo0x15Encoder() : CVideoEncoderNode(Codec::Theora) {}
