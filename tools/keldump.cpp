@@ -33,6 +33,7 @@ void PrintHeader(Version v, const uint8_t* h, uint32_t length) {
     double rate = 0.0;
     size_t textAt = 0;
     const char* magic = "";
+    char extra[96] = "";
     if (v == Version::V20) {
         magic = KEL_MAGIC_V2_0;
         flags = GetLE16(h + 28);
@@ -44,8 +45,8 @@ void PrintHeader(Version v, const uint8_t* h, uint32_t length) {
         sampleRate = GetLE16(h + 38);
         bitRate = GetLE16(h + 60) * 1000ul;
         textAt = KEL20_FILE_HEADER_SIZE;
-        std::printf("frame rate word: 0x%04x\n", word);
-        std::printf("text length field: %u\n", GetLE16(h + 62));
+        std::snprintf(extra, sizeof(extra), "frame rate word: 0x%04x\ntext length field: %u\n", word,
+                      static_cast<unsigned>(GetLE16(h + 62)));
     } else if (v == Version::V21) {
         magic = KEL_MAGIC_V2_1;
         flags = GetLE16(h + 28);
@@ -74,6 +75,7 @@ void PrintHeader(Version v, const uint8_t* h, uint32_t length) {
                 (flags & KEL_STREAM_HAS_AUDIO) ? " audio" : "");
     std::printf("width: %u\nheight: %u\n", width, height);
     std::printf("frame rate: %.3f\n", rate);
+    std::fputs(extra, stdout);
     std::printf("channels: %u\nsample rate: %u\n", channels, sampleRate);
     std::printf("bit rate: %lu\n", bitRate);
     std::string text;
