@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds and runs every test.
+# ORV_BUILD_DIR picks another build tree (default build); arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")"
+dir=${ORV_BUILD_DIR:-build}
 ./tools/install-deps
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
-cd build
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$dir"
+cd "$dir"
 ctest --output-on-failure -j "$(nproc)" "$@"
