@@ -3,6 +3,7 @@
 #include "kelstream/CFileWriter.h"
 #include "kelstream/CKelHeaderWrapper.h"
 #include "kelstream/CSendDataAggregator.h"
+#include "kelstream/KelReader.h"
 #include "kelstream/tests/KelTestNodes.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,37 @@ TEST_F(KelPipeline, TwoBatchesRecordedAndDumped) {
     EXPECT_EQ(video, wantVideo);
     EXPECT_EQ(audio, wantAudio);
     EXPECT_GT(videoCount, 100);  // two batches of more than 5 s each
+
+    // The reader library, written apart from the writers, reads the same stream and records.
+    KelReader reader;
+    StreamInfo info;
+    ASSERT_TRUE(reader.OpenStream("pipe.kel", info));
+    EXPECT_EQ(info.headerLength, 169);
+    EXPECT_EQ(info.width, 176);
+    EXPECT_EQ(info.height, 144);
+    EXPECT_DOUBLE_EQ(info.frameRate, 10.0);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.sampleRate, 16000);
+    EXPECT_EQ(info.streamFlags, 0x3000);
+    EXPECT_STREQ(info.title, "live");
+    size_t n = 0;
+    const uint8_t* rec = nullptr;
+    uint32_t len = 0;
+    int headerSize = 0;
+    while (reader.ReadRecord(&rec, &len, &headerSize)) {
+        ASSERT_LT(n, recs.size());
+        int kind = 0, codec = 0, count = 0;
+        int64_t time = 0;
+        EXPECT_EQ(headerSize, 16);
+        ASSERT_TRUE(reader.ParseRecordHeader(rec, len, &kind, &codec, &count, &time));
+        EXPECT_EQ(len, recs[n].size);
+        EXPECT_EQ(static_cast<unsigned>(kind), recs[n].kind);
+        EXPECT_EQ(static_cast<unsigned>(codec), recs[n].codec);
+        EXPECT_EQ(count, recs[n].count);
+        EXPECT_EQ(time, recs[n].time);
+        ++n;
+    }
+    EXPECT_EQ(n, recs.size());
 
     // Index: the first two entries point at the file position where each chunk's records begin.
     std::vector<uint8_t> index = ReadFile("pipe.kel.index");
