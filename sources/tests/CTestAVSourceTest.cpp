@@ -112,10 +112,11 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a message in hand finishes
     }
 
+    // The source is declared last, so it is destroyed first: its worker forwards to the others.
     ManualClock clock;
     Collector monitor;
-    CTestAVSource source;
     Collector sink;
+    CTestAVSource source;
 };
 
 TEST_F(TestSourceTest, StartBeforeConfigureDoesNothing) {
@@ -285,10 +286,10 @@ TEST_F(TestSourceTest, FormatsAndSizes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width * 100000 + c.videoFormat);
-        CTestAVSource src;
-        Collector out;
-        src.AddOutput(&out);
         ManualClock manual;
+        Collector out;
+        CTestAVSource src;  // destroyed first
+        src.AddOutput(&out);
         src.SetClock(&manual);
         src.Configure(c.width, c.height, c.videoFormat, c.audioFormat);
         ASSERT_EQ(src.Start(), 0);
@@ -310,10 +311,10 @@ TEST_F(TestSourceTest, FormatsAndSizes) {
 TEST_F(TestSourceTest, UnknownVideoFormatOrSizeMakesNothing) {
     for (auto [w, h, fmt] : {std::tuple{176, 144, MEDIA_FORMAT_THEORA}, std::tuple{0, 144, MEDIA_FORMAT_YUV420P},
                              std::tuple{-4, 4, MEDIA_FORMAT_RGB24}, std::tuple{100000, 100000, MEDIA_FORMAT_YUV420P}}) {
-        CTestAVSource src;
-        Collector out;
-        src.AddOutput(&out);
         ManualClock manual;
+        Collector out;
+        CTestAVSource src;  // destroyed first
+        src.AddOutput(&out);
         src.SetClock(&manual);
         src.Configure(w, h, fmt, MEDIA_FORMAT_PCM_MONO_8000);
         EXPECT_EQ(src.Start(), 0);
