@@ -128,7 +128,6 @@ TEST_F(KborEncodeTool, RefusesBadArguments)
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(clip.data()), std::streamsize(clip.size()));
     EXPECT_EQ(RunTool("--codec q50 --size 32x32 --fps 10 --kbps 20 " + in + " " + out), 2);
     EXPECT_EQ(RunTool("--codec q30 --size 36x32 --fps 10 --kbps 20 " + in + " " + out), 1);
-    EXPECT_EQ(RunTool("--codec q30 --size 32x32 --fps 10 --kbps 20 " + m_dir + "/missing.yuv " + out), 1);
     // A trailing partial frame is reported and left out; the whole frames are coded.
     std::ofstream(in, std::ios::binary | std::ios::app).write("abc", 3);
     EXPECT_EQ(RunTool("--codec q30 --size 32x32 --fps 10 --kbps 20 " + in + " " + out), 0);

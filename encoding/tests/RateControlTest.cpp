@@ -218,30 +218,39 @@ TEST(RateControl, ResetRestartsWithAKeyFrame)
     EXPECT_EQ(Code(codec, grey, 176, 144)[0], 1);
 }
 
-TEST(RateControl, ThirtySecondsOfTheMovingPictureMeetTheTarget)
+namespace {
+
+// 30 s of the moving picture at 10 pictures and 2500 bytes a second.
+void CheckThirtySeconds(KBOR_Codec& codec, const char* label)
 {
-    for (bool q40 : {false, true}) {
-        SCOPED_TRACE(q40 ? "Q40" : "Q30");
-        KBOR_Q30_29 q30codec;
-        KBOR_Q40_11 q40codec;
-        KBOR_Codec& codec = q40 ? static_cast<KBOR_Codec&>(q40codec) : q30codec;
-        ASSERT_EQ(codec.InitEncoder(176, 144, 0, 0), 0);
-        codec.SetRateControl(10, 2500);
-        MovingPicture source(176, 144);
-        long long total = 0;
-        int run = 0, longestRun = 0;
-        for (int i = 0; i < 300; ++i) {
-            const std::vector<uint8_t> packet = Code(codec, source.Next(), 176, 144);
-            total += long(packet.size());
-            run = packet[0] == 2 ? run + 1 : 0;
-            longestRun = std::max(longestRun, run);
-        }
-        const double perSecond = double(total) / 30.0;
-        EXPECT_NEAR(perSecond, 2500.0, 2500.0 * 0.3);
-        EXPECT_LE(longestRun, 2);
-        RecordProperty(q40 ? "q40_bytes_per_second" : "q30_bytes_per_second", int(perSecond));
-        std::printf("%s: %.0f bytes/s, %d key, %d delta, %d skipped\n", q40 ? "Q40" : "Q30", perSecond,
-                    codec.GetCounters().keyFrames, codec.GetCounters().deltaFrames,
-                    codec.GetCounters().skippedFrames);
+    ASSERT_EQ(codec.InitEncoder(176, 144, 0, 0), 0);
+    codec.SetRateControl(10, 2500);
+    MovingPicture source(176, 144);
+    long long total = 0;
+    int run = 0, longestRun = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::vector<uint8_t> packet = Code(codec, source.Next(), 176, 144);
+        total += long(packet.size());
+        run = packet[0] == 2 ? run + 1 : 0;
+        longestRun = std::max(longestRun, run);
     }
+    const double perSecond = double(total) / 30.0;
+    EXPECT_NEAR(perSecond, 2500.0, 2500.0 * 0.3);
+    EXPECT_LE(longestRun, 2);
+    std::printf("%s: %.0f bytes/s, %d key, %d delta, %d skipped\n", label, perSecond, codec.GetCounters().keyFrames,
+                codec.GetCounters().deltaFrames, codec.GetCounters().skippedFrames);
+}
+
+}  // namespace
+
+TEST(RateControl, ThirtySecondsOfTheMovingPictureMeetTheTargetQ30)
+{
+    KBOR_Q30_29 codec;
+    CheckThirtySeconds(codec, "Q30");
+}
+
+TEST(RateControl, ThirtySecondsOfTheMovingPictureMeetTheTargetQ40)
+{
+    KBOR_Q40_11 codec;
+    CheckThirtySeconds(codec, "Q40");
 }
