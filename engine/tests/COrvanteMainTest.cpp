@@ -216,6 +216,26 @@ TEST_F(ControllerTest, ShutdownBroadcastsAndLeavesNoThreadOrLogBehind) {
     EXPECT_TRUE(std::filesystem::is_directory(home.path + "/log"));
 }
 
+std::atomic<int> g_dialogCalls{0};
+std::string g_dialogWord;
+void RecordDialog(COrvanteMain*, const char* word) {
+    g_dialogWord = word;
+    ++g_dialogCalls;
+}
+
+TEST_F(ControllerTest, GenerateAndInoutRunTheWindowsDialogsOnTheControllerThread) {
+    Start();
+    Settle();
+    COrvanteMain::SetDialogRunner(&RecordDialog);
+    main->PostText("inout");
+    EXPECT_TRUE(WaitFor([&] { return g_dialogCalls == 1; }));
+    Settle();
+    EXPECT_EQ(g_dialogWord, "inout");
+    COrvanteMain::SetDialogRunner(nullptr);
+    EXPECT_EQ(main->ExecuteCommand("generate"), -1);
+    EXPECT_EQ(g_dialogCalls, 1);
+}
+
 TEST(ControllerFolders, FoldersLieBeneathTheHomeFolder) {
     graphtest::ShortSleepClock clock;
     TempDir home;
