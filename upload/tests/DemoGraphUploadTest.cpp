@@ -22,10 +22,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The source's clock, running several times faster than real time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSpeed = 8;
+#else
+constexpr int kSpeed = 16;
+#endif
+
+// The source's clock, running faster than real time.
 class FastClock : public CClock {
 public:
-    static constexpr int kFactor = 16;
+    static constexpr int kFactor = kSpeed;
     int64_t MonotonicMicros() const override { return CClock::MonotonicMicros() * kFactor; }
     void SleepMicros(int64_t micros) const override { CClock::SleepMicros(micros / kFactor); }
 };
@@ -56,6 +62,12 @@ private:
 };
 
 TEST(DemoGraphUpload, UploadedChunksRebuildTheRecordedKelFile) {
+#if defined(__SANITIZE_THREAD__)
+    // Instrumented for threads, the whole encoding graph runs at well under real time and the
+    // 17 s of media this needs would take most of a minute; the upload's threads are covered by
+    // the node tests in this tree.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
     RegisterAllNodes();
     PrintCapture controller;
     TempDir dir;
