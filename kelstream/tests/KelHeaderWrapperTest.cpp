@@ -18,14 +18,14 @@ namespace {
 const std::string kShortText =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <mediainfo> <general artist=\"\" album=\"\">live</general></mediainfo>";
 
-struct UnitSpec {
+struct UnitPackets {
     std::vector<CMediaPacket*> video;
     std::vector<CMediaPacket*> audio;
 };
 
-CMessage Bundle(const std::vector<UnitSpec>& units) {
+CMessage Bundle(const std::vector<UnitPackets>& units) {
     auto* bundle = new CMessageBundle;
-    for (const UnitSpec& u : units) {
+    for (const UnitPackets& u : units) {
         auto* lists = new CPacketLists;
         for (CMediaPacket* p : u.video) lists->first.push_back(p);
         for (CMediaPacket* p : u.audio) lists->second.push_back(p);
@@ -262,7 +262,7 @@ TEST_F(WrapperTest, VideoCodecFollowsFirstPacketAndPersists) {
 
 TEST_F(WrapperTest, BatchLargerThanTheStartBufferIsWrittenWhole) {
     // 55 units of 60000-byte pieces: about 3.3 MB, above the 3 MiB work buffer.
-    std::vector<UnitSpec> units;
+    std::vector<UnitPackets> units;
     for (int i = 0; i < 55; ++i) units.push_back({{MakePacket(MEDIA_FORMAT_THEORA, i * 0.1, 60000, 1, 0, i)}, {}});
     auto chunks = Send(Bundle(units), 1);
     std::vector<uint8_t> b = ChunkBytes(chunks[0]);
