@@ -72,7 +72,8 @@ private:
 };
 
 CMessage Frame(int index, int format = MEDIA_FORMAT_YUV420P, int size = 176 * 144 * 3 / 2) {
-    const auto pic = H264TestPicture(176, 144, index);
+    auto pic = H264TestPicture(176, 144, index);
+    if (pic.size() < static_cast<size_t>(size)) pic.resize(static_cast<size_t>(size));
     auto* p = new CMediaPacket(pic.data(), index * 0.1, format, 0.1, 1, 176, 144, size);
     return CMessage(MSG_MEDIA, p, true, ROUTE_LOCAL);
 }
