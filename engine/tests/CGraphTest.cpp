@@ -1,5 +1,19 @@
 #include "engine/CGraph.h"
 
+#include "encoding/CAVCAudioResampler.h"
+#include "encoding/CAVCVideoResizer.h"
+#include "encoding/CAudio0x21Encoder.h"
+#include "encoding/CFrameRateConverter.h"
+#include "encoding/CH264EncoderNode.h"
+#include "encoding/CSmoothFeeder.h"
+#include "encoding/CVideo0x12Encoder.h"
+#include "encoding/CVideo0x13Encoder.h"
+#include "encoding/CVideo0x15Encoder.h"
+#include "kelstream/CFileWriter.h"
+#include "kelstream/CKelHeaderWrapper.h"
+#include "kelstream/CSendDataAggregator.h"
+#include "upload/CQuessalComm.h"
+
 #include "engine/CMediaPacket.h"
 #include "engine/CNodeFactory.h"
 #include "engine/MessagePayloads.h"
@@ -285,6 +299,11 @@ TEST_F(GraphTest, DeletingTheGraphDeletesEveryNodeAndThread) {
     EXPECT_EQ(RegisteredThreadCount(), threadsBefore);
 }
 
+template <typename T>
+bool IsA(CGraphNode* node) {
+    return dynamic_cast<T*>(node) != nullptr;
+}
+
 // Every word of the factory table whose class is registered creates that class, and both words
 // of a pair create the same class.
 TEST(NodeFactoryTable, RegisteredWordsCreateTheirClasses) {
@@ -292,34 +311,56 @@ TEST(NodeFactoryTable, RegisteredWordsCreateTheirClasses) {
     struct Entry {
         const char* shortWord;
         const char* longWord;
+        bool (*isClass)(CGraphNode*);  // null for a class not yet in the build
     };
     const Entry table[] = {
-        {"frconv", "framerateconverter"}, {"avcconv", "audioconverter"}, {"resizer", "videoresizer"},
-        {"enc12", "videoencoder12"},      {"enc13", "videoencoder13"},   {"enc15", "videoencoder15"},
-        {"enc16", "videoencoder16"},      {"enc21", "audioencoder21"},   {"agg", "dataaggregator"},
-        {"kel", "kelwrapper"},            {"qcomm", "quessalupload"},    {"3gp", "encoder3gp"},
-        {"smoother", nullptr},            {"none", "template"},          {"fwri", "filewriter"},
+        {"frconv", "framerateconverter", &IsA<CFrameRateConverter>},
+        {"avcconv", "audioconverter", &IsA<CAVCAudioResampler>},
+        {"resizer", "videoresizer", &IsA<CAVCVideoResizer>},
+        {"enc12", "videoencoder12", &IsA<CVideo0x12Encoder>},
+        {"enc13", "videoencoder13", &IsA<CVideo0x13Encoder>},
+        {"enc15", "videoencoder15", &IsA<CVideo0x15Encoder>},
+        {"enc16", "videoencoder16", &IsA<CH264EncoderNode>},
+        {"enc21", "audioencoder21", &IsA<CAudio0x21Encoder>},
+        {"agg", "dataaggregator", &IsA<CSendDataAggregator>},
+        {"kel", "kelwrapper", &IsA<CKelHeaderWrapper>},
+        {"qcomm", "quessalupload", &IsA<CQuessalComm>},
+        {"3gp", "encoder3gp", nullptr},
+        {"smoother", nullptr, &IsA<CSmoothFeeder>},
+        {"none", "template", &IsA<CTemplate>},
+        {"fwri", "filewriter", &IsA<CFileWriter>},
     };
     for (const Entry& e : table) {
-        SCOPED_TRACE(e.shortWord);
-        std::unique_ptr<CGraphNode> a = CNodeFactory::Create(e.shortWord);
-        EXPECT_EQ(a != nullptr, CNodeFactory::IsRegistered(e.shortWord));
+        for (const char* word : {e.shortWord, e.longWord}) {
+            if (word == nullptr) continue;
+            SCOPED_TRACE(word);
+            std::unique_ptr<CGraphNode> node = CNodeFactory::Create(word);
+            EXPECT_EQ(node != nullptr, CNodeFactory::IsRegistered(word));
+            if (node && e.isClass) {
+                EXPECT_TRUE(e.isClass(node.get()));
+            }
+        }
         if (e.longWord == nullptr) continue;
+        std::unique_ptr<CGraphNode> a = CNodeFactory::Create(e.shortWord);
         std::unique_ptr<CGraphNode> b = CNodeFactory::Create(e.longWord);
-        EXPECT_EQ(a != nullptr, b != nullptr) << "both words or neither";
+        EXPECT_EQ(a != nullptr, b != nullptr) << e.shortWord << ": both words or neither";
         if (a && b) {
             CGraphNode& ra = *a;
             CGraphNode& rb = *b;
-            EXPECT_TRUE(typeid(ra) == typeid(rb));
+            EXPECT_TRUE(typeid(ra) == typeid(rb)) << e.shortWord;
             EXPECT_STREQ(a->GetName(), b->GetName());
         }
     }
+    // The classes of this build are all registered.
+    for (const char* word : {"none", "template"}) EXPECT_TRUE(CNodeFactory::IsRegistered(word));
     std::unique_ptr<CGraphNode> tmpl = CNodeFactory::Create("template");
-    ASSERT_NE(dynamic_cast<CTemplate*>(tmpl.get()), nullptr);
+    ASSERT_NE(tmpl, nullptr);
     EXPECT_STREQ(tmpl->GetName(), "Template node");
     EXPECT_EQ(CNodeFactory::Create("Template"), nullptr);
     EXPECT_EQ(CNodeFactory::Create("template "), nullptr);
-    EXPECT_TRUE(CNodeFactory::IsSourceRegistered("test"));
+
+    std::unique_ptr<CGraphNode> test = CNodeFactory::CreateSource("test", {});
+    EXPECT_TRUE(IsA<CTestAVSource>(test.get()));
 }
 
 }  // namespace
