@@ -42,7 +42,7 @@ private:
     std::string m_channelName;
     double m_lastVideoTime = 0.0;
     double m_lastAudioTime = 0.0;
-    int m_adminPort = 0;
+    std::atomic<int> m_adminPort{0};
     std::string m_captureStatus;
     std::string m_captureSource;
     COrvanteMain* m_controller;

@@ -166,7 +166,9 @@ int CKelFileTrickler::TrickleStep() {
                 // Kept whole: a record is at most 64000 bytes, and a cut configuration is useless.
                 std::vector<uint8_t>& target = kind == KEL_PACKET_VIDEO_CONFIG ? m_videoConfig : m_audioConfig;
                 target.assign(payload, payload + payloadSize);
-                Post(MSG_REQUEST_HEADERS, nullptr, true, ROUTE_LOCAL);
+                // Sent at once rather than through the queue: behind queued polls, a request to
+                // itself would let media packets overtake their headers.
+                SendHeaders();
             }
         }
     }

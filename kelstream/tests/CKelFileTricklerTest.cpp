@@ -230,7 +230,7 @@ TEST_F(TricklerTest, MissingFileIsRetriedAndNothingSent) {
     Capture cap;
     CKelFileTrickler node;
     node.AddOutput(&cap);
-    std::string path = testing::TempDir() + "appears-later.kel";
+    std::string path = testing::TempDir() + "orv-" + std::to_string(getpid()) + "-appears-later.kel";
     std::remove(path.c_str());
     std::string line = "init " + path;
     node.PostText(line.c_str());

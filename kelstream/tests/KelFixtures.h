@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,9 @@ inline Bytes Aux21(uint32_t backLink, const std::vector<uint8_t>& payload) {
     return x;
 }
 
+// Tests run as parallel processes: each process gets its own file names.
 inline std::string WriteTemp(const std::string& name, const std::vector<uint8_t>& bytes) {
-    std::string path = testing::TempDir() + name;
+    std::string path = testing::TempDir() + "orv-" + std::to_string(getpid()) + "-" + name;
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f) {
         if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);

@@ -142,7 +142,9 @@ TEST(KelReader, RecordLengthLimits) {
         ASSERT_TRUE(r.OpenStream(WriteTemp("limits.kel", f.b), info)) << c.name;
         std::vector<Rec> recs = ReadAll(r);
         EXPECT_EQ(recs.size(), 1 + c.expectRecords) << c.name;
-        if (c.expectRecords) EXPECT_EQ(recs.back().length, c.declared) << c.name;
+        if (c.expectRecords) {
+            EXPECT_EQ(recs.back().length, c.declared) << c.name;
+        }
     }
 }
 
@@ -163,7 +165,7 @@ TEST(KelReader, TooShortAndUnknownFiles) {
     EXPECT_FALSE(r.ReadRecord(&rec, &len, &hs));
     r.Close();
     EXPECT_FALSE(r.IsOpen());
-    EXPECT_FALSE(r.OpenStream(testing::TempDir() + "does-not-exist.kel", info));
+    EXPECT_FALSE(r.OpenStream(testing::TempDir() + "orv-does-not-exist-" + std::to_string(getpid()) + ".kel", info));
 }
 
 TEST(KelReader, Version11WithTitleAndAuxRecords) {
@@ -237,7 +239,7 @@ TEST(KelReader, Version21WithBackLinksAndAux) {
 namespace {
 template <typename Format>
 std::vector<uint8_t> WriteWith(void (*fill)(Format&)) {
-    std::string path = testing::TempDir() + "written.kel";
+    std::string path = testing::TempDir() + "orv-" + std::to_string(getpid()) + "-written.kel";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     {
         Format fmt(f);

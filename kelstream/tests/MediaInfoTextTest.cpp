@@ -91,11 +91,12 @@ TEST(MediaInfoText, TitleText) {
 
 TEST(MediaInfoText, ReplaceHeaderTextMovesTheFollowingBytes) {
     // A 2.0 header record with a 3-byte text, followed by 5 bytes of a record.
-    std::vector<uint8_t> buf(64, 0);
+    std::vector<uint8_t> buf(72, 0);
     buf[0] = 67;
     std::memcpy(buf.data() + 12, "RORIREREDUV_V2.0", 16);
     buf[62] = 3;
-    buf.insert(buf.end(), {'a', 'b', 'c', 1, 2, 3, 4, 5});
+    const uint8_t tail[8] = {'a', 'b', 'c', 1, 2, 3, 4, 5};
+    std::memcpy(buf.data() + 64, tail, sizeof(tail));
     StreamInfo info;
     SetInfoText(info.title, "live");
     ASSERT_TRUE(ReplaceHeaderText(buf, info));
