@@ -2,6 +2,8 @@
 # Installs what is missing, builds, and runs the program headless on its shipped home folder.
 set -euo pipefail
 cd "$(dirname "$0")"
+# Paths relative to the checkout, so that every clone shares one compiler cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 ./tools/install-deps
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build

@@ -3,6 +3,8 @@
 # ORV_BUILD_DIR picks another build tree (default build); arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")"
+# Paths relative to the checkout, so that every clone shares one compiler cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 dir=${ORV_BUILD_DIR:-build}
 ./tools/install-deps
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
