@@ -145,7 +145,7 @@ TEST_F(ControllerTest, CommandResults) {
     EXPECT_EQ(main->ExecuteCommand("echo"), 0);
     EXPECT_EQ(main->ExecuteCommand("printf"), 0);
     EXPECT_EQ(main->ExecuteCommand("startsnmp"), 1);
-    EXPECT_EQ(main->ExecuteCommand("opentelnet 3310"), 0);
+    EXPECT_EQ(main->ExecuteCommand("opentelnet 0"), 0);
     EXPECT_EQ(main->ExecuteCommand("begingraph"), 0);
     EXPECT_EQ(main->ExecuteCommand("stop"), 0);
     EXPECT_EQ(main->ExecuteCommand("exec missing.orv"), -1);
@@ -207,12 +207,16 @@ TEST_F(ControllerTest, ShutdownBroadcastsAndLeavesNoThreadOrLogBehind) {
     home.Write("inputs/sources.cfg", "selecteddevice=test\nfile=\n");
     int threadsBefore = RegisteredThreadCount();
     Start();
-    for (const char* line : {"begingraph", "addselectedsource", "add none", "link 0 1", "link 1 2", "start"})
+    for (const char* line : {"begingraph", "addselectedsource", "add none", "link 0 1", "link 1 2", "start",
+                             "opentelnet 0", "startsnmp"})
         main->PostText(line);
     EXPECT_TRUE(WaitFor([&] { return listener.CountType(MSG_MONITOR) > 0; }));
+    Settle();
+    EXPECT_EQ(main->ListenerCount(), 3);
     main.reset();
     EXPECT_TRUE(WaitFor([&] { return listener.CountType(MSG_SHUTDOWN) == 1; }));
-    EXPECT_EQ(RegisteredThreadCount(), threadsBefore);
+    // The console and the status component end themselves on a thread of their own.
+    EXPECT_TRUE(WaitFor([&] { return RegisteredThreadCount() == threadsBefore; }));
     EXPECT_TRUE(std::filesystem::is_directory(home.path + "/log"));
 }
 
