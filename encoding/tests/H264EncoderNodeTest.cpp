@@ -5,11 +5,13 @@
 #include "engine/CMediaPacket.h"
 #include "engine/CNodeFactory.h"
 #include "engine/MediaFormat.h"
+#include "sources/CTestAVSource.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -212,18 +214,67 @@ TEST(H264EncoderNode, FirstFrameSendsHeaderThenIdrThenSingleSlices) {
     EXPECT_EQ(got[4].bytes, got[0].bytes);
 }
 
-// The header and the packets of a 100-frame run, decoded by ffmpeg, match the input.
+// Time for the test source that moves on by one picture period per pass of its generator, and
+// only once the nodes have taken what it made, so no queue ever overflows.
+class SteppingClock : public CClock {
+public:
+    int64_t MonotonicMicros() const override { return m_now.load(); }
+    void SleepMicros(int64_t) const override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!released && std::chrono::steady_clock::now() < deadline) {
+            bool idle = true;
+            for (CMessageReceiverBase* r : waitFor) idle = idle && r->QueuedCount() == 0;
+            if (idle) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        m_now += 40000;
+    }
+    std::vector<CMessageReceiverBase*> waitFor;
+    std::atomic<bool> released{false};
+
+private:
+    mutable std::atomic<int64_t> m_now{1000000};
+};
+
+// The header and the packets of a 100-frame run from the test source, decoded by ffmpeg,
+// match the pictures the source sent.
 TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
     const int frames = 100;
     const size_t frameBytes = 176 * 144 * 3 / 2;
-    Linked l;
-    l.node.PostMessage(Text("init"));
+    struct Chain {
+        SteppingClock clock;
+        CaptureNode raw;
+        CaptureNode coded;
+        CH264EncoderNode node;
+        CTestAVSource source;  // destroyed first: its generator uses the clock
+    } c;
+    c.source.Configure(176, 144, MEDIA_FORMAT_YUV420P, MEDIA_FORMAT_PCM_STEREO_48000);
+    c.source.SetClock(&c.clock);
+    c.clock.waitFor = {&c.source, &c.node, &c.raw, &c.coded};
+    c.source.AddOutput(&c.node);
+    c.source.AddOutput(&c.raw);
+    c.node.AddInput(&c.source);
+    c.node.AddOutput(&c.coded);
+    c.coded.AddInput(&c.node);
+    ASSERT_EQ(c.node.OnMessage(Text("init")), 0);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < frames; ++i) l.node.PostMessage(Frame(i));
-    auto got = l.capture.WaitFor(frames + 1);
+    ASSERT_EQ(c.source.Start(), 0);
+    auto got = c.coded.WaitFor(frames + 1);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_EQ(got.size(), static_cast<size_t>(frames + 1));
-    std::printf("enc16: %d frames in %.3f s, %.0f frames per second\n", frames, seconds, frames / seconds);
+    c.clock.released = true;
+    c.source.Stop();
+    ASSERT_GE(got.size(), static_cast<size_t>(frames + 1));
+    got.resize(frames + 1);
+    std::printf("enc16 behind the test source: %d frames in %.3f s\n", frames, seconds);
+    std::vector<std::vector<uint8_t>> input;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (input.size() < static_cast<size_t>(frames) && std::chrono::steady_clock::now() < deadline) {
+        input.clear();
+        for (const Captured& r : c.raw.WaitFor(0))
+            if (r.format == MEDIA_FORMAT_YUV420P && input.size() < static_cast<size_t>(frames)) input.push_back(r.bytes);
+        if (input.size() < static_cast<size_t>(frames)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(input.size(), static_cast<size_t>(frames));
 
     const auto dir = std::filesystem::temp_directory_path() / ("orv-h264-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -254,8 +305,8 @@ TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
     ASSERT_EQ(all.size(), frames * frameBytes);
     double worst = 99.0;
     for (int i = 0; i < frames; ++i) {
-        const auto pic = H264TestPicture(176, 144, i);
-        worst = std::min(worst, H264Psnr(pic.data(), all.data() + i * frameBytes, frameBytes));
+        ASSERT_EQ(input[i].size(), frameBytes);
+        worst = std::min(worst, H264Psnr(input[i].data(), all.data() + i * frameBytes, frameBytes));
     }
     std::printf("enc16: lowest PSNR %.2f dB\n", worst);
     EXPECT_GT(worst, 30.0);
