@@ -42,16 +42,7 @@ CMessage& CMessage::operator=(const CMessage& other) {
         CMutexLock lock(*other.m_refMutex);
         ++*other.m_refCount;
     }
-    bool last = false;
-    {
-        CMutexLock lock(*m_refMutex);
-        ReleaseReference();
-        last = (*m_refCount == 0);
-    }
-    if (last) {
-        delete m_refCount;
-        delete m_refMutex;
-    }
+    LeaveShare();
     type = other.type;
     route = other.route;
     data = other.data;
@@ -62,38 +53,33 @@ CMessage& CMessage::operator=(const CMessage& other) {
 }
 
 CMessage::~CMessage() {
-    bool last = false;
-    {
-        CMutexLock lock(*m_refMutex);
-        ReleaseReference();
-        last = (*m_refCount == 0);
-    }
-    if (last) {
-        delete m_refCount;
-        delete m_refMutex;
-    }
+    LeaveShare();
 }
 
 void CMessage::Set(int t, void* d, bool o, int r) {
-    bool last = false;
-    {
-        CMutexLock lock(*m_refMutex);
-        ReleaseReference();
-        last = (*m_refCount == 0);
-    }
-    if (!last) {
-        // Other copies keep the old counter; this one leaves them.
-        m_refCount = new int(0);
-        m_refMutex = new OrvMutex;
-    }
-    {
-        CMutexLock lock(*m_refMutex);
-        ++*m_refCount;
-    }
+    // Other copies keep the old payload and counter; this one starts a share of its own.
+    LeaveShare();
+    m_refCount = new int(1);
+    m_refMutex = new OrvMutex;
     type = t;
     data = d;
     owns = o;
     route = r;
+}
+
+bool CMessage::LeaveShare() {
+    bool last = false;
+    {
+        CMutexLock lock(*m_refMutex);
+        ReleaseReference();
+        last = (*m_refCount == 0);
+    }
+    // The copy that brought the count to 0 is the only one left to touch counter and mutex.
+    if (last) {
+        delete m_refCount;
+        delete m_refMutex;
+    }
+    return last;
 }
 
 int CMessage::ShareCount() const {

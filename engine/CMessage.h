@@ -30,6 +30,8 @@ public:
 
 private:
     void ReleaseReference();
+    // Drops this copy's share; frees counter and mutex when it was the last. True then.
+    bool LeaveShare();
     void ReleasePayload();
 
     int* m_refCount = nullptr;

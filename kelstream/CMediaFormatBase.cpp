@@ -2,6 +2,9 @@
 
 #include "engine/ByteOrder.h"
 #include "kelstream/KelStreamFormat.h"
+#include "kelstream/MediaInfoText.h"
+
+#include <cstring>
 
 uint32_t CMediaFormatBase::WriteRecordData(const uint8_t* header, size_t headerLength, const uint8_t* data,
                                            size_t dataLength) {
@@ -27,4 +30,25 @@ uint32_t CMediaFormatBase::ReadRecordData(std::vector<uint8_t>& buffer) {
     }
     m_lastRecordLength = length;
     return length;
+}
+
+void CMediaFormatBase::PutMagic(uint8_t* at, const char* own) const {
+    bool empty = true;
+    for (char c : m_info.magic) empty = empty && c == '\0';
+    std::memcpy(at, empty ? own : m_info.magic, KEL_MAGIC_SIZE);
+}
+
+bool CMediaFormatBase::ReadHeaderRecord(size_t fixedSize, size_t magicOffset, const char* magic,
+                                        std::vector<uint8_t>& record, StreamInfo& info) {
+    uint32_t length = ReadRecordData(record);
+    if (length == 0 || length < fixedSize) return false;
+    if (std::memcmp(record.data() + magicOffset, magic, KEL_MAGIC_SIZE) != 0) return false;
+    info = ParseInfoFromHeader(record.data(), record.size());
+    info.headerLength = static_cast<int32_t>(length);
+    std::memcpy(info.magic, record.data() + magicOffset, KEL_MAGIC_SIZE);
+    info.audioCodecId = -1;  // the header does not carry them
+    info.videoCodecId = -1;
+    m_fileHeader.assign(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(fixedSize));
+    m_headerText.assign(reinterpret_cast<const char*>(record.data()) + fixedSize, length - fixedSize);
+    return true;
 }

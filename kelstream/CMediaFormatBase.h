@@ -41,6 +41,13 @@ public:
     uint32_t LastRecordLength() const { return m_lastRecordLength; }
 
 protected:
+    // Reads the file header record of this version: length, magic, parsed text, header image.
+    // The caller sets the numeric fields from the record. False when it is not such a record.
+    bool ReadHeaderRecord(size_t fixedSize, size_t magicOffset, const char* magic, std::vector<uint8_t>& record,
+                          StreamInfo& info);
+    // The magic of the stream information, or this version's own when the caller left it empty.
+    void PutMagic(uint8_t* at, const char* own) const;
+
     using StoredHeader = std::array<uint8_t, 28>;
 
     std::FILE* m_file;

@@ -18,9 +18,7 @@ uint32_t CMediaFormatKelV1_1::WriteHeader() {
     m_fileHeader.assign(KEL11_FILE_HEADER_SIZE, 0);
     uint8_t* h = m_fileHeader.data();
     PutLE32(h + 0, static_cast<uint32_t>(KEL11_FILE_HEADER_SIZE + m_headerText.size()));
-    bool empty = true;
-    for (char c : m_info.magic) empty = empty && c == '\0';
-    std::memcpy(h + KEL_MAGIC_OFFSET_V1_1, empty ? KEL_MAGIC_V1_1 : m_info.magic, KEL_MAGIC_SIZE);
+    PutMagic(h + KEL_MAGIC_OFFSET_V1_1, KEL_MAGIC_V1_1);
     PutLE16(h + 24, static_cast<uint16_t>(m_info.streamFlags));
     h[30] = static_cast<uint8_t>(static_cast<int>(std::trunc(m_info.frameRate)));
     PutLE16(h + 32, static_cast<uint16_t>(m_info.width));
@@ -108,14 +106,8 @@ bool CMediaFormatKelV1_1::ParseRecordHeader(const uint8_t* record, size_t availa
 
 bool CMediaFormatKelV1_1::ReadHeader(StreamInfo& info) {
     std::vector<uint8_t> record;
-    uint32_t length = 0;
-    int headerSize = 0;
-    if (!ReadRecord(record, length, headerSize) || length < KEL11_FILE_HEADER_SIZE) return false;
-    if (std::memcmp(record.data() + KEL_MAGIC_OFFSET_V1_1, KEL_MAGIC_V1_1, KEL_MAGIC_SIZE) != 0) return false;
-    info = ParseInfoFromHeader(record.data(), record.size());
+    if (!ReadHeaderRecord(KEL11_FILE_HEADER_SIZE, KEL_MAGIC_OFFSET_V1_1, KEL_MAGIC_V1_1, record, info)) return false;
     const uint8_t* h = record.data();
-    info.headerLength = static_cast<int32_t>(length);
-    std::memcpy(info.magic, h + KEL_MAGIC_OFFSET_V1_1, KEL_MAGIC_SIZE);
     info.streamFlags = GetLE16(h + 24);
     info.frameRate = h[30];
     info.width = GetLE16(h + 32);
@@ -123,9 +115,5 @@ bool CMediaFormatKelV1_1::ReadHeader(StreamInfo& info) {
     info.channels = h[38];
     info.sampleRate = GetLE16(h + 40);
     info.bitRate = GetLE16(h + 52) * 1000;
-    info.audioCodecId = -1;
-    info.videoCodecId = -1;
-    m_fileHeader.assign(record.begin(), record.begin() + KEL11_FILE_HEADER_SIZE);
-    m_headerText.assign(reinterpret_cast<const char*>(h) + KEL11_FILE_HEADER_SIZE, length - KEL11_FILE_HEADER_SIZE);
     return true;
 }

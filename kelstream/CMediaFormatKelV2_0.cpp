@@ -7,15 +7,6 @@
 
 #include <cmath>
 
-namespace {
-// A magic the caller left empty means this version's own.
-void PutMagic(uint8_t* at, const StreamInfo& info, const char* own) {
-    bool empty = true;
-    for (char c : info.magic) empty = empty && c == '\0';
-    std::memcpy(at, empty ? own : info.magic, KEL_MAGIC_SIZE);
-}
-}  // namespace
-
 uint16_t CMediaFormatKelV2_0::RateWord(double rate) {
     double tenths = std::trunc(rate * 10.0);
     // The one-byte numerator holds rates up to 25.5 fps; above that the ratio search fits them.
@@ -30,7 +21,7 @@ uint32_t CMediaFormatKelV2_0::WriteHeader() {
     uint8_t* h = m_fileHeader.data();
     PutLE32(h + 0, static_cast<uint32_t>(KEL20_FILE_HEADER_SIZE + m_headerText.size()));
     h[KEL20_FH_KIND] = KEL_PACKET_CONFIG;
-    PutMagic(h + KEL20_FH_MAGIC, m_info, KEL_MAGIC_V2_0);
+    PutMagic(h + KEL20_FH_MAGIC, KEL_MAGIC_V2_0);
     PutLE16(h + KEL20_FH_FLAGS, static_cast<uint16_t>(m_info.streamFlags));
     PutLE16(h + KEL20_FH_WIDTH, static_cast<uint16_t>(m_info.width));
     PutLE16(h + KEL20_FH_HEIGHT, static_cast<uint16_t>(m_info.height));
@@ -118,14 +109,8 @@ bool CMediaFormatKelV2_0::ParseRecordHeader(const uint8_t* record, size_t availa
 
 bool CMediaFormatKelV2_0::ReadHeader(StreamInfo& info) {
     std::vector<uint8_t> record;
-    uint32_t length = 0;
-    int headerSize = 0;
-    if (!ReadRecord(record, length, headerSize) || length < KEL20_FILE_HEADER_SIZE) return false;
-    info = ParseInfoFromHeader(record.data(), record.size());
-    if (std::memcmp(record.data() + KEL20_FH_MAGIC, KEL_MAGIC_V2_0, KEL_MAGIC_SIZE) != 0) return false;
+    if (!ReadHeaderRecord(KEL20_FILE_HEADER_SIZE, KEL20_FH_MAGIC, KEL_MAGIC_V2_0, record, info)) return false;
     const uint8_t* h = record.data();
-    info.headerLength = static_cast<int32_t>(length);
-    std::memcpy(info.magic, h + KEL20_FH_MAGIC, KEL_MAGIC_SIZE);
     info.streamFlags = GetLE16(h + KEL20_FH_FLAGS);
     info.bitRate = GetLE16(h + KEL20_FH_BIT_RATE) * 1000;
     info.channels = GetLE16(h + KEL20_FH_CHANNELS);
@@ -135,9 +120,5 @@ bool CMediaFormatKelV2_0::ReadHeader(StreamInfo& info) {
     uint16_t word = GetLE16(h + KEL20_FH_RATE_WORD);
     int j = word & 0xFF;
     info.frameRate = j == 0 ? 0.0 : static_cast<double>(word >> 8) / j;
-    info.audioCodecId = -1;
-    info.videoCodecId = -1;
-    m_fileHeader.assign(record.begin(), record.begin() + KEL20_FILE_HEADER_SIZE);
-    m_headerText.assign(reinterpret_cast<const char*>(h) + KEL20_FILE_HEADER_SIZE, length - KEL20_FILE_HEADER_SIZE);
     return true;
 }

@@ -21,9 +21,7 @@ uint32_t CMediaFormatKelV2_1::WriteHeader() {
     PutLE32(h + 0, static_cast<uint32_t>(KEL21_FILE_HEADER_SIZE + m_headerText.size()));
     PutLE32(h + 4, m_lastRecordLength);
     PutLE16(h + kKindOffset, KEL_PACKET_CONFIG);
-    bool empty = true;
-    for (char c : m_info.magic) empty = empty && c == '\0';
-    std::memcpy(h + KEL_MAGIC_OFFSET_V2, empty ? KEL_MAGIC_V2_1 : m_info.magic, KEL_MAGIC_SIZE);
+    PutMagic(h + KEL_MAGIC_OFFSET_V2, KEL_MAGIC_V2_1);
     PutLE16(h + 28, static_cast<uint16_t>(m_info.streamFlags));
     PutLE16(h + 32, static_cast<uint16_t>(m_info.width));
     PutLE16(h + 34, static_cast<uint16_t>(m_info.height));
@@ -114,14 +112,8 @@ bool CMediaFormatKelV2_1::ParseRecordHeader(const uint8_t* record, size_t availa
 
 bool CMediaFormatKelV2_1::ReadHeader(StreamInfo& info) {
     std::vector<uint8_t> record;
-    uint32_t length = 0;
-    int headerSize = 0;
-    if (!ReadRecord(record, length, headerSize) || length < KEL21_FILE_HEADER_SIZE) return false;
-    if (std::memcmp(record.data() + KEL_MAGIC_OFFSET_V2, KEL_MAGIC_V2_1, KEL_MAGIC_SIZE) != 0) return false;
-    info = ParseInfoFromHeader(record.data(), record.size());
+    if (!ReadHeaderRecord(KEL21_FILE_HEADER_SIZE, KEL_MAGIC_OFFSET_V2, KEL_MAGIC_V2_1, record, info)) return false;
     const uint8_t* h = record.data();
-    info.headerLength = static_cast<int32_t>(length);
-    std::memcpy(info.magic, h + KEL_MAGIC_OFFSET_V2, KEL_MAGIC_SIZE);
     info.streamFlags = GetLE16(h + 28);
     info.width = GetLE16(h + 32);
     info.height = GetLE16(h + 34);
@@ -130,9 +122,5 @@ bool CMediaFormatKelV2_1::ReadHeader(StreamInfo& info) {
     info.channels = GetLE16(h + 40);
     info.sampleRate = GetLE16(h + 42);
     info.bitRate = static_cast<int32_t>(GetLE32(h + 60));
-    info.audioCodecId = -1;
-    info.videoCodecId = -1;
-    m_fileHeader.assign(record.begin(), record.begin() + KEL21_FILE_HEADER_SIZE);
-    m_headerText.assign(reinterpret_cast<const char*>(h) + KEL21_FILE_HEADER_SIZE, length - KEL21_FILE_HEADER_SIZE);
     return true;
 }

@@ -13,18 +13,11 @@
 #include <vector>
 
 #include "KelFixtures.h"
+#include "ManualWallClock.h"
 
 using namespace kelfix;
 
 namespace {
-
-// Wall time moves only when the test says so; ticks still come, 1 ms apart.
-class FakeClock : public CClock {
-public:
-    int64_t WallMicros() const override { return wall.load(); }
-    void SleepMicros(int64_t) const override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-    std::atomic<int64_t> wall{1'700'000'000'000'000};
-};
 
 struct Seen {
     int type;
@@ -77,7 +70,7 @@ class TricklerTest : public ::testing::Test {
 protected:
     void SetUp() override { CClock::Set(&clock); }
     void TearDown() override { CClock::Set(nullptr); }
-    FakeClock clock;
+    ManualWallClock clock;
 };
 
 // A file as the file writer stores it: header, both configurations, then media at 1.0 s on.

@@ -10,6 +10,7 @@
 #include "kelstream/CSendDataAggregator.h"
 #include "kelstream/RegisterKelstreamNodes.h"
 #include "kelstream/tests/KelTestNodes.h"
+#include "kelstream/tests/ManualWallClock.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Wall time moves only when the test says so; sleeps are 1 ms of real time.
-class ReplayClock : public CClock {
-public:
-    int64_t WallMicros() const override { return wall.load(); }
-    void SleepMicros(int64_t) const override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
-    std::atomic<int64_t> wall{1'750'000'000'000'000};
-};
 
 // Both codec headers, then a frame every 0.1 s and an audio packet every 0.1 s.
 class Generator : public CGraphNode {
@@ -125,7 +118,7 @@ protected:
         fs::remove_all(dir);
     }
     fs::path dir, old;
-    ReplayClock clock;
+    ManualWallClock clock;
 };
 
 }  // namespace
