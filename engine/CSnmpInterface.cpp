@@ -216,9 +216,10 @@ int CSnmpInterface::OnMessage(CMessage msg) {
 void CSnmpInterface::EndThread(void* self) {
     auto* component = static_cast<CSnmpInterface*>(self);
     ThreadId me = CurrentThreadId();
+    COrvanteMain* controller = component->m_controller ? component->m_controller : COrvanteMain::GetSingleton();
     delete component;
     // Removed after the delete: the controller waits for the removal before it goes on.
-    if (COrvanteMain* controller = COrvanteMain::GetSingleton()) controller->RemoveListener(component);
+    if (controller) controller->RemoveListener(component);
     DetachThread(&me);
 }
 

@@ -120,10 +120,11 @@ void CTelnetInterface::HandleChunk(int from) {
 void CTelnetInterface::EndThread(void* self) {
     auto* console = static_cast<CTelnetInterface*>(self);
     ThreadId me = CurrentThreadId();
+    COrvanteMain* controller = console->m_controller ? console->m_controller : COrvanteMain::GetSingleton();
     delete console;
     // Removed after the delete: the controller waits for this removal before it goes on, and
     // after its shutdown broadcast it posts nothing more to its listeners.
-    if (COrvanteMain* controller = COrvanteMain::GetSingleton()) controller->RemoveListener(console);
+    if (controller) controller->RemoveListener(console);
     DetachThread(&me);
 }
 
