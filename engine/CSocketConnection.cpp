@@ -1,5 +1,7 @@
 #include "engine/CSocketConnection.h"
 
+#include <functional>
+
 #include "engine/Clock.h"
 #include "engine/MainPrintf.h"
 
@@ -334,6 +336,14 @@ int CSocketConnection::SendData(const void* data, int length, bool append) {
         m_connected = false;
         return E_FAIL;
     }
+    return SendBuffered(
+        data, length, append, [this](const void* p, int n) { return SendRaw(p, n); },
+        [this] { return std::string(m_timedOut ? "Send timed out" : ""); });
+}
+
+int CSocketConnection::SendBuffered(const void* data, int length, bool append,
+                                    const std::function<int64_t(const void*, int)>& write,
+                                    const std::function<std::string()>& failure) {
     const bool haveNew = data != nullptr && length > 0;
     if (!m_sendBuffer.empty() && haveNew && !append) return 3;
     if (m_sendBuffer.empty() && !haveNew) return 2;
@@ -348,10 +358,11 @@ int CSocketConnection::SendData(const void* data, int length, bool append) {
     }
     Touch();
     while (!m_sendBuffer.empty()) {
-        int64_t sent = SendRaw(m_sendBuffer.data(), static_cast<int>(m_sendBuffer.size()));
+        // A failed write is retried later with the same bytes, so the buffer stays as it is.
+        int64_t sent = write(m_sendBuffer.data(), static_cast<int>(m_sendBuffer.size()));
         if (sent == -2) return 1;
         if (sent < 0) {
-            SetError(std::string(m_timedOut ? "Send timed out" : "") + FormatSocketError(m_socket));
+            SetError(failure() + FormatSocketError(m_socket));
             m_connected = false;
             return E_FAIL;
         }

@@ -230,37 +230,9 @@ int CSocketConnectionSSL::SendData(const void* data, int length, bool append) {
         lock.Release();
         return CSocketConnection::SendData(data, length, append);
     }
-    const bool haveNew = data != nullptr && length > 0;
-    if (!m_sendBuffer.empty() && haveNew && !append) return 3;
-    if (m_sendBuffer.empty() && !haveNew) return 2;
-    if (haveNew) {
-        try {
-            const auto* bytes = static_cast<const uint8_t*>(data);
-            m_sendBuffer.insert(m_sendBuffer.end(), bytes, bytes + length);
-        } catch (const std::bad_alloc&) {
-            SetError("Out of memory");
-            return E_FAIL;
-        }
-    }
-    Touch();
-    while (!m_sendBuffer.empty()) {
-        // A failed write must be retried with the same bytes, so the buffer stays as it is.
-        int64_t sent = SslWrite(m_sendBuffer.data(), static_cast<int>(m_sendBuffer.size()));
-        if (sent == -2) return 1;
-        if (sent < 0) {
-            std::string text = m_timedOut ? std::string("Send timed out") : SslFailure(m_lastSslError);
-            SetError(text + FormatSocketError(m_socket));
-            m_connected = false;
-            return E_FAIL;
-        }
-        if (sent == 0) {
-            SetError("Connection closed by foreign host");
-            m_connected = false;
-            return E_FAIL;
-        }
-        m_sendBuffer.erase(m_sendBuffer.begin(), m_sendBuffer.begin() + sent);
-    }
-    return 0;
+    return SendBuffered(
+        data, length, append, [this](const void* p, int n) { return SslWrite(p, n); },
+        [this] { return m_timedOut ? std::string("Send timed out") : SslFailure(m_lastSslError); });
 }
 
 int CSocketConnectionSSL::FlushSend() { return SendData(nullptr, 0, false); }
