@@ -2,6 +2,7 @@
 #include "engine/CMessageReceiverBase.h"
 #include "engine/Clock.h"
 #include "engine/MessagePayloads.h"
+#include "engine/tests/TempDir.h"
 
 #include <atomic>
 #include <chrono>
@@ -121,30 +122,6 @@ private:
     std::mutex m_mutex;
 };
 
-// A folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvgraphXXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        char* made = mkdtemp(buf.data());
-        path = made ? made : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    // The folder with a trailing "/".
-    std::string Folder() const { return path + "/"; }
-    void Write(const std::string& relative, const std::string& text) const {
-        std::filesystem::path p = std::filesystem::path(path) / relative;
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream out(p, std::ios::binary);
-        out << text;
-    }
-
-    std::string path;
-};
+using ::TempDir;
 
 }  // namespace graphtest

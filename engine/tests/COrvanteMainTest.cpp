@@ -217,7 +217,7 @@ TEST_F(ControllerTest, ShutdownBroadcastsAndLeavesNoThreadOrLogBehind) {
     EXPECT_TRUE(WaitFor([&] { return listener.CountType(MSG_SHUTDOWN) == 1; }));
     // The console and the status component end themselves on a thread of their own.
     EXPECT_TRUE(WaitFor([&] { return RegisteredThreadCount() == threadsBefore; }));
-    EXPECT_TRUE(std::filesystem::is_directory(home.path + "/log"));
+    EXPECT_TRUE(std::filesystem::is_directory(home.Path() + "/log"));
 }
 
 std::atomic<int> g_dialogCalls{0};
@@ -243,12 +243,12 @@ TEST_F(ControllerTest, GenerateAndInoutRunTheWindowsDialogsOnTheControllerThread
 TEST(ControllerFolders, FoldersLieBeneathTheHomeFolder) {
     graphtest::ShortSleepClock clock;
     TempDir home;
-    COrvanteMain main(home.path);  // without the trailing "/"
-    EXPECT_EQ(main.GetHomeFolder(), home.path + "/");
-    EXPECT_EQ(main.GetScriptsFolder(), home.path + "/scripts/");
-    EXPECT_EQ(main.GetInputsFolder(), home.path + "/inputs/");
-    EXPECT_EQ(main.GetLogFolder(), home.path + "/log/");
-    EXPECT_EQ(main.GetOutputFolder(), home.path + "/output/");
+    COrvanteMain main(home.Path());  // without the trailing "/"
+    EXPECT_EQ(main.GetHomeFolder(), home.Path() + "/");
+    EXPECT_EQ(main.GetScriptsFolder(), home.Path() + "/scripts/");
+    EXPECT_EQ(main.GetInputsFolder(), home.Path() + "/inputs/");
+    EXPECT_EQ(main.GetLogFolder(), home.Path() + "/log/");
+    EXPECT_EQ(main.GetOutputFolder(), home.Path() + "/output/");
     std::string exe = COrvanteMain::ExecutableFolder();
     EXPECT_TRUE(std::filesystem::exists(exe + "orv_engine_tests")) << exe;
 }

@@ -23,13 +23,6 @@ using graphtest::WaitFor;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 struct Entry {
     std::string settings, pid, adminport, inittime;
 };

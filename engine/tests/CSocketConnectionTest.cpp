@@ -1,4 +1,5 @@
 #include "engine/CSocketConnection.h"
+#include "engine/tests/PrintCapture.h"
 
 #include "engine/CMessageReceiverBase.h"
 #include "engine/MainPrintf.h"
@@ -23,38 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects what MainPrintf posts.
-class PrintCapture : public CMessageReceiverBase {
-public:
-    PrintCapture() { m_previous = SetMainPrintfTarget(this); }
-    ~PrintCapture() override {
-        SetMainPrintfTarget(m_previous);
-        StopWorker();
-    }
-    int OnMessage(CMessage msg) override {
-        if (msg.type == MSG_TEXT && msg.data) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.emplace_back(static_cast<const char*>(msg.data));
-        }
-        return 0;
-    }
-    bool WaitFor(const std::string& part) {
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                for (const auto& l : m_lines)
-                    if (l.find(part) != std::string::npos) return true;
-            }
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
-    }
-
-private:
-    CMessageReceiverBase* m_previous = nullptr;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 struct SocketPair {
     SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
@@ -348,7 +317,7 @@ TEST(CSocketConnection, ListenOnHeldPortFailsAndPrints) {
     EXPECT_EQ(conn.GetErrorText().rfind("Bind failed, Address already in use. Error:  Errno: ", 0), 0u)
         << conn.GetErrorText();
     EXPECT_EQ(conn.GetSocket(), -1);
-    EXPECT_TRUE(capture.WaitFor("printf Bind failed, Address already in use. Error: "));
+    EXPECT_TRUE(capture.WaitFor("Bind failed, Address already in use. Error: "));
 }
 
 TEST(CSocketConnection, ListenAcceptAttachServesAClient) {

@@ -149,7 +149,7 @@ protected:
                    "selecteddevice=test\nfile=\nvideocapturedevice=\nvideoinputpin=\naudiocapturedevice=\naudioinputpin=\n");
     }
     void Launch() {
-        program = std::make_unique<Program>(home.path);
+        program = std::make_unique<Program>(home.Path());
         ASSERT_TRUE(program->Started());
     }
     // Sends the lines and waits until they have made n more listings, the last one as given.
@@ -302,7 +302,7 @@ TEST_F(HeadlessTest, EndOfInputOnlyStopsTheReadingAndSigintShutsDown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_TRUE(program->Running());
     ExpectCleanStop(SIGINT);
-    EXPECT_TRUE(std::filesystem::is_directory(home.path + "/log"));
+    EXPECT_TRUE(std::filesystem::is_directory(home.Path() + "/log"));
 }
 
 TEST_F(HeadlessTest, SigtermWhileTheTestSourceRuns) {

@@ -141,7 +141,7 @@ TEST_F(ScriptTest, PathsAbsoluteWithColonAndBelowTheScriptsFolder) {
     home.Write("elsewhere/abs.orv", "printf absolute\n");
     home.Write("scripts/sub/rel.orv", "printf relative\n");
     home.Write("scripts/:odd.orv", "printf colon first\n");
-    EXPECT_EQ(Exec(home.path + "/elsewhere/abs.orv"), std::vector<std::string>{"absolute"});
+    EXPECT_EQ(Exec(home.Path() + "/elsewhere/abs.orv"), std::vector<std::string>{"absolute"});
     EXPECT_EQ(Exec("sub/rel.orv"), std::vector<std::string>{"relative"});
     EXPECT_EQ(Exec(":odd.orv"), std::vector<std::string>{"colon first"});
     EXPECT_EQ(main->GetLastScript(), ":odd.orv");

@@ -26,6 +26,15 @@ public:
 
     const std::string& Path() const { return m_path; }
     std::string File(const std::string& name) const { return m_path + "/" + name; }
+    // The folder with a trailing "/".
+    std::string Folder() const { return m_path + "/"; }
+    // Writes a file below the folder, making its folders.
+    void Write(const std::string& relative, const std::string& text) const {
+        std::filesystem::path p = std::filesystem::path(m_path) / relative;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream out(p, std::ios::binary);
+        out << text;
+    }
 
 private:
     std::string m_path;

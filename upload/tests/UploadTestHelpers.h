@@ -2,6 +2,7 @@
 #include "engine/CMessageReceiverBase.h"
 #include "engine/CStreamChunk.h"
 #include "engine/MainPrintf.h"
+#include "engine/tests/PrintCapture.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,53 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Collects what MainPrintf posts (without the "printf " prefix).
-class PrintCapture : public CMessageReceiverBase {
-public:
-    PrintCapture() { m_previous = SetMainPrintfTarget(this); }
-    ~PrintCapture() override {
-        SetMainPrintfTarget(m_previous);
-        StopWorker();
-    }
-    int OnMessage(CMessage msg) override {
-        if (msg.type == MSG_TEXT && msg.data) {
-            std::string line = static_cast<const char*>(msg.data);
-            if (line.rfind("printf ", 0) == 0) line = line.substr(7);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.push_back(line);
-        }
-        return 0;
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    int Count(const std::string& part) {
-        int n = 0;
-        for (const auto& l : Lines())
-            if (l.find(part) != std::string::npos) ++n;
-        return n;
-    }
-    bool WaitFor(const std::string& part, int timeoutMs = 5000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            if (Count(part) > 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
-    }
-    std::string All() {
-        std::string s;
-        for (const auto& l : Lines()) s += "[" + l + "]";
-        return s;
-    }
-
-private:
-    CMessageReceiverBase* m_previous = nullptr;
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
