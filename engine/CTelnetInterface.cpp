@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,20 +55,11 @@ int CTelnetInterface::OnMessage(CMessage msg) {
     case MSG_TEXT: {
         const char* text = static_cast<const char*>(msg.data);
         if (text == nullptr) return -1;
-        char word[32] = {};
-        if (std::sscanf(text, "%31s", word) != 1) return 0;
-        size_t wordLen = std::strlen(word);
-        bool exact = text[wordLen] == '\0' || std::isspace(static_cast<unsigned char>(text[wordLen]));
-        if (exact && std::strcmp(word, "open") == 0) {
+        if (FirstWordIs(text, "open")) {
             const char* args = std::strlen(text) > 5 ? text + 5 : "";
-            char host[256] = {};
-            int port = 0;
-            int n = std::sscanf(args, "%255s %d", host, &port);
-            if (n == 1) port = std::atoi(host);
-            else if (n < 1) port = kDefaultPort;
-            return OpenListen(host, port);
+            return OpenListen(args, ParseOpenPort(args));
         }
-        if (exact && std::strcmp(word, "close") == 0) return 0;
+        if (FirstWordIs(text, "close")) return 0;
         COrvanteMain* controller = m_controller ? m_controller : COrvanteMain::GetSingleton();
         if (controller) controller->PostText(text);
         return 0;
@@ -97,10 +89,33 @@ int CTelnetInterface::OnMessage(CMessage msg) {
     }
 }
 
-void CTelnetInterface::HandleChunk(int from) {
-    std::string chunk(m_receiveText);
+bool CTelnetInterface::FirstWordIs(const char* line, const char* word) {
+    char first[32] = {};
+    if (line == nullptr || std::sscanf(line, "%31s", first) != 1) return false;
+    // A word of 32 characters or more matches nothing.
+    size_t n = std::strlen(first);
+    if (n == 31 && line[n] != '\0' && !std::isspace(static_cast<unsigned char>(line[n]))) return false;
+    return std::strcmp(first, word) == 0;
+}
+
+int CTelnetInterface::ParseOpenPort(const char* args) {
+    char host[256] = {};
+    int port = 0;
+    int n = std::sscanf(args ? args : "", "%255s %d", host, &port);
+    if (n == 1) return std::atoi(host);  // a word alone is the port
+    if (n < 1) return kDefaultPort;
+    return port;  // a host name before the port is accepted and not used
+}
+
+std::string CTelnetInterface::TrimChunk(const char* text) {
+    std::string chunk(text ? text : "");
     while (!chunk.empty() && (chunk.back() == '\r' || chunk.back() == '\n' || chunk.back() == ' ' || chunk.back() == '\t'))
         chunk.pop_back();
+    return chunk;
+}
+
+void CTelnetInterface::HandleChunk(int from) {
+    std::string chunk = TrimChunk(m_receiveText);
     {
         CMutexLock lock(m_consoleMutex);
         if (from >= 0 && from < static_cast<int>(m_clients.size()) && !m_clients[from].authenticated) {

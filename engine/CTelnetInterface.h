@@ -37,6 +37,13 @@ public:
     int SendToClients(const void* data, int length);
     void CloseAllClients();
 
+    // The line handling, on its own for the fuzz target: a chunk with its trailing CR, LF and
+    // blanks removed, and the port of an "open" line's arguments.
+    static std::string TrimChunk(const char* chunk);
+    static int ParseOpenPort(const char* args);
+    // True when the line's first word is exactly word.
+    static bool FirstWordIs(const char* line, const char* word);
+
     // Observers for tests and the status component.
     int ClientCount();
     int GetPort();

@@ -1,36 +1,28 @@
-// Arbitrary bytes as console command lines and as output lines.
+// Arbitrary bytes as console input: the chunk trimming, the first-word dispatch, the "open"
+// arguments and the output path. Nothing here listens: "open" lines go to the argument parser
+// only, so the run stays on one thread.
 #include "engine/CMessage.h"
 #include "engine/CTelnetInterface.h"
-#include "engine/Clock.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <thread>
-
-namespace {
-// No real waits: the accept and poll threads pass at once.
-class NoSleepClock : public CClock {
-public:
-    void SleepMicros(int64_t) const override { std::this_thread::yield(); }
-};
-}  // namespace
+#include <sstream>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static NoSleepClock clock;
-    static bool once = [] {
-        CClock::Set(&clock);
-        // An address that is not one: an "open" in the input never binds a port.
-        setenv("ORVANTE_CONSOLE_ADDRESS", "not-an-address", 1);
-        return true;
-    }();
-    (void)once;
-    static CTelnetInterface console;
+    static CTelnetInterface console;  // no controller: commands go nowhere
 
-    char* text = new char[size + 1];
-    if (size) std::memcpy(text, data, size);
-    text[size] = '\0';
-    console.OnMessage(CMessage(MSG_TEXT, text, false, ROUTE_LOCAL));
-    console.OnMessage(CMessage(MSG_PRINTF, text, true, ROUTE_LOCAL));
+    std::string raw(reinterpret_cast<const char*>(data), size);
+    std::string line = CTelnetInterface::TrimChunk(raw.c_str());
+    if (CTelnetInterface::FirstWordIs(line.c_str(), "open")) {
+        int port = CTelnetInterface::ParseOpenPort(line.size() > 5 ? line.c_str() + 5 : "");
+        (void)port;
+        return 0;
+    }
+    console.OnMessage(CMessage(MSG_TEXT, line.data(), false, ROUTE_LOCAL));
+    console.OnMessage(CMessage(MSG_PRINTF, raw.data(), false, ROUTE_LOCAL));
+    auto* listing = new std::ostringstream;
+    *listing << raw;
+    console.OnMessage(CMessage(MSG_GRAPH_TEXT, listing, true, ROUTE_LOCAL));
     return 0;
 }

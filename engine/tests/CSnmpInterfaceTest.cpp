@@ -11,6 +11,7 @@
 #include <libxml/tree.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -27,10 +28,28 @@ struct Entry {
     std::string settings, pid, adminport, inittime;
 };
 
+// Reads a status file as outside monitoring would: under a read lock of the range the writer
+// locks, so that a file being rewritten is never seen half written.
+std::string ReadLocked(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = CSnmpInterface::kLockLength;
+    fcntl(fd, F_OFD_SETLKW, &fl);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);  // releases the lock
+    return text;
+}
+
 // Reads the process list with libxml2's strict parser: a malformed file fails the test.
 std::vector<Entry> Entries(const std::string& path) {
     std::vector<Entry> out;
-    std::string text = ReadFile(path);
+    std::string text = ReadLocked(path);
     if (text.empty()) return out;  // not written yet
     xmlDoc* doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "list", nullptr, XML_PARSE_NONET);
     EXPECT_NE(doc, nullptr) << text;
@@ -116,7 +135,7 @@ TEST_F(StatusTest, OtherRunningProcessesKeepTheirEntriesInOrder) {
     ASSERT_TRUE(WaitFor([&] {
         auto e = Entries(ListPath());
         return !e.empty() && e.back().settings == StatusPath();
-    })) << ReadFile(ListPath());
+    })) << ReadLocked(ListPath());
     std::vector<Entry> e = Entries(ListPath());
     ASSERT_EQ(e.size(), 3u);
     EXPECT_EQ(e[0].settings, "/a/snmp_local_1.txt");
@@ -142,13 +161,13 @@ TEST_F(StatusTest, ListLargerThanTheLockedRangeLosesNothing) {
 TEST_F(StatusTest, StatusDescriptionCarriesTheMonitorTimes) {
     Start();
     main->PostText("startsnmp");
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(StatusPath()).find("zeldescription") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return ReadLocked(StatusPath()).find("zeldescription") != std::string::npos; }));
     // The controller hands monitoring to its listeners; the component takes the times from it.
     main->Post(MSG_MONITOR, new CMediaPacket(nullptr, 12.5, MEDIA_FORMAT_YUV420P, 0.0, 1, 176, 144, 0), true, ROUTE_LOCAL);
     main->Post(MSG_MONITOR, new CMediaPacket(nullptr, 3.25, MEDIA_FORMAT_PCM_STEREO_48000, 0.0, 1, 0, 0, 0), true, ROUTE_LOCAL);
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(StatusPath()).find("<vtime>12.500000</vtime>") != std::string::npos; }))
-        << ReadFile(StatusPath());
-    std::string text = ReadFile(StatusPath());
+    ASSERT_TRUE(WaitFor([&] { return ReadLocked(StatusPath()).find("<vtime>12.500000</vtime>") != std::string::npos; }))
+        << ReadLocked(StatusPath());
+    std::string text = ReadLocked(StatusPath());
     EXPECT_NE(text.find("<atime>3.250000</atime>"), std::string::npos);
     EXPECT_NE(text.find("<targetbitrate>25.000000</targetbitrate>"), std::string::npos);
     EXPECT_NE(text.find("<captureconnection>off</captureconnection>"), std::string::npos);
@@ -176,5 +195,5 @@ TEST_F(StatusTest, AdminPortComesFromTheConsoleAnnouncement) {
     ASSERT_TRUE(WaitFor([&] { return Entries(ListPath()).size() == 1 && Entries(ListPath())[0].adminport == "4100"; }));
     // Without a controller the ticks write no status description.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(ReadFile(StatusPath()), "");
+    EXPECT_EQ(ReadLocked(StatusPath()), "");
 }
