@@ -6,6 +6,7 @@
 #include "engine/Clock.h"
 #include "engine/MediaFormat.h"
 #include "kelstream/CFileWriter.h"
+#include "kelstream/CKelFileTrickler.h"
 #include "kelstream/CKelHeaderWrapper.h"
 #include "kelstream/CSendDataAggregator.h"
 #include "kelstream/RegisterKelstreamNodes.h"
@@ -63,6 +64,18 @@ public:
     std::mutex m;
     std::vector<std::pair<double, int64_t>> arrivals;
     std::vector<int> types;
+};
+
+// The reader node as "kelfile" makes it, counting the polls it has handled.
+class CountingTrickler : public CKelFileTrickler {
+public:
+    ~CountingTrickler() override { StopWorker(); }
+    int OnMessage(CMessage msg) override {
+        int r = CKelFileTrickler::OnMessage(msg);
+        if (msg.type == MSG_POLL) ++polls;
+        return r;
+    }
+    std::atomic<int> polls{0};
 };
 
 struct Streams {
@@ -150,8 +163,12 @@ TEST_F(KelReplay, ReRecordsTheSamePayloadsInOrderAtTheirTimes) {
     // Play it back through the "kelfile" source into the same path.
     TimedTap tap;
     {
-        std::unique_ptr<CGraphNode> source = CNodeFactory::CreateSource("kelfile", {{"file", "orig.kel"}});
-        ASSERT_NE(source, nullptr);
+        // The "kelfile" source is this node with "init" and the file name.
+        std::unique_ptr<CGraphNode> made = CNodeFactory::CreateSource("kelfile", {{"file", "orig.kel"}});
+        ASSERT_NE(dynamic_cast<CKelFileTrickler*>(made.get()), nullptr);
+        made.reset();
+        auto source = std::make_unique<CountingTrickler>();
+        source->PostText("init orig.kel");
         CSendDataAggregator agg;
         CKelHeaderWrapper kel;
         CFileWriter fwri;
@@ -171,13 +188,10 @@ TEST_F(KelReplay, ReRecordsTheSamePayloadsInOrderAtTheirTimes) {
         };
         for (int step = 0; step < 3000 && arrived() < want.records + 20; ++step) {
             clock.wall += 10'000;
-            // The next step only once nothing more is due: a few polls in a row sent nothing.
-            for (int k = 0; k < 500; ++k) {
-                size_t before = arrived();
-                std::this_thread::sleep_for(std::chrono::milliseconds(4));
-                ASSERT_TRUE(Drain(*source));
-                if (arrived() == before) break;
-            }
+            // The next step only after four more polls: at most two records fall due in a step,
+            // and each poll sends one, so everything due has gone out, however slow the build.
+            int target = source->polls + 4;
+            ASSERT_TRUE(WaitUntil([&] { return source->polls >= target; }));
         }
         source->Post(MSG_STOP, nullptr, false, ROUTE_LOCAL);
         ASSERT_TRUE(Drain(*source));
