@@ -157,11 +157,13 @@ TEST(CSmoothFeeder, OverdueFrontIsReleasedAtOnceAndTheClockSetBack) {
 
 TEST(CSmoothFeeder, AudioOffsetDelaysAudioAgainstVideo) {
     Fixture f;
-    f.node.PostMessage(ProcessingText("init 0 0.2"));
+    // All media are queued before "init" starts the clock thread, so the tick that sets the
+    // clock base sees every one of them.
     for (int i = 0; i <= 20; ++i) {
         f.node.PostMessage(Video(i * 0.1));
         f.node.PostMessage(Audio(i * 0.1, 64, MEDIA_FORMAT_PCM_MONO_8000));
     }
+    f.node.PostMessage(ProcessingText("init 0 0.2"));
     f.Barrier();  // clock base: the clock reads 2.0
     ASSERT_TRUE(f.node.ClockThreadRunning());
     ASSERT_TRUE(f.capture.Items().empty());
