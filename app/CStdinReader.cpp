@@ -1,6 +1,6 @@
 #include "app/CStdinReader.h"
 
-#include "engine/CMessageReceiverBase.h"
+#include "engine/core/CMessageReceiverBase.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,5 +1,5 @@
 #pragma once
-#include "engine/ThreadUtils.h"
+#include "engine/base/ThreadUtils.h"
 
 #include <atomic>
 #include <string>

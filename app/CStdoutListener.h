@@ -1,5 +1,5 @@
 #pragma once
-#include "engine/CMessageReceiverBase.h"
+#include "engine/core/CMessageReceiverBase.h"
 
 #include <cstdio>
 #include <string>

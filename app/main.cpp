@@ -3,8 +3,8 @@
 // shuts down.
 #include "app/CStdoutListener.h"
 #include "app/CStdinReader.h"
-#include "engine/COrvanteMain.h"
-#include "engine/RegisterAllNodes.h"
+#include "engine/control/COrvanteMain.h"
+#include "app/RegisterAllNodes.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,11 +1,11 @@
 #include "kelstream/CFileWriter.h"
 
-#include "engine/ByteOrder.h"
-#include "engine/CMediaPacket.h"
-#include "engine/CStreamChunk.h"
-#include "engine/Clock.h"
-#include "engine/MainPrintf.h"
-#include "engine/MediaFormat.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/core/CStreamChunk.h"
+#include "engine/base/Clock.h"
+#include "engine/core/MainPrintf.h"
+#include "engine/core/MediaFormat.h"
 #include "kelstream/KelStreamFormat.h"
 #include "kelstream/TextCommand.h"
 

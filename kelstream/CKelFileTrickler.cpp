@@ -1,9 +1,9 @@
 #include "kelstream/CKelFileTrickler.h"
 
-#include "engine/CMediaPacket.h"
-#include "engine/Clock.h"
-#include "engine/MediaFormat.h"
-#include "engine/TimeUtils.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/base/Clock.h"
+#include "engine/core/MediaFormat.h"
+#include "engine/base/TimeUtils.h"
 #include "kelstream/KelStreamFormat.h"
 
 #include <cstdio>

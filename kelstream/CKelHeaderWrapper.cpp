@@ -1,9 +1,9 @@
 #include "kelstream/CKelHeaderWrapper.h"
 
-#include "engine/CMediaPacket.h"
-#include "engine/CStreamChunk.h"
-#include "engine/MediaFormat.h"
-#include "engine/MessagePayloads.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/core/CStreamChunk.h"
+#include "engine/core/MediaFormat.h"
+#include "engine/core/MessagePayloads.h"
 #include "kelstream/HeaderInfoRecord.h"
 #include "kelstream/TextCommand.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "engine/CGraphNode.h"
+#include "engine/core/CGraphNode.h"
 #include "kelstream/CPacketHeadersV2_0.h"
 #include "kelstream/KelStreamFormat.h"
 

@@ -1,6 +1,6 @@
 #include "kelstream/CMediaFormatBase.h"
 
-#include "engine/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
 #include "kelstream/KelStreamFormat.h"
 #include "kelstream/MediaInfoText.h"
 

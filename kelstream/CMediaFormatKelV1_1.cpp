@@ -1,6 +1,6 @@
 #include "kelstream/CMediaFormatKelV1_1.h"
 
-#include "engine/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
 #include "kelstream/KelStreamFormat.h"
 #include "kelstream/MediaInfoText.h"
 

@@ -1,6 +1,6 @@
 #include "kelstream/CPacketHeadersV2_0.h"
 
-#include "engine/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
 
 #include <cstring>
 

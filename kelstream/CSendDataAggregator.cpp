@@ -1,7 +1,7 @@
 #include "kelstream/CSendDataAggregator.h"
 
-#include "engine/CMediaPacket.h"
-#include "engine/MessagePayloads.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/core/MessagePayloads.h"
 #include "kelstream/TextCommand.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 #pragma once
-#include "engine/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
 
 #include <cstddef>
 #include <cstdint>

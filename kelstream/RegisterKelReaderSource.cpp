@@ -1,6 +1,6 @@
 #include "kelstream/RegisterKelstreamNodes.h"
 
-#include "engine/CNodeFactory.h"
+#include "engine/control/CNodeFactory.h"
 #include "kelstream/CKelFileTrickler.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "kelstream/RegisterKelstreamNodes.h"
 
-#include "engine/CMessage.h"
-#include "engine/CNodeFactory.h"
+#include "engine/core/CMessage.h"
+#include "engine/control/CNodeFactory.h"
 #include "kelstream/CFileWriter.h"
 #include "kelstream/CKelHeaderWrapper.h"
 #include "kelstream/CSendDataAggregator.h"

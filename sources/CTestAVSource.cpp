@@ -1,6 +1,6 @@
 #include "sources/CTestAVSource.h"
 
-#include "engine/CMediaPacket.h"
+#include "engine/core/CMediaPacket.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #pragma once
-#include "engine/CGraphNode.h"
-#include "engine/CThreadGroup.h"
-#include "engine/Clock.h"
-#include "engine/MediaFormat.h"
+#include "engine/core/CGraphNode.h"
+#include "engine/base/CThreadGroup.h"
+#include "engine/base/Clock.h"
+#include "engine/core/MediaFormat.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 #include "sources/RegisterSourceNodes.h"
 
-#include "engine/CNodeFactory.h"
+#include "engine/control/CNodeFactory.h"
 #include "sources/CTemplate.h"
 #include "sources/CTestAVSource.h"
 

@@ -4,9 +4,9 @@
 //
 // OUT receives every packet as a 4-byte little-endian length followed by the packet; --recon
 // FILE receives the codec's reference picture (three full-size planes) after every frame.
-#include "encoding/KBOR_Q30_29.h"
-#include "encoding/KBOR_Q40_11.h"
-#include "engine/ByteOrder.h"
+#include "encoding/kelbo/KBOR_Q30_29.h"
+#include "encoding/kelbo/KBOR_Q40_11.h"
+#include "engine/base/ByteOrder.h"
 
 #include <cstdio>
 #include <cstdlib>

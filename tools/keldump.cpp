@@ -1,7 +1,7 @@
 // keldump FILE: prints the stream information of a Kel stream file and one line per record
 // (kind, codec, unit count, time in ms, size in bytes). Exit code 0, or 1 when the file is not a
 // Kel stream or ends inside a record, 2 on a usage error.
-#include "engine/ByteOrder.h"
+#include "engine/base/ByteOrder.h"
 #include "kelstream/KelStreamFormat.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 // folder and logs every frame on standard output. Runs until SIGINT or SIGTERM.
 //
 //   orv-liveserver --port P --dir D [--bind ADDRESS] [--tls-cert FILE --tls-key FILE]
-#include "upload/CLiveServerStandIn.h"
+#include "testsupport/CLiveServerStandIn.h"
 
 #include <openssl/ssl.h>
 

@@ -1,8 +1,8 @@
 #include "upload/CCommunicationBase.h"
 
-#include "engine/ByteOrder.h"
-#include "engine/CSocketConnection.h"
-#include "engine/Result.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/net/CSocketConnection.h"
+#include "engine/base/Result.h"
 
 #include <cstring>
 #include <new>

@@ -1,6 +1,6 @@
 #include "upload/CCommunicationError.h"
 
-#include "engine/Result.h"
+#include "engine/base/Result.h"
 
 int CCommunicationError::Send(CSocketConnection* connection) {
     if (WriteType() != 0 || WriteInt(code) != 0 || WriteString(text) != 0) return E_FAIL;

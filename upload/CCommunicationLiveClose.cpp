@@ -1,6 +1,6 @@
 #include "upload/CCommunicationLiveClose.h"
 
-#include "engine/Result.h"
+#include "engine/base/Result.h"
 
 int CCommunicationLiveClose::Send(CSocketConnection* connection) {
     if (WriteType() != 0 || WriteInt(streamId) != 0) return E_FAIL;

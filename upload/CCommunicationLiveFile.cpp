@@ -1,7 +1,7 @@
 #include "upload/CCommunicationLiveFile.h"
 
-#include "engine/ByteOrder.h"
-#include "engine/Result.h"
+#include "engine/base/ByteOrder.h"
+#include "engine/base/Result.h"
 
 #include <cstring>
 #include <new>

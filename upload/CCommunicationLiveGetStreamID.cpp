@@ -1,6 +1,6 @@
 #include "upload/CCommunicationLiveGetStreamID.h"
 
-#include "engine/Result.h"
+#include "engine/base/Result.h"
 
 int CCommunicationLiveGetStreamID::Send(CSocketConnection* connection) {
     if (WriteType() != 0 || WriteString(name) != 0) return E_FAIL;

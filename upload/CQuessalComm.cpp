@@ -1,8 +1,8 @@
 #include "upload/CQuessalComm.h"
 
-#include "engine/CLogger.h"
-#include "engine/CStreamChunk.h"
-#include "engine/MainPrintf.h"
+#include "engine/base/CLogger.h"
+#include "engine/core/CStreamChunk.h"
+#include "engine/core/MainPrintf.h"
 #include "upload/CCommunicationError.h"
 #include "upload/CCommunicationLiveClose.h"
 #include "upload/CCommunicationLiveFile.h"

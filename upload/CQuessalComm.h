@@ -1,6 +1,6 @@
 #pragma once
-#include "engine/CGraphNode.h"
-#include "engine/ThreadUtils.h"
+#include "engine/core/CGraphNode.h"
+#include "engine/base/ThreadUtils.h"
 #include "upload/SslContextHolder.h"
 
 #include <atomic>

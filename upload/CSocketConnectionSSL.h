@@ -1,5 +1,5 @@
 #pragma once
-#include "engine/CSocketConnection.h"
+#include "engine/net/CSocketConnection.h"
 #include "upload/SslContextHolder.h"
 
 typedef struct ssl_st SSL;

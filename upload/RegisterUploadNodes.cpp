@@ -1,8 +1,8 @@
 #include "upload/RegisterUploadNodes.h"
 
-#include "engine/CMessage.h"
-#include "engine/CNodeFactory.h"
-#include "engine/MessageTypes.h"
+#include "engine/core/CMessage.h"
+#include "engine/control/CNodeFactory.h"
+#include "engine/core/MessageTypes.h"
 #include "upload/CQuessalComm.h"
 #include "upload/UploadSetup.h"
 

@@ -1,7 +1,7 @@
-#include "encoding/CAVCAudioResampler.h"
+#include "encoding/processing/CAVCAudioResampler.h"
 #include "encoding/tests/EncoderTestTools.h"
 
-#include "engine/MediaFormat.h"
+#include "engine/core/MediaFormat.h"
 
 #include <gtest/gtest.h>
 

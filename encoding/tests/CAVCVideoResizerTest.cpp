@@ -1,8 +1,8 @@
-#include "encoding/CAVCVideoResizer.h"
+#include "encoding/processing/CAVCVideoResizer.h"
 #include "encoding/tests/ProcessingCaptureNode.h"
 #include "encoding/RegisterEncodingNodes.h"
-#include "engine/CNodeFactory.h"
-#include "engine/MediaFormat.h"
+#include "engine/control/CNodeFactory.h"
+#include "engine/core/MediaFormat.h"
 
 #include <gtest/gtest.h>
 

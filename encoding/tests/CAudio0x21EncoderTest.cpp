@@ -1,9 +1,9 @@
-#include "encoding/CAudio0x21Encoder.h"
+#include "encoding/nodes/CAudio0x21Encoder.h"
 #include "encoding/RegisterEncodingNodes.h"
 #include "encoding/tests/EncoderTestTools.h"
 
-#include "engine/CNodeFactory.h"
-#include "engine/MediaFormat.h"
+#include "engine/control/CNodeFactory.h"
+#include "engine/core/MediaFormat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "encoding/CCodecOgg.h"
+#include "encoding/adapters/CCodecOgg.h"
 #include "encoding/tests/EncoderTestTools.h"
 
-#include "engine/Result.h"
+#include "engine/base/Result.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "encoding/CSmoothFeeder.h"
+#include "encoding/processing/CSmoothFeeder.h"
 #include "encoding/RegisterEncodingNodes.h"
 #include "encoding/tests/ProcessingCaptureNode.h"
-#include "engine/CNodeFactory.h"
-#include "engine/MediaFormat.h"
-#include "engine/MessagePayloads.h"
+#include "engine/control/CNodeFactory.h"
+#include "engine/core/MediaFormat.h"
+#include "engine/core/MessagePayloads.h"
 
 #include <gtest/gtest.h>
 

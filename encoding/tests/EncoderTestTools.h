@@ -1,8 +1,8 @@
 #pragma once
 // Shared helpers of the encoder tests: PCM and picture fixtures, a Goertzel detector, running
 // ffmpeg/ffprobe on our output, and a node that captures what it is sent.
-#include "engine/CGraphNode.h"
-#include "engine/CMediaPacket.h"
+#include "engine/core/CGraphNode.h"
+#include "engine/core/CMediaPacket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "encoding/CH264EncoderNode.h"
-#include "encoding/H264Encoder.h"
+#include "encoding/nodes/CH264EncoderNode.h"
+#include "encoding/adapters/H264Encoder.h"
 #include "encoding/RegisterEncodingNodes.h"
 #include "encoding/tests/H264TestPictures.h"
-#include "engine/CMediaPacket.h"
-#include "engine/CNodeFactory.h"
-#include "engine/MediaFormat.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/control/CNodeFactory.h"
+#include "engine/core/MediaFormat.h"
 #include "sources/CTestAVSource.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "encoding/h264/H264EncoderLibrary.h"
-#include "encoding/h264/H264EncoderPrivate.h"
+#include "encoding/adapters/h264/H264EncoderLibrary.h"
+#include "encoding/adapters/h264/H264EncoderPrivate.h"
 #include "encoding/tests/H264TestPictures.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "encoding/HuffmanCodeBuilder.h"
+#include "encoding/kelbo/HuffmanCodeBuilder.h"
 
 #include <gtest/gtest.h>
 

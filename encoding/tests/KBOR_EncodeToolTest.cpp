@@ -1,5 +1,5 @@
-#include "encoding/KBOR_Q30_29.h"
-#include "encoding/KBOR_Q40_11.h"
+#include "encoding/kelbo/KBOR_Q30_29.h"
+#include "encoding/kelbo/KBOR_Q40_11.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "encoding/KBOR_Q30_29.h"
-#include "encoding/KBOR_Q40_11.h"
-#include "encoding/KborBitReader.h"
+#include "encoding/kelbo/KBOR_Q30_29.h"
+#include "encoding/kelbo/KBOR_Q40_11.h"
+#include "encoding/kelbo/KborBitReader.h"
 
 #include <gtest/gtest.h>
 

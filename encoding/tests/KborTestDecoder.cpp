@@ -1,6 +1,6 @@
 #include "encoding/tests/KborTestDecoder.h"
 
-#include "encoding/KborBitReader.h"
+#include "encoding/kelbo/KborBitReader.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
-#include "engine/CGraphNode.h"
-#include "engine/CMediaPacket.h"
+#include "engine/core/CGraphNode.h"
+#include "engine/core/CMediaPacket.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "encoding/TheoraEncoder.h"
+#include "encoding/adapters/TheoraEncoder.h"
 #include "encoding/tests/EncoderTestTools.h"
 
 #include <gtest/gtest.h>

@@ -1,14 +1,14 @@
-#include "encoding/CVideo0x12Encoder.h"
-#include "encoding/CVideo0x13Encoder.h"
-#include "encoding/CVideo0x15Encoder.h"
-#include "encoding/KBOR_Codec.h"
+#include "encoding/nodes/CVideo0x12Encoder.h"
+#include "encoding/nodes/CVideo0x13Encoder.h"
+#include "encoding/nodes/CVideo0x15Encoder.h"
+#include "encoding/kelbo/KBOR_Codec.h"
 #include "encoding/RegisterEncodingNodes.h"
-#include "encoding/TheoraEncoder.h"
+#include "encoding/adapters/TheoraEncoder.h"
 #include "encoding/tests/EncoderTestTools.h"
 #include "encoding/tests/KborTestDecoder.h"
 
-#include "engine/CNodeFactory.h"
-#include "engine/MediaFormat.h"
+#include "engine/control/CNodeFactory.h"
+#include "engine/core/MediaFormat.h"
 
 #include <gtest/gtest.h>
 

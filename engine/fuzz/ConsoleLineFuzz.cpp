@@ -1,8 +1,8 @@
 // Arbitrary bytes as console input: the chunk trimming, the first-word dispatch, the "open"
 // arguments and the output path. Nothing here listens: "open" lines go to the argument parser
 // only, so the run stays on one thread.
-#include "engine/CMessage.h"
-#include "engine/CTelnetInterface.h"
+#include "engine/core/CMessage.h"
+#include "engine/remote/CTelnetInterface.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "engine/CGraphNode.h"
+#include "engine/core/CGraphNode.h"
 #include "engine/tests/TestReceivers.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
-#include "engine/CMessageReceiverBase.h"
-#include "engine/Clock.h"
-#include "engine/MessagePayloads.h"
+#include "engine/core/CMessageReceiverBase.h"
+#include "engine/base/Clock.h"
+#include "engine/core/MessagePayloads.h"
 #include "engine/tests/TempDir.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "engine/CKeyValueFile.h"
+#include "engine/base/CKeyValueFile.h"
 #include "engine/tests/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "engine/CLogger.h"
-#include "engine/FileUtils.h"
+#include "engine/base/CLogger.h"
+#include "engine/base/FileUtils.h"
 #include "engine/tests/FakeClock.h"
 #include "engine/tests/TempDir.h"
 

@@ -1,5 +1,5 @@
-#include "engine/CMessageReceiverBase.h"
-#include "engine/ThreadUtils.h"
+#include "engine/core/CMessageReceiverBase.h"
+#include "engine/base/ThreadUtils.h"
 #include "engine/tests/TestReceivers.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "engine/CMediaPacket.h"
-#include "engine/CMessage.h"
-#include "engine/CStreamChunk.h"
-#include "engine/MessagePayloads.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/core/CMessage.h"
+#include "engine/core/CStreamChunk.h"
+#include "engine/core/MessagePayloads.h"
 #include "engine/tests/TestReceivers.h"
 
 #include <gtest/gtest.h>

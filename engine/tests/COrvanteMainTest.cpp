@@ -1,11 +1,11 @@
-#include "engine/COrvanteMain.h"
+#include "engine/control/COrvanteMain.h"
 
-#include "engine/CGraph.h"
-#include "engine/CMediaPacket.h"
-#include "engine/CNodeFactory.h"
-#include "engine/MainPrintf.h"
-#include "engine/RegisterAllNodes.h"
-#include "engine/ThreadUtils.h"
+#include "engine/control/CGraph.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/control/CNodeFactory.h"
+#include "engine/core/MainPrintf.h"
+#include "app/RegisterAllNodes.h"
+#include "engine/base/ThreadUtils.h"
 #include "engine/tests/CGraphTestSupport.h"
 
 #include <gtest/gtest.h>

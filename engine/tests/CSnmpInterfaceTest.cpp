@@ -1,8 +1,8 @@
-#include "engine/CSnmpInterface.h"
+#include "engine/remote/CSnmpInterface.h"
 
-#include "engine/CMediaPacket.h"
-#include "engine/COrvanteMain.h"
-#include "engine/MediaFormat.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/control/COrvanteMain.h"
+#include "engine/core/MediaFormat.h"
 #include "engine/tests/CGraphTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "engine/CSocketConnection.h"
+#include "engine/net/CSocketConnection.h"
 #include "engine/tests/PrintCapture.h"
 
-#include "engine/CMessageReceiverBase.h"
-#include "engine/MainPrintf.h"
+#include "engine/core/CMessageReceiverBase.h"
+#include "engine/core/MainPrintf.h"
 
 #include <gtest/gtest.h>
 

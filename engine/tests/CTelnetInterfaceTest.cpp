@@ -1,6 +1,6 @@
-#include "engine/CTelnetInterface.h"
+#include "engine/remote/CTelnetInterface.h"
 
-#include "engine/COrvanteMain.h"
+#include "engine/control/COrvanteMain.h"
 #include "engine/tests/CGraphTestSupport.h"
 
 #include <gtest/gtest.h>

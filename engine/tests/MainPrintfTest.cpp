@@ -1,4 +1,4 @@
-#include "engine/MainPrintf.h"
+#include "engine/core/MainPrintf.h"
 #include "engine/tests/TestReceivers.h"
 
 #include <gtest/gtest.h>

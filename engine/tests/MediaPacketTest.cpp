@@ -1,5 +1,5 @@
-#include "engine/CMediaPacket.h"
-#include "engine/MediaFormat.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/core/MediaFormat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "engine/CMessageReceiverBase.h"
-#include "engine/MainPrintf.h"
+#include "engine/core/CMessageReceiverBase.h"
+#include "engine/core/MainPrintf.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,8 +1,8 @@
-#include "engine/COrvanteMain.h"
+#include "engine/control/COrvanteMain.h"
 
-#include "engine/CGraph.h"
-#include "engine/RegisterAllNodes.h"
-#include "engine/ScriptText.h"
+#include "engine/control/CGraph.h"
+#include "app/RegisterAllNodes.h"
+#include "engine/control/ScriptText.h"
 #include "engine/tests/CGraphTestSupport.h"
 
 #include <gtest/gtest.h>

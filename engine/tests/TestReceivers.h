@@ -1,8 +1,8 @@
 #pragma once
-#include "engine/CGraphNode.h"
-#include "engine/CMessage.h"
-#include "engine/CMessageReceiverBase.h"
-#include "engine/MainPrintf.h"
+#include "engine/core/CGraphNode.h"
+#include "engine/core/CMessage.h"
+#include "engine/core/CMessageReceiverBase.h"
+#include "engine/core/MainPrintf.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "engine/CMutexLock.h"
-#include "engine/CScopedHandle.h"
-#include "engine/CThreadGroup.h"
-#include "engine/ThreadUtils.h"
+#include "engine/base/CMutexLock.h"
+#include "engine/base/CScopedHandle.h"
+#include "engine/base/CThreadGroup.h"
+#include "engine/base/ThreadUtils.h"
 #include "engine/tests/TestReceivers.h"
 
 #include <gtest/gtest.h>

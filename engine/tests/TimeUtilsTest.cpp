@@ -1,5 +1,5 @@
-#include "engine/Clock.h"
-#include "engine/TimeUtils.h"
+#include "engine/base/Clock.h"
+#include "engine/base/TimeUtils.h"
 #include "engine/tests/FakeClock.h"
 
 #include <gtest/gtest.h>

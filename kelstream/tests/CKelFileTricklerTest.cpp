@@ -1,8 +1,8 @@
 #include "kelstream/CKelFileTrickler.h"
 
-#include "engine/CMediaPacket.h"
-#include "engine/Clock.h"
-#include "engine/MediaFormat.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/base/Clock.h"
+#include "engine/core/MediaFormat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "kelstream/CFileWriter.h"
 
-#include "engine/MainPrintf.h"
-#include "engine/MediaFormat.h"
+#include "engine/core/MainPrintf.h"
+#include "engine/core/MediaFormat.h"
 #include "kelstream/tests/KelTestNodes.h"
 
 #include <gtest/gtest.h>

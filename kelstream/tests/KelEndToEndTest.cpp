@@ -2,11 +2,11 @@
 // -> enc21, both -> agg -> kel -> fwri recording out.kel. The source runs on a clock the test
 // steps, so media time passes fast and no packet is dropped on a full queue. The Theora and Vorbis
 // streams taken back out of the file are checked page by page and decoded with ffmpeg.
-#include "engine/CGraph.h"
-#include "engine/COrvanteMain.h"
-#include "engine/Clock.h"
-#include "engine/MediaFormat.h"
-#include "engine/RegisterAllNodes.h"
+#include "engine/control/CGraph.h"
+#include "engine/control/COrvanteMain.h"
+#include "engine/base/Clock.h"
+#include "engine/core/MediaFormat.h"
+#include "app/RegisterAllNodes.h"
 #include "kelstream/tests/KelTestNodes.h"
 #include "sources/CTestAVSource.h"
 

@@ -1,8 +1,8 @@
 #include "kelstream/CKelHeaderWrapper.h"
 
-#include "engine/CNodeFactory.h"
-#include "engine/MediaFormat.h"
-#include "engine/MessagePayloads.h"
+#include "engine/control/CNodeFactory.h"
+#include "engine/core/MediaFormat.h"
+#include "engine/core/MessagePayloads.h"
 #include "kelstream/HeaderInfoRecord.h"
 #include "kelstream/RegisterKelstreamNodes.h"
 #include "kelstream/tests/KelTestNodes.h"

@@ -1,5 +1,5 @@
 // agg -> kel -> fwri with a stand-in encoder, checked through keldump.
-#include "engine/MediaFormat.h"
+#include "engine/core/MediaFormat.h"
 #include "kelstream/CFileWriter.h"
 #include "kelstream/CKelHeaderWrapper.h"
 #include "kelstream/CSendDataAggregator.h"

@@ -1,10 +1,10 @@
 // A Kel file recorded by the real writer path (agg -> kel -> fwri) plays back through the
 // "kelfile" source into the same path again: the second recording holds the same media payloads
 // in the same order, configuration records first, and packets leave at their recorded offsets.
-#include "engine/CMediaPacket.h"
-#include "engine/CNodeFactory.h"
-#include "engine/Clock.h"
-#include "engine/MediaFormat.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/control/CNodeFactory.h"
+#include "engine/base/Clock.h"
+#include "engine/core/MediaFormat.h"
 #include "kelstream/CFileWriter.h"
 #include "kelstream/CKelFileTrickler.h"
 #include "kelstream/CKelHeaderWrapper.h"

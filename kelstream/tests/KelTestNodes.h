@@ -1,7 +1,7 @@
 #pragma once
-#include "engine/CGraphNode.h"
-#include "engine/CMediaPacket.h"
-#include "engine/CStreamChunk.h"
+#include "engine/core/CGraphNode.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/core/CStreamChunk.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-#include "engine/Clock.h"
+#include "engine/base/Clock.h"
 
 #include <atomic>
 #include <chrono>

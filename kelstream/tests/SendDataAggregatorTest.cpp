@@ -1,7 +1,7 @@
 #include "kelstream/CSendDataAggregator.h"
 
-#include "engine/MediaFormat.h"
-#include "engine/MessagePayloads.h"
+#include "engine/core/MediaFormat.h"
+#include "engine/core/MessagePayloads.h"
 #include "kelstream/tests/KelTestNodes.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "sources/CTestAVSource.h"
 
-#include "engine/CMediaPacket.h"
-#include "engine/ThreadUtils.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/base/ThreadUtils.h"
 #include "sources/CTemplate.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "upload/CQuessalComm.h"
 
-#include "engine/CLogger.h"
-#include "engine/CNodeFactory.h"
+#include "engine/base/CLogger.h"
+#include "engine/control/CNodeFactory.h"
 #include "engine/tests/TempDir.h"
-#include "upload/CLiveServerStandIn.h"
+#include "testsupport/CLiveServerStandIn.h"
 #include "upload/CommunicationTypes.h"
 #include "upload/RegisterUploadNodes.h"
 #include "upload/UploadSetup.h"

@@ -1,7 +1,7 @@
 #include "upload/CSocketConnectionSSL.h"
 
 #include "engine/tests/TempDir.h"
-#include "upload/CLiveServerStandIn.h"
+#include "testsupport/CLiveServerStandIn.h"
 #include "upload/CQuessalComm.h"
 #include "upload/CommunicationTypes.h"
 #include "upload/tests/TestCertificates.h"

@@ -1,4 +1,4 @@
-#include "engine/CSocketConnection.h"
+#include "engine/net/CSocketConnection.h"
 #include "upload/CCommunicationError.h"
 #include "upload/CCommunicationLiveClose.h"
 #include "upload/CCommunicationLiveFile.h"

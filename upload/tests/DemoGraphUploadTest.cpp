@@ -1,11 +1,11 @@
 // The demo graph from the shipped scripts, with the upload node beside the file writer: what the
 // stand-in server receives, rebuilt the way the file writer writes, is the recorded file.
-#include "engine/CGraph.h"
-#include "engine/Clock.h"
-#include "engine/RegisterAllNodes.h"
+#include "engine/control/CGraph.h"
+#include "engine/base/Clock.h"
+#include "app/RegisterAllNodes.h"
 #include "engine/tests/TempDir.h"
 #include "sources/CTestAVSource.h"
-#include "upload/CLiveServerStandIn.h"
+#include "testsupport/CLiveServerStandIn.h"
 #include "upload/CQuessalComm.h"
 #include "upload/CommunicationTypes.h"
 #include "upload/tests/UploadTestHelpers.h"

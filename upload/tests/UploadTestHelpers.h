@@ -1,7 +1,7 @@
 #pragma once
-#include "engine/CMessageReceiverBase.h"
-#include "engine/CStreamChunk.h"
-#include "engine/MainPrintf.h"
+#include "engine/core/CMessageReceiverBase.h"
+#include "engine/core/CStreamChunk.h"
+#include "engine/core/MainPrintf.h"
 #include "engine/tests/PrintCapture.h"
 
 #include <sys/socket.h>

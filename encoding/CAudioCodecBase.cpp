@@ -1,3 +1,0 @@
-#include "encoding/CAudioCodecBase.h"
-
-CAudioCodecBase::~CAudioCodecBase() = default;

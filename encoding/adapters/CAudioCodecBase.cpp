@@ -1,0 +1,3 @@
+#include "encoding/adapters/CAudioCodecBase.h"
+
+CAudioCodecBase::~CAudioCodecBase() = default;

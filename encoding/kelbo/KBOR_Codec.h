@@ -1,0 +1,195 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "encoding/kelbo/HuffmanCodeBuilder.h"
+#include "encoding/kelbo/KBOR_Base.h"
+#include "encoding/kelbo/KborBitWriter.h"
+
+// The points where the two Kelbo codecs differ; everything else is one implementation.
+struct KBOR_Variant {
+    const char* name;
+    int codecId;
+    int lumaShift;          // 4: 16 luma levels (Q30); 3: 32 levels (Q40)
+    int flatLengthBits;     // width of the flat table's length fields
+    int penaltyDivisor;     // spiral positions per 4-point step of the search penalty
+    int choiceBitsPer64;    // key/delta choice: extra delta bits per 64 samples
+    int choicePercent;      // key/delta choice: scale of the delta cost
+    bool levelTerm;         // key/delta choice: a high level favours key frames
+    bool adaptiveChroma;    // 4x4 search limits from each block's own intra estimate
+    bool limitLevels;       // rate control keeps the level within fixed bounds
+};
+
+// The Kelbo block codec: key frames of block-truncated 4x4 blocks with per-frame Huffman codes,
+// delta frames of motion-compensated quadtree blocks, and a rate control that steers the
+// thresholds from the coded sizes.
+class KBOR_Codec : public KBOR_Base {
+public:
+    // What the encoder did so far; tests read these to see that a sequence used every feature.
+    struct Counters {
+        int keyFrames = 0;
+        int deltaFrames = 0;
+        int skippedFrames = 0;
+        int selectorUse[3][4] = {};  // per block size, delta frames sent with each selector value
+        int wholeBlocks[3] = {};
+        int movedBlocks[3] = {};     // whole blocks with a nonzero offset
+        int splits[2] = {};          // 16x16 and 8x8 blocks that were split
+        int intraBlocks = 0;
+        int lengthLimited = 0;       // Huffman tables whose lengths had to be shortened
+    };
+
+    explicit KBOR_Codec(const KBOR_Variant& variant);
+    ~KBOR_Codec() override;
+
+    int InitEncoder(int width, int height, int, int) override;
+    KBOR_Picture* CreatePicture(int width, int height, int) override { return NewPicture(width, height); }
+    void DeletePicture(KBOR_Picture* picture) override { FreePicture(picture); }
+    const char* GetCodecName() override { return m_variant.name; }
+    int GetMaxOutputSize() override;
+    KBOR_Picture* GetReferencePicture() override { return m_current; }
+    void ResetRateControl() override;
+    int EncodePicture(char* output, KBOR_Picture* picture, int* out) override;
+    void SetQualityLevel(int level) override;
+    void SetSearchPositions(int positions) override;
+    void SetKeyFrameInterval(int interval) override;
+    void SetRateControl(int frameRate, int bytesPerSecond) override;
+    void SetThresholdsA(int a0, int a1, int a2) override;
+    void SetThresholdsB(int b0, int b1, int b2) override;
+    void SetCodingMode(int mode) override { m_codingMode = mode; }
+    void SetThresholdsC(int c0, int c1, int c2) override;
+    int GetCodecId() override { return m_variant.codecId; }
+    int GetHeaderSize() override { return 0; }
+    const unsigned char* GetHeaderData() override { return nullptr; }
+    void SetOptions(std::string) override {}
+
+    // Read-only views for tests and tools.
+    const Counters& GetCounters() const { return m_counters; }
+    int GetLevel() const { return m_a[0]; }
+    int GetCodingMode() const { return m_codingMode; }
+    void GetThresholds(int a[3], int b[3], int c[3]) const;
+    // Level maximum, minimum, reset and middle level of the rate control.
+    void GetRateLimits(int& maximum, int& minimum, int& reset, int& middle) const;
+    int GetSearchPositions() const { return m_searchPositions; }
+    // Frames per rate-control window (-1 while rate control is off).
+    int GetRateWindow() const { return m_window; }
+    // Bits of the last key and delta coding (-1 when that coding did not run).
+    int LastKeyBits() const { return m_lastKeyBits; }
+    int LastDeltaBits() const { return m_lastDeltaBits; }
+    // The spiral search order (225 offsets).
+    static const int* SpiralX();
+    static const int* SpiralY();
+
+private:
+    // One 4x4 luma block after the two-level quantiser.
+    struct Quant {
+        bool flat = true;
+        int low = 0;
+        int high = 0;
+        uint8_t quad[4] = {};  // 0 uniform low, 1 uniform high, 2 mixed
+        uint16_t flags = 0;    // bit i: sample i (quadrant order) above the mean
+    };
+    struct Block4 {
+        bool intra = false;
+        int dx = 0, dy = 0;
+        int uStep = 0, vStep = 0;
+        Quant q;
+    };
+    struct Block8 {
+        bool split = false;
+        int dx = 0, dy = 0;
+        Block4 child[4];
+    };
+    struct Block16 {
+        bool split = false;
+        int dx = 0, dy = 0;
+        Block8 child[4];
+    };
+    struct KeyBlock {
+        int uStep = 0, vStep = 0;
+        int lowSym = 0, highSym = 0, flatSym = 0;
+        Quant q;
+    };
+
+    void FreeAll();
+    int PlaneSize() const { return m_width * m_height; }
+
+    // Block quantiser.
+    Quant Quantise(const uint8_t samples[16]) const;
+    void Reconstruct(const Quant& q, uint8_t out[16]) const;
+    static int PatternBits(const Quant& q);
+    static void WritePattern(KborBitWriter& w, const Quant& q);
+    void Gather(const uint8_t* plane, int x, int y, uint8_t out[16]) const;
+    void Scatter(uint8_t* plane, int x, int y, const uint8_t in[16]) const;
+    int ChromaLevel(const uint8_t* plane, int x, int y) const;
+
+    int EncodeKey(const uint8_t* src);
+    int EncodeDelta(const uint8_t* src);
+
+    // Delta frame analysis.
+    struct SearchResult {
+        int cost;
+        int dx, dy;
+    };
+    SearchResult Search(int x, int y, int side, int lumaLimit, int chromaLimit, int stopLimit) const;
+    template <int side>
+    SearchResult SearchSide(int x, int y, int lumaLimit, int chromaLimit, int stopLimit) const;
+    void CopyFromReference(int x, int y, int side, int dx, int dy);
+    void AnalyseMacroblock(int x, int y, Block16& b);
+    void AnalyseBlock8(int x, int y, int lumaLimit, int chromaLimit, Block8& b);
+    void AnalyseBlock4(int x, int y, int lumaLimit, int chromaLimit, Block4& b);
+    int IntraCode(int x, int y, Block4& b);
+    int IntraPredictor(const uint8_t* plane, int x, int y) const;
+    int IntraLumaError(int x, int y) const;
+    void IntraEstimate(int x, int y, int& lumaError, int& chromaError) const;
+    void CountOffset(int size, int dx, int dy);
+    void WriteOffset(KborBitWriter& w, int scheme, int dx, int dy) const;
+    void WriteIntra(KborBitWriter& w, const Block4& b) const;
+    void WriteBlock8(KborBitWriter& w, const Block8& b) const;
+    void CountBlock8(const Block8& b);
+
+    void RunRateControl(int& size, int& type, bool requested);
+
+    KBOR_Variant m_variant;
+    bool m_open = false;
+    bool m_keyRequest = true;
+    int m_searchPositions = 225;
+    int m_width = 0;
+    int m_height = 0;
+    int m_a[3] = {};
+    int m_c[3] = {};
+    KBOR_Picture* m_reference = nullptr;
+    KBOR_Picture* m_keyRecon = nullptr;
+    KBOR_Picture* m_deltaRecon = nullptr;
+    KBOR_Picture* m_backup = nullptr;
+    KBOR_Picture* m_current = nullptr;
+    KborBitWriter m_keyBits;
+    KborBitWriter m_deltaBits;
+    std::vector<KeyBlock> m_keyBlocks;
+    std::vector<Block16> m_macroblocks;
+    std::vector<Block8> m_edgeBlocks;
+    int m_b[3] = {};
+    int m_codingMode = 2;
+    HuffmanCodeBuilder m_huffman;
+    const uint8_t* m_src = nullptr;  // picture being coded
+    int m_schemeBits[3][4] = {};
+    int m_penalty[225] = {};  // search penalty of each spiral position
+    int m_selector[3] = {};  // offset scheme per block size (0 P, 1 F, 2 R, 3 T)
+    int m_keyFrameInterval = 0;
+    int m_deltaFrames = 0;
+
+    // Rate control.
+    int m_window = -1;
+    int m_bytesPerSecond = 0;
+    int m_levelMax = 0, m_levelMin = 0, m_levelReset = 0, m_levelMiddle = 0;
+    int m_ring[100] = {};
+    int m_ringPos = 0;
+    int m_lastType = -1;
+    int m_prevType = -1;
+
+    Counters m_counters;
+    Counters m_frameCounts;  // delta statistics of the frame being coded
+    int m_lastKeyBits = -1;
+    int m_lastDeltaBits = -1;
+};

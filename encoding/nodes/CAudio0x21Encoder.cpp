@@ -1,0 +1,209 @@
+#include "encoding/nodes/CAudio0x21Encoder.h"
+
+#include "engine/base/CLogger.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/core/MainPrintf.h"
+#include "engine/core/MediaFormat.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <sstream>
+
+namespace {
+bool SplitCommand(const char* text, char (&word)[32], const char** args) {
+    int consumed = 0;
+    if (std::sscanf(text, "%31s%n", word, &consumed) != 1) return false;
+    *args = text[consumed] ? text + consumed + 1 : text + consumed;
+    return true;
+}
+
+// Channels and rate of a PCM code; (0, 0) for any other code.
+void PcmPair(int format, int* channels, int* rate) {
+    *channels = 0;
+    *rate = 0;
+    if (format < MEDIA_FORMAT_PCM_MONO_8000 || format > MEDIA_FORMAT_PCM_STEREO_48000) return;
+    RateFromAudioFormat(format, rate, channels);
+}
+}  // namespace
+
+CAudio0x21Encoder::CAudio0x21Encoder() { Uninitialize(); }
+
+CAudio0x21Encoder::~CAudio0x21Encoder() {
+    StopWorker();
+    Uninitialize();
+}
+
+bool CAudio0x21Encoder::IsInitialized() {
+    CMutexLock lock(m_mutex);
+    return m_initialised;
+}
+
+int CAudio0x21Encoder::BlockSize() {
+    CMutexLock lock(m_mutex);
+    return m_blockSize;
+}
+
+int CAudio0x21Encoder::Fill() {
+    CMutexLock lock(m_mutex);
+    return m_fill;
+}
+
+int CAudio0x21Encoder::HeldBackBytes() {
+    CMutexLock lock(m_mutex);
+    return m_heldBack;
+}
+
+double CAudio0x21Encoder::BaseTime() {
+    CMutexLock lock(m_mutex);
+    return m_baseTime;
+}
+
+int CAudio0x21Encoder::OnMessage(CMessage msg) {
+    switch (msg.type) {
+    case MSG_TEXT:
+        return ParseCommand(static_cast<const char*>(msg.data));
+    case MSG_MEDIA: {
+        const auto* packet = static_cast<const CMediaPacket*>(msg.data);
+        if (packet && (packet->format & MEDIA_FORMAT_AUDIO_BIT)) AcceptAudio(*packet);
+        break;
+    }
+    case MSG_REQUEST_HEADERS:
+        SendHeader();
+        break;
+    case MSG_SETUP_ENC21:
+        Initialize(static_cast<const AudioEncoderSettings*>(msg.data));
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int CAudio0x21Encoder::ParseCommand(const char* text) {
+    if (text == nullptr) return -1;
+    char word[32] = {};
+    const char* args = nullptr;
+    if (!SplitCommand(text, word, &args) || std::strcmp(word, "init") != 0) return 0;
+    AudioEncoderSettings s;
+    std::sscanf(args, "%d %d %d", &s.channels, &s.sampleRate, &s.kbps);
+    return Initialize(&s);
+}
+
+int CAudio0x21Encoder::Initialize(const AudioEncoderSettings* settings) {
+    const AudioEncoderSettings s = settings ? *settings : AudioEncoderSettings{};
+    CMutexLock lock(m_mutex);
+    if (m_initialised) Uninitialize();
+    m_channels = s.channels;
+    m_sampleRate = s.sampleRate;
+    m_kbps = s.kbps;
+    m_bytesPerSample = 2;
+
+    // A codec that refuses the settings leaves the node uninitialised.
+    auto codec = std::make_unique<CCodecOgg>();
+    if (codec->InitCodec(s.sampleRate, s.channels, s.kbps, std::string()) != 0) return -1;
+    // Three seconds of raw input; the room grows when the coded bytes need more.
+    m_capacity = static_cast<size_t>(s.sampleRate) * s.channels * 6;
+    m_output.clear();
+    m_output.reserve(m_capacity);
+    m_blockSize = codec->GetFrameBytes();
+    m_fill = 0;
+    if (m_blockSize > 0) m_block.assign(static_cast<size_t>(m_blockSize), 0);
+    m_codec = std::move(codec);
+    PostMessage(CMessage(MSG_REQUEST_HEADERS, nullptr, true, ROUTE_LOCAL));
+    m_initialised = true;
+    return 0;
+}
+
+int CAudio0x21Encoder::Uninitialize() {
+    CMutexLock lock(m_mutex);
+    m_initialised = false;
+    m_codec.reset();
+    m_output.clear();
+    m_output.shrink_to_fit();
+    m_block.clear();
+    m_block.shrink_to_fit();
+    m_blockSize = 0;
+    m_fill = 0;
+    m_capacity = 0;
+    m_heldBack = 0;
+    m_fillAtStart = 0;
+    m_heldAtStart = 0;
+    m_baseTime = kNoTime;
+    return 0;
+}
+
+void CAudio0x21Encoder::AcceptAudio(const CMediaPacket& packet) {
+    CMutexLock lock(m_mutex);
+    int channels = 0, rate = 0;
+    PcmPair(packet.format, &channels, &rate);
+    if (!m_initialised || channels != m_channels || rate != m_sampleRate) return;
+    if (m_baseTime == kNoTime) m_baseTime = packet.timestamp;
+    EncodeAudio(packet.data, packet.data ? packet.size : 0);
+}
+
+int CAudio0x21Encoder::EncodeAudio(const unsigned char* data, int size) {
+    CMutexLock lock(m_mutex);
+    if (!m_initialised || !m_codec) return -1;
+    if (data == nullptr || size < 0) size = 0;
+    m_heldAtStart = m_heldBack;
+    m_fillAtStart = m_fill;
+    m_output.clear();
+    int durationSum = 0;
+    int blocks = 0;
+    try {
+        auto encode = [&](const unsigned char* pcm, int bytes) {
+            int duration = 0;
+            if (m_codec->EncodeBlock(pcm, bytes, m_output, &duration, &m_heldBack) > 0) {
+                ++blocks;
+                durationSum += duration;
+            }
+        };
+        if (m_blockSize <= 0) {
+            encode(data, size);
+        } else {
+            int remaining = size;
+            const unsigned char* in = data;
+            while (m_fill + remaining >= m_blockSize) {
+                int take = m_blockSize - m_fill;
+                std::memcpy(m_block.data() + m_fill, in, static_cast<size_t>(take));
+                in += take;
+                remaining -= take;
+                encode(m_block.data(), m_blockSize);
+                m_fill = 0;
+            }
+            if (remaining > 0) {
+                std::memcpy(m_block.data() + m_fill, in, static_cast<size_t>(remaining));
+                m_fill += remaining;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        // No room for the coded bytes: they are dropped and the base time stays.
+        m_output.clear();
+        MainPrintf("Audio framing error\n");
+        return 0;
+    }
+    if (m_output.empty()) return 0;
+
+    const double time = m_baseTime - static_cast<double>(m_heldAtStart / 2 / m_channels) / m_sampleRate -
+                        static_cast<double>(m_fillAtStart / 2 / m_channels) / m_sampleRate;
+    auto* packet = new CMediaPacket(m_output.data(), time, MEDIA_FORMAT_VORBIS, durationSum / 1000.0, blocks, 0, 0,
+                                    static_cast<int>(m_output.size()));
+    std::ostringstream text;
+    text << "A - outsize:" << m_output.size() << " fTime:" << time << " ndur:" << durationSum << "\r\n";
+    Log(text.str(), LOGLEVEL_DEBUG);
+    m_baseTime = kNoTime;
+    lock.Release();
+    SendToOutputs(CMessage(MSG_AUDIO_PACKET, packet, true, ROUTE_LOCAL));
+    return 0;
+}
+
+void CAudio0x21Encoder::SendHeader() {
+    CMutexLock lock(m_mutex);
+    CMediaPacket* header = nullptr;
+    if (m_codec && m_codec->GetHeaderBytes() > 0)
+        header = new CMediaPacket(m_codec->GetHeaderData(), 0.0, MEDIA_FORMAT_VORBIS, 0.0, 0, 0, 0,
+                                  m_codec->GetHeaderBytes());
+    lock.Release();
+    SendToOutputs(CMessage(MSG_AUDIO_HEADER, header, true, ROUTE_LOCAL));
+}

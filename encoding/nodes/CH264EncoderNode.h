@@ -1,0 +1,42 @@
+#pragma once
+#include "encoding/adapters/H264Encoder.h"
+#include "engine/core/CGraphNode.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class CMediaPacket;
+
+// "enc16": encodes 176x144 planar 4:2:0 frames to H.264. The parameter sets that come with the
+// first coded frame are the stream's configuration and leave as MSG_VIDEO_HEADER just before
+// that frame's packet; a header request before it gets a header message without data.
+class CH264EncoderNode : public CGraphNode {
+public:
+    static constexpr int kWidth = 176;
+    static constexpr int kHeight = 144;
+    static constexpr int kConfigSize = 1024;
+    static constexpr int kOutputSize = 2097152;
+
+    CH264EncoderNode();
+    ~CH264EncoderNode() override;
+
+    int OnMessage(CMessage msg) override;
+    const char* GetName() override { return "0x16 encoder node"; }
+
+private:
+    int Initialize();
+    int Uninitialize();
+    void EncodeVideo(const CMediaPacket* packet);
+    void SendHeader();
+
+    std::unique_ptr<H264Encoder> m_encoder;
+    int m_width = 0;
+    int m_height = 0;
+    std::vector<unsigned char> m_config;
+    int m_configSize = 0;
+    std::vector<char> m_output;
+    bool m_initialised = false;
+    // Held around every use of the encoder, so it is never deleted inside a call.
+    std::mutex m_encoderMutex;
+};

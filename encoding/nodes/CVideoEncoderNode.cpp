@@ -1,0 +1,238 @@
+#include "encoding/nodes/CVideoEncoderNode.h"
+
+#include "encoding/kelbo/KBOR_Q30_29.h"
+#include "encoding/kelbo/KBOR_Q40_11.h"
+#include "encoding/adapters/TheoraEncoder.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/core/MediaFormat.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+int SettingsMessageOf(CVideoEncoderNode::Codec kind) {
+    switch (kind) {
+    case CVideoEncoderNode::Codec::KelboQ30: return MSG_SETUP_ENC12;
+    case CVideoEncoderNode::Codec::KelboQ40: return MSG_SETUP_ENC13;
+    default: return MSG_SETUP_ENC15;
+    }
+}
+
+int FormatOf(CVideoEncoderNode::Codec kind) {
+    switch (kind) {
+    case CVideoEncoderNode::Codec::KelboQ30: return MEDIA_FORMAT_KBOR_Q30;
+    case CVideoEncoderNode::Codec::KelboQ40: return MEDIA_FORMAT_KBOR_Q40;
+    default: return MEDIA_FORMAT_THEORA;
+    }
+}
+
+// The first word of a command line (at most 31 characters) and the text one character after it.
+bool SplitCommand(const char* text, char (&word)[32], const char** args) {
+    int consumed = 0;
+    if (std::sscanf(text, "%31s%n", word, &consumed) != 1) return false;
+    *args = text[consumed] ? text + consumed + 1 : text + consumed;
+    return true;
+}
+
+constexpr int kMaxKbps = 2000000;  // kbit/s x 1000 stays within an int
+constexpr double kMaxFrameRate = 1000.0;
+}  // namespace
+
+CVideoEncoderNode::CVideoEncoderNode(Codec codec)
+    : m_kind(codec), m_settingsMessage(SettingsMessageOf(codec)), m_format(FormatOf(codec)), m_output(kOutputRoom) {
+    Uninitialize();
+}
+
+CVideoEncoderNode::~CVideoEncoderNode() {
+    StopWorker();
+    Uninitialize();
+}
+
+bool CVideoEncoderNode::IsInitialized() {
+    CMutexLock lock(m_mutex);
+    return m_initialised;
+}
+
+int CVideoEncoderNode::Width() {
+    CMutexLock lock(m_mutex);
+    return m_width;
+}
+
+int CVideoEncoderNode::Height() {
+    CMutexLock lock(m_mutex);
+    return m_height;
+}
+
+double CVideoEncoderNode::FrameRate() {
+    CMutexLock lock(m_mutex);
+    return m_frameRate;
+}
+
+int CVideoEncoderNode::OnMessage(CMessage msg) {
+    if (msg.type == MSG_TEXT) {
+        ParseCommand(static_cast<const char*>(msg.data));
+    } else if (msg.type == MSG_MEDIA) {
+        const auto* frame = static_cast<const CMediaPacket*>(msg.data);
+        if (frame && frame->format == MEDIA_FORMAT_YUV420P) EncodeFrame(*frame);
+    } else if (msg.type == m_settingsMessage) {
+        Initialize(static_cast<const VideoEncoderSettings*>(msg.data));
+    } else if (msg.type == MSG_REQUEST_HEADERS) {
+        SendHeader();
+    }
+    return 0;
+}
+
+int CVideoEncoderNode::ParseCommand(const char* text) {
+    if (text == nullptr) return -1;
+    char word[32] = {};
+    const char* args = nullptr;
+    if (!SplitCommand(text, word, &args)) return 0;
+    if (std::strcmp(word, "init") == 0) {
+        VideoEncoderSettings s;
+        int read = std::sscanf(args, "%d %d %d %lf %d", &s.width, &s.height, &s.kbps, &s.frameRate,
+                               &s.keyFrameInterval);
+        if (read < 2) return -1;
+        return Initialize(&s);
+    }
+    if (std::strcmp(word, "bitrate") == 0) {
+        int kbps = 0;
+        if (std::sscanf(args, "%d", &kbps) != 1) return -1;
+        return SetBitrate(kbps);
+    }
+    return 0;
+}
+
+bool CVideoEncoderNode::SettingsAllowed(const VideoEncoderSettings& s) const {
+    if (s.kbps < 0 || s.kbps > kMaxKbps) return false;
+    if (!std::isfinite(s.frameRate) || s.frameRate < 0.5 || s.frameRate > kMaxFrameRate) return false;
+    if (m_kind == Codec::Theora) {
+        // Even sizes, and a worst picture that the output room was made for.
+        if (s.width < 2 || s.height < 2 || s.width % 2 || s.height % 2 || s.width > 65520 || s.height > 65520)
+            return false;
+        if (static_cast<int64_t>(s.width) * s.height / 5 + 1024 > kOutputRoom) return false;
+        return s.keyFrameInterval >= 1;
+    }
+    // The Kelbo codecs' own limits.
+    return s.width >= 16 && s.height >= 16 && s.width <= 4088 && s.height <= 4088 && s.width % 8 == 0 &&
+           s.height % 8 == 0;
+}
+
+int CVideoEncoderNode::Initialize(const VideoEncoderSettings* settings) {
+    const VideoEncoderSettings s = settings ? *settings : VideoEncoderSettings{};
+    CMutexLock lock(m_mutex);
+    if (!SettingsAllowed(s)) return -1;
+    if (m_initialised) Uninitialize();
+
+    m_width = s.width;
+    m_height = s.height;
+    const int frameRate = static_cast<int>(s.frameRate + 0.5);
+    const int bytesPerSecond = s.kbps * 1000 / 8;
+    if (m_kind == Codec::Theora) {
+        auto theora = std::make_unique<TheoraEncoder>();
+        theora->SetPictureSize(s.width, s.height);
+        // Set before rate control opens the encoder, so the interval is in force from the start.
+        theora->SetKeyFrameIntervals(s.keyFrameInterval, s.keyFrameInterval);
+        theora->SetDropFrames(1);
+        theora->SetRateControl(frameRate, bytesPerSecond);
+        if (!theora->IsOpen()) {
+            m_width = m_height = 0;
+            return -1;
+        }
+        m_codec = std::move(theora);
+    } else {
+        const size_t planes = static_cast<size_t>(s.width) * s.height * 3;
+        m_planes444.assign(planes, 0);
+        std::unique_ptr<KBOR_Base> kelbo;
+        if (m_kind == Codec::KelboQ30)
+            kelbo = std::make_unique<KBOR_Q30_29>();
+        else
+            kelbo = std::make_unique<KBOR_Q40_11>();
+        if (kelbo->InitEncoder(s.width, s.height, 0, 0) != 0) {
+            m_planes444.clear();
+            m_width = m_height = 0;
+            return -1;
+        }
+        kelbo->SetRateControl(frameRate, bytesPerSecond);
+        // The room a picture may need, however large the size.
+        m_output.resize(std::max<size_t>(kOutputRoom, static_cast<size_t>(std::max(0, kelbo->GetMaxOutputSize()))));
+        m_codec = std::move(kelbo);
+    }
+    m_frameRate = s.frameRate;
+    PostMessage(CMessage(MSG_REQUEST_HEADERS, nullptr, true, ROUTE_LOCAL));
+    m_initialised = true;
+    return 0;
+}
+
+int CVideoEncoderNode::Uninitialize() {
+    CMutexLock lock(m_mutex);
+    m_initialised = false;
+    m_codec.reset();
+    m_planes444.clear();
+    m_planes444.shrink_to_fit();
+    m_frameRate = 0.0;
+    return 0;
+}
+
+int CVideoEncoderNode::SetBitrate(int kbps) {
+    CMutexLock lock(m_mutex);
+    if (!m_initialised || !m_codec || kbps < 0 || kbps > kMaxKbps) return -1;
+    m_codec->SetRateControl(static_cast<int>(m_frameRate + 0.5), kbps * 1000 / 8);
+    return 0;
+}
+
+void CVideoEncoderNode::EncodeFrame(const CMediaPacket& frame) {
+    CMutexLock lock(m_mutex);
+    if (!m_initialised || !m_codec) return;
+    const int w = m_width, h = m_height;
+    const size_t luma = static_cast<size_t>(w) * h;
+    const size_t chroma = static_cast<size_t>(w / 2) * (h / 2);
+    // A frame of another size is skipped; its payload is never read past its end.
+    if (frame.width != w || frame.height != h || frame.data == nullptr ||
+        frame.size < 0 || static_cast<size_t>(frame.size) < luma + 2 * chroma)
+        return;
+
+    KBOR_Picture picture;
+    picture.width = static_cast<uint16_t>(w);
+    picture.height = static_cast<uint16_t>(h);
+    picture.format = 0;
+    int n = -1;
+    const char* coded = nullptr;
+    if (m_kind == Codec::Theora) {
+        picture.planes = frame.data;
+        m_pages.clear();
+        n = static_cast<TheoraEncoder*>(m_codec.get())->EncodePicture(m_pages, &picture);
+        coded = reinterpret_cast<const char*>(m_pages.data());
+    } else {
+        // Planar 4:4:4: luma as it is, each chroma sample doubled across and down.
+        unsigned char* out = m_planes444.data();
+        std::memcpy(out, frame.data, luma);
+        const unsigned char* src = frame.data + luma;
+        for (int plane = 0; plane < 2; ++plane) {
+            unsigned char* dst = out + luma * (1 + plane);
+            for (int row = 0; row < h / 2; ++row) {
+                unsigned char* even = dst + static_cast<size_t>(2 * row) * w;
+                for (int x = 0; x < w / 2; ++x) even[2 * x] = even[2 * x + 1] = src[x];
+                std::memcpy(even + w, even, static_cast<size_t>(w));
+                src += w / 2;
+            }
+        }
+        picture.planes = out;
+        n = m_codec->EncodePicture(m_output.data(), &picture, nullptr);
+        coded = m_output.data();
+    }
+    if (n < 0) return;
+    auto* packet = new CMediaPacket(coded, frame.timestamp, m_format, 0.0, 1, w, h, n);
+    lock.Release();
+    SendToOutputs(CMessage(MSG_VIDEO_PACKET, packet, true, ROUTE_LOCAL));
+}
+
+void CVideoEncoderNode::SendHeader() {
+    CMutexLock lock(m_mutex);
+    CMediaPacket* header = nullptr;
+    if (m_codec && m_codec->GetHeaderSize() > 0)
+        header = new CMediaPacket(m_codec->GetHeaderData(), 0.0, m_format, 0.0, 0, 0, 0, m_codec->GetHeaderSize());
+    lock.Release();
+    SendToOutputs(CMessage(MSG_VIDEO_HEADER, header, true, ROUTE_LOCAL));
+}

@@ -1,0 +1,121 @@
+#include "encoding/processing/CAVCAudioResampler.h"
+
+#include "engine/core/CMediaPacket.h"
+#include "engine/core/MediaFormat.h"
+
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+CAVCAudioResampler::CAVCAudioResampler() = default;
+
+CAVCAudioResampler::~CAVCAudioResampler() {
+    StopWorker();
+    CMutexLock lock(m_mutex);
+    CloseConverter();
+}
+
+void CAVCAudioResampler::CloseConverter() {
+    if (m_converter) swr_free(&m_converter);
+    m_converter = nullptr;
+}
+
+int CAVCAudioResampler::ConvertersBuilt() {
+    CMutexLock lock(m_mutex);
+    return m_convertersBuilt;
+}
+
+int CAVCAudioResampler::OnMessage(CMessage msg) {
+    if (msg.type == MSG_TEXT) {
+        ParseCommand(static_cast<const char*>(msg.data));
+    } else if (msg.type == MSG_MEDIA && msg.data) {
+        const auto* packet = static_cast<const CMediaPacket*>(msg.data);
+        if (packet->format & MEDIA_FORMAT_AUDIO_BIT) ResampleAndSend(*packet);
+    }
+    return 0;
+}
+
+int CAVCAudioResampler::ParseCommand(const char* text) {
+    if (text == nullptr || std::strlen(text) < 5 || std::strncmp(text, "init ", 5) != 0) return -1;
+    unsigned channels = 0, rate = 0;
+    if (std::sscanf(text, "init %u %u", &channels, &rate) != 2) return -1;
+    CMutexLock lock(m_mutex);
+    ConfigureResampler(1, 16000, static_cast<int>(channels), static_cast<int>(rate));
+    return 0;
+}
+
+bool CAVCAudioResampler::ConfigureResampler(int inChannels, int inRate, int outChannels, int outRate) {
+    CMutexLock lock(m_mutex);
+    if (inChannels == m_inChannels && inRate == m_inRate && outChannels == m_outChannels && outRate == m_outRate)
+        return m_converter != nullptr;
+    m_inChannels = inChannels;
+    m_inRate = inRate;
+    m_outChannels = outChannels;
+    m_outRate = outRate;
+    CloseConverter();
+
+    // Only pairs of the PCM table can be labelled on the way out.
+    int outFormat = AudioFormatFromRate(outRate, outChannels);
+    if (outFormat == 0 || AudioFormatFromRate(inRate, inChannels) == 0) return false;
+
+    AVChannelLayout inLayout, outLayout;
+    av_channel_layout_default(&inLayout, inChannels);
+    av_channel_layout_default(&outLayout, outChannels);
+    SwrContext* converter = nullptr;
+    if (swr_alloc_set_opts2(&converter, &outLayout, AV_SAMPLE_FMT_S16, outRate, &inLayout, AV_SAMPLE_FMT_S16, inRate,
+                            0, nullptr) < 0 || converter == nullptr) {
+        swr_free(&converter);
+        return false;
+    }
+    // The library's own down- and up-mix would scale by 1/sqrt(2); the stream wants a plain copy
+    // of the mono channel, and the mean of the two for mono.
+    if (inChannels == 1 && outChannels == 2) {
+        const double matrix[2] = {1.0, 1.0};
+        swr_set_matrix(converter, matrix, 1);
+    } else if (inChannels == 2 && outChannels == 1) {
+        const double matrix[2] = {0.5, 0.5};
+        swr_set_matrix(converter, matrix, 2);
+    }
+    if (swr_init(converter) < 0) {
+        swr_free(&converter);
+        return false;
+    }
+    m_converter = converter;
+    ++m_convertersBuilt;
+    m_outFormat = outFormat;
+    return true;
+}
+
+void CAVCAudioResampler::ResampleAndSend(const CMediaPacket& packet) {
+    CMutexLock lock(m_mutex);
+    int inRate = 0, inChannels = 0;
+    RateFromAudioFormat(packet.format, &inRate, &inChannels);
+    if (!ConfigureResampler(inChannels, inRate, m_outChannels, m_outRate)) return;
+
+    const int inSamples = packet.data ? packet.size / (inChannels * 2) : 0;
+    if (inSamples < 1) return;
+    const int outChannels = m_outChannels;
+    // Sized from the library's own estimate, so that any ratio and packet length fits.
+    const int room = swr_get_out_samples(m_converter, inSamples);
+    if (room < 1) return;
+    auto* out = new CMediaPacket(room * outChannels * 2);
+    out->timestamp = packet.timestamp;
+    out->duration = packet.duration;
+    out->count = packet.count;
+    out->format = m_outFormat;
+    const uint8_t* in = packet.data;
+    uint8_t* dst = out->data;
+    int n = swr_convert(m_converter, &dst, room, &in, inSamples);
+    lock.Release();
+    if (n < 1) {
+        delete out;
+        return;
+    }
+    out->size = n * outChannels * 2;
+    SendToOutputs(CMessage(MSG_MEDIA, out, true, ROUTE_LOCAL));
+}

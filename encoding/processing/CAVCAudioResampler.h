@@ -1,0 +1,38 @@
+#pragma once
+#include "engine/core/CGraphNode.h"
+#include "engine/base/CMutexLock.h"
+
+class CMediaPacket;
+struct SwrContext;
+
+// Converts 16-bit PCM to the rate and channel count the next node expects ("init CHANNELS RATE").
+// Mono to stereo duplicates the channel, stereo to mono averages the two.
+class CAVCAudioResampler : public CGraphNode {
+public:
+    CAVCAudioResampler();
+    ~CAVCAudioResampler() override;
+
+    int OnMessage(CMessage msg) override;
+    const char* GetName() override { return "AVCodec Audio Resampler"; }
+
+    // Handles "init CHANNELS RATE"; 0 when the line was taken, -1 otherwise.
+    int ParseCommand(const char* text);
+    // True when a usable converter exists for the pair; rebuilds it only when a value changed.
+    bool ConfigureResampler(int inChannels, int inRate, int outChannels, int outRate);
+
+    // Converters built so far (a stream of one format reuses one).
+    int ConvertersBuilt();
+
+private:
+    void CloseConverter();
+    void ResampleAndSend(const CMediaPacket& packet);
+
+    int m_inChannels = 0;
+    int m_inRate = 0;
+    int m_outFormat = 0;
+    int m_outChannels = 0;
+    int m_outRate = 0;
+    SwrContext* m_converter = nullptr;
+    int m_convertersBuilt = 0;
+    OrvMutex m_mutex;
+};

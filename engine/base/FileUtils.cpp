@@ -1,0 +1,33 @@
+#include "engine/base/FileUtils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace {
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir that takes an existing directory as success.
+bool CreateOne(const std::string& path) {
+    if (mkdir(path.c_str(), 0777) == 0) return true;
+    return errno == EEXIST && IsDirectory(path);
+}
+
+}  // namespace
+
+bool MakeDirectories(const std::string& input) {
+    std::string path = input;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    size_t slash = path.rfind('/');
+    if (path.empty() || slash == std::string::npos) return false;
+    std::string parent = path.substr(0, slash);
+    // An empty parent is the root of an absolute path, which always exists.
+    if (!parent.empty() && mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) {
+        if (!MakeDirectories(parent)) return false;
+    }
+    return CreateOne(path);
+}

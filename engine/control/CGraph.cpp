@@ -1,0 +1,312 @@
+#include "engine/control/CGraph.h"
+
+#include "engine/base/CKeyValueFile.h"
+#include "engine/control/CNodeFactory.h"
+#include "engine/base/Clock.h"
+#include "engine/core/MessagePayloads.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace {
+constexpr int kMaxWordChars = 31;
+// A node that keeps receiving from its own threads may never show an empty queue.
+constexpr int64_t kDrainLimitMicros = 2000000;
+constexpr int64_t kDeleteSettleMicros = 200000;
+}  // namespace
+
+OrvMutex& GetCodecLock() {
+    static OrvMutex lock;
+    return lock;
+}
+
+void CGraph::SplitCommand(const char* line, std::string& word, const char*& args) {
+    word.clear();
+    args = "";
+    if (line == nullptr) return;
+    const char* p = line;
+    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    const char* start = p;
+    while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+    size_t len = static_cast<size_t>(p - start);
+    if (len == 0 || len > static_cast<size_t>(kMaxWordChars)) return;
+    word.assign(start, len);
+    if (std::strlen(line) > len) args = line + len + 1;
+}
+
+CGraph::CGraph(CMessageReceiverBase* controller, const std::string& inputsFolder)
+    : m_controller(controller), m_inputsFolder(inputsFolder) {
+    GetCodecLock();
+    Clear();
+}
+
+CGraph::~CGraph() {
+    StopWorker();
+    Clear();
+}
+
+void CGraph::Report(const CMessage& msg) {
+    if (m_controller != nullptr) m_controller->PostMessage(msg);
+}
+
+void CGraph::ReportText(const std::string& text) {
+    if (m_controller != nullptr) m_controller->PostText(text.c_str());
+}
+
+int CGraph::OnMessage(CMessage msg) {
+    switch (msg.type) {
+    case MSG_TEXT:
+        if (msg.data != nullptr) ExecuteCommand(static_cast<const char*>(msg.data));
+        break;
+    case MSG_START:
+    case MSG_STOP:
+    case MSG_SHOW_TUNER:
+    case MSG_HIDE_TUNER:
+        msg.route = ROUTE_DOWNSTREAM;
+        SendToOutputs(msg);
+        break;
+    case MSG_SHOWGRAPH:
+        ShowGraph();
+        break;
+    case MSG_MONITOR:
+    case MSG_FRAME_TIME:
+    case MSG_TUNER_PRESENT:
+        Report(msg);
+        break;
+    case MSG_STATISTICS:
+        PassStatistics(msg);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void CGraph::PassStatistics(const CMessage& msg) {
+    const auto* rec = static_cast<const StatisticsRecord*>(msg.data);
+    if (rec == nullptr) return;
+    if (rec->nodeId < 0 || rec->nodeId >= kStatisticsIds) return;
+    // Sign-extended, then compared unsigned: each send unit passes once, whatever the paths.
+    uint64_t sequence = static_cast<uint64_t>(static_cast<int64_t>(rec->sequence));
+    if (sequence <= m_lastStatistics[rec->nodeId]) return;
+    m_lastStatistics[rec->nodeId] = sequence;
+    Report(msg);
+}
+
+bool CGraph::ValidId(int id) {
+    return id >= 0 && id < m_nextId && id < static_cast<int>(m_nodes.size()) && m_nodes[id] != nullptr;
+}
+
+int CGraph::SlotCount() {
+    CMutexLock lock(m_nodesMutex);
+    return static_cast<int>(m_nodes.size());
+}
+
+CGraphNode* CGraph::GetNode(int id) {
+    CMutexLock lock(m_nodesMutex);
+    return (id >= 0 && id < static_cast<int>(m_nodes.size())) ? m_nodes[id] : nullptr;
+}
+
+bool CGraph::UpdatesSuppressed() {
+    CMutexLock lock(m_nodesMutex);
+    return m_updatesSuppressed;
+}
+
+void CGraph::AppendNode(CGraphNode* node) {
+    CMutexLock lock(m_nodesMutex);
+    node->id = m_nextId;
+    m_nodes.resize(static_cast<size_t>(m_nextId) + 1, nullptr);
+    m_nodes[m_nextId] = node;
+    ++m_nextId;
+}
+
+void CGraph::Clear() {
+    std::vector<CGraphNode*> doomed;
+    {
+        CMutexLock lock(m_nodesMutex);
+        // Every list first, so that no node can reach another while they are deleted.
+        for (CGraphNode* node : m_nodes) {
+            if (node == nullptr) continue;
+            for (CGraphNode* out : node->GetOutputs()) node->RemoveAllLinksTo(out);
+            for (CGraphNode* in : node->GetInputs()) node->RemoveAllLinksTo(in);
+        }
+        for (auto it = m_nodes.rbegin(); it != m_nodes.rend(); ++it)
+            if (*it != nullptr && *it != this) doomed.push_back(*it);
+        m_nodes.clear();
+        m_nextId = 0;
+    }
+    for (CGraphNode* node : doomed) delete node;
+    Report(CMessage(MSG_TUNER_PRESENT, nullptr, true, ROUTE_LOCAL));
+}
+
+bool CGraph::Reaches(CGraphNode* start, CGraphNode* target) {
+    std::vector<CGraphNode*> pending{start};
+    std::vector<CGraphNode*> seen;
+    while (!pending.empty()) {
+        CGraphNode* node = pending.back();
+        pending.pop_back();
+        if (node == target) return true;
+        bool visited = false;
+        for (CGraphNode* s : seen) visited = visited || s == node;
+        if (visited) continue;
+        seen.push_back(node);
+        for (CGraphNode* out : node->GetOutputs()) pending.push_back(out);
+    }
+    return false;
+}
+
+int CGraph::Link(int from, int to) {
+    CMutexLock lock(m_nodesMutex);
+    if (!ValidId(from) || !ValidId(to)) return -1;
+    CGraphNode* src = m_nodes[from];
+    CGraphNode* dst = m_nodes[to];
+    // Routes follow the links depth first: a cycle would recurse without end, and a link made
+    // on one side only would outlive a deleted node.
+    if (src == dst || Reaches(dst, src)) return -1;
+    if (src->OutputCount() >= kMaxLinks || dst->InputCount() >= kMaxLinks) return -1;
+    src->AddOutput(dst);
+    dst->AddInput(src);
+    return 0;
+}
+
+int CGraph::Unlink(int from, int to) {
+    CMutexLock lock(m_nodesMutex);
+    if (!ValidId(from) || !ValidId(to)) return -1;
+    CGraphNode* src = m_nodes[from];
+    CGraphNode* dst = m_nodes[to];
+    int outs = 0;
+    while (src->RemoveOutput(dst)) ++outs;
+    int ins = 0;
+    while (dst->RemoveInput(src)) ++ins;
+    return (outs == 1 && ins == 1) ? 0 : 1;
+}
+
+int CGraph::DeleteNode(int id) {
+    CGraphNode* node = nullptr;
+    {
+        CMutexLock lock(m_nodesMutex);
+        // Node 0 is the graph itself, which cannot delete itself from its own worker.
+        if (id == 0 || !ValidId(id) || m_nodes[id] == this) return -1;
+        node = m_nodes[id];
+        for (;;) {
+            std::vector<CGraphNode*> outs = node->GetOutputs();
+            if (outs.empty()) break;
+            Unlink(id, outs.front()->id);
+        }
+        for (;;) {
+            std::vector<CGraphNode*> ins = node->GetInputs();
+            if (ins.empty()) break;
+            Unlink(ins.front()->id, id);
+        }
+    }
+    CClock& clock = CClock::Get();
+    int64_t deadline = clock.MonotonicMicros() + kDrainLimitMicros;
+    while (node->QueuedCount() > 0 && clock.MonotonicMicros() < deadline) clock.SleepMicros(1000);
+    clock.SleepMicros(kDeleteSettleMicros);
+    {
+        CMutexLock lock(m_nodesMutex);
+        m_nodes[id] = nullptr;
+    }
+    delete node;
+    return 0;
+}
+
+int CGraph::ShowGraph() {
+    std::ostringstream* text = nullptr;
+    {
+        CMutexLock lock(m_nodesMutex);
+        if (m_controller == nullptr || m_nodes.empty()) return -1;
+        if (m_updatesSuppressed) return 1;
+        text = new std::ostringstream;
+        std::vector<int> ids;
+        for (CGraphNode* node : m_nodes) {
+            if (node == nullptr) {
+                *text << "(empty)\r\n";
+                continue;
+            }
+            *text << "[" << node->id << "] " << node->GetName();
+            node->GetOutputIds(ids);
+            for (int out : ids) *text << " " << out;
+            *text << "\r\n";
+        }
+    }
+    m_controller->PostMessage(CMessage(MSG_GRAPH_TEXT, text, true, ROUTE_LOCAL));
+    return 0;
+}
+
+int CGraph::AddSelectedSource(const char* name) {
+    std::string file = m_inputsFolder + ((name != nullptr && name[0] != '\0') ? name : "sources.cfg");
+    CKeyValueFile config;
+    if (config.Load(file) != S_OK) return -1;
+    std::string kind = config.Get("selecteddevice");
+    std::unique_ptr<CGraphNode> node = CNodeFactory::CreateSource(kind.c_str(), config.GetValues());
+    if (node) AppendNode(node.release());
+    return 0;
+}
+
+int CGraph::ExecuteCommand(const char* line) {
+    std::string word;
+    const char* args = "";
+    SplitCommand(line, word, args);
+
+    if (word == "begingraph") {
+        Clear();
+        CMutexLock lock(m_nodesMutex);
+        AppendNode(this);
+    } else if (word == "addselectedsource") {
+        char name[256] = {};
+        if (std::sscanf(args, "%255s", name) == 1)
+            AddSelectedSource(name);
+        else
+            AddSelectedSource(nullptr);
+    } else if (word == "add") {
+        std::unique_ptr<CGraphNode> node = CNodeFactory::Create(args);
+        if (node) {
+            CGraphNode* raw = node.release();
+            AppendNode(raw);
+            ReportText(std::string("printf added ") + args + " [" + std::to_string(raw->id) + "]");
+        }
+    } else if (word == "link" || word == "unlink") {
+        int from = 0;
+        int to = 0;
+        if (std::sscanf(args, "%d %d", &from, &to) == 2) {
+            if (word == "link")
+                Link(from, to);
+            else
+                Unlink(from, to);
+        }
+    } else if (word == "delete" || word == "destroy") {
+        int id = 0;
+        if (std::sscanf(args, "%d", &id) == 1) DeleteNode(id);
+    } else if (word == "supressgraphupdates") {
+        char arg[32] = {};
+        CMutexLock lock(m_nodesMutex);
+        if (std::sscanf(args, "%31s", arg) == 1)
+            m_updatesSuppressed = std::strcmp(arg, "on") == 0 || std::strcmp(arg, "1") == 0;
+        else
+            m_updatesSuppressed = !m_updatesSuppressed;
+    } else if (word == "msg") {
+        // The node id is the word directly after the separator, at most 15 characters.
+        const char* end = args;
+        while (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end))) ++end;
+        size_t len = static_cast<size_t>(end - args);
+        if (len == 0 || len > 15) return -1;
+        std::string idText(args, len);
+        for (char c : idText)
+            if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
+        long id = std::strtol(idText.c_str(), nullptr, 10);
+        CGraphNode* node = nullptr;
+        {
+            CMutexLock lock(m_nodesMutex);
+            if (id >= static_cast<long>(m_nodes.size()) || m_nodes[id] == nullptr) return -1;
+            node = m_nodes[id];
+        }
+        const char* text = (*end != '\0') ? end + 1 : end;
+        node->PostText(text);
+    }
+    ShowGraph();
+    return 0;
+}

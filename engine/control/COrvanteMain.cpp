@@ -1,0 +1,295 @@
+#include "engine/control/COrvanteMain.h"
+
+#include "engine/control/CGraph.h"
+#include "engine/base/CLogger.h"
+#include "engine/remote/CSnmpInterface.h"
+#include "engine/remote/CTelnetInterface.h"
+#include "engine/base/Clock.h"
+#include "engine/core/MainPrintf.h"
+#include "engine/control/ScriptText.h"
+#include "engine/base/TimeUtils.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+std::recursive_mutex g_singletonMutex;
+COrvanteMain* g_singleton = nullptr;
+std::atomic<COrvanteMain::DialogRunner> g_dialogRunner{nullptr};
+
+constexpr int64_t kShutdownSettleMicros = 200000;
+// How long the controller waits for self-ending listeners to leave before it goes on anyway.
+constexpr int64_t kSelfEndingWaitMicros = 5000000;
+
+char* CopyText(const char* text) {
+    size_t len = std::strlen(text);
+    char* copy = new char[len + 1];
+    std::memcpy(copy, text, len + 1);
+    return copy;
+}
+
+std::string WithSlash(std::string folder) {
+    if (folder.empty() || folder.back() != '/') folder.push_back('/');
+    return folder;
+}
+}  // namespace
+
+std::string COrvanteMain::ExecutableFolder() {
+    std::vector<char> buf(4096);
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return "./";
+    std::string path(buf.data(), static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+COrvanteMain::COrvanteMain(const std::string& homeFolder, CMessageReceiverBase* firstListener,
+                           bool firstListenerFlagged) {
+    if (firstListener != nullptr) AddListener(firstListener, firstListenerFlagged);
+
+    // The folders are fixed before anything can post a command that needs them.
+    m_homeFolder = WithSlash(homeFolder.empty() ? ExecutableFolder() : homeFolder);
+    m_scriptsFolder = m_homeFolder + "scripts/";
+    m_inputsFolder = m_homeFolder + "inputs/";
+    m_logFolder = m_homeFolder + "log/";
+    m_outputFolder = m_homeFolder + "output/";
+
+    std::srand(static_cast<unsigned>(static_cast<uint64_t>(GetSystemTime64()) & 0xFFFFFFFFu));
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_singletonMutex);
+        if (g_singleton != nullptr) {
+            g_singleton->PostText("error ERROR: attempt to create more than one MAIN instance");
+        } else {
+            g_singleton = this;
+            SetMainPrintfTarget(this);
+        }
+    }
+
+    m_graph = new CGraph(this, m_inputsFolder);
+
+    CLogger::Instance().SetFolder(m_logFolder);
+    CLogger::Instance().EnableLog("LOG_GENERAL-NOTICE");
+
+    PostText("exec autostart.orv");
+}
+
+COrvanteMain::~COrvanteMain() {
+    // A command that is running finishes; queued ones are dropped.
+    StopWorker();
+
+    Broadcast(false, CMessage(MSG_SHUTDOWN, nullptr, true, ROUTE_LOCAL));
+    CClock& clock = CClock::Get();
+    int64_t deadline = clock.MonotonicMicros() + kSelfEndingWaitMicros;
+    while (SelfEndingListenersPresent() && clock.MonotonicMicros() < deadline) clock.SleepMicros(1000);
+    clock.SleepMicros(kShutdownSettleMicros);
+
+    DeleteGraph();
+
+    std::lock_guard<std::recursive_mutex> lock(g_singletonMutex);
+    if (g_singleton == this) {
+        g_singleton = nullptr;
+        if (GetMainPrintfTarget() == this) SetMainPrintfTarget(nullptr);
+    }
+}
+
+COrvanteMain* COrvanteMain::GetSingleton() {
+    std::lock_guard<std::recursive_mutex> lock(g_singletonMutex);
+    return g_singleton;
+}
+
+void COrvanteMain::SetDialogRunner(DialogRunner runner) { g_dialogRunner.store(runner); }
+
+bool COrvanteMain::SelfEndingListenersPresent() {
+    CMutexLock lock(m_listenersMutex);
+    for (const ListenerEntry& e : m_listeners)
+        if (std::find(m_selfEnding.begin(), m_selfEnding.end(), e.receiver) != m_selfEnding.end()) return true;
+    return false;
+}
+
+void COrvanteMain::AddListener(CMessageReceiverBase* receiver, bool flagged) {
+    if (receiver == nullptr) return;
+    CMutexLock lock(m_listenersMutex);
+    m_listeners.push_back({receiver, flagged});
+}
+
+void COrvanteMain::RemoveListener(CMessageReceiverBase* receiver) {
+    CMutexLock lock(m_listenersMutex);
+    m_listeners.erase(std::remove_if(m_listeners.begin(), m_listeners.end(),
+                                     [&](const ListenerEntry& e) { return e.receiver == receiver; }),
+                      m_listeners.end());
+}
+
+void COrvanteMain::Broadcast(bool flaggedOnly, CMessage msg) {
+    CMutexLock lock(m_listenersMutex);
+    for (const ListenerEntry& e : m_listeners) {
+        if (flaggedOnly && !e.flagged) continue;
+        e.receiver->PostMessage(msg);
+    }
+}
+
+int COrvanteMain::ListenerCount() {
+    CMutexLock lock(m_listenersMutex);
+    return static_cast<int>(m_listeners.size());
+}
+
+int COrvanteMain::DeleteGraph() {
+    delete m_graph.exchange(nullptr);
+    return 0;
+}
+
+std::string COrvanteMain::GetLastScript() {
+    CMutexLock lock(m_lastScriptMutex);
+    return m_lastScript;
+}
+
+int COrvanteMain::OnMessage(CMessage msg) {
+    switch (msg.type) {
+    case MSG_TEXT:
+        if (msg.data != nullptr) ExecuteCommand(static_cast<const char*>(msg.data));
+        break;
+    case MSG_START:
+        if (CGraph* graph = Graph()) graph->PostMessage(msg);
+        break;
+    case MSG_CLOSE:
+        DeleteGraph();
+        break;
+    case MSG_ADD_LISTENER:
+        AddListener(static_cast<CMessageReceiverBase*>(msg.data), true);
+        break;
+    case MSG_REMOVE_LISTENER:
+        RemoveListener(static_cast<CMessageReceiverBase*>(msg.data));
+        break;
+    case MSG_MONITOR:
+    case MSG_FRAME_TIME:
+    case MSG_GRAPH_TEXT:
+    case MSG_STATISTICS:
+    case MSG_TUNER_PRESENT:
+        Broadcast(false, msg);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int COrvanteMain::PassToGraph(int type, bool owns) {
+    CGraph* graph = Graph();
+    if (graph == nullptr) return -1;
+    return graph->PostMessage(CMessage(type, nullptr, owns, ROUTE_LOCAL));
+}
+
+CMessageReceiverBase* COrvanteMain::CreateConsole() { return new CTelnetInterface(this); }
+
+CMessageReceiverBase* COrvanteMain::CreateStatusComponent() { return new CSnmpInterface(this); }
+
+int COrvanteMain::ExecuteCommand(const char* line) {
+    std::string word;
+    const char* args = "";
+    CGraph::SplitCommand(line, word, args);
+
+    if (word == "showgraph") {
+        CGraph* graph = Graph();
+        return graph ? graph->PostMessage(CMessage(MSG_SHOWGRAPH, nullptr, false, ROUTE_LOCAL)) : 1;
+    }
+    if (word == "generate" || word == "inout") {
+        if (DialogRunner runner = g_dialogRunner.load()) runner(this, word.c_str());
+        return -1;
+    }
+    if (word == "opentelnet") {
+        if (CMessageReceiverBase* console = CreateConsole()) {
+            m_selfEnding.push_back(console);
+            AddListener(console, false);
+            console->PostText((std::string("open ") + args).c_str());
+        }
+        return 0;
+    }
+    if (word == "hidetuner") return PassToGraph(MSG_HIDE_TUNER, true);
+    if (word == "showtuner") return PassToGraph(MSG_SHOW_TUNER, true);
+    if (word == "echo") {
+        Broadcast(false, CMessage(MSG_ECHO, nullptr, false, ROUTE_LOCAL));
+        return 0;
+    }
+    if (word == "start") {
+        OnMessage(CMessage(MSG_START, nullptr, true, ROUTE_LOCAL));
+        return 0;
+    }
+    if (word == "stop") return PassToGraph(MSG_STOP, true);
+    if (word == "sdp") {
+        CGraph* graph = Graph();
+        return graph ? graph->Post(MSG_SDP, nullptr, false, ROUTE_DOWNSTREAM) : -1;
+    }
+    if (word == "printf") {
+        Broadcast(false, CMessage(MSG_PRINTF, CopyText(args), true, ROUTE_LOCAL));
+        return 0;
+    }
+    if (word == "begingraph" || word == "addselectedsource" || word == "add" || word == "link" ||
+        word == "unlink" || word == "delete" || word == "destroy" || word == "supressgraphupdates" ||
+        word == "msg") {
+        CGraph* graph = Graph();
+        return graph ? graph->PostText(line) : -1;
+    }
+    if (word == "exec") return ExecuteScript(args);
+    if (word == "startsnmp") {
+        if (m_statusComponent == nullptr) {
+            m_statusComponent = CreateStatusComponent();
+            if (m_statusComponent != nullptr) {
+                m_selfEnding.push_back(m_statusComponent);
+                AddListener(m_statusComponent, false);
+            }
+        }
+        if (m_statusComponent != nullptr) m_statusComponent->PostText("start");
+        return 1;
+    }
+    if (word == "lastscript" || word == "lastexec") {
+        std::string last = GetLastScript();
+        return ExecuteCommand(("printf Script: " + (last.empty() ? std::string("none") : last)).c_str());
+    }
+    return 1;
+}
+
+int COrvanteMain::ExecuteScript(const char* name) {
+    if (name == nullptr) return -1;
+    // A script that runs itself would otherwise exhaust this thread.
+    if (m_scriptDepth >= kMaxScriptDepth) return -1;
+
+    // A name with ":" at its second character or later, or beginning with "/", is a path.
+    const char* colon = std::strchr(name, ':');
+    bool asGiven = (colon != nullptr && colon != name) || name[0] == '/';
+    std::string path = asGiven ? std::string(name) : m_scriptsFolder + name;
+
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return -1;
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return -1;
+    {
+        CMutexLock lock(m_lastScriptMutex);
+        m_lastScript = name;
+    }
+
+    ++m_scriptDepth;
+    ExecuteCommand("supressgraphupdates on");
+    ScriptDefines defines;
+    std::string line;
+    for (;;) {
+        ScriptLineRead r = ReadScriptLine(in, line);
+        if (r == ScriptLineRead::End) break;
+        if (r == ScriptLineRead::TooLong || line.empty() || line[0] == '#') continue;
+        std::string word;
+        const char* args = "";
+        CGraph::SplitCommand(line.c_str(), word, args);
+        if (word == "define") {
+            std::string defName, defValue;
+            if (ParseScriptDefine(args, defName, defValue)) defines.emplace_back(defName, defValue);
+            continue;
+        }
+        ExecuteCommand(ApplyScriptDefines(line, defines).c_str());
+    }
+    ExecuteCommand("supressgraphupdates off");
+    --m_scriptDepth;
+    return 0;
+}

@@ -1,0 +1,88 @@
+#pragma once
+#include "engine/core/CMessageReceiverBase.h"
+#include "engine/base/CMutexLock.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+class CGraph;
+
+// The controller: commands enter the system here and everything the operator sees leaves it
+// here. It owns the graph, runs the top-level interpreter and the script runner on its worker,
+// and broadcasts printed lines, listings, monitoring, statistics and tuner reports to its
+// listeners.
+class COrvanteMain : public CMessageReceiverBase {
+public:
+    // Nested "exec" beyond this depth is refused.
+    static constexpr int kMaxScriptDepth = 16;
+
+    // homeFolder: the folder holding scripts/, inputs/, log/ and output/ ("" is the executable's
+    // folder). firstListener, when given, is registered before the start script is posted, so
+    // that the start script's output reaches it.
+    explicit COrvanteMain(const std::string& homeFolder = "", CMessageReceiverBase* firstListener = nullptr,
+                          bool firstListenerFlagged = true);
+    ~COrvanteMain() override;
+
+    int OnMessage(CMessage msg) override;
+
+    void AddListener(CMessageReceiverBase* receiver, bool flagged);
+    void RemoveListener(CMessageReceiverBase* receiver);
+    void Broadcast(bool flaggedOnly, CMessage msg);
+    int DeleteGraph();
+
+    int ExecuteCommand(const char* line);
+    int ExecuteScript(const char* name);
+
+    // The first controller constructed, until it is destroyed; nullptr otherwise.
+    static COrvanteMain* GetSingleton();
+
+    // Each ends in "/".
+    const std::string& GetHomeFolder() const { return m_homeFolder; }
+    const std::string& GetScriptsFolder() const { return m_scriptsFolder; }
+    const std::string& GetInputsFolder() const { return m_inputsFolder; }
+    const std::string& GetLogFolder() const { return m_logFolder; }
+    const std::string& GetOutputFolder() const { return m_outputFolder; }
+
+    std::string GetLastScript();
+    CGraph* GetGraph() { return m_graph.load(); }
+    int ListenerCount();
+
+    // How the window runs the modal dialogs of "generate" and "inout" on this thread; without
+    // one (headless) those commands do nothing.
+    using DialogRunner = void (*)(COrvanteMain* controller, const char* word);
+    static void SetDialogRunner(DialogRunner runner);
+
+    // The folder of the running executable, with a trailing "/".
+    static std::string ExecutableFolder();
+
+private:
+    struct ListenerEntry {
+        CMessageReceiverBase* receiver;
+        bool flagged;
+    };
+
+    CGraph* Graph() { return m_graph.load(); }
+    int PassToGraph(int type, bool owns);
+    // The remote console and the status component.
+    CMessageReceiverBase* CreateConsole();
+    CMessageReceiverBase* CreateStatusComponent();
+    bool SelfEndingListenersPresent();
+
+    std::vector<ListenerEntry> m_listeners;
+    OrvMutex m_listenersMutex;
+    std::atomic<CGraph*> m_graph{nullptr};
+    CMessageReceiverBase* m_statusComponent = nullptr;
+    std::string m_lastScript;
+    OrvMutex m_lastScriptMutex;
+
+    // Listeners made here that end themselves on MSG_SHUTDOWN.
+    std::vector<CMessageReceiverBase*> m_selfEnding;
+
+    std::string m_homeFolder;
+    std::string m_scriptsFolder;
+    std::string m_inputsFolder;
+    std::string m_logFolder;
+    std::string m_outputFolder;
+    int m_scriptDepth = 0;
+};

@@ -1,0 +1,81 @@
+#include "engine/core/CMessageReceiverBase.h"
+
+#include "engine/core/MainPrintf.h"
+
+#include <chrono>
+#include <cstring>
+
+CMessageReceiverBase::CMessageReceiverBase() {
+    if (StartThread(&m_workerThreadId, &CMessageReceiverBase::WorkerEntry, this) != S_OK)
+        m_workerThreadId = 0;
+}
+
+CMessageReceiverBase::~CMessageReceiverBase() { StopWorker(); }
+
+void CMessageReceiverBase::StopWorker() {
+    CMutexLock stopLock(m_stopMutex);
+    {
+        CMutexLock lock(m_queueMutex);
+        // Released front to back, unhandled.
+        while (!m_queue.empty()) m_queue.pop_front();
+        m_stopRequested = true;
+        m_wake.notify_all();
+    }
+    if (m_workerThreadId != 0 && !IsWorkerThread()) JoinThread(&m_workerThreadId);
+}
+
+void CMessageReceiverBase::WorkerEntry(void* self) { static_cast<CMessageReceiverBase*>(self)->WorkerLoop(); }
+
+void CMessageReceiverBase::WorkerLoop() {
+    // Idle workers wake at least every 2 ms, and at once when a message arrives.
+    for (;;) {
+        std::unique_lock<OrvMutex> lock(m_queueMutex);
+        if (m_stopRequested) return;
+        if (m_queue.empty()) {
+            m_wake.wait_for(lock, std::chrono::milliseconds(2));
+            continue;
+        }
+        CMessage msg = m_queue.front();
+        m_queue.pop_front();
+        lock.unlock();
+        OnMessage(msg);
+    }
+}
+
+int CMessageReceiverBase::Enqueue(const CMessage& msg) {
+    CMutexLock lock(m_queueMutex);
+    if (static_cast<int>(m_queue.size()) >= m_queueLimit) return -1;
+    m_queue.push_back(msg);
+    m_wake.notify_one();
+    return 0;
+}
+
+int CMessageReceiverBase::PostMessage(CMessage msg) {
+    if (Enqueue(msg) == 0) return 0;
+    // Printed after the queue mutex is released: MainPrintf takes the controller's queue, and
+    // holding ours meanwhile could deadlock against a print going the other way.
+    MainPrintf("message queue full\n");
+    return -1;
+}
+
+int CMessageReceiverBase::Post(int type, void* data, bool owns, int route) {
+    return PostMessage(CMessage(type, data, owns, route));
+}
+
+int CMessageReceiverBase::PostText(const char* text) {
+    if (text == nullptr || text[0] == '\0') return -1;
+    size_t len = std::strlen(text);
+    char* copy = new char[len + 1];
+    std::memcpy(copy, text, len + 1);
+    CMessage msg(MSG_TEXT, copy, true, ROUTE_LOCAL);
+    return Enqueue(msg);
+}
+
+int CMessageReceiverBase::QueuedCount() {
+    CMutexLock lock(m_queueMutex);
+    return static_cast<int>(m_queue.size());
+}
+
+bool CMessageReceiverBase::IsWorkerThread() const {
+    return m_workerThreadId != 0 && CurrentThreadId() == m_workerThreadId;
+}

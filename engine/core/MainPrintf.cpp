@@ -1,0 +1,41 @@
+#include "engine/core/MainPrintf.h"
+
+#include "engine/core/CMessageReceiverBase.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace {
+std::recursive_mutex g_targetMutex;
+CMessageReceiverBase* g_target = nullptr;
+constexpr size_t kBufferSize = 64 * 1024;
+}  // namespace
+
+CMessageReceiverBase* SetMainPrintfTarget(CMessageReceiverBase* target) {
+    std::lock_guard<std::recursive_mutex> lock(g_targetMutex);
+    CMessageReceiverBase* old = g_target;
+    g_target = target;
+    return old;
+}
+
+CMessageReceiverBase* GetMainPrintfTarget() {
+    std::lock_guard<std::recursive_mutex> lock(g_targetMutex);
+    return g_target;
+}
+
+int MainPrintf(const char* format, ...) {
+    std::vector<char> buffer(kBufferSize);
+    static constexpr char kPrefix[] = "printf ";
+    constexpr size_t prefixLen = sizeof(kPrefix) - 1;
+    std::copy(kPrefix, kPrefix + prefixLen, buffer.begin());
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer.data() + prefixLen, kBufferSize - prefixLen, format, args);
+    va_end(args);
+    // Held while posting, so the target cannot be cleared and deleted under us.
+    std::lock_guard<std::recursive_mutex> lock(g_targetMutex);
+    if (g_target == nullptr) return -1;
+    return g_target->PostText(buffer.data());
+}
