@@ -1,5 +1,5 @@
 #include "engine/core/CGraphNode.h"
-#include "engine/tests/TestReceivers.h"
+#include "testsupport/TestReceivers.h"
 
 #include <gtest/gtest.h>
 

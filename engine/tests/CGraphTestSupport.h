@@ -2,7 +2,7 @@
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/base/Clock.h"
 #include "engine/core/MessagePayloads.h"
-#include "engine/tests/TempDir.h"
+#include "testsupport/TempDir.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,5 @@
 #include "engine/base/CKeyValueFile.h"
-#include "engine/tests/TempDir.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "engine/base/CLogger.h"
 #include "engine/base/FileUtils.h"
-#include "engine/tests/FakeClock.h"
-#include "engine/tests/TempDir.h"
+#include "testsupport/FakeClock.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/base/ThreadUtils.h"
-#include "engine/tests/TestReceivers.h"
+#include "testsupport/TestReceivers.h"
 
 #include <gtest/gtest.h>
 

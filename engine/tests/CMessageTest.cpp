@@ -2,7 +2,7 @@
 #include "engine/core/CMessage.h"
 #include "engine/core/CStreamChunk.h"
 #include "engine/core/MessagePayloads.h"
-#include "engine/tests/TestReceivers.h"
+#include "testsupport/TestReceivers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "engine/net/CSocketConnection.h"
-#include "engine/tests/PrintCapture.h"
+#include "testsupport/PrintCapture.h"
 
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/core/MainPrintf.h"

@@ -1,5 +1,5 @@
 #include "engine/core/MainPrintf.h"
-#include "engine/tests/TestReceivers.h"
+#include "testsupport/TestReceivers.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "engine/base/CScopedHandle.h"
 #include "engine/base/CThreadGroup.h"
 #include "engine/base/ThreadUtils.h"
-#include "engine/tests/TestReceivers.h"
+#include "testsupport/TestReceivers.h"
 
 #include <gtest/gtest.h>
 

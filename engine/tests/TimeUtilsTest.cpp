@@ -1,6 +1,6 @@
 #include "engine/base/Clock.h"
 #include "engine/base/TimeUtils.h"
-#include "engine/tests/FakeClock.h"
+#include "testsupport/FakeClock.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "engine/base/CLogger.h"
 #include "engine/control/CNodeFactory.h"
-#include "engine/tests/TempDir.h"
+#include "testsupport/TempDir.h"
 #include "testsupport/CLiveServerStandIn.h"
 #include "upload/CommunicationTypes.h"
 #include "upload/RegisterUploadNodes.h"

@@ -1,6 +1,6 @@
 #include "upload/CSocketConnectionSSL.h"
 
-#include "engine/tests/TempDir.h"
+#include "testsupport/TempDir.h"
 #include "testsupport/CLiveServerStandIn.h"
 #include "upload/CQuessalComm.h"
 #include "upload/CommunicationTypes.h"

@@ -3,7 +3,7 @@
 #include "engine/control/CGraph.h"
 #include "engine/base/Clock.h"
 #include "app/RegisterAllNodes.h"
-#include "engine/tests/TempDir.h"
+#include "testsupport/TempDir.h"
 #include "sources/CTestAVSource.h"
 #include "testsupport/CLiveServerStandIn.h"
 #include "upload/CQuessalComm.h"

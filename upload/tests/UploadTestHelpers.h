@@ -2,7 +2,7 @@
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/core/CStreamChunk.h"
 #include "engine/core/MainPrintf.h"
-#include "engine/tests/PrintCapture.h"
+#include "testsupport/PrintCapture.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,0 +1,3 @@
+#include "liveencoder/RegisterLiveEncoderNodes.h"
+
+void RegisterLiveEncoderNodes() {}
