@@ -7,7 +7,7 @@
 #include "engine/core/MainPrintf.h"
 #include "engine/core/MediaFormat.h"
 #include "kelstream/KelStreamFormat.h"
-#include "kelstream/TextCommand.h"
+#include "engine/core/TextCommand.h"
 
 #include <cstdarg>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include "engine/core/MediaFormat.h"
 #include "engine/core/MessagePayloads.h"
 #include "kelstream/HeaderInfoRecord.h"
-#include "kelstream/TextCommand.h"
+#include "engine/core/TextCommand.h"
 
 #include <cstdio>
 #include <cstring>

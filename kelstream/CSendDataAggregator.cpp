@@ -2,7 +2,7 @@
 
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MessagePayloads.h"
-#include "kelstream/TextCommand.h"
+#include "engine/core/TextCommand.h"
 
 #include <algorithm>
 #include <cstdio>
