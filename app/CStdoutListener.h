@@ -1,6 +1,8 @@
 #pragma once
 #include "engine/core/CMessageReceiverBase.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -12,10 +14,13 @@ public:
     ~CStdoutListener() override;
 
     int OnMessage(CMessage msg) override;
+    // Counts what a full queue refuses (output blocked), to be told once output flows again.
+    int PostMessage(CMessage msg) override;
 
 private:
     // Writes every piece between CR and LF characters that is not empty as a line of its own.
     void WriteLines(const std::string& text);
 
     std::FILE* m_out;
+    std::atomic<int64_t> m_dropped{0};
 };

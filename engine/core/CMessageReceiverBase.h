@@ -15,6 +15,8 @@
 class CMessageReceiverBase {
 public:
     static constexpr int kQueueLimit = 128;
+    // How long a command waits for room in a full queue before it is refused with a line.
+    static constexpr int64_t kCommandWaitMicros = 10000000;
 
     CMessageReceiverBase();
     virtual ~CMessageReceiverBase();
@@ -25,6 +27,26 @@ public:
     virtual int PostText(const char* text);
     virtual int PostMessage(CMessage msg);
     virtual int OnMessage(CMessage msg) = 0;
+
+    // Queues msg, waiting while the queue is full, in order for each caller; -1 once
+    // timeoutMicros (process clock) passed or the worker stopped. Never call it on the worker
+    // itself. Commands from standard input, scripts and the console come through here, so none
+    // is lost to a burst.
+    int PostWaiting(CMessage msg, int64_t timeoutMicros);
+    int PostTextWaiting(const char* text, int64_t timeoutMicros);
+    // While one lives on a thread, PostMessage from that thread skips the full-queue print.
+    // Broadcasts use it: a full listener must not be told about itself through the controller
+    // it is full of, round and round.
+    class QuietPosts {
+    public:
+        QuietPosts();
+        ~QuietPosts();
+        QuietPosts(const QuietPosts&) = delete;
+        QuietPosts& operator=(const QuietPosts&) = delete;
+    };
+    // Queues msg beyond the limit, never failing while the worker runs: for replies that a
+    // bounded sender produces for commands it was given (graph listings, "added" lines).
+    int PostBeyondLimit(CMessage msg);
 
     // Releases every queued message unhandled, ends the worker and waits for it. A message
     // being handled finishes first. Never call it on the worker itself.
@@ -47,5 +69,6 @@ private:
     std::atomic<bool> m_stopRequested{false};
     int m_queueLimit = kQueueLimit;
     std::condition_variable_any m_wake;
+    std::condition_variable_any m_room;  // signalled when the worker takes a message
     OrvMutex m_stopMutex;
 };
