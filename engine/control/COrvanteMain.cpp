@@ -217,6 +217,15 @@ int COrvanteMain::ExecuteCommand(const char* line) {
         return -1;
     }
     if (word == "opentelnet") {
+        int port = CTelnetInterface::ParseOpenPort(args);
+        if (port < 0) {
+            MainPrintf("%s\r\n", CTelnetInterface::PortRefusal(args).c_str());
+            return -1;
+        }
+        if (port > 0 && CTelnetInterface::IsPortInUse(port)) {
+            MainPrintf("opentelnet: a console listens on port %d already\r\n", port);
+            return -1;
+        }
         if (CMessageReceiverBase* console = CreateConsole()) {
             m_selfEnding.push_back(console);
             AddListener(console, false);
