@@ -41,7 +41,10 @@ void CMessageReceiverBase::WorkerLoop() {
         m_queue.pop_front();
         m_room.notify_one();
         lock.unlock();
-        OnMessage(msg);
+        const int printsBefore = MainPrintfCountOnThisThread();
+        const int result = OnMessage(msg);
+        if (result < 0 && msg.type == MSG_TEXT && msg.data != nullptr && MainPrintfCountOnThisThread() == printsBefore)
+            OnRefusedText(static_cast<const char*>(msg.data));
     }
 }
 
@@ -117,6 +120,8 @@ int CMessageReceiverBase::PostText(const char* text) {
     CMessage msg(MSG_TEXT, copy, true, ROUTE_LOCAL);
     return Enqueue(msg);
 }
+
+void CMessageReceiverBase::OnRefusedText(const char*) {}
 
 int CMessageReceiverBase::QueuedCount() {
     CMutexLock lock(m_queueMutex);

@@ -56,6 +56,10 @@ public:
     bool IsWorkerThread() const;
 
 protected:
+    // Called on the worker when OnMessage refused a text command (a negative result) without
+    // printing why; nothing by default.
+    virtual void OnRefusedText(const char* text);
+
     // Queues a copy without the full-queue print; -1 when full.
     int Enqueue(const CMessage& msg);
 

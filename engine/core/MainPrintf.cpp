@@ -11,7 +11,10 @@ namespace {
 std::recursive_mutex g_targetMutex;
 CMessageReceiverBase* g_target = nullptr;
 constexpr size_t kBufferSize = 64 * 1024;
+thread_local int t_printCount = 0;
 }  // namespace
+
+int MainPrintfCountOnThisThread() { return t_printCount; }
 
 CMessageReceiverBase* SetMainPrintfTarget(CMessageReceiverBase* target) {
     std::lock_guard<std::recursive_mutex> lock(g_targetMutex);
@@ -26,6 +29,7 @@ CMessageReceiverBase* GetMainPrintfTarget() {
 }
 
 int MainPrintf(const char* format, ...) {
+    ++t_printCount;
     std::vector<char> buffer(kBufferSize);
     static constexpr char kPrefix[] = "printf ";
     constexpr size_t prefixLen = sizeof(kPrefix) - 1;
