@@ -79,6 +79,7 @@ int CTelnetInterface::OnMessage(CMessage msg) {
         return 0;
     }
     case MSG_SHUTDOWN:
+        m_shutdownEnd = true;
         EndSelf();
         return 0;
     default:
@@ -170,6 +171,13 @@ void CTelnetInterface::EndThread(void* self) {
     auto* console = static_cast<CTelnetInterface*>(self);
     ThreadId me = CurrentThreadId();
     COrvanteMain* controller = console->m_controller ? console->m_controller : COrvanteMain::GetSingleton();
+    if (!console->m_shutdownEnd) {
+        // Ending on its own while the controller runs: out of the broadcasts before it goes.
+        if (controller) controller->RemoveListener(console);
+        delete console;
+        DetachThread(&me);
+        return;
+    }
     delete console;
     // Removed after the delete: the controller waits for this removal before it goes on, and
     // after its shutdown broadcast it posts nothing more to its listeners.

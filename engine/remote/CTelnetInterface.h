@@ -105,7 +105,8 @@ private:
     std::vector<Client> m_clients;
     double m_idleLimit = 300.0;
     int m_registeredPort = 0;
-    std::atomic<bool> m_ending{false};  // in the process-wide list of ports in use
+    std::atomic<bool> m_ending{false};
+    std::atomic<bool> m_shutdownEnd{false};  // in the process-wide list of ports in use
     COrvanteMain* m_controller;
 
     std::string m_bindAddress;  // from the environment, read at each listen
