@@ -10,7 +10,11 @@
 // flushed one by one.
 class CStdoutListener : public CMessageReceiverBase {
 public:
-    explicit CStdoutListener(std::FILE* out = stdout) : m_out(out) {}
+    // Bursts of printed lines (a script adding a thousand nodes) outrun a terminal for a while;
+    // only output that stays blocked loses lines.
+    static constexpr int kStdoutQueueLimit = 4096;
+
+    explicit CStdoutListener(std::FILE* out = stdout) : m_out(out) { SetQueueLimit(kStdoutQueueLimit); }
     ~CStdoutListener() override;
 
     int OnMessage(CMessage msg) override;

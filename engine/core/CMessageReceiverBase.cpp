@@ -29,12 +29,13 @@ void CMessageReceiverBase::StopWorker() {
 void CMessageReceiverBase::WorkerEntry(void* self) { static_cast<CMessageReceiverBase*>(self)->WorkerLoop(); }
 
 void CMessageReceiverBase::WorkerLoop() {
-    // Idle workers wake at least every 2 ms, and at once when a message arrives.
+    // An idle worker sleeps until a message arrives or a stop is asked for: every post and
+    // the stop notify, so a wait without timeout loses no wake-up and costs nothing.
     for (;;) {
         std::unique_lock<OrvMutex> lock(m_queueMutex);
         if (m_stopRequested) return;
         if (m_queue.empty()) {
-            m_wake.wait_for(lock, std::chrono::milliseconds(2));
+            m_wake.wait(lock);
             continue;
         }
         CMessage msg = m_queue.front();
@@ -122,6 +123,11 @@ int CMessageReceiverBase::PostText(const char* text) {
 }
 
 void CMessageReceiverBase::OnRefusedText(const char*) {}
+
+void CMessageReceiverBase::SetQueueLimit(int limit) {
+    CMutexLock lock(m_queueMutex);
+    m_queueLimit = limit > 0 ? limit : kQueueLimit;
+}
 
 int CMessageReceiverBase::QueuedCount() {
     CMutexLock lock(m_queueMutex);

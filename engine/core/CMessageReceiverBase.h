@@ -56,6 +56,9 @@ public:
     bool IsWorkerThread() const;
 
 protected:
+    // A receiver that must absorb bursts (the standard output) holds more than 128.
+    void SetQueueLimit(int limit);
+
     // Called on the worker when OnMessage refused a text command (a negative result) without
     // printing why; nothing by default.
     virtual void OnRefusedText(const char* text);
