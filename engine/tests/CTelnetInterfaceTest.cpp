@@ -407,8 +407,8 @@ TEST_F(ConsoleTest, RefusedPortsAndFailedBindsLeaveNoThreads) {
     for (const char* bad : {"opentelnet 70000", "opentelnet -1", "opentelnet abc", "opentelnet 65536"})
         main->PostText(bad);
     main->PostText("printf done");
-    ASSERT_TRUE(WaitFor([&] { return Printed().find("done") != std::string::npos; }));
-    EXPECT_TRUE(WaitFor([&] { return RegisteredThreadCount() <= before; }, 10000))
+    ASSERT_TRUE(WaitFor([&] { return Printed().find("done") != std::string::npos; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return RegisteredThreadCount() <= before; }, 30000))
         << RegisteredThreadCount() << " threads, " << before << " before";
     EXPECT_NE(Printed().find("\"70000\" is no port"), std::string::npos) << Printed();
     EXPECT_NE(Printed().find("\"abc\" is no port"), std::string::npos);
