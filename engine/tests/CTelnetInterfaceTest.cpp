@@ -410,8 +410,8 @@ TEST_F(ConsoleTest, RefusedPortsAndFailedBindsLeaveNoThreads) {
     ASSERT_TRUE(WaitFor([&] { return Printed().find("done") != std::string::npos; }, 30000));
     EXPECT_TRUE(WaitFor([&] { return RegisteredThreadCount() <= before; }, 30000))
         << RegisteredThreadCount() << " threads, " << before << " before";
-    EXPECT_NE(Printed().find("\"70000\" is no port"), std::string::npos) << Printed();
-    EXPECT_NE(Printed().find("\"abc\" is no port"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return Printed().find("\"70000\" is no port") != std::string::npos; })) << Printed();
+    EXPECT_TRUE(WaitFor([&] { return Printed().find("\"abc\" is no port") != std::string::npos; }));
     close(blocker);
 }
 
