@@ -64,9 +64,9 @@ thread_local int t_quietPosts = 0;
 CMessageReceiverBase::QuietPosts::QuietPosts() { ++t_quietPosts; }
 CMessageReceiverBase::QuietPosts::~QuietPosts() { --t_quietPosts; }
 
-int CMessageReceiverBase::PostBeyondLimit(CMessage msg) {
+int CMessageReceiverBase::PostBeyondLimit(CMessage msg, int cap) {
     CMutexLock lock(m_queueMutex);
-    if (m_stopRequested) return -1;
+    if (m_stopRequested || static_cast<int>(m_queue.size()) >= cap) return -1;
     m_queue.push_back(msg);
     m_wake.notify_one();
     return 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 
 // Base of every active object: a FIFO of at most 128 messages and one worker thread that hands
 // them one by one to OnMessage.
@@ -44,9 +45,11 @@ public:
         QuietPosts(const QuietPosts&) = delete;
         QuietPosts& operator=(const QuietPosts&) = delete;
     };
-    // Queues msg beyond the limit, never failing while the worker runs: for replies that a
-    // bounded sender produces for commands it was given (graph listings, "added" lines).
-    int PostBeyondLimit(CMessage msg);
+    // Queues msg beyond the limit, up to cap messages in all; -1 past the cap or once stopped.
+    // For replies that a bounded sender produces for commands it was given (graph listings,
+    // "added" lines) and for printed lines, which a burst must not lose.
+    int PostBeyondLimit(CMessage msg, int cap = std::numeric_limits<int>::max());
+    static constexpr int kPrintCap = 4 * kQueueLimit;
 
     // Releases every queued message unhandled, ends the worker and waits for it. A message
     // being handled finishes first. Never call it on the worker itself.

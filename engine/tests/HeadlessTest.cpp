@@ -16,6 +16,7 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -60,6 +61,11 @@ public:
 
     bool Started() const { return m_pid > 0; }
     pid_t Pid() const { return m_pid; }
+    // Bytes written to standard input that the program has not read yet.
+    int InputPending() const {
+        int n = 0;
+        return ioctl(m_in, FIONREAD, &n) == 0 ? n : -1;
+    }
     // Writes the bytes as they are, in one write when the pipe takes them.
     void SendRaw(const std::string& bytes) {
         size_t at = 0;
@@ -391,24 +397,24 @@ TEST_F(HeadlessTest, BlockedOutputDropsLinesAndNothingSpins) {
     std::string lines;
     // More than the standard output's queue absorbs as a burst.
     for (int i = 0; i < 6000; ++i) lines += "printf " + text + "\n";
-    const double cpuBefore = ProcessCpuSeconds(program->Pid());
     program->SendRaw(lines);
     program->Send("begingraph");
     program->Send("add template");  // typed while the output is blocked
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Once the program has read its input, all but a queue's worth has reached the blocked
+    // output; from then on nothing should run.
+    ASSERT_TRUE(graphtest::WaitFor([&] { return program->InputPending() == 0; }, 60000));
+    const double cpuBefore = ProcessCpuSeconds(program->Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const double cpuUsed = ProcessCpuSeconds(program->Pid()) - cpuBefore;
-    EXPECT_LT(cpuUsed, 1.0) << "the program spun while its output was blocked";
-    program->Send("showgraph");
-    program->Send("printf end");
+    EXPECT_LT(cpuUsed, 0.5) << "the program spun while its output was blocked";
+    // Reading again: the drop count comes once the output flows.
     EXPECT_TRUE(program->ReadUntil([](const std::vector<std::string>& l) {
-        bool told = false, listed = false, end = false;
-        for (const auto& x : l) {
-            told = told || x.find("messages dropped while output was blocked)") != std::string::npos;
-            listed = listed || x == "[1] Template node";
-            end = end || x == "end";
-        }
-        return told && listed && end;
+        for (const auto& x : l)
+            if (x.find("messages dropped while output was blocked)") != std::string::npos) return true;
+        return false;
     }, 30000));
+    program->Send("showgraph");
+    EXPECT_TRUE(program->WaitLine("[1] Template node", 30000)) << "the command typed meanwhile ran";
     ExpectCleanStop();
 }
 
