@@ -133,6 +133,8 @@ bool CSimulatedCaptureBackend::ParseLine(const std::string& line, SimulatedDevic
         } else if (key == "current") {
             c.current.subtype = CaptureSubtypeFromName(value);
             ok = c.current.subtype != CaptureSubtype::None;
+        } else if (key == "linebytes") {
+            ok = Int(value, c.lineBytes) && c.lineBytes >= 0 && c.lineBytes <= 65536;
         } else if (key == "novideoinfo") {
             videoInfo = false;
         } else if (key == "fps") {

@@ -30,6 +30,7 @@ CSimulatedCaptureDevice::CSimulatedCaptureDevice(SimulatedDeviceConfig config) :
     }
     if (m_format.subtype == CaptureSubtype::RGB24 && m_config.current.subtype == CaptureSubtype::None)
         m_format.bottomUp = true;
+    if (m_config.lineBytes > 0) m_format.lineBytes = m_config.lineBytes;
 }
 
 CSimulatedCaptureDevice::~CSimulatedCaptureDevice() { Stop(); }
@@ -87,7 +88,7 @@ HRESULT CSimulatedCaptureDevice::SetVideoFormat(const CaptureVideoFormat& format
     std::lock_guard<std::mutex> lock(m_mutex);
     m_format = format;
     m_format.bottomUp = format.subtype == CaptureSubtype::RGB24;
-    m_format.lineBytes = 0;
+    m_format.lineBytes = m_config.lineBytes;
     ++m_formatSets;
     return S_OK;
 }

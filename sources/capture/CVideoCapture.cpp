@@ -13,6 +13,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -190,6 +191,21 @@ bool CVideoCapture::Convert(const uint8_t* data, size_t size, uint8_t* dst) {
     uint8_t* dstPlanes[4] = {nullptr, nullptr, nullptr, nullptr};
     int dstStride[4] = {0, 0, 0, 0};
     av_image_fill_arrays(dstPlanes, dstStride, dst, AV_PIX_FMT_YUV420P, w, h, 1);
+    if (m_subtype == CaptureSubtype::NV12) {
+        // libswscale's interleaved-chroma path stores to aligned rows only, and our chroma
+        // lines are half a picture line: split the pairs here.
+        for (int y = 0; y < h; ++y) std::memcpy(dstPlanes[0] + static_cast<size_t>(y) * dstStride[0], src[0] + static_cast<size_t>(y) * stride[0], static_cast<size_t>(w));
+        for (int y = 0; y < (h + 1) / 2; ++y) {
+            const uint8_t* uv = src[1] + static_cast<size_t>(y) * stride[1];
+            uint8_t* u = dstPlanes[1] + static_cast<size_t>(y) * dstStride[1];
+            uint8_t* v = dstPlanes[2] + static_cast<size_t>(y) * dstStride[2];
+            for (int x = 0; x < (w + 1) / 2; ++x) {
+                u[x] = uv[2 * x];
+                v[x] = uv[2 * x + 1];
+            }
+        }
+        return true;
+    }
     sws_scale(m_sws, src, stride, 0, h, dstPlanes, dstStride);
     return true;
 }

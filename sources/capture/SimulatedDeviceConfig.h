@@ -21,6 +21,8 @@ struct SimulatedDeviceConfig {
     std::vector<CaptureVideoCapability> capabilities;
     CaptureVideoFormat current;
     int framesPerSecond = 25;
+    // Bytes per line of the first plane in every format (0: tight), as drivers pad lines.
+    int lineBytes = 0;
 
     // Audio: the device's own format, the tone it plays, the length of one buffer, and whether
     // it can hand the grabber 16-bit samples.
