@@ -7,6 +7,7 @@
 #include "sources/capture/CCaptureCallbackBase.h"
 #include "sources/capture/CSimulatedCaptureBackend.h"
 #include "sources/capture/CSimulatedCaptureDevice.h"
+#include "engine/core/CGraphNode.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -102,5 +103,53 @@ inline SimulatedDeviceConfig Audio(const std::string& name, int rate = 48000, in
 }
 
 inline bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+}  // namespace capturetest
+
+namespace capturetest {
+
+// One message as a node was handed it, in the order the sending threads handed them.
+struct Delivery {
+    const CGraphNode* to;
+    int type;
+    int route;
+    const void* data;
+};
+
+class DeliveryLog {
+public:
+    void Add(const Delivery& d) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_list.push_back(d);
+    }
+    std::vector<Delivery> List() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_list;
+    }
+    size_t Size() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_list.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Delivery> m_list;
+};
+
+// A graph node that writes every message it is posted into a shared log before queueing it.
+class LoggingNode : public CGraphNode {
+public:
+    explicit LoggingNode(DeliveryLog& log) : m_log(log) {}
+    ~LoggingNode() override { StopWorker(); }
+    int PostMessage(CMessage msg) override {
+        m_log.Add({this, msg.type, msg.route, msg.data});
+        return CGraphNode::PostMessage(msg);
+    }
+    int OnMessage(CMessage) override { return 0; }
+    const char* GetName() override { return "logging node"; }
+
+private:
+    DeliveryLog& m_log;
+};
 
 }  // namespace capturetest
