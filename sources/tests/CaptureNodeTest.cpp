@@ -400,7 +400,9 @@ TEST(CaptureNodeThreads, OpenStartStopCloseCycles) {
     ScopedDevices devices;
     auto cam = devices.Add(Video("cam", {CaptureSubtype::YUY2}, 32, 24));
     auto mic = devices.Add(Audio("mic"));
-    FakeClock clock;  // free running: every cycle delivers what it can before Stop
+    StepClock clock;  // time stands: a cycle delivers at most the first picture and buffer
+    cam->SetClock(&clock);
+    mic->SetClock(&clock);
     DeliveryLog log;
     LoggingNode down(log);
     DSTunerAnalogDevice node;
