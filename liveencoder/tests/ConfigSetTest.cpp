@@ -2,12 +2,12 @@
 #include "liveencoder/CConfigSet.h"
 #include "liveencoder/CMainConfig.h"
 #include "liveencoder/ConfigTables.h"
-#include "liveencoder/LiveLog.h"
+#include "liveencoder/tests/LogCapture.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -36,14 +36,6 @@ ConfigVariable RowOf(uint32_t type) {
     return row;
 }
 
-std::string ReadAll(std::FILE* f) {
-    std::rewind(f);
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    return text;
-}
 
 }  // namespace
 
@@ -196,18 +188,15 @@ TEST(ConfigSetTest, LongLinesAreReadWhole) {
 
 TEST(ConfigSetTest, ValuesHoldingLineEndsAreNeverWritten) {
     TempDir dir;
-    std::FILE* log = std::tmpfile();
-    std::FILE* previous = SetLogOutput(log);
+    LogCapture log;
     StreamSet set;
     set.SetFilePath(dir.File("s.cfg").c_str());
     set.SetStringValue(StreamVar::caption, "x\nvideoDestPort=1");
     set.SetStringValue(StreamVar::streamDescription, std::string_view("a\0b", 3));
     set.SetIntegerValue(StreamVar::textDestPort, 5);
     EXPECT_TRUE(set.WriteToFile());
-    SetLogOutput(previous);
     EXPECT_EQ(ReadFile(dir.File("s.cfg")), "textDestPort=5\n");
-    const std::string lines = ReadAll(log);
-    std::fclose(log);
+    const std::string lines = log.Text();
     EXPECT_NE(lines.find("-quorlin-3: config variable caption holds a line end - not written\n"), std::string::npos);
     EXPECT_NE(lines.find("config variable streamDescription holds a line end"), std::string::npos);
 
