@@ -341,6 +341,7 @@ void CAVCFilePlayer::PlaybackLoop() {
             }
             hold.Release();
             if (due > now) SleepUntil(due);
+            if (m_state == 0) out.clear();  // stopped while waiting: the picture is not shown
             postOut();
             continue;
         }

@@ -61,23 +61,29 @@ public:
     // Decoder threads for files opened from now on; 0 lets ffmpeg choose.
     void SetDecoderThreads(int threads) { m_decoderThreads = threads; }
 
-    // What tests and the status read.
+private:
+    template <typename F>
+    auto Locked(F f) {
+        CMutexLock lock(m_playerLock);
+        return f();
+    }
+
+public:
+    // What tests and the status read, each under the player lock.
     int GetState() const { return m_state; }
-    bool IsOpened() const { return m_opened; }
-    int Width() const { return m_width; }
-    int Height() const { return m_height; }
-    int FrameSize() const { return m_frameSize; }
-    int AudioFormatCode() const { return m_audioFormatCode; }
-    int AudioRate() const { return m_outRate; }
-    int AudioChannels() const { return m_outChannels; }
-    int GetAudioChunkSize() const { return m_audioChunkSize; }
-    double FrameDuration() const { return m_frameDuration; }
-    int PlaylistIndex() const { return m_playlistIndex; }
-    const std::vector<std::string>& Playlist() const { return m_playlist; }
-    const std::string& OpenError() const { return m_openError; }
-    const std::string& PlaylistError() const { return m_playlistError; }
-    double Lost() const { return m_lost; }
-    double TimeOffset() const { return m_timeOffset; }
+    bool IsOpened() { return Locked([&] { return m_opened; }); }
+    int GetStep() { return Locked([&] { return m_step; }); }
+    int Width() { return Locked([&] { return m_width; }); }
+    int Height() { return Locked([&] { return m_height; }); }
+    int FrameSize() { return Locked([&] { return m_frameSize; }); }
+    int AudioFormatCode() { return Locked([&] { return m_audioFormatCode; }); }
+    int GetAudioChunkSize() { return Locked([&] { return m_audioChunkSize; }); }
+    double FrameDuration() { return Locked([&] { return m_frameDuration; }); }
+    int PlaylistIndex() { return Locked([&] { return m_playlistIndex; }); }
+    std::vector<std::string> Playlist() { return Locked([&] { return m_playlist; }); }
+    std::string OpenError() { return Locked([&] { return m_openError; }); }
+    std::string PlaylistError() { return Locked([&] { return m_playlistError; }); }
+    double Lost() { return Locked([&] { return m_lost; }); }
 
 private:
     class Hold;

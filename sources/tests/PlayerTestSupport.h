@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -180,31 +181,45 @@ private:
 };
 
 // Sleeps move the manual clock at once. Before each sleep the clock waits (for real, briefly)
-// while the backlog reports too much queued work, so that an unpaced run never overfills a queue.
+// while the backlog reports too much queued work, so that an unpaced run never overfills a
+// queue; and a sleep that begins at or after holdAt waits until holdAt is moved on.
 class PlayerClock : public FakeClock {
 public:
     void SleepMicros(int64_t micros) const override {
         if (backlog)
             for (int i = 0; i < 20000 && backlog(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
-        std::lock_guard<std::mutex> lock(m_sleepMutex);
-        m_sleeps.push_back(micros);
+        if (MonotonicMicros() >= holdAt) {
+            ++held;
+            while (MonotonicMicros() >= holdAt) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            --held;
+        }
         int64_t extra = 0;
-        if (stallAtSleep >= 0 && static_cast<int64_t>(m_sleeps.size()) == stallAtSleep + 1) extra = stallMicros;
+        {
+            std::lock_guard<std::mutex> lock(m_sleepMutex);
+            m_sleeps.push_back(micros);
+            if (stallAtSleep >= 0 && static_cast<int64_t>(m_sleeps.size()) == stallAtSleep + 1) extra = stallMicros;
+        }
         if (realPauseFrom > 0 && micros >= realPauseFrom) std::this_thread::sleep_for(std::chrono::microseconds(500));
-        FakeClock::SleepMicros(micros);
-        const_cast<PlayerClock*>(this)->Advance(extra);
+        FakeClock::SleepMicros(micros + extra);
     }
     std::vector<int64_t> Sleeps() const {
         std::lock_guard<std::mutex> lock(m_sleepMutex);
         return m_sleeps;
     }
+    // Holds the next sleep that begins after the given microseconds from now.
+    void HoldAfter(int64_t micros) { holdAt = MonotonicMicros() + micros; }
+    void Release() { holdAt = INT64_MAX; }
+    // True once a sleep is being held.
+    bool Holding() const { return held > 0; }
 
     std::function<bool()> backlog;
-    int64_t stallAtSleep = -1;   // the sleep after which time jumps on
-    int64_t stallMicros = 0;     // by this much
-    int64_t realPauseFrom = 0;   // sleeps at least this long also pause for real
+    int64_t stallAtSleep = -1;  // the sleep after which time jumps on
+    int64_t stallMicros = 0;    // by this much
+    int64_t realPauseFrom = 0;  // sleeps at least this long also pause for real
 
 private:
+    mutable std::atomic<int64_t> holdAt{INT64_MAX};
+    mutable std::atomic<int> held{0};
     mutable std::mutex m_sleepMutex;
     mutable std::vector<int64_t> m_sleeps;
 };
