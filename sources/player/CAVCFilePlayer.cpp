@@ -98,13 +98,20 @@ int CAVCFilePlayer::Start() {
     return StartPlaybackThread();
 }
 
+struct CAVCFilePlayer::PlaybackRecord {
+    CAVCFilePlayer* player;
+    unsigned generation;
+};
+
 int CAVCFilePlayer::StartPlaybackThread() {
     m_state = 1;
-    if (StartThread(&m_threadId, &CAVCFilePlayer::PlaybackEntry, this) != S_OK) {
+    auto record = std::make_unique<PlaybackRecord>(PlaybackRecord{this, ++m_generation});
+    if (StartThread(&m_threadId, &CAVCFilePlayer::PlaybackEntry, record.get()) != S_OK) {
         m_state = 0;
         m_threadId = 0;
         return -1;
     }
+    record.release();
     return 0;
 }
 
@@ -138,6 +145,7 @@ void CAVCFilePlayer::EndPlaybackThread() {
 }
 
 int CAVCFilePlayer::ParseCommand(const char* text) {
+    Hold hold(*this);
     TextCommand cmd(text);
     const std::string& word = cmd.word;
     auto begins = [&](const char* prefix) { return word.rfind(prefix, 0) == 0; };
@@ -238,11 +246,14 @@ int CAVCFilePlayer::OnMessage(CMessage msg) {
     return 0;
 }
 
-void CAVCFilePlayer::PlaybackEntry(void* self) { static_cast<CAVCFilePlayer*>(self)->PlaybackLoop(); }
+void CAVCFilePlayer::PlaybackEntry(void* raw) {
+    std::unique_ptr<PlaybackRecord> record(static_cast<PlaybackRecord*>(raw));
+    record->player->PlaybackLoop(record->generation);
+}
 
-void CAVCFilePlayer::SleepUntil(int64_t due) {
+void CAVCFilePlayer::SleepUntil(int64_t due, unsigned generation) {
     const CClock& clock = UsedClock();
-    while (m_state != 0) {
+    while (Running(generation)) {
         int64_t left = due - clock.MonotonicMicros();
         left -= left % 1000;  // whole milliseconds
         if (left <= 0) return;
@@ -250,7 +261,7 @@ void CAVCFilePlayer::SleepUntil(int64_t due) {
     }
 }
 
-void CAVCFilePlayer::PlaybackLoop() {
+void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
     const CClock& clock = UsedClock();
     std::unique_ptr<CMediaPacket> pendingVideo;
     std::unique_ptr<CMediaPacket> pendingAudio;
@@ -267,12 +278,12 @@ void CAVCFilePlayer::PlaybackLoop() {
 
     while (true) {
         Hold hold(*this);
-        const int state = m_state;
-        if (state == 0) {
-            CloseStreams();
+        if (!Running(generation)) {
+            // A successor already owns the file; otherwise the stopped player closes it.
+            if (m_generation == generation) CloseStreams();
             break;
         }
-        if (state == 1) {
+        if (m_state == 1) {
             m_startTime = clock.MonotonicMicros();
             m_timeOffset = m_lastVideoTime = m_lastAudioTime = 0.0;
             m_lastVideoEnd = m_lastAudioEnd = 0.0;
@@ -285,7 +296,7 @@ void CAVCFilePlayer::PlaybackLoop() {
         if (m_state == 2) {
             if (!OpenNextFile(m_step)) {
                 hold.Release();
-                SleepUntil(clock.MonotonicMicros() + kRetryMicros);
+                SleepUntil(clock.MonotonicMicros() + kRetryMicros, generation);
                 continue;
             }
             m_step = 0;
@@ -340,8 +351,8 @@ void CAVCFilePlayer::PlaybackLoop() {
                 m_lost += late;
             }
             hold.Release();
-            if (due > now) SleepUntil(due);
-            if (m_state == 0) out.clear();  // stopped while waiting: the picture is not shown
+            if (due > now) SleepUntil(due, generation);
+            if (!Running(generation)) out.clear();  // stopped while waiting: the picture is not shown
             postOut();
             continue;
         }

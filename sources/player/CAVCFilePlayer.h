@@ -58,8 +58,11 @@ public:
 
     // The clock the playback thread paces with; nullptr is the process clock.
     void SetClock(const CClock* clock) { m_clock = clock; }
-    // Decoder threads for files opened from now on; 0 lets ffmpeg choose.
-    void SetDecoderThreads(int threads) { m_decoderThreads = threads; }
+    // Decoder threads for files opened from now on (1 unless set); 0 lets ffmpeg choose.
+    void SetDecoderThreads(int threads) {
+        CMutexLock lock(m_playerLock);
+        m_decoderThreads = threads;
+    }
 
 private:
     template <typename F>
@@ -92,10 +95,13 @@ private:
     // Sets state 0 and waits for the playback thread with the player lock fully released.
     void EndPlaybackThread();
     int StartPlaybackThread();
-    static void PlaybackEntry(void* self);
-    void PlaybackLoop();
-    // Sleeps until the monotonic time due, in slices that end early when the state becomes 0.
-    void SleepUntil(int64_t due);
+    struct PlaybackRecord;
+    static void PlaybackEntry(void* record);
+    void PlaybackLoop(unsigned generation);
+    // A playback thread runs while the player plays and no later thread has been started.
+    bool Running(unsigned generation) const { return m_state != 0 && m_generation == generation; }
+    // Sleeps until the monotonic time due, in slices that end early when the thread should end.
+    void SleepUntil(int64_t due, unsigned generation);
     const CClock& UsedClock() const;
 
     bool OpenEntry(const std::string& entry);
@@ -109,12 +115,15 @@ private:
     std::atomic<std::thread::id> m_lockOwner{};
 
     std::atomic<const CClock*> m_clock{nullptr};
-    int m_decoderThreads = 0;
+    int m_decoderThreads = 1;
 
     bool m_opened = false;
     std::atomic<int> m_state{0};
     int m_step = 0;
     ThreadId m_threadId = 0;
+    // Counts the playback threads started: one whose stop is still being waited for may meet
+    // its successor, and then leaves the file to it.
+    std::atomic<unsigned> m_generation{0};
     int64_t m_startTime = 0;  // monotonic microseconds of the last restart
     double m_timeOffset = 0.0;
     double m_lastVideoTime = 0.0;

@@ -363,4 +363,31 @@ TEST_F(PlayerTest, SeekKeepsTheTimeline) {
     }
 }
 
+// Starting, seeking, stopping and deleting players in play, from the test thread and through
+// their own queues at once.
+TEST(PlayerCyclesTest, StartStopSeekDelete) {
+    const std::string file = GetFixtures().avi();
+    PlayerClock clock;
+    MediaSink sink;
+    clock.backlog = [&] { return sink.QueuedCount() > 32; };
+    const int threadsBefore = RegisteredThreadCount();
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        auto p = std::make_unique<CAVCFilePlayer>();
+        p->SetClock(&clock);
+        p->AddOutput(&sink);
+        ASSERT_EQ(p->Open(file.c_str()), 0);
+        ASSERT_EQ(p->Start(), 0);
+        p->PostText("seek 500");
+        p->Post(MSG_STOP, nullptr, false, ROUTE_LOCAL);
+        p->PostText("start");
+        if (cycle % 2) p->ParseCommand("seek 250");
+        if (cycle % 3 == 0) p->Stop();
+        p->Post(MSG_RESTART, nullptr, false, ROUTE_LOCAL);
+        p->PostText("next");
+        if (cycle % 5 == 0) WaitFor([&] { return p->QueuedCount() == 0; }, 1000);
+        p.reset();  // deleted while it may be playing
+    }
+    EXPECT_EQ(RegisteredThreadCount(), threadsBefore);  // every playback thread was joined
+}
+
 }  // namespace
