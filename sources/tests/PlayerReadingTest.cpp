@@ -200,6 +200,20 @@ TEST_F(PlayerReadingTest, PictureTimesAndFrameDurations) {
     }
 }
 
+// The picture layout is fixed at open: larger pictures later in the stream are scaled to it.
+TEST_F(PlayerReadingTest, PicturesOfAnotherSizeAreScaled) {
+    const std::string file = fx.sizeChange();
+    CAVCFilePlayer player;
+    Decoded d = DecodeAll(player, file);
+    EXPECT_EQ(player.Width(), 64);
+    EXPECT_EQ(player.Height(), 48);
+    const std::vector<std::string> want = FfmpegPictureMd5s(file, "-s 64x48");
+    ASSERT_GE(want.size(), 40u);
+    ASSERT_GE(d.md5s.size(), 40u);
+    // The last pictures come from the 96x64 part, scaled as ffmpeg scales them.
+    for (size_t i = 1; i <= 10; ++i) EXPECT_EQ(d.md5s[d.md5s.size() - i], want[want.size() - i]) << i;
+}
+
 TEST_F(PlayerReadingTest, JumpInTheFileIsKept) {
     CAVCFilePlayer player;
     Decoded d = DecodeAll(player, fx.jump());

@@ -72,6 +72,13 @@ public:
         std::string whole = ReadFile(avi());
         return Put("cut.avi", whole.substr(0, whole.size() * 3 / 5));
     }
+    // 64x48 pictures, then 96x64 ones: two transport streams one after the other.
+    std::string sizeChange() {
+        std::string first = Get("small.ts", kV + "25:d=1 -f lavfi -i sine=r=48000:d=1 -ac 2 -c:v mpeg2video -c:a mp2");
+        std::string second = Get("big.ts", "-f lavfi -i testsrc2=s=96x64:r=25:d=1 -f lavfi -i sine=r=48000:d=1 -ac 2 "
+                                           "-c:v mpeg2video -c:a mp2");
+        return Put("sizes.ts", ReadFile(first) + ReadFile(second));
+    }
     std::string text() { return Put("text.avi", "This is a letter, not a film.\nKind regards\n"); }
     std::string empty() { return Put("empty.mkv", ""); }
     std::string Folder() const { return m_dir.Folder(); }
@@ -108,10 +115,10 @@ inline std::string Md5(const uint8_t* data, size_t size) {
     return hex;
 }
 
-// The MD5 of every picture as ffmpeg decodes the file.
-inline std::vector<std::string> FfmpegPictureMd5s(const std::string& file) {
-    std::string text = Capture("ffmpeg -nostdin -v error -i '" + file +
-                               "' -an -fps_mode passthrough -pix_fmt yuv420p -f framemd5 - 2>/dev/null");
+// The MD5 of every picture as ffmpeg decodes the file, with extra output options.
+inline std::vector<std::string> FfmpegPictureMd5s(const std::string& file, const std::string& options = "") {
+    std::string text = Capture("ffmpeg -nostdin -v error -i '" + file + "' -an -fps_mode passthrough " + options +
+                               " -pix_fmt yuv420p -f framemd5 - 2>/dev/null");
     std::vector<std::string> sums;
     size_t pos = 0;
     while (pos < text.size()) {
