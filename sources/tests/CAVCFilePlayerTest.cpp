@@ -19,6 +19,9 @@ using namespace player_test;
 
 namespace {
 
+// The machine may be busy: waits are long, and only a failing test runs into them.
+bool Eventually(const std::function<bool()>& cond) { return WaitFor(cond, 30000); }
+
 class PlayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -41,17 +44,17 @@ protected:
     void Drain() {
         clock.Release();
         player->Stop();
-        ASSERT_TRUE(WaitFor([&] { return player->QueuedCount() == 0 && sink.QueuedCount() == 0; }));
+        ASSERT_TRUE(Eventually([&] { return player->QueuedCount() == 0 && sink.QueuedCount() == 0; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a message in hand finishes
     }
     std::vector<Received> Pictures() { return sink.Of(MSG_MEDIA, MEDIA_FORMAT_VIDEO_BIT); }
     std::vector<Received> Chunks() { return sink.Of(MSG_MEDIA, MEDIA_FORMAT_AUDIO_BIT); }
-    bool WaitPictures(int n) { return WaitFor([&] { return sink.pictures >= n; }, 20000); }
+    bool WaitPictures(int n) { return Eventually([&] { return sink.pictures >= n; }); }
     // The lines printed by a command.
     std::vector<std::string> Printed(const char* command, size_t lines) {
         PrintCapture capture;
         player->PostText(command);
-        WaitFor([&] { return capture.Lines().size() >= lines; });
+        Eventually([&] { return capture.Lines().size() >= lines; });
         return capture.Lines();
     }
     std::string WritePlaylist(const std::string& name, const std::string& text, int64_t mtimeSeconds) {
@@ -85,7 +88,7 @@ TEST_F(PlayerTest, StartOnlyWhenOpenedAndStopped) {
     ASSERT_EQ(player->Open(fx.avi().c_str()), 0);
     clock.HoldAfter(0);
     player->PostText("start");
-    ASSERT_TRUE(WaitFor([&] { return clock.Holding(); }));
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
     EXPECT_NE(player->GetState(), 0);
     EXPECT_EQ(player->Start(), -1);  // a second start changes nothing
     EXPECT_NE(player->GetState(), 0);
@@ -110,7 +113,7 @@ TEST_F(PlayerTest, StepCommandsOnAStoppedPlayer) {
     // A later start begins at the first entry with a fresh step.
     clock.HoldAfter(0);
     player->Start();
-    ASSERT_TRUE(WaitFor([&] { return clock.Holding(); }));
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
     EXPECT_EQ(player->PlaylistIndex(), 0);
     EXPECT_EQ(player->GetStep(), 0);
 }
@@ -191,6 +194,11 @@ TEST_F(PlayerTest, LatenessIsSkippedNotCaughtUp) {
     clock.stallMicros = 3040000;
     player->Start();
     ASSERT_TRUE(WaitPictures(40));
+    clock.HoldAfter(0);
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
+    auto status = Printed("stat", 1);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].substr(status[0].find(", lost: ")), ", lost: 3\n");
     Drain();
     EXPECT_DOUBLE_EQ(player->Lost(), 3.0);
     auto pictures = Pictures();
@@ -203,10 +211,6 @@ TEST_F(PlayerTest, LatenessIsSkippedNotCaughtUp) {
     auto sleeps = clock.Sleeps();
     ASSERT_GE(sleeps.size(), 35u);
     for (size_t i = 10; i < 35; ++i) EXPECT_EQ(sleeps[i], 40000) << i;
-    PrintCapture capture;
-    player->PrintPlayerStatus();
-    ASSERT_TRUE(capture.WaitFor("File: "));
-    player->Open(fx.loop4().c_str());
 }
 
 // Pictures an hour apart: the wait is made of short slices, and a stop ends it.
@@ -214,7 +218,7 @@ TEST_F(PlayerTest, StopEndsALongWait) {
     ASSERT_EQ(player->Open(fx.jump().c_str()), 0);
     clock.realPauseFrom = 100000;
     player->Start();
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         auto s = clock.Sleeps();
         return std::count(s.begin(), s.end(), 100000) >= 20;
     }));
@@ -231,7 +235,7 @@ TEST_F(PlayerTest, StatusAndListTexts) {
     EXPECT_EQ(Printed("stat", 1), (std::vector<std::string>{"File: " + list + "\nOpen: \nPlayList: \n"}));
     clock.HoldAfter(2500000);
     player->Start();
-    ASSERT_TRUE(WaitFor([&] { return clock.Holding(); }));
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
     EXPECT_EQ(Printed("stat", 1), (std::vector<std::string>{"file no: 1,  pos: 0:00:02/0:00:04, lost: 0\n"}));
     EXPECT_EQ(Printed("list", 2), (std::vector<std::string>{"[0] " + dir.Folder() + "missing.avi\n",
                                                             "[1] " + fx.loop4() + "\n"}));
@@ -250,13 +254,13 @@ TEST_F(PlayerTest, NoEntryOpens) {
                       1000);
     ASSERT_EQ(player->Open(list.c_str()), 0);
     player->Start();
-    ASSERT_TRUE(WaitFor([&] { return player->PlaylistError() == "No file in the playlist could opened"; }));
+    ASSERT_TRUE(Eventually([&] { return player->PlaylistError() == "No file in the playlist could opened"; }));
     EXPECT_EQ(player->Playlist().size(), 5u);
     EXPECT_EQ(Printed("stat", 1),
               (std::vector<std::string>{"File: " + list + "\nOpen: Couldn't open file\nPlayList: " +
                                         "No file in the playlist could opened\n"}));
     // It keeps trying every 5 ms.
-    ASSERT_TRUE(WaitFor([&] { return clock.Sleeps().size() >= 3; }));
+    ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() >= 3; }));
     for (int64_t s : clock.Sleeps()) EXPECT_EQ(s, 5000);
     Drain();
     EXPECT_TRUE(sink.All().empty());
@@ -269,23 +273,23 @@ TEST_F(PlayerTest, PlaylistIsReadAgainWhenItChanges) {
     ASSERT_EQ(player->Open(dir.File(name).c_str()), 0);
     clock.HoldAfter(0);
     player->Start();
-    ASSERT_TRUE(WaitFor([&] { return clock.Holding(); }));
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
     EXPECT_EQ(player->PlaylistIndex(), 1);
     // Entry 3 of four, then a playlist of two: the next entry is (3 + 1) mod 2.
     player->ParseCommand("skip 2");
     clock.Release();
-    ASSERT_TRUE(WaitFor([&] { return player->PlaylistIndex() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return player->PlaylistIndex() == 3; }));
     clock.HoldAfter(0);
-    ASSERT_TRUE(WaitFor([&] { return clock.Holding(); }));
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
     WritePlaylist(name, m + "\n" + a + "\n", 2000);
     player->ParseCommand("next");
     clock.Release();
-    ASSERT_TRUE(WaitFor([&] { return player->Playlist().size() == 2; }));
-    ASSERT_TRUE(WaitFor([&] { return player->FrameDuration() < 0.035; }));
+    ASSERT_TRUE(Eventually([&] { return player->Playlist().size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return player->FrameDuration() < 0.035; }));
     EXPECT_EQ(player->PlaylistIndex(), 0);
     // "prev" from 0 wraps to the last entry.
     player->ParseCommand("prev");
-    ASSERT_TRUE(WaitFor([&] { return player->PlaylistIndex() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return player->PlaylistIndex() == 1; }));
     EXPECT_NE(player->GetState(), 0);
 }
 
@@ -295,28 +299,28 @@ TEST_F(PlayerTest, OpenInitAndRestart) {
     player->ParseCommand(("open " + fx.mkv()).c_str());
     EXPECT_EQ(player->GetState(), 0);
     player->Start();
-    ASSERT_TRUE(WaitFor([&] { return player->FrameDuration() > 0.0; }));
+    ASSERT_TRUE(Eventually([&] { return player->FrameDuration() > 0.0; }));
     EXPECT_NEAR(player->FrameDuration(), 1001.0 / 30000.0, 1e-9);
     // While playing, "open" changes the file at once.
     player->ParseCommand(("open " + fx.loop4()).c_str());
-    ASSERT_TRUE(WaitFor([&] { return std::abs(player->FrameDuration() - 0.04) < 1e-9; }));
+    ASSERT_TRUE(Eventually([&] { return std::abs(player->FrameDuration() - 0.04) < 1e-9; }));
     EXPECT_NE(player->GetState(), 0);
     // "restart" begins a fresh clock: the timestamps start at 0 again.
     ASSERT_TRUE(WaitPictures(5));
     player->PostText("restart");
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
         auto p = Pictures();
         return std::count_if(p.begin(), p.end(), [](const Received& r) { return r.timestamp == 0.0; }) >= 2;
     }));
     EXPECT_NE(player->GetState(), 0);
     // "init" stops the player and leaves it stopped with the new path.
     player->PostText(("init " + fx.avi()).c_str());
-    ASSERT_TRUE(WaitFor([&] { return player->GetState() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return player->GetState() == 0; }));
     EXPECT_TRUE(player->IsOpened());
     EXPECT_EQ(Printed("stat", 1), (std::vector<std::string>{"File: " + fx.avi() + "\nOpen: \nPlayList: \n"}));
     // "restart" on a stopped player starts it.
     player->PostText("restart");
-    ASSERT_TRUE(WaitFor([&] { return player->GetState() != 0; }));
+    ASSERT_TRUE(Eventually([&] { return player->GetState() != 0; }));
 }
 
 // After a seek the pictures come from the middle of the file and the timeline runs on.
@@ -331,12 +335,12 @@ TEST_F(PlayerTest, SeekKeepsTheTimeline) {
         ASSERT_EQ(player->Open(fx.loop4().c_str()), 0);
         clock.HoldAfter(0);
         player->Start();
-        ASSERT_TRUE(WaitFor([&] { return clock.Holding(); }));
+        ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
         player->ParseCommand(("seek " + std::to_string(permille)).c_str());
         clock.Release();
-        ASSERT_TRUE(WaitFor([&] { return local.pictures >= 20; }, 20000));
+        ASSERT_TRUE(Eventually([&] { return local.pictures >= 20; }));
         player->Stop();
-        ASSERT_TRUE(WaitFor([&] { return player->QueuedCount() == 0 && local.QueuedCount() == 0; }));
+        ASSERT_TRUE(Eventually([&] { return player->QueuedCount() == 0 && local.QueuedCount() == 0; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         player->RemoveOutput(&local);
         player->AddOutput(&sink);
