@@ -167,6 +167,7 @@ TEST_F(PlayerReadingTest, FilesThatCannotBePlayed) {
     const std::pair<std::string, std::string> cases[] = {
         {fx.videoOnly(), "No audio stream found"},
         {fx.mp3Cover(), "No video stream found"},  // a cover is not a video
+        {fx.wide(), "Couldn't open video codec rawvideo"},
         {fx.text(), "Couldn't open file"},
         {fx.empty(), "Couldn't open file"},
         {dir.File("missing.avi"), "Couldn't open file"},

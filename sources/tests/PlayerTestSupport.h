@@ -79,6 +79,11 @@ public:
                                            "-c:v mpeg2video -c:a mp2");
         return Put("sizes.ts", ReadFile(first) + ReadFile(second));
     }
+    // Pictures wider than the largest layout.
+    std::string wide() {
+        return Get("wide.avi", "-f lavfi -i color=s=8200x2:r=25:d=0.2 -f lavfi -i sine=r=48000:d=0.2 -c:v rawvideo "
+                               "-pix_fmt yuv420p -c:a pcm_s16le");
+    }
     std::string text() { return Put("text.avi", "This is a letter, not a film.\nKind regards\n"); }
     std::string empty() { return Put("empty.mkv", ""); }
     std::string Folder() const { return m_dir.Folder(); }
