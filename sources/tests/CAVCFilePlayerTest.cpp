@@ -44,7 +44,9 @@ protected:
     void Drain() {
         clock.Release();
         player->Stop();
-        ASSERT_TRUE(Eventually([&] { return player->QueuedCount() == 0 && sink.QueuedCount() == 0; }));
+        ASSERT_TRUE(Eventually([&] {
+            return player->QueuedCount() == 0 && sink.QueuedCount() == 0 && monitor.QueuedCount() == 0;
+        }));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a message in hand finishes
     }
     std::vector<Received> Pictures() { return sink.Of(MSG_MEDIA, MEDIA_FORMAT_VIDEO_BIT); }
@@ -137,8 +139,10 @@ TEST_F(PlayerTest, PicturesAndMarkersGoBothWays) {
         EXPECT_EQ(markers[i].size, 0);
         EXPECT_DOUBLE_EQ(markers[i].timestamp, pictures[i].timestamp);
     }
-    EXPECT_EQ(monitor.Of(MSG_MONITOR, MEDIA_FORMAT_VIDEO_BIT).size(), pictures.size());
-    EXPECT_EQ(monitor.Of(MSG_FRAME_TIME, MEDIA_FORMAT_VIDEO_BIT).size(), pictures.size());
+    EXPECT_TRUE(Eventually([&] {
+        return monitor.Of(MSG_MONITOR, MEDIA_FORMAT_VIDEO_BIT).size() == pictures.size() &&
+               monitor.Of(MSG_FRAME_TIME, MEDIA_FORMAT_VIDEO_BIT).size() == pictures.size();
+    }));
     for (const Received& c : Chunks()) {
         EXPECT_EQ(c.format, MEDIA_FORMAT_PCM_STEREO_48000);
         EXPECT_GE(c.size, 3840);
