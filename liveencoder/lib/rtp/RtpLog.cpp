@@ -51,6 +51,24 @@ void LibLog(int level, const char* format, ...) {
     va_end(args);
 }
 
+void RtpErrorLine(const char* format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    {
+        std::lock_guard<std::mutex> lock(ObserverMutex());
+        if (Observer()) Observer()(3, message);
+    }
+    int64_t wall = CClock::Get().WallMicros();
+    std::tm local = CClock::Get().LocalTime(wall);
+    char when[80];
+    if (strftime(when, sizeof when, "%c", &local) == 0) when[0] = '\0';
+    printf("%s.%03ld-quorlin-3: %s\n", when, static_cast<long>((wall / 1000) % 1000), message);
+    fflush(stdout);
+}
+
 RtpLogObserver SetRtpLogObserver(RtpLogObserver observer) {
     std::lock_guard<std::mutex> lock(ObserverMutex());
     RtpLogObserver previous = std::move(Observer());

@@ -20,3 +20,6 @@ void RtpAssertFailed(const char* module, unsigned line);
     do {                        \
         if (!(cond)) RtpAssertFailed(module, __LINE__); \
     } while (0)
+
+// An error line of the live encoder ("<%c time>.mmm-quorlin-3: message"), always printed.
+void RtpErrorLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
