@@ -280,8 +280,9 @@ void SendMpeg12VideoFrame(const uint8_t* data, uint32_t length, CRtpPayloadSende
             for (long s = FindSliceStart(start + 1, data, length); s >= 0 && static_cast<size_t>(s) <= start + limit;
                  s = FindSliceStart(static_cast<size_t>(s) + 3, data, length))
                 cut = s;
-            endsSlice = cut >= 0;
             end = cut >= 0 ? static_cast<size_t>(cut) : start + limit;
+            long inside = FindSliceStart(start, data, end);
+            endsSlice = cut >= 0 && inside >= 0;
         }
         int beginCode = 0;
         bool beginsSlice = length - start >= 4 && IsStartCode(data + start) &&
