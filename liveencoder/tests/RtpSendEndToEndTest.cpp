@@ -32,6 +32,10 @@ namespace {
 const std::string kBin = std::string(ORV_BINARY_DIR) + "/bin/";
 
 bool Runs(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
+// Runs a command with its standard output in a file.
+bool RunsInto(const std::string& command, const std::string& file) {
+    return system((command + " >" + file + " 2>/dev/null").c_str()) == 0;
+}
 
 // A child process with its output in files; killed at the end if still running.
 class Child {
@@ -269,7 +273,7 @@ TEST(RtpSendOnTheWire, PacketsAndReportsAsTsharkSeesThem) {
     Child capture({"tshark", "-i", "lo", "-a", "duration:" + std::to_string(sendSeconds + 10), "-f", filter, "-w", pcap},
                   dir.File("ts.out"), dir.File("ts.err"));
     ASSERT_TRUE(capture.Started());
-    if (!WaitFor([&] { return ReadFile(dir.File("ts.err")).find("Capturing on") != std::string::npos; }, 15000))
+    if (!WaitFor([&] { return ReadFile(dir.File("ts.err")).find("Capture started") != std::string::npos; }, 15000))
         GTEST_SKIP() << "tshark cannot capture on lo: " << ReadFile(dir.File("ts.err"));
 
     const int payloadSize = 1000;
@@ -283,15 +287,16 @@ TEST(RtpSendOnTheWire, PacketsAndReportsAsTsharkSeesThem) {
 
     std::string fields = dir.File("fields.txt");
     std::string p = std::to_string(port), q = std::to_string(port + 1);
-    ASSERT_TRUE(Runs("tshark -r " + pcap + " -d udp.port==" + p + ",rtp -d udp.port==" + q +
-                     ",rtcp -T fields -E separator=/ -E aggregator=, -e frame.time_epoch -e udp.dstport -e "
+    ASSERT_TRUE(RunsInto("tshark -r " + pcap + " -d udp.port==" + p + ",rtp -d udp.port==" + q +
+                     ",rtcp -T fields -E separator=/s -E aggregator=, -e frame.time_epoch -e udp.dstport -e "
                      "udp.length -e rtp.version -e rtp.marker -e rtp.seq -e rtp.ssrc -e rtp.timestamp -e rtcp.pt "
                      "-e rtcp.senderssrc -e rtcp.timestamp.rtp -e rtcp.sender.packetcount -e "
-                     "rtcp.sender.octetcount -e rtcp.sdes.text > " + fields));
+                     "rtcp.sender.octetcount -e rtcp.sdes.text",
+                     fields));
     std::vector<Captured> all;
     std::istringstream in(ReadFile(fields));
     for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> v = Split(line, '/');
+        std::vector<std::string> v = Split(line, ' ');
         ASSERT_GE(v.size(), 14u) << line;
         Captured c;
         c.time = std::stod(v[0]);
@@ -315,7 +320,7 @@ TEST(RtpSendOnTheWire, PacketsAndReportsAsTsharkSeesThem) {
     }
     std::vector<size_t> rtp, rtcp;
     for (size_t i = 0; i < all.size(); ++i) (all[i].port == port ? rtp : rtcp).push_back(i);
-    ASSERT_GT(rtp.size(), 300u);
+    ASSERT_GT(rtp.size(), 300u) << ReadFile(dir.File("ts.err"));
     ASSERT_GE(rtcp.size(), 3u);
 
     // RTP: version 2, one SSRC, contiguous sequence numbers, payloads within the size, marker on
