@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "liveencoder/tests/UdpTestReceiver.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,34 +18,6 @@
 #include <vector>
 
 namespace {
-
-class UdpReceiver {
-public:
-    UdpReceiver() {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
-        m_port = ntohs(a.sin_port);
-    }
-    ~UdpReceiver() { close(m_fd); }
-    uint16_t Port() const { return m_port; }
-    std::vector<uint8_t> Receive(int timeoutMs = 3000) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1) return {};
-        std::vector<uint8_t> b(70000);
-        ssize_t n = recv(m_fd, b.data(), b.size(), 0);
-        b.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return b;
-    }
-
-private:
-    int m_fd = -1;
-    uint16_t m_port = 0;
-};
 
 using SessionPtr = std::unique_ptr<RtpSession, void (*)(RtpSession*)>;
 SessionPtr Open(RtpStreamParams& p) { return SessionPtr(RtpSessionCreate(&p), &RtpSessionClose); }
@@ -56,7 +30,7 @@ std::string UserName() {
 }  // namespace
 
 TEST(RtpSession, HeaderBytesGatheredDatagramAndSequenceWrap) {
-    UdpReceiver rx;
+    UdpTestReceiver rx;
     RtpStreamParams p;
     p.destinationAddress = "127.0.0.1";
     p.destinationPort = rx.Port();
@@ -102,7 +76,7 @@ TEST(RtpSession, HeaderBytesGatheredDatagramAndSequenceWrap) {
 }
 
 TEST(RtpSession, RtcpDefaultsAndDestination) {
-    UdpReceiver rtp;
+    UdpTestReceiver rtp;
     RtpStreamParams p;
     p.destinationAddress = "127.0.0.1";
     p.destinationPort = rtp.Port();
@@ -116,7 +90,7 @@ TEST(RtpSession, RtcpDefaultsAndDestination) {
     EXPECT_EQ(s->rtcpSocket->transmitPort, rtp.Port() + 1);
 
     // An explicit RTCP port is kept, and the first report goes there.
-    UdpReceiver rtcp;
+    UdpTestReceiver rtcp;
     RtpStreamParams q;
     q.destinationAddress = "127.0.0.1";
     q.destinationPort = rtp.Port();

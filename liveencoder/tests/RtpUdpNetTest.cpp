@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "liveencoder/tests/UdpTestReceiver.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -19,35 +21,6 @@
 namespace {
 
 // A UDP receiver on 127.0.0.1 (or any address) with a port of the system's choice.
-class UdpReceiver {
-public:
-    explicit UdpReceiver(uint32_t bindAddress = htonl(INADDR_LOOPBACK), uint16_t port = 0) {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = bindAddress;
-        a.sin_port = htons(port);
-        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t n = sizeof a;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
-        m_port = ntohs(a.sin_port);
-    }
-    ~UdpReceiver() { close(m_fd); }
-    uint16_t Port() const { return m_port; }
-    // One datagram, or nothing after a few seconds.
-    std::vector<uint8_t> Receive(int timeoutMs = 3000) {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1) return {};
-        std::vector<uint8_t> b(70000);
-        ssize_t n = recv(m_fd, b.data(), b.size(), 0);
-        b.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return b;
-    }
-
-private:
-    int m_fd = -1;
-    uint16_t m_port = 0;
-};
 
 }  // namespace
 
@@ -123,7 +96,7 @@ TEST(UdpNet, MulticastClassification) {
 }
 
 TEST(UdpNet, GatheredSendIsOneDatagram) {
-    UdpReceiver rx;
+    UdpTestReceiver rx;
     UdpSocket* s = UdpOpen("127.0.0.1", 0, rx.Port(), nullptr, 15);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->address, "127.0.0.1");
@@ -144,7 +117,7 @@ TEST(UdpNet, GatheredSendIsOneDatagram) {
 }
 
 TEST(UdpNet, HostNameIsResolvedAtOpen) {
-    UdpReceiver rx;
+    UdpTestReceiver rx;
     UdpSocket* s = UdpOpen("localhost", 0, rx.Port(), nullptr, 1);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->destinationAddress, htonl(INADDR_LOOPBACK));
@@ -187,7 +160,7 @@ TEST(UdpNet, MulticastJoinsSetsTtlAndLeavesInANamespace) {
         const char* groups[] = {"239.255.255.255", "224.0.1.20"};
         for (const char* group : groups) {
             // Bound to the port only: it sees the group's datagrams once any socket here joined.
-            UdpReceiver rx(htonl(INADDR_ANY));
+            UdpTestReceiver rx(htonl(INADDR_ANY));
             UdpSocket* s = UdpOpen(group, 0, rx.Port(), "127.0.0.1", 127);
             if (!s) report(std::string("open failed for ") + group, 1);
             int ttl = 0;
