@@ -152,6 +152,8 @@ struct Format {
     const char* decodeIn;   // demuxer options for the reference decode
 };
 
+void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
+
 class RtpSendToFfmpeg : public ::testing::TestWithParam<Format> {};
 
 TEST_P(RtpSendToFfmpeg, DecodesWhatTheFileDecodesTo) {
