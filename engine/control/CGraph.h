@@ -33,9 +33,8 @@ public:
     int ShowGraph();
     int AddSelectedSource(const char* name);
 
-    // Splits a command line: the first word (a longer one than 31 characters matches nothing and
-    // comes back empty) and the arguments, which start one character after the word's length
-    // from the start of the line and are empty when the line ends with the word.
+    // Splits a command line by the rule of TextCommand: the first word (one of 32 characters or
+    // more comes back empty) and the arguments, one character after the word.
     static void SplitCommand(const char* line, std::string& word, const char*& args);
 
     // For callers and tests on other threads.

@@ -1,4 +1,5 @@
 #include "engine/remote/CTelnetInterface.h"
+#include "engine/core/TextCommand.h"
 
 #include "engine/base/CLogger.h"
 #include "engine/control/COrvanteMain.h"
@@ -55,11 +56,9 @@ int CTelnetInterface::OnMessage(CMessage msg) {
     case MSG_TEXT: {
         const char* text = static_cast<const char*>(msg.data);
         if (text == nullptr) return -1;
-        if (FirstWordIs(text, "open")) {
-            const char* args = std::strlen(text) > 5 ? text + 5 : "";
-            return OpenListen(args, ParseOpenPort(args));
-        }
-        if (FirstWordIs(text, "close")) return 0;
+        TextCommand cmd(text);
+        if (cmd.Is("open")) return OpenListen(cmd.args, ParseOpenPort(cmd.args));
+        if (cmd.Is("close")) return 0;
         COrvanteMain* controller = m_controller ? m_controller : COrvanteMain::GetSingleton();
         if (controller) controller->PostText(text);
         return 0;
@@ -90,12 +89,7 @@ int CTelnetInterface::OnMessage(CMessage msg) {
 }
 
 bool CTelnetInterface::FirstWordIs(const char* line, const char* word) {
-    char first[32] = {};
-    if (line == nullptr || std::sscanf(line, "%31s", first) != 1) return false;
-    // A word of 32 characters or more matches nothing.
-    size_t n = std::strlen(first);
-    if (n == 31 && line[n] != '\0' && !std::isspace(static_cast<unsigned char>(line[n]))) return false;
-    return std::strcmp(first, word) == 0;
+    return line != nullptr && TextCommand(line).Is(word);
 }
 
 int CTelnetInterface::ParseOpenPort(const char* args) {
