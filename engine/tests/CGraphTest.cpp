@@ -109,8 +109,8 @@ TEST_F(GraphTest, BeginGraphTwiceLeavesOnlyTheHead) {
 TEST_F(GraphTest, AddNeedsTheExactTypeWordAndReportsTheId) {
     std::string listing = Run({"begingraph", "add probe ", "add  probe", "add nosuchword", "add probe"});
     EXPECT_EQ(listing, std::string(kHead) + "\r\n[1] Probe\r\n");
-    WaitFor([&] { return !controller.Get(controller.texts).empty(); });
-    EXPECT_EQ(controller.Get(controller.texts), std::vector<std::string>{"printf added probe [1]"});
+    WaitFor([&] { return !controller.Texts().empty(); });
+    EXPECT_EQ(controller.Texts(), std::vector<std::string>{"printf added probe [1]"});
 }
 
 TEST_F(GraphTest, DeletedSlotStaysEmptyAndIdsAreNotReused) {
@@ -244,7 +244,7 @@ TEST_F(GraphTest, StatisticsPassOncePerSequenceNumber) {
     post(4, 7);       // nothing is above it afterwards
     graph->Post(MSG_STATISTICS, nullptr, true, ROUTE_LOCAL);
     Sync();
-    EXPECT_EQ(controller.Get(controller.statistics), (std::vector<int>{1, 2, 3, 1, -1}));
+    EXPECT_EQ(controller.Statistics(), (std::vector<int>{1, 2, 3, 1, -1}));
 }
 
 TEST_F(GraphTest, ControlGoesDownstreamAndMonitoringGoesToTheController) {
@@ -264,10 +264,10 @@ TEST_F(GraphTest, ControlGoesDownstreamAndMonitoringGoesToTheController) {
 }
 
 TEST_F(GraphTest, ClearReportsNoTuner) {
-    WaitFor([&] { return !controller.Get(controller.tunerReports).empty(); });
-    EXPECT_EQ(controller.Get(controller.tunerReports), std::vector<int>{0});
+    WaitFor([&] { return !controller.TunerReports().empty(); });
+    EXPECT_EQ(controller.TunerReports(), std::vector<int>{0});
     Run({"begingraph"});
-    EXPECT_EQ(controller.Get(controller.tunerReports), (std::vector<int>{0, 0}));
+    EXPECT_EQ(controller.TunerReports(), (std::vector<int>{0, 0}));
 }
 
 TEST_F(GraphTest, AddSelectedSourceReadsTheNamedFileInTheInputsFolder) {
