@@ -80,9 +80,9 @@ private:
 };
 
 // Keeps the messages themselves.
-class CaptureNode : public BasicCaptureNode<CMessage> {
+class MessageCaptureNode : public BasicCaptureNode<CMessage> {
 public:
-    explicit CaptureNode(CaptureOn on = CaptureOn::Handling)
+    explicit MessageCaptureNode(CaptureOn on = CaptureOn::Handling)
         : BasicCaptureNode<CMessage>([](const CMessage& m) { return m; }, on) {}
 
     std::vector<CMessage> Messages(int type) {

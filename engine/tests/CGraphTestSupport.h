@@ -49,7 +49,7 @@ inline intptr_t NextSentinel() {
 inline void* SentinelData(intptr_t value) { return reinterpret_cast<void*>(value); }
 
 // Stands in for the controller or a listener: keeps what it receives.
-class Recorder : public CaptureNode {
+class Recorder : public MessageCaptureNode {
 public:
     std::vector<int> Types() {
         std::vector<int> out;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using CaptureNode = MessageCaptureNode;
+
 // Waits until the node's queue is empty.
 inline bool Drain(CGraphNode& node) {
     return WaitFor([&] { return node.QueuedCount() == 0; });
