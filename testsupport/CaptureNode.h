@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,12 +20,12 @@ enum class CaptureOn {
 };
 
 // The tests' one capture node: an output that records what it is sent. Record is what it keeps
-// of each message (the message itself by default, which keeps the payload alive); convert makes
-// it. While holding posts (Post only), a sender waits, as it would on a slow receiver.
+// of each message; convert makes it, or returns nothing for a message not to keep. While holding
+// posts (Post only), a sender waits, as it would on a slow receiver.
 template <typename Record>
 class BasicCaptureNode : public CGraphNode {
 public:
-    using Convert = std::function<Record(const CMessage&)>;
+    using Convert = std::function<std::optional<Record>(const CMessage&)>;
 
     explicit BasicCaptureNode(Convert convert, CaptureOn on = CaptureOn::Handling)
         : m_convert(std::move(convert)), m_on(on) {}
@@ -45,6 +46,12 @@ public:
     std::vector<Record> Items() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_items;
+    }
+    // Runs f over the records under the node's lock (no copy), and returns what f returns.
+    template <typename F>
+    auto With(F f) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return f(static_cast<const std::vector<Record>&>(m_items));
     }
     size_t Size() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -67,9 +74,10 @@ public:
 
 private:
     void Keep(const CMessage& msg) {
-        Record record = m_convert(msg);
+        std::optional<Record> record = m_convert(msg);
+        if (!record) return;
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_items.push_back(std::move(record));
+        m_items.push_back(std::move(*record));
     }
 
     Convert m_convert;
@@ -79,7 +87,7 @@ private:
     std::vector<Record> m_items;
 };
 
-// Keeps the messages themselves.
+// Keeps the messages themselves (which keeps their payloads alive).
 class MessageCaptureNode : public BasicCaptureNode<CMessage> {
 public:
     explicit MessageCaptureNode(CaptureOn on = CaptureOn::Handling)
