@@ -14,6 +14,7 @@ struct ManualClockOptions {
     enum class Sleep {
         Advance,  // a sleep moves monotonic time on by the time asked, at once
         Pause,    // a real pause of the time asked, at most pauseMicros; the clock stands still
+        Tick,     // a real pause of pauseMicros, whatever was asked; the clock stands still
         Real,     // a real sleep of the time asked, divided by speed
         Step,     // runs beforeStep, then moves monotonic time on by stepMicros, whatever was asked
     };
@@ -33,11 +34,11 @@ struct ManualClockOptions {
     int64_t monotonic = 1000000;
     int64_t wall = 1700000000000000;
 
-    // Wall time moves only when the test says so; monotonic time is real and sleeps are real
-    // pauses of at most pause, so that clock threads still tick and waits still end.
+    // Wall time moves only when the test says so; monotonic time is real and every sleep is a real
+    // pause of pause, so that clock threads still tick and waits still end.
     static ManualClockOptions WallOnly(int64_t pause = 1000) {
         ManualClockOptions o;
-        o.sleep = Sleep::Pause;
+        o.sleep = Sleep::Tick;
         o.pauseMicros = pause;
         o.realMonotonic = true;
         o.localFromWall = true;
@@ -80,6 +81,9 @@ public:
             break;
         case Sleep::Pause:
             std::this_thread::sleep_for(std::chrono::microseconds(std::min(micros, m_options.pauseMicros)));
+            break;
+        case Sleep::Tick:
+            std::this_thread::sleep_for(std::chrono::microseconds(m_options.pauseMicros));
             break;
         case Sleep::Real:
             CClock::SleepMicros(micros / m_options.speed);

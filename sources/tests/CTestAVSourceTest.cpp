@@ -27,7 +27,7 @@ namespace {
 constexpr int64_t kClockBase = 5000000000;
 ManualClockOptions SourceClock() {
     ManualClockOptions o;
-    o.sleep = ManualClockOptions::Sleep::Pause;
+    o.sleep = ManualClockOptions::Sleep::Tick;
     o.install = false;
     o.monotonic = kClockBase;
     return o;
