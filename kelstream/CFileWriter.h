@@ -1,5 +1,5 @@
 #pragma once
-// In: MSG_TEXT "init", "kel|bin|yuv|native N NAME"; chunks, media, packets, headers, MSG_FRAME_TIME, MSG_RESTART_WRITER.
+// In: MSG_TEXT "init", "kel|bin|yuv|native N NAME"; chunks, media, packets, headers, frame times, MSG_RESTART_WRITER.
 // Out: MSG_REQUEST_HEADERS to its inputs at init; the recordings go to files.
 #include "engine/core/CGraphNode.h"
 
