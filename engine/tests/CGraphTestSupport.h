@@ -2,7 +2,6 @@
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/base/Clock.h"
 #include "engine/core/MessagePayloads.h"
-#include "testsupport/CaptureNode.h"
 #include "testsupport/ManualClock.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/WaitFor.h"
@@ -49,42 +48,60 @@ inline intptr_t NextSentinel() {
 inline void* SentinelData(intptr_t value) { return reinterpret_cast<void*>(value); }
 
 // Stands in for the controller or a listener: keeps what it receives.
-class Recorder : public MessageCaptureNode {
+class Recorder : public CMessageReceiverBase {
 public:
-    std::vector<int> Types() {
-        std::vector<int> out;
-        for (const CMessage& m : Items()) out.push_back(m.type);
-        return out;
+    ~Recorder() override { StopWorker(); }
+
+    int OnMessage(CMessage msg) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        types.push_back(msg.type);
+        switch (msg.type) {
+        case MSG_TEXT:
+            texts.emplace_back(msg.data ? static_cast<const char*>(msg.data) : "");
+            break;
+        case MSG_PRINTF:
+            printed.emplace_back(msg.data ? static_cast<const char*>(msg.data) : "");
+            break;
+        case MSG_GRAPH_TEXT:
+            listings.push_back(msg.data ? static_cast<std::ostringstream*>(msg.data)->str() : "");
+            break;
+        case MSG_STATISTICS:
+            if (msg.data) statistics.push_back(static_cast<StatisticsRecord*>(msg.data)->sequence);
+            break;
+        case MSG_TUNER_PRESENT: {
+            intptr_t value = reinterpret_cast<intptr_t>(msg.data);
+            if (value >= kSentinelBase)
+                sentinels.push_back(value);
+            else
+                tunerReports.push_back(static_cast<int>(value));
+            break;
+        }
+        default:
+            break;
+        }
+        return 0;
     }
-    std::vector<std::string> Texts() { return Strings(MSG_TEXT); }
-    std::vector<std::string> Printed() { return Strings(MSG_PRINTF); }
-    std::vector<std::string> Listings() {
-        std::vector<std::string> out;
-        for (const CMessage& m : Messages(MSG_GRAPH_TEXT))
-            out.push_back(m.data ? static_cast<std::ostringstream*>(m.data)->str() : "");
-        return out;
+
+    template <typename T>
+    T Get(const T& field) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return field;
     }
-    std::vector<int> Statistics() {
-        std::vector<int> out;
-        for (const CMessage& m : Messages(MSG_STATISTICS))
-            if (m.data) out.push_back(static_cast<StatisticsRecord*>(m.data)->sequence);
-        return out;
-    }
-    std::vector<int> TunerReports() {
-        std::vector<int> out;
-        for (intptr_t v : TunerWords())
-            if (v < kSentinelBase) out.push_back(static_cast<int>(v));
-        return out;
-    }
-    size_t ListingCount() { return Count(MSG_GRAPH_TEXT); }
+    size_t ListingCount() { return Get(listings).size(); }
     std::string LastListing() {
-        auto l = Listings();
+        auto l = Get(listings);
         return l.empty() ? std::string() : l.back();
     }
-    size_t CountType(int type) { return Count(type); }
+    size_t CountType(int type) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t n = 0;
+        for (int t : types) n += t == type ? 1 : 0;
+        return n;
+    }
     bool WaitSentinel(intptr_t value, int timeoutMs = 5000) {
         return ::WaitFor([&] {
-            for (intptr_t v : TunerWords())
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (intptr_t v : sentinels)
                 if (v == value) return true;
             return false;
         }, timeoutMs);
@@ -93,17 +110,23 @@ public:
         return ::WaitFor([&] { return ListingCount() >= n; }, timeoutMs);
     }
 
+    std::vector<int> Types() { return Get(types); }
+    std::vector<std::string> Texts() { return Get(texts); }
+    std::vector<std::string> Printed() { return Get(printed); }
+    std::vector<std::string> Listings() { return Get(listings); }
+    std::vector<int> Statistics() { return Get(statistics); }
+    std::vector<int> TunerReports() { return Get(tunerReports); }
+
+    std::vector<int> types;
+    std::vector<std::string> texts;
+    std::vector<std::string> printed;
+    std::vector<std::string> listings;
+    std::vector<int> statistics;
+    std::vector<int> tunerReports;
+    std::vector<intptr_t> sentinels;
+
 private:
-    std::vector<std::string> Strings(int type) {
-        std::vector<std::string> out;
-        for (const CMessage& m : Messages(type)) out.emplace_back(m.data ? static_cast<const char*>(m.data) : "");
-        return out;
-    }
-    std::vector<intptr_t> TunerWords() {
-        std::vector<intptr_t> out;
-        for (const CMessage& m : Messages(MSG_TUNER_PRESENT)) out.push_back(reinterpret_cast<intptr_t>(m.data));
-        return out;
-    }
+    std::mutex m_mutex;
 };
 
 using ::TempDir;
