@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT "init", "kel|bin|yuv|native N NAME"; chunks, media, packets, headers, frame times, MSG_RESTART_WRITER.
+// Out: MSG_REQUEST_HEADERS to its inputs at init; the recordings go to files.
 #include "engine/core/CGraphNode.h"
 
 #include <cstdint>

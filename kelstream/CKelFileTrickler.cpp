@@ -1,4 +1,5 @@
 #include "kelstream/CKelFileTrickler.h"
+#include "engine/core/TextCommand.h"
 
 #include "engine/core/CMediaPacket.h"
 #include "engine/base/Clock.h"
@@ -79,14 +80,10 @@ int CKelFileTrickler::OnMessage(CMessage msg) {
 
 int CKelFileTrickler::HandleText(const char* text) {
     if (text == nullptr) return -1;
-    char word[32] = {};
-    if (std::sscanf(text, "%31s", word) != 1) return 0;
-    if (std::strcmp(word, "init") != 0) return 0;
-    // A word of 32 characters or more matches nothing.
-    if (std::strlen(text) > 4 && text[4] != ' ' && text[4] != '\t' && text[4] != '\r' && text[4] != '\n') return 0;
+    TextCommand cmd(text);
+    if (!cmd.Is("init")) return 0;
     if (m_initialised) Reset();
-    const char* args = std::strlen(text) > 5 ? text + 5 : "";
-    std::string path(args);
+    std::string path(cmd.args);
     while (!path.empty() && (path.back() == '\r' || path.back() == '\n')) path.pop_back();
     if (static_cast<int>(path.size()) > kMaxPath) return -1;
     m_path = path;

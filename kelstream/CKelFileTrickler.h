@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT "init PATH", MSG_START, MSG_STOP, MSG_RESET, MSG_REQUEST_HEADERS; its clock's MSG_POLL.
+// Out: MSG_VIDEO_HEADER, MSG_AUDIO_HEADER, then MSG_VIDEO_PACKET and MSG_AUDIO_PACKET at their recorded times.
 #include "engine/core/CGraphNode.h"
 #include "engine/base/ThreadUtils.h"
 #include "kelstream/KelReader.h"

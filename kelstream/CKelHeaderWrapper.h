@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT "init W H FPS CHANNELS RATE", "oldheader"; headers, MSG_HEADER_INFO, MSG_PACKET_BUNDLE, MSG_SDP_TEXT.
+// Out: MSG_STREAM_CHUNK: one Kel stream chunk per bundle.
 #include "engine/core/CGraphNode.h"
 #include "kelstream/CPacketHeadersV2_0.h"
 #include "kelstream/KelStreamFormat.h"

@@ -32,6 +32,59 @@ uint32_t CMediaFormatBase::ReadRecordData(std::vector<uint8_t>& buffer) {
     return length;
 }
 
+namespace {
+uint32_t GetField(const uint8_t* at, size_t bytes) {
+    return bytes == 1 ? at[0] : bytes == 2 ? GetLE16(at) : GetLE32(at);
+}
+
+// The header size of a record kind (its layout bits only); 0 for a kind the version does not know.
+size_t HeaderSizeOf(const KelRecordLayout& layout, int kindBits) {
+    if (kindBits == KEL_PACKET_VIDEO || kindBits == KEL_PACKET_AUDIO) return layout.mediaHeaderSize;
+    if (kindBits == KEL_PACKET_AUX40) return layout.aux40HeaderSize;
+    if (kindBits == KEL_PACKET_CONFIG) return layout.configHeaderSize;
+    return 0;
+}
+}  // namespace
+
+bool CMediaFormatBase::ReadRecord(std::vector<uint8_t>& buffer, uint32_t& length, int& headerSize) {
+    uint32_t n = ReadRecordData(buffer);
+    if (n == 0) return false;
+    length = n;
+    headerSize = -1;
+    const KelRecordLayout& layout = Layout();
+    if (n >= layout.kindOffset + layout.kindBytes) {
+        int kind = static_cast<int>(GetField(buffer.data() + layout.kindOffset, layout.kindBytes)) & layout.kindMask;
+        if (size_t size = HeaderSizeOf(layout, kind)) headerSize = static_cast<int>(size);
+    }
+    return true;
+}
+
+bool CMediaFormatBase::ParseRecordHeader(const uint8_t* record, size_t available, int& kind, int& codecId,
+                                         int& count, int64_t& time) {
+    const KelRecordLayout& layout = Layout();
+    if (record == nullptr || available < layout.kindOffset + layout.kindBytes) return false;
+    const int k = static_cast<int>(GetField(record + layout.kindOffset, layout.kindBytes));
+    const int bits = k & layout.kindMask;
+    const size_t need = HeaderSizeOf(layout, bits);
+    if (need == 0 || available < need || GetLE32(record) < need) return false;
+    kind = k;
+    codecId = static_cast<int>(GetField(record + layout.codecOffset, layout.codecBytes));
+    if (bits == KEL_PACKET_VIDEO || bits == KEL_PACKET_AUDIO) {
+        count = static_cast<int>(GetField(record + layout.countOffset, layout.countBytes));
+        time = layout.hasTime ? static_cast<int64_t>(GetLE32(record + layout.timeOffset)) : -1;
+    } else {
+        count = -1;
+        time = -1;
+    }
+    StoredHeader& stored = bits == KEL_PACKET_VIDEO   ? m_videoHeader
+                           : bits == KEL_PACKET_AUDIO ? m_audioHeader
+                           : bits == KEL_PACKET_AUX40 ? m_aux40Header
+                                                      : m_rawHeader;
+    stored.fill(0);
+    std::memcpy(stored.data(), record, need);
+    return true;
+}
+
 void CMediaFormatBase::PutMagic(uint8_t* at, const char* own) const {
     bool empty = true;
     for (char c : m_info.magic) empty = empty && c == '\0';

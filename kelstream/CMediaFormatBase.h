@@ -1,4 +1,5 @@
 #pragma once
+#include "kelstream/KelStreamFormat.h"
 #include "kelstream/StreamInfo.h"
 
 #include <array>
@@ -24,12 +25,12 @@ public:
     virtual uint32_t WriteStoredRecord(const uint8_t* data, uint32_t length, int unused1, int unused2) = 0;
 
     // Reading. ReadRecord fills buffer with the whole record; headerSize is -1 for a kind the
-    // version does not know (the file header included).
+    // version does not know (the file header included). Both go by the version's record layout.
     virtual bool ReadHeader(StreamInfo& info) = 0;
-    virtual bool ReadRecord(std::vector<uint8_t>& buffer, uint32_t& length, int& headerSize) = 0;
+    bool ReadRecord(std::vector<uint8_t>& buffer, uint32_t& length, int& headerSize);
     // Decodes a record of `available` bytes; time and count are -1 where the version has none.
-    virtual bool ParseRecordHeader(const uint8_t* record, size_t available, int& kind, int& codecId, int& count,
-                                   int64_t& time) = 0;
+    bool ParseRecordHeader(const uint8_t* record, size_t available, int& kind, int& codecId, int& count,
+                           int64_t& time);
 
     // Writes header then data; the sum becomes the last record length.
     uint32_t WriteRecordData(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength);
@@ -41,6 +42,9 @@ public:
     uint32_t LastRecordLength() const { return m_lastRecordLength; }
 
 protected:
+    // Where this version keeps the fields of its record headers.
+    virtual const KelRecordLayout& Layout() const = 0;
+
     // Reads the file header record of this version: length, magic, parsed text, header image.
     // The caller sets the numeric fields from the record. False when it is not such a record.
     bool ReadHeaderRecord(size_t fixedSize, size_t magicOffset, const char* magic, std::vector<uint8_t>& record,

@@ -19,7 +19,7 @@ uint32_t CMediaFormatKelV2_0::WriteHeader() {
     m_headerText = BuildMediaInfoXml(m_info);
     m_fileHeader.assign(KEL20_FILE_HEADER_SIZE, 0);
     uint8_t* h = m_fileHeader.data();
-    PutLE32(h + 0, static_cast<uint32_t>(KEL20_FILE_HEADER_SIZE + m_headerText.size()));
+    PutLE32(h + KEL20_FH_LENGTH, static_cast<uint32_t>(KEL20_FILE_HEADER_SIZE + m_headerText.size()));
     h[KEL20_FH_KIND] = KEL_PACKET_CONFIG;
     PutMagic(h + KEL20_FH_MAGIC, KEL_MAGIC_V2_0);
     PutLE16(h + KEL20_FH_FLAGS, static_cast<uint16_t>(m_info.streamFlags));
@@ -39,7 +39,7 @@ uint32_t CMediaFormatKelV2_0::WriteMediaRecord(StoredHeader& header, uint8_t kin
     if (m_file == nullptr) return 0;
     header.fill(0);
     uint8_t* h = header.data();
-    PutLE32(h + 0, length + KEL20_RECORD_HEADER_SIZE);
+    PutLE32(h + KEL20_RH_LENGTH, length + KEL20_RECORD_HEADER_SIZE);
     // A count of 0 marks a configuration record.
     h[KEL20_RH_COUNT] = static_cast<uint8_t>(count == 0 ? 1 : count);
     h[KEL20_RH_KIND] = count == 0 ? configKind : kind;
@@ -62,7 +62,7 @@ uint32_t CMediaFormatKelV2_0::WriteAux40Record(const uint8_t* data, uint32_t len
     if (m_file == nullptr) return 0;
     m_aux40Header.fill(0);
     uint8_t* h = m_aux40Header.data();
-    PutLE32(h + 0, length + KEL20_RECORD_HEADER_SIZE);
+    PutLE32(h + KEL20_RH_LENGTH, length + KEL20_RECORD_HEADER_SIZE);
     h[KEL20_RH_COUNT] = static_cast<uint8_t>(value);
     h[KEL20_RH_KIND] = KEL_PACKET_AUX40;
     return WriteRecordData(h, KEL20_RECORD_HEADER_SIZE, data, length);
@@ -70,41 +70,6 @@ uint32_t CMediaFormatKelV2_0::WriteAux40Record(const uint8_t* data, uint32_t len
 
 uint32_t CMediaFormatKelV2_0::WriteStoredRecord(const uint8_t* data, uint32_t length, int, int) {
     return WriteRecordData(m_rawHeader.data(), KEL20_RECORD_HEADER_SIZE, data, length);
-}
-
-bool CMediaFormatKelV2_0::ReadRecord(std::vector<uint8_t>& buffer, uint32_t& length, int& headerSize) {
-    uint32_t n = ReadRecordData(buffer);
-    if (n == 0) return false;
-    length = n;
-    headerSize = -1;
-    if (n > KEL20_RH_KIND) {
-        int kind = buffer[KEL20_RH_KIND] & 0x7F;
-        if (kind == KEL_PACKET_VIDEO || kind == KEL_PACKET_AUDIO || kind == KEL_PACKET_AUX40)
-            headerSize = static_cast<int>(KEL20_RECORD_HEADER_SIZE);
-    }
-    return true;
-}
-
-bool CMediaFormatKelV2_0::ParseRecordHeader(const uint8_t* record, size_t available, int& kind, int& codecId,
-                                            int& count, int64_t& time) {
-    if (record == nullptr || available < KEL20_RECORD_HEADER_SIZE) return false;
-    if (GetLE32(record) < KEL20_RECORD_HEADER_SIZE) return false;
-    int k = record[KEL20_RH_KIND];
-    int base = k & 0x7F;
-    if (base != KEL_PACKET_VIDEO && base != KEL_PACKET_AUDIO && base != KEL_PACKET_AUX40) return false;
-    kind = k;
-    codecId = record[KEL20_RH_CODEC];
-    if (base == KEL_PACKET_AUX40) {
-        count = -1;
-        time = -1;
-    } else {
-        count = record[KEL20_RH_COUNT];
-        time = GetLE32(record + KEL20_RH_TIME);
-    }
-    StoredHeader& stored = base == KEL_PACKET_VIDEO ? m_videoHeader : base == KEL_PACKET_AUDIO ? m_audioHeader : m_aux40Header;
-    stored.fill(0);
-    std::memcpy(stored.data(), record, KEL20_RECORD_HEADER_SIZE);
-    return true;
 }
 
 bool CMediaFormatKelV2_0::ReadHeader(StreamInfo& info) {

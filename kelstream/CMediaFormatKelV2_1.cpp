@@ -6,30 +6,23 @@
 
 #include <cmath>
 
-namespace {
-constexpr size_t kKindOffset = 8;
-constexpr size_t kCodecOffset = 12;
-constexpr size_t kCountOffset = 16;
-constexpr size_t kTimeOffset = 20;
-}  // namespace
-
 uint32_t CMediaFormatKelV2_1::WriteHeader() {
     if (m_file == nullptr) return 0;
     m_headerText = BuildMediaInfoXml(m_info);
     m_fileHeader.assign(KEL21_FILE_HEADER_SIZE, 0);
     uint8_t* h = m_fileHeader.data();
-    PutLE32(h + 0, static_cast<uint32_t>(KEL21_FILE_HEADER_SIZE + m_headerText.size()));
-    PutLE32(h + 4, m_lastRecordLength);
-    PutLE16(h + kKindOffset, KEL_PACKET_CONFIG);
-    PutMagic(h + KEL_MAGIC_OFFSET_V2, KEL_MAGIC_V2_1);
-    PutLE16(h + 28, static_cast<uint16_t>(m_info.streamFlags));
-    PutLE16(h + 32, static_cast<uint16_t>(m_info.width));
-    PutLE16(h + 34, static_cast<uint16_t>(m_info.height));
+    PutLE32(h + KEL21_FH_LENGTH, static_cast<uint32_t>(KEL21_FILE_HEADER_SIZE + m_headerText.size()));
+    PutLE32(h + KEL21_FH_PREVIOUS, m_lastRecordLength);
+    PutLE16(h + KEL21_FH_KIND, KEL_PACKET_CONFIG);
+    PutMagic(h + KEL21_FH_MAGIC, KEL_MAGIC_V2_1);
+    PutLE16(h + KEL21_FH_FLAGS, static_cast<uint16_t>(m_info.streamFlags));
+    PutLE16(h + KEL21_FH_WIDTH, static_cast<uint16_t>(m_info.width));
+    PutLE16(h + KEL21_FH_HEIGHT, static_cast<uint16_t>(m_info.height));
     uint32_t hundredths = static_cast<uint32_t>(std::trunc(m_info.frameRate * 100.0));
-    PutLE32(h + 36, (hundredths << 16) | 100);
-    PutLE16(h + 40, static_cast<uint16_t>(m_info.channels));
-    PutLE16(h + 42, static_cast<uint16_t>(m_info.sampleRate));
-    PutLE32(h + 60, static_cast<uint32_t>(m_info.bitRate));
+    PutLE32(h + KEL21_FH_RATE, (hundredths << 16) | 100);
+    PutLE16(h + KEL21_FH_CHANNELS, static_cast<uint16_t>(m_info.channels));
+    PutLE16(h + KEL21_FH_SAMPLE_RATE, static_cast<uint16_t>(m_info.sampleRate));
+    PutLE32(h + KEL21_FH_BIT_RATE, static_cast<uint32_t>(m_info.bitRate));
     return WriteRecordData(h, m_fileHeader.size(), reinterpret_cast<const uint8_t*>(m_headerText.data()),
                            m_headerText.size());
 }
@@ -39,12 +32,12 @@ uint32_t CMediaFormatKelV2_1::WriteMediaRecord(StoredHeader& header, uint16_t ki
     if (m_file == nullptr) return 0;
     header.fill(0);
     uint8_t* h = header.data();
-    PutLE32(h + 0, length + KEL21_MEDIA_HEADER_SIZE);
-    PutLE32(h + 4, m_lastRecordLength);
-    PutLE16(h + kKindOffset, count == 0 ? configKind : kind);
-    PutLE16(h + kCodecOffset, static_cast<uint16_t>(codecId));
-    PutLE32(h + kCountOffset, static_cast<uint32_t>(count == 0 ? 1 : count));
-    PutLE32(h + kTimeOffset, time);
+    PutLE32(h + KEL21_RH_LENGTH, length + KEL21_MEDIA_HEADER_SIZE);
+    PutLE32(h + KEL21_RH_PREVIOUS, m_lastRecordLength);
+    PutLE16(h + KEL21_RH_KIND, count == 0 ? configKind : kind);
+    PutLE16(h + KEL21_RH_CODEC, static_cast<uint16_t>(codecId));
+    PutLE32(h + KEL21_RH_COUNT, static_cast<uint32_t>(count == 0 ? 1 : count));
+    PutLE32(h + KEL21_RH_TIME, time);
     return WriteRecordData(h, KEL21_MEDIA_HEADER_SIZE, data, length);
 }
 
@@ -62,9 +55,9 @@ uint32_t CMediaFormatKelV2_1::WriteAux40Record(const uint8_t* data, uint32_t len
     if (m_file == nullptr) return 0;
     m_aux40Header.fill(0);
     uint8_t* h = m_aux40Header.data();
-    PutLE32(h + 0, length + KEL21_AUX_HEADER_SIZE);
-    PutLE32(h + 4, m_lastRecordLength);
-    PutLE16(h + kKindOffset, KEL_PACKET_AUX40);
+    PutLE32(h + KEL21_RH_LENGTH, length + KEL21_AUX_HEADER_SIZE);
+    PutLE32(h + KEL21_RH_PREVIOUS, m_lastRecordLength);
+    PutLE16(h + KEL21_RH_KIND, KEL_PACKET_AUX40);
     return WriteRecordData(h, KEL21_AUX_HEADER_SIZE, data, length);
 }
 
@@ -72,55 +65,17 @@ uint32_t CMediaFormatKelV2_1::WriteStoredRecord(const uint8_t* data, uint32_t le
     return WriteRecordData(m_rawHeader.data(), KEL21_AUX_HEADER_SIZE, data, length);
 }
 
-bool CMediaFormatKelV2_1::ReadRecord(std::vector<uint8_t>& buffer, uint32_t& length, int& headerSize) {
-    uint32_t n = ReadRecordData(buffer);
-    if (n == 0) return false;
-    length = n;
-    headerSize = -1;
-    if (n >= kKindOffset + 2) {
-        int kind = GetLE16(buffer.data() + kKindOffset) & 0x7F;
-        if (kind == KEL_PACKET_VIDEO || kind == KEL_PACKET_AUDIO)
-            headerSize = static_cast<int>(KEL21_MEDIA_HEADER_SIZE);
-        else if (kind == KEL_PACKET_AUX40)
-            headerSize = static_cast<int>(KEL21_AUX_HEADER_SIZE);
-    }
-    return true;
-}
-
-bool CMediaFormatKelV2_1::ParseRecordHeader(const uint8_t* record, size_t available, int& kind, int& codecId,
-                                            int& count, int64_t& time) {
-    if (record == nullptr || available < kKindOffset + 2) return false;
-    int k = GetLE16(record + kKindOffset);
-    int base = k & 0x7F;
-    size_t need = base == KEL_PACKET_AUX40 ? KEL21_AUX_HEADER_SIZE : KEL21_MEDIA_HEADER_SIZE;
-    if (base != KEL_PACKET_VIDEO && base != KEL_PACKET_AUDIO && base != KEL_PACKET_AUX40) return false;
-    if (available < need || GetLE32(record) < need) return false;
-    kind = k;
-    codecId = GetLE16(record + kCodecOffset);
-    if (base == KEL_PACKET_AUX40) {
-        count = -1;
-        time = -1;
-    } else {
-        count = static_cast<int>(GetLE32(record + kCountOffset));
-        time = GetLE32(record + kTimeOffset);
-    }
-    StoredHeader& stored = base == KEL_PACKET_VIDEO ? m_videoHeader : base == KEL_PACKET_AUDIO ? m_audioHeader : m_aux40Header;
-    stored.fill(0);
-    std::memcpy(stored.data(), record, need);
-    return true;
-}
-
 bool CMediaFormatKelV2_1::ReadHeader(StreamInfo& info) {
     std::vector<uint8_t> record;
-    if (!ReadHeaderRecord(KEL21_FILE_HEADER_SIZE, KEL_MAGIC_OFFSET_V2, KEL_MAGIC_V2_1, record, info)) return false;
+    if (!ReadHeaderRecord(KEL21_FILE_HEADER_SIZE, KEL21_FH_MAGIC, KEL_MAGIC_V2_1, record, info)) return false;
     const uint8_t* h = record.data();
-    info.streamFlags = GetLE16(h + 28);
-    info.width = GetLE16(h + 32);
-    info.height = GetLE16(h + 34);
-    uint32_t rate = GetLE32(h + 36);
+    info.streamFlags = GetLE16(h + KEL21_FH_FLAGS);
+    info.width = GetLE16(h + KEL21_FH_WIDTH);
+    info.height = GetLE16(h + KEL21_FH_HEIGHT);
+    uint32_t rate = GetLE32(h + KEL21_FH_RATE);
     info.frameRate = (rate & 0xFFFF) == 0 ? 0.0 : static_cast<double>(rate >> 16) / (rate & 0xFFFF);
-    info.channels = GetLE16(h + 40);
-    info.sampleRate = GetLE16(h + 42);
-    info.bitRate = static_cast<int32_t>(GetLE32(h + 60));
+    info.channels = GetLE16(h + KEL21_FH_CHANNELS);
+    info.sampleRate = GetLE16(h + KEL21_FH_SAMPLE_RATE);
+    info.bitRate = static_cast<int32_t>(GetLE32(h + KEL21_FH_BIT_RATE));
     return true;
 }

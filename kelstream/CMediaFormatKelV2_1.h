@@ -13,9 +13,9 @@ public:
     uint32_t WriteAux40Record(const uint8_t* data, uint32_t length, int value, int unused) override;
     uint32_t WriteStoredRecord(const uint8_t* data, uint32_t length, int unused1, int unused2) override;
     bool ReadHeader(StreamInfo& info) override;
-    bool ReadRecord(std::vector<uint8_t>& buffer, uint32_t& length, int& headerSize) override;
-    bool ParseRecordHeader(const uint8_t* record, size_t available, int& kind, int& codecId, int& count,
-                           int64_t& time) override;
+
+protected:
+    const KelRecordLayout& Layout() const override { return KEL21_RECORD_LAYOUT; }
 
 private:
     uint32_t WriteMediaRecord(StoredHeader& header, uint16_t kind, uint16_t configKind, int codecId,

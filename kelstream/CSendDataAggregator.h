@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT "init WINDOW", MSG_VIDEO_PACKET, MSG_AUDIO_PACKET, MSG_VIDEO_HEADER, MSG_AUDIO_HEADER, MSG_SDP_TEXT.
+// Out: MSG_PACKET_BUNDLE per send unit, MSG_STATISTICS, the headers and SDP text as they came.
 #include "engine/core/CGraphNode.h"
 
 #include <deque>

@@ -1,4 +1,5 @@
 #include "sources/CTemplate.h"
+#include "engine/core/TextCommand.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,9 +13,7 @@ int CTemplate::OnMessage(CMessage msg) {
     switch (msg.type) {
     case MSG_TEXT: {
         if (msg.data == nullptr) return -1;
-        char word[32] = {};
-        if (std::sscanf(static_cast<const char*>(msg.data), "%31s", word) == 1 && std::strcmp(word, "init") == 0)
-            initialised = true;
+        if (TextCommand(static_cast<const char*>(msg.data)).Is("init")) initialised = true;
         return 0;
     }
     case MSG_RESET:

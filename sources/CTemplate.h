@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT "init", MSG_RESET.
+// Out: nothing.
 #include "engine/core/CGraphNode.h"
 
 #include <atomic>

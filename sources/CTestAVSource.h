@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_START, MSG_STOP, MSG_CLOSE; its generator's own MSG_TEST_PACKET.
+// Out: MSG_MEDIA: a moving test picture every 40 ms and a 100 ms chunk of test sound.
 #include "engine/core/CGraphNode.h"
 #include "engine/base/CThreadGroup.h"
 #include "engine/base/Clock.h"

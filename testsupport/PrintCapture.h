@@ -1,11 +1,10 @@
 #pragma once
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/core/MainPrintf.h"
+#include "testsupport/WaitFor.h"
 
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 // Collects what MainPrintf posts (without the "printf " prefix).
@@ -36,12 +35,7 @@ public:
         return n;
     }
     bool WaitFor(const std::string& part, int timeoutMs = 5000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            if (Count(part) > 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return ::WaitFor([&] { return Count(part) > 0; }, timeoutMs);
     }
     std::string All() {
         std::string s;

@@ -3,6 +3,7 @@
 #include "engine/core/CMessage.h"
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/core/MainPrintf.h"
+#include "testsupport/WaitFor.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,16 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Polls cond until it holds or a few seconds pass (generous for sanitizer builds).
-inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 // A one-shot gate a handler can wait on.
 class Gate {

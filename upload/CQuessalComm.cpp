@@ -1,4 +1,5 @@
 #include "upload/CQuessalComm.h"
+#include "engine/core/TextCommand.h"
 
 #include "engine/base/CLogger.h"
 #include "engine/core/CStreamChunk.h"
@@ -20,7 +21,6 @@
 #include <vector>
 
 namespace {
-constexpr size_t kMaxWord = 31;
 constexpr size_t kMaxField = 159;
 
 // A connection with the limits of these settings, in blocking mode once connected.
@@ -100,15 +100,9 @@ int CQuessalComm::OnMessage(CMessage msg) {
 
 int CQuessalComm::TextCommand(const char* text) {
     if (text == nullptr) return -1;
-    const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
-    const char* wordEnd = p;
-    while (*wordEnd && *wordEnd != ' ' && *wordEnd != '\t' && *wordEnd != '\r' && *wordEnd != '\n') ++wordEnd;
-    const std::string word(p, wordEnd);
-    if (word.size() > kMaxWord || word != "init") return 0;
-    // The arguments begin one character after the word, or are empty when the line ends there.
-    const size_t argsAt = std::strlen("init") + 1;
-    const char* args = std::strlen(text) >= argsAt ? text + argsAt : "";
+    ::TextCommand cmd(text);
+    if (!cmd.Is("init")) return 0;
+    const char* args = cmd.args;
     std::vector<std::string> fields;
     for (const char* q = args; *q && fields.size() < 3;) {
         while (*q == ' ' || *q == '\t' || *q == '\r' || *q == '\n') ++q;

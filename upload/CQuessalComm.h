@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT "init NAME HOST [PORT]", MSG_SETUP_UPLOAD, MSG_STREAM_CHUNK.
+// Out: nothing in the graph: the chunks go to the live server over TCP or TLS.
 #include "engine/core/CGraphNode.h"
 #include "engine/base/ThreadUtils.h"
 #include "upload/SslContextHolder.h"

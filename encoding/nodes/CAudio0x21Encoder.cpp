@@ -1,4 +1,5 @@
 #include "encoding/nodes/CAudio0x21Encoder.h"
+#include "engine/core/TextCommand.h"
 
 #include "engine/base/CLogger.h"
 #include "engine/core/CMediaPacket.h"
@@ -11,13 +12,6 @@
 #include <sstream>
 
 namespace {
-bool SplitCommand(const char* text, char (&word)[32], const char** args) {
-    int consumed = 0;
-    if (std::sscanf(text, "%31s%n", word, &consumed) != 1) return false;
-    *args = text[consumed] ? text + consumed + 1 : text + consumed;
-    return true;
-}
-
 // Channels and rate of a PCM code; (0, 0) for any other code.
 void PcmPair(int format, int* channels, int* rate) {
     *channels = 0;
@@ -82,11 +76,10 @@ int CAudio0x21Encoder::OnMessage(CMessage msg) {
 
 int CAudio0x21Encoder::ParseCommand(const char* text) {
     if (text == nullptr) return -1;
-    char word[32] = {};
-    const char* args = nullptr;
-    if (!SplitCommand(text, word, &args) || std::strcmp(word, "init") != 0) return 0;
+    TextCommand cmd(text);
+    if (!cmd.Is("init")) return 0;
     AudioEncoderSettings s;
-    std::sscanf(args, "%d %d %d", &s.channels, &s.sampleRate, &s.kbps);
+    std::sscanf(cmd.args, "%d %d %d", &s.channels, &s.sampleRate, &s.kbps);
     return Initialize(&s);
 }
 

@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT "init CHANNELS RATE KBPS", MSG_SETUP_ENC21, MSG_MEDIA with 16-bit PCM, MSG_REQUEST_HEADERS.
+// Out: MSG_AUDIO_HEADER at init and on request, MSG_AUDIO_PACKET per Ogg page (Vorbis).
 #include "encoding/adapters/AudioEncoderSettings.h"
 #include "encoding/adapters/CCodecOgg.h"
 #include "engine/core/CGraphNode.h"

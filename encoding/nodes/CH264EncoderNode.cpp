@@ -1,4 +1,5 @@
 #include "encoding/nodes/CH264EncoderNode.h"
+#include "engine/core/TextCommand.h"
 
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
@@ -19,10 +20,7 @@ int CH264EncoderNode::OnMessage(CMessage msg) {
     case MSG_TEXT: {
         const char* text = static_cast<const char*>(msg.data);
         if (!text) return -1;
-        char word[32] = {};
-        if (std::sscanf(text, "%31s", word) != 1) return 0;
-        if (std::strcmp(word, "init") == 0) return Initialize();
-        return 0;
+        return TextCommand(text).Is("init") ? Initialize() : 0;
     }
     case MSG_MEDIA:
         if (!m_initialised) return -1;

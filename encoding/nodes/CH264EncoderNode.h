@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT "init", MSG_MEDIA with YUV 4:2:0 pictures, MSG_REQUEST_HEADERS.
+// Out: MSG_VIDEO_HEADER at init and on request, MSG_VIDEO_PACKET per coded picture (H.264).
 #include "encoding/adapters/H264Encoder.h"
 #include "engine/core/CGraphNode.h"
 

@@ -1,4 +1,6 @@
 #pragma once
+// In: as CVideoEncoderNode (Kelbo Q30).
+// Out: as CVideoEncoderNode.
 #include "encoding/nodes/CVideoEncoderNode.h"
 
 // "enc12" / "videoencoder12": the Kelbo Q30 codec, fed 4:4:4 pictures made from the frames.

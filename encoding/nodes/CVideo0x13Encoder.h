@@ -1,4 +1,6 @@
 #pragma once
+// In: as CVideoEncoderNode (Kelbo Q40).
+// Out: as CVideoEncoderNode.
 #include "encoding/nodes/CVideoEncoderNode.h"
 
 // "enc13" / "videoencoder13": the Kelbo Q40 codec, fed 4:4:4 pictures made from the frames.

@@ -1,4 +1,6 @@
 #pragma once
+// In: as CVideoEncoderNode (Theora).
+// Out: as CVideoEncoderNode.
 #include "encoding/nodes/CVideoEncoderNode.h"
 
 // "enc15" / "videoencoder15": Theora in Ogg pages, fed the frames as they come.

@@ -1,4 +1,5 @@
 #include "encoding/nodes/CVideoEncoderNode.h"
+#include "engine/core/TextCommand.h"
 
 #include "encoding/kelbo/KBOR_Q30_29.h"
 #include "encoding/kelbo/KBOR_Q40_11.h"
@@ -26,14 +27,6 @@ int FormatOf(CVideoEncoderNode::Codec kind) {
     case CVideoEncoderNode::Codec::KelboQ40: return MEDIA_FORMAT_KBOR_Q40;
     default: return MEDIA_FORMAT_THEORA;
     }
-}
-
-// The first word of a command line (at most 31 characters) and the text one character after it.
-bool SplitCommand(const char* text, char (&word)[32], const char** args) {
-    int consumed = 0;
-    if (std::sscanf(text, "%31s%n", word, &consumed) != 1) return false;
-    *args = text[consumed] ? text + consumed + 1 : text + consumed;
-    return true;
 }
 
 constexpr int kMaxKbps = 2000000;  // kbit/s x 1000 stays within an int
@@ -86,19 +79,17 @@ int CVideoEncoderNode::OnMessage(CMessage msg) {
 
 int CVideoEncoderNode::ParseCommand(const char* text) {
     if (text == nullptr) return -1;
-    char word[32] = {};
-    const char* args = nullptr;
-    if (!SplitCommand(text, word, &args)) return 0;
-    if (std::strcmp(word, "init") == 0) {
+    TextCommand cmd(text);
+    if (cmd.Is("init")) {
         VideoEncoderSettings s;
-        int read = std::sscanf(args, "%d %d %d %lf %d", &s.width, &s.height, &s.kbps, &s.frameRate,
+        int read = std::sscanf(cmd.args, "%d %d %d %lf %d", &s.width, &s.height, &s.kbps, &s.frameRate,
                                &s.keyFrameInterval);
         if (read < 2) return -1;
         return Initialize(&s);
     }
-    if (std::strcmp(word, "bitrate") == 0) {
+    if (cmd.Is("bitrate")) {
         int kbps = 0;
-        if (std::sscanf(args, "%d", &kbps) != 1) return -1;
+        if (std::sscanf(cmd.args, "%d", &kbps) != 1) return -1;
         return SetBitrate(kbps);
     }
     return 0;

@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT "init W H KBPS FPS KEYINTERVAL", "bitrate KBPS"; MSG_MEDIA (YUV 4:2:0), MSG_REQUEST_HEADERS.
+// Out: MSG_VIDEO_HEADER at init and on request, MSG_VIDEO_PACKET per coded picture.
 #include "encoding/kelbo/KBOR_Base.h"
 #include "encoding/kelbo/VideoEncoderSettings.h"
 #include "engine/core/CGraphNode.h"

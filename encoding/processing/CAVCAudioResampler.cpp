@@ -1,4 +1,5 @@
 #include "encoding/processing/CAVCAudioResampler.h"
+#include "engine/core/TextCommand.h"
 
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
@@ -41,9 +42,10 @@ int CAVCAudioResampler::OnMessage(CMessage msg) {
 }
 
 int CAVCAudioResampler::ParseCommand(const char* text) {
-    if (text == nullptr || std::strlen(text) < 5 || std::strncmp(text, "init ", 5) != 0) return -1;
+    TextCommand cmd(text);
+    if (!cmd.Is("init")) return -1;
     unsigned channels = 0, rate = 0;
-    if (std::sscanf(text, "init %u %u", &channels, &rate) != 2) return -1;
+    if (std::sscanf(cmd.args, "%u %u", &channels, &rate) != 2) return -1;
     CMutexLock lock(m_mutex);
     ConfigureResampler(1, 16000, static_cast<int>(channels), static_cast<int>(rate));
     return 0;

@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT "init CHANNELS RATE", MSG_MEDIA with 16-bit PCM.
+// Out: MSG_MEDIA with the PCM at the set channels and rate.
 #include "engine/core/CGraphNode.h"
 #include "engine/base/CMutexLock.h"
 

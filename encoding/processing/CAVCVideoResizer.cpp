@@ -1,4 +1,5 @@
 #include "encoding/processing/CAVCVideoResizer.h"
+#include "engine/core/TextCommand.h"
 
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
@@ -61,9 +62,10 @@ int CAVCVideoResizer::OnMessage(CMessage msg) {
 }
 
 void CAVCVideoResizer::ParseCommand(const char* text) {
-    if (!text || std::strncmp(text, "init ", 5) != 0) return;
+    TextCommand cmd(text);
+    if (!cmd.Is("init")) return;
     long long v[6] = {};
-    const int n = ReadNumbers(text + 5, v, 6);
+    const int n = ReadNumbers(cmd.args, v, 6);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (n >= 2 && n <= 5)
         ConfigureResizer(16, 16, v[0], v[1], 0, 0, 0, 0);

@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT "init WIDTH HEIGHT [TOP BOTTOM LEFT RIGHT]", MSG_MEDIA with YUV 4:2:0 pictures.
+// Out: MSG_MEDIA with the cropped and scaled pictures.
 #include "engine/core/CGraphNode.h"
 
 #include <mutex>

@@ -1,4 +1,5 @@
 #include "encoding/processing/CFrameRateConverter.h"
+#include "engine/core/TextCommand.h"
 
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
@@ -42,12 +43,10 @@ int CFrameRateConverter::SetRate(double rate) {
 
 int CFrameRateConverter::ParseCommand(const char* text) {
     if (!text) return -1;
-    char word[32] = {};
-    if (std::sscanf(text, "%31s", word) != 1 || std::strcmp(word, "init") != 0) return 1;
-    const size_t skip = std::strlen(word) + 1;
-    const char* rest = std::strlen(text) >= skip ? text + skip : "";
+    TextCommand cmd(text);
+    if (!cmd.Is("init")) return 1;
     double rate = 10.0;
-    if (std::sscanf(rest, "%lf", &rate) != 1) rate = 10.0;
+    if (std::sscanf(cmd.args, "%lf", &rate) != 1) rate = 10.0;
     return SetRate(rate);
 }
 

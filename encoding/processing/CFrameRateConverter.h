@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT "init RATE", MSG_SET_FRAME_RATE, MSG_MEDIA.
+// Out: MSG_MEDIA: pictures at the set rate, everything else as it came.
 #include "engine/core/CGraphNode.h"
 
 // "frconv": puts raw video frames on a fixed time grid. A frame fills the next slot, frames

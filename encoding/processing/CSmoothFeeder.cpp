@@ -1,4 +1,5 @@
 #include "encoding/processing/CSmoothFeeder.h"
+#include "engine/core/TextCommand.h"
 
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
@@ -49,13 +50,11 @@ int CSmoothFeeder::OnMessage(CMessage msg) {
 
 int CSmoothFeeder::ParseCommand(const char* text) {
     if (!text) return -1;
-    char word[32] = {};
-    if (std::sscanf(text, "%31s", word) != 1 || std::strcmp(word, "init") != 0) return 0;
-    const size_t skip = std::strlen(word) + 1;
-    const char* rest = std::strlen(text) >= skip ? text + skip : "";
+    TextCommand cmd(text);
+    if (!cmd.Is("init")) return 0;
     double a = 0.0;
     double b = 0.0;
-    const int n = std::sscanf(rest, "%lf %lf", &a, &b);
+    const int n = std::sscanf(cmd.args, "%lf %lf", &a, &b);
     if (n < 1) a = 0.0;
     if (n < 2) b = 0.0;
     return StartClock(a, b);

@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT "init [FIRST [AUDIODELAY]]", MSG_SETUP_SMOOTHER, MSG_START, MSG_MEDIA; its clock's MSG_SMOOTH_TICK.
+// Out: MSG_MEDIA, each packet when its time has come.
 #include "engine/core/CGraphNode.h"
 #include "engine/base/Clock.h"
 #include "engine/base/ThreadUtils.h"

@@ -1,6 +1,8 @@
 #include "encoding/processing/CSmoothFeeder.h"
 #include "encoding/RegisterEncodingNodes.h"
 #include "encoding/tests/ProcessingCaptureNode.h"
+#include "testsupport/ManualClock.h"
+#include "testsupport/WaitFor.h"
 #include "engine/control/CNodeFactory.h"
 #include "engine/core/MediaFormat.h"
 #include "engine/core/MessagePayloads.h"
@@ -13,23 +15,23 @@
 #include <vector>
 
 namespace {
-// Wall time set by the test; sleeps stay real, so the clock thread ticks every 2 ms.
-class FakeClock : public CClock {
-public:
-    int64_t WallMicros() const override { return m_wall.load(); }
-    int64_t MonotonicMicros() const override { return m_wall.load(); }
-    void SetSeconds(double s) { m_wall = static_cast<int64_t>(1.7e15 + s * 1e6); }
-
-private:
-    std::atomic<int64_t> m_wall{static_cast<int64_t>(1.7e15)};
-};
+// Wall and monotonic time set together by the test; sleeps stay real, so the clock thread ticks
+// every 2 ms.
+ManualClockOptions SmootherClock() {
+    ManualClockOptions o;
+    o.sleep = ManualClockOptions::Sleep::Real;
+    o.localFromWall = true;
+    o.install = false;
+    o.monotonic = o.wall = static_cast<int64_t>(1.7e15);
+    return o;
+}
 
 struct Fixture {
     Fixture() : node(&clock) {
         node.AddOutput(&capture);
         capture.AddInput(&node);
     }
-    FakeClock clock;
+    ManualClock clock{SmootherClock()};
     ProcessingCaptureNode capture;
     CSmoothFeeder node;
 
@@ -38,9 +40,12 @@ struct Fixture {
     void Barrier() {
         node.PostMessage(Tick());
         node.PostMessage(Tick());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (node.QueuedCount() > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        WaitFor([&] { return node.QueuedCount() == 0; });
+    }
+    void SetSeconds(double s) {
+        const auto micros = static_cast<int64_t>(1.7e15 + s * 1e6);
+        clock.SetMonotonic(micros);
+        clock.SetWall(micros);
     }
 };
 
@@ -78,7 +83,7 @@ TEST(CSmoothFeeder, AudioIsCutInto256SampleFramePieces) {
         f.node.OnMessage(Audio(5.0, 0, c.format));  // empty blocks are dropped
         f.node.OnMessage(f.Tick());                 // sets the clock base only
         EXPECT_TRUE(f.capture.Items().empty());
-        f.clock.SetSeconds(100.0);                  // far past every due time
+        f.SetSeconds(100.0);                  // far past every due time
         f.node.OnMessage(f.Tick());
         auto items = f.capture.Items();
         ASSERT_EQ(items.size(), c.sizes.size()) << c.bytes;
@@ -101,7 +106,7 @@ TEST(CSmoothFeeder, StereoPieceTimesAndDurations) {
     Fixture f;
     f.node.OnMessage(Audio(1.0, 4096, MEDIA_FORMAT_PCM_STEREO_44100));
     f.node.OnMessage(f.Tick());
-    f.clock.SetSeconds(50.0);
+    f.SetSeconds(50.0);
     f.node.OnMessage(f.Tick());
     auto items = f.capture.Items();
     ASSERT_EQ(items.size(), 4u);
@@ -119,7 +124,7 @@ TEST(CSmoothFeeder, HoldsVideoForThreeSeconds) {
     size_t seen = 0;
     for (int k = 0; k <= 150; ++k) {
         const double t = k * 0.04;
-        f.clock.SetSeconds(t);
+        f.SetSeconds(t);
         f.node.OnMessage(Video(t));
         f.node.OnMessage(f.Tick());
         auto items = f.capture.Items();
@@ -140,17 +145,17 @@ TEST(CSmoothFeeder, OverdueFrontIsReleasedAtOnceAndTheClockSetBack) {
     for (int i = 0; i <= 40; ++i) f.node.OnMessage(Video(i * 0.05));  // 0 .. 2.0
     f.node.OnMessage(f.Tick());  // base: the clock reads 2.0
     EXPECT_TRUE(f.capture.Items().empty());
-    f.clock.SetSeconds(10.0);    // clock 12.0: everything overdue by more than 1.8 s
+    f.SetSeconds(10.0);    // clock 12.0: everything overdue by more than 1.8 s
     f.node.OnMessage(f.Tick());
     EXPECT_EQ(f.capture.Items().size(), 41u);
     // The clock was set back to the newest timestamp: a new frame waits its 3 s again.
     f.node.OnMessage(Video(2.5));
     f.node.OnMessage(Video(4.0));
     f.node.OnMessage(f.Tick());  // clock 2.0; 2.5 + 3 lies outside its window: re-based to read 4.0
-    f.clock.SetSeconds(10.0 + 1.4);
+    f.SetSeconds(10.0 + 1.4);
     f.node.OnMessage(f.Tick());  // clock 5.4: 2.5 + 3 = 5.5 not yet due
     EXPECT_EQ(f.capture.Items().size(), 41u);
-    f.clock.SetSeconds(10.0 + 1.6);
+    f.SetSeconds(10.0 + 1.6);
     f.node.OnMessage(f.Tick());  // clock 5.6
     EXPECT_EQ(f.capture.Items().size(), 42u);
 }
@@ -172,7 +177,7 @@ TEST(CSmoothFeeder, AudioOffsetDelaysAudioAgainstVideo) {
     size_t seen = 0;
     for (int step = 1; step <= 160; ++step) {
         const double t = step * 0.01;
-        f.clock.SetSeconds(t);
+        f.SetSeconds(t);
         f.Barrier();
         auto items = f.capture.Items();
         for (; seen < items.size(); ++seen) {
@@ -197,9 +202,9 @@ TEST(CSmoothFeeder, StopDoesNotStopTheReleases) {
     f.Barrier();
     EXPECT_TRUE(f.node.ClockThreadRunning());
     EXPECT_TRUE(f.capture.Items().empty());
-    f.clock.SetSeconds(30.0);
+    f.SetSeconds(30.0);
     // No test ticks from here: only the clock thread's.
-    EXPECT_EQ(f.capture.WaitFor(21).size(), 21u);
+    EXPECT_EQ(f.capture.WaitItems(21).size(), 21u);
 }
 
 TEST(CSmoothFeeder, SetupMessageStartsTheClockAndInitRestartsIt) {
@@ -220,7 +225,7 @@ TEST(CSmoothFeeder, NonMediaPacketsAreDropped) {
     f.node.OnMessage(ProcessingMedia(std::vector<uint8_t>(8), 0.0, 0x0042));
     f.node.OnMessage(CMessage(MSG_MEDIA, nullptr, true, ROUTE_LOCAL));
     f.node.OnMessage(f.Tick());
-    f.clock.SetSeconds(100.0);
+    f.SetSeconds(100.0);
     f.node.OnMessage(f.Tick());
     EXPECT_TRUE(f.capture.Items().empty());
 }
@@ -230,13 +235,13 @@ TEST(CSmoothFeeder, ABusyWorkerGetsOneWaitingTickAtMost) {
     f.node.PostMessage(ProcessingText("init"));
     for (int i = 0; i <= 20; ++i) f.node.PostMessage(Video(i * 0.1));
     f.Barrier();
-    f.capture.gateClosed = true;
-    f.clock.SetSeconds(30.0);  // the next tick releases, and the worker waits in the gate
+    f.capture.HoldPosts(true);
+    f.SetSeconds(30.0);  // the next tick releases, and the worker waits in the gate
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (f.capture.Items().empty() && f.node.QueuedCount() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(40));  // some 20 clock periods
     EXPECT_LE(f.node.QueuedCount(), 1);
-    f.capture.gateClosed = false;
-    EXPECT_EQ(f.capture.WaitFor(21).size(), 21u);
+    f.capture.HoldPosts(false);
+    EXPECT_EQ(f.capture.WaitItems(21).size(), 21u);
 }

@@ -3,6 +3,8 @@
 // ffmpeg/ffprobe on our output, and a node that captures what it is sent.
 #include "engine/core/CGraphNode.h"
 #include "engine/core/CMediaPacket.h"
+#include "testsupport/CaptureNode.h"
+#include "testsupport/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -157,15 +159,7 @@ inline std::vector<uint8_t> TestPicture420(int width, int height, int frame) {
     return pic;
 }
 
-// Polls until pred holds or the deadline passes.
-inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using ::WaitFor;
 
 // A copy of one message a node sent.
 struct Captured {
@@ -180,29 +174,23 @@ struct Captured {
     }
 };
 
-class CaptureNode : public CGraphNode {
-public:
-    ~CaptureNode() override { StopWorker(); }
-    int OnMessage(CMessage msg) override {
-        Captured c;
-        c.type = msg.type;
-        bool packetType = msg.type == MSG_MEDIA || msg.type == MSG_VIDEO_PACKET || msg.type == MSG_AUDIO_PACKET ||
-                          msg.type == MSG_VIDEO_HEADER || msg.type == MSG_AUDIO_HEADER;
-        if (packetType && msg.data) {
-            c.hasPacket = true;
-            c.packet.~CMediaPacket();
-            new (&c.packet) CMediaPacket(*static_cast<CMediaPacket*>(msg.data));
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_items.push_back(c);
-        return 0;
+inline Captured CapturedOf(const CMessage& msg) {
+    Captured c;
+    c.type = msg.type;
+    bool packetType = msg.type == MSG_MEDIA || msg.type == MSG_VIDEO_PACKET || msg.type == MSG_AUDIO_PACKET ||
+                      msg.type == MSG_VIDEO_HEADER || msg.type == MSG_AUDIO_HEADER;
+    if (packetType && msg.data) {
+        c.hasPacket = true;
+        c.packet.~CMediaPacket();
+        new (&c.packet) CMediaPacket(*static_cast<CMediaPacket*>(msg.data));
     }
-    const char* GetName() override { return "capture"; }
+    return c;
+}
 
-    std::vector<Captured> Items() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_items;
-    }
+// Keeps a copy of every packet it is sent.
+class CaptureNode : public BasicCaptureNode<Captured> {
+public:
+    CaptureNode() : BasicCaptureNode<Captured>(&CapturedOf) {}
     std::vector<Captured> OfType(int type) {
         std::vector<Captured> out;
         for (const Captured& c : Items())
@@ -210,14 +198,6 @@ public:
         return out;
     }
     size_t Count(int type) { return OfType(type).size(); }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_items.clear();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<Captured> m_items;
 };
 
 // Links node -> capture both ways, as the graph does.

@@ -6,6 +6,9 @@
 #include "engine/control/CNodeFactory.h"
 #include "engine/core/MediaFormat.h"
 #include "sources/CTestAVSource.h"
+#include "testsupport/CaptureNode.h"
+#include "testsupport/ManualClock.h"
+#include "testsupport/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -35,42 +38,24 @@ struct Captured {
     int height = 0;
 };
 
-class CaptureNode : public CGraphNode {
+Captured CapturedOf(const CMessage& msg) {
+    Captured c;
+    c.type = msg.type;
+    if (auto* p = static_cast<const CMediaPacket*>(msg.data); p && msg.type != MSG_TEXT) {
+        c.hasData = true;
+        c.bytes.assign(p->data, p->data + p->size);
+        c.timestamp = p->timestamp;
+        c.format = p->format;
+        c.count = p->count;
+        c.width = p->width;
+        c.height = p->height;
+    }
+    return c;
+}
+
+class CaptureNode : public BasicCaptureNode<Captured> {
 public:
-    ~CaptureNode() override { StopWorker(); }
-    int OnMessage(CMessage msg) override {
-        Captured c;
-        c.type = msg.type;
-        if (auto* p = static_cast<const CMediaPacket*>(msg.data); p && msg.type != MSG_TEXT) {
-            c.hasData = true;
-            c.bytes.assign(p->data, p->data + p->size);
-            c.timestamp = p->timestamp;
-            c.format = p->format;
-            c.count = p->count;
-            c.width = p->width;
-            c.height = p->height;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back(std::move(c));
-        return 0;
-    }
-    const char* GetName() override { return "capture"; }
-
-    // Waits until n messages arrived (at most a few seconds) and returns a copy of them.
-    std::vector<Captured> WaitFor(size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_messages.size() >= n || std::chrono::steady_clock::now() > deadline) return m_messages;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<Captured> m_messages;
+    CaptureNode() : BasicCaptureNode<Captured>(&CapturedOf) {}
 };
 
 CMessage Frame(int index, int format = MEDIA_FORMAT_YUV420P, int size = 176 * 144 * 3 / 2) {
@@ -167,7 +152,7 @@ TEST(H264EncoderNode, HeaderRequestBeforeTheFirstFrameHasNoData) {
     Linked l;
     ASSERT_EQ(l.node.OnMessage(Text("init")), 0);
     l.node.PostMessage(CMessage(MSG_REQUEST_HEADERS, nullptr, true, ROUTE_LOCAL));
-    auto got = l.capture.WaitFor(1);
+    auto got = l.capture.WaitItems(1, 10000);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].type, MSG_VIDEO_HEADER);
     EXPECT_FALSE(got[0].hasData);
@@ -180,7 +165,7 @@ TEST(H264EncoderNode, FirstFrameSendsHeaderThenIdrThenSingleSlices) {
     l.node.PostMessage(Frame(0, MEDIA_FORMAT_YUV420P, 1000));         // too short: skipped
     for (int i = 0; i < 3; ++i) l.node.PostMessage(Frame(i));
     l.node.PostMessage(CMessage(MSG_REQUEST_HEADERS, nullptr, true, ROUTE_LOCAL));
-    auto got = l.capture.WaitFor(5);
+    auto got = l.capture.WaitItems(5, 10000);
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0].type, MSG_VIDEO_HEADER);
     ASSERT_TRUE(got[0].hasData);
@@ -216,25 +201,21 @@ TEST(H264EncoderNode, FirstFrameSendsHeaderThenIdrThenSingleSlices) {
 
 // Time for the test source that moves on by one picture period per pass of its generator, and
 // only once the nodes have taken what it made, so no queue ever overflows.
-class SteppingClock : public CClock {
-public:
-    int64_t MonotonicMicros() const override { return m_now.load(); }
-    void SleepMicros(int64_t) const override {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!released && std::chrono::steady_clock::now() < deadline) {
-            bool idle = true;
-            for (CMessageReceiverBase* r : waitFor) idle = idle && r->QueuedCount() == 0;
-            if (idle) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        m_now += 40000;
-    }
-    std::vector<CMessageReceiverBase*> waitFor;
-    std::atomic<bool> released{false};
-
-private:
-    mutable std::atomic<int64_t> m_now{1000000};
-};
+ManualClockOptions SteppingClock(const std::vector<CMessageReceiverBase*>& waitFor, const std::atomic<bool>& released) {
+    ManualClockOptions o;
+    o.sleep = ManualClockOptions::Sleep::Step;
+    o.stepMicros = 40000;
+    o.install = false;
+    o.beforeStep = [&waitFor, &released] {
+        WaitFor([&] {
+            if (released) return true;
+            for (CMessageReceiverBase* r : waitFor)
+                if (r->QueuedCount() != 0) return false;
+            return true;
+        });
+    };
+    return o;
+}
 
 // The header and the packets of a 100-frame run from the test source, decoded by ffmpeg,
 // match the pictures the source sent.
@@ -242,7 +223,9 @@ TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
     const int frames = 100;
     const size_t frameBytes = 176 * 144 * 3 / 2;
     struct Chain {
-        SteppingClock clock;
+        std::vector<CMessageReceiverBase*> waitFor;
+        std::atomic<bool> released{false};
+        ManualClock clock{SteppingClock(waitFor, released)};
         CaptureNode raw;
         CaptureNode coded;
         CH264EncoderNode node;
@@ -250,7 +233,7 @@ TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
     } c;
     c.source.Configure(176, 144, MEDIA_FORMAT_YUV420P, MEDIA_FORMAT_PCM_STEREO_48000);
     c.source.SetClock(&c.clock);
-    c.clock.waitFor = {&c.source, &c.node, &c.raw, &c.coded};
+    c.waitFor = {&c.source, &c.node, &c.raw, &c.coded};
     c.source.AddOutput(&c.node);
     c.source.AddOutput(&c.raw);
     c.node.AddInput(&c.source);
@@ -259,9 +242,9 @@ TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
     ASSERT_EQ(c.node.OnMessage(Text("init")), 0);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(c.source.Start(), 0);
-    auto got = c.coded.WaitFor(frames + 1);
+    auto got = c.coded.WaitItems(frames + 1, 10000);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    c.clock.released = true;
+    c.released = true;
     c.source.Stop();
     ASSERT_GE(got.size(), static_cast<size_t>(frames + 1));
     got.resize(frames + 1);
@@ -270,7 +253,7 @@ TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (input.size() < static_cast<size_t>(frames) && std::chrono::steady_clock::now() < deadline) {
         input.clear();
-        for (const Captured& r : c.raw.WaitFor(0))
+        for (const Captured& r : c.raw.WaitItems(0, 10000))
             if (r.format == MEDIA_FORMAT_YUV420P && input.size() < static_cast<size_t>(frames)) input.push_back(r.bytes);
         if (input.size() < static_cast<size_t>(frames)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

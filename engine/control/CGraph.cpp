@@ -5,6 +5,7 @@
 #include "engine/base/Clock.h"
 #include "engine/core/MainPrintf.h"
 #include "engine/core/MessagePayloads.h"
+#include "engine/core/TextCommand.h"
 
 #include <cctype>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <sstream>
 
 namespace {
-constexpr int kMaxWordChars = 31;
 // A node that keeps receiving from its own threads may never show an empty queue.
 constexpr int64_t kDrainLimitMicros = 2000000;
 constexpr int64_t kDeleteSettleMicros = 200000;
@@ -25,17 +25,9 @@ OrvMutex& GetCodecLock() {
 }
 
 void CGraph::SplitCommand(const char* line, std::string& word, const char*& args) {
-    word.clear();
-    args = "";
-    if (line == nullptr) return;
-    const char* p = line;
-    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    const char* start = p;
-    while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p))) ++p;
-    size_t len = static_cast<size_t>(p - start);
-    if (len == 0 || len > static_cast<size_t>(kMaxWordChars)) return;
-    word.assign(start, len);
-    if (std::strlen(line) > len) args = line + len + 1;
+    TextCommand cmd(line);
+    word = cmd.word;
+    args = cmd.args;
 }
 
 CGraph::CGraph(CMessageReceiverBase* controller, const std::string& inputsFolder)

@@ -1,4 +1,6 @@
 #pragma once
+// In: MSG_TEXT graph commands, MSG_START, MSG_STOP, the tuner messages, MSG_SHOWGRAPH, and what nodes send up.
+// Out: MSG_START, MSG_STOP, tuner messages to its nodes; MSG_GRAPH_TEXT, MSG_TEXT, what came up, to the controller.
 #include "engine/core/CGraphNode.h"
 #include "engine/base/CMutexLock.h"
 
@@ -39,9 +41,8 @@ public:
     int ShowGraph();
     int AddSelectedSource(const char* name);
 
-    // Splits a command line: the first word (a longer one than 31 characters matches nothing and
-    // comes back empty) and the arguments, which start one character after the word's length
-    // from the start of the line and are empty when the line ends with the word.
+    // Splits a command line by the rule of TextCommand: the first word (one of 32 characters or
+    // more comes back empty) and the arguments, one character after the word.
     static void SplitCommand(const char* line, std::string& word, const char*& args);
 
     // For callers and tests on other threads.

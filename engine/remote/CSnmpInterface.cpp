@@ -1,4 +1,5 @@
 #include "engine/remote/CSnmpInterface.h"
+#include "engine/core/TextCommand.h"
 
 #include "engine/core/CMediaPacket.h"
 #include "engine/control/COrvanteMain.h"
@@ -178,13 +179,12 @@ int CSnmpInterface::OnMessage(CMessage msg) {
     case MSG_TEXT: {
         const char* text = static_cast<const char*>(msg.data);
         if (text == nullptr) return 0;
-        char word[32] = {};
-        if (std::sscanf(text, "%31s", word) != 1) return 0;
-        if (std::strcmp(word, "start") == 0) {
+        TextCommand cmd(text);
+        if (cmd.Is("start")) {
             Start();
-        } else if (std::strcmp(word, "printf") == 0 && std::strlen(text) > 7 &&
-                   std::strncmp(text + 7, kPortAnnouncement, sizeof(kPortAnnouncement) - 1) == 0) {
-            m_adminPort = std::atoi(text + 7 + sizeof(kPortAnnouncement) - 1);
+        } else if (cmd.Is("printf") &&
+                   std::strncmp(cmd.args, kPortAnnouncement, sizeof(kPortAnnouncement) - 1) == 0) {
+            m_adminPort = std::atoi(cmd.args + sizeof(kPortAnnouncement) - 1);
         }
         return 0;
     }

@@ -1,4 +1,5 @@
 #include "engine/remote/CTelnetInterface.h"
+#include "engine/core/TextCommand.h"
 
 #include "engine/base/CLogger.h"
 #include "engine/control/COrvanteMain.h"
@@ -88,11 +89,9 @@ int CTelnetInterface::OnMessage(CMessage msg) {
 }
 
 int CTelnetInterface::RunLine(const char* text) {
-    if (FirstWordIs(text, "open")) {
-        const char* args = std::strlen(text) > 5 ? text + 5 : "";
-        return OpenListen(args, ParseOpenPort(args));
-    }
-    if (FirstWordIs(text, "close")) return 0;
+    TextCommand cmd(text);
+    if (cmd.Is("open")) return OpenListen(cmd.args, ParseOpenPort(cmd.args));
+    if (cmd.Is("close")) return 0;
     COrvanteMain* controller = m_controller ? m_controller : COrvanteMain::GetSingleton();
     // Waits for room: a client's command is never dropped because the controller is busy.
     if (controller && controller->PostTextWaiting(text, kCommandWaitMicros) != 0)
@@ -106,12 +105,7 @@ void CTelnetInterface::EndSelf() {
 }
 
 bool CTelnetInterface::FirstWordIs(const char* line, const char* word) {
-    char first[32] = {};
-    if (line == nullptr || std::sscanf(line, "%31s", first) != 1) return false;
-    // A word of 32 characters or more matches nothing.
-    size_t n = std::strlen(first);
-    if (n == 31 && line[n] != '\0' && !std::isspace(static_cast<unsigned char>(line[n]))) return false;
-    return std::strcmp(first, word) == 0;
+    return line != nullptr && TextCommand(line).Is(word);
 }
 
 int CTelnetInterface::ParseOpenPort(const char* args) {

@@ -109,8 +109,8 @@ TEST_F(GraphTest, BeginGraphTwiceLeavesOnlyTheHead) {
 TEST_F(GraphTest, AddNeedsTheExactTypeWordAndReportsTheId) {
     std::string listing = Run({"begingraph", "add probe ", "add  probe", "add nosuchword", "add probe"});
     EXPECT_EQ(listing, std::string(kHead) + "\r\n[1] Probe\r\n");
-    WaitFor([&] { return controller.Get(controller.texts).size() >= 4; });
-    EXPECT_EQ(controller.Get(controller.texts),
+    WaitFor([&] { return controller.Texts().size() >= 4; });
+    EXPECT_EQ(controller.Texts(),
               (std::vector<std::string>{"printf add: unknown node type \"probe \"",
                                         "printf add: unknown node type \" probe\"",
                                         "printf add: unknown node type \"nosuchword\"", "printf added probe [1]"}));
@@ -247,7 +247,7 @@ TEST_F(GraphTest, StatisticsPassOncePerSequenceNumber) {
     post(4, 7);       // nothing is above it afterwards
     graph->Post(MSG_STATISTICS, nullptr, true, ROUTE_LOCAL);
     Sync();
-    EXPECT_EQ(controller.Get(controller.statistics), (std::vector<int>{1, 2, 3, 1, -1}));
+    EXPECT_EQ(controller.Statistics(), (std::vector<int>{1, 2, 3, 1, -1}));
 }
 
 TEST_F(GraphTest, ControlGoesDownstreamAndMonitoringGoesToTheController) {
@@ -267,10 +267,10 @@ TEST_F(GraphTest, ControlGoesDownstreamAndMonitoringGoesToTheController) {
 }
 
 TEST_F(GraphTest, ClearReportsNoTuner) {
-    WaitFor([&] { return !controller.Get(controller.tunerReports).empty(); });
-    EXPECT_EQ(controller.Get(controller.tunerReports), std::vector<int>{0});
+    WaitFor([&] { return !controller.TunerReports().empty(); });
+    EXPECT_EQ(controller.TunerReports(), std::vector<int>{0});
     Run({"begingraph"});
-    EXPECT_EQ(controller.Get(controller.tunerReports), (std::vector<int>{0, 0}));
+    EXPECT_EQ(controller.TunerReports(), (std::vector<int>{0, 0}));
 }
 
 TEST_F(GraphTest, AddSelectedSourceReadsTheNamedFileInTheInputsFolder) {

@@ -2,7 +2,9 @@
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/base/Clock.h"
 #include "engine/core/MessagePayloads.h"
+#include "testsupport/ManualClock.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,22 +23,20 @@
 namespace graphtest {
 
 // Real time, but settling sleeps of the graph and the controller last at most 1 ms.
-class ShortSleepClock : public CClock {
+inline ManualClockOptions ShortSleepOptions() {
+    ManualClockOptions o;
+    o.sleep = ManualClockOptions::Sleep::Pause;
+    o.pauseMicros = 1000;
+    o.realMonotonic = true;
+    o.realWall = true;
+    return o;
+}
+class ShortSleepClock : public ManualClock {
 public:
-    ShortSleepClock() { CClock::Set(this); }
-    ~ShortSleepClock() override { CClock::Set(nullptr); }
-    void SleepMicros(int64_t micros) const override { CClock::SleepMicros(micros > 1000 ? 1000 : micros); }
+    ShortSleepClock() : ManualClock(ShortSleepOptions()) {}
 };
 
-// Polls until the condition holds or the deadline passes.
-inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 3000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using ::WaitFor;
 
 // MSG_TUNER_PRESENT with a data word from here up marks a point in a message stream: the graph
 // forwards it to the controller and the controller broadcasts it, each in queue order.
@@ -99,7 +99,7 @@ public:
         return n;
     }
     bool WaitSentinel(intptr_t value, int timeoutMs = 5000) {
-        return WaitFor([&] {
+        return ::WaitFor([&] {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (intptr_t v : sentinels)
                 if (v == value) return true;
@@ -107,8 +107,15 @@ public:
         }, timeoutMs);
     }
     bool WaitListings(size_t n, int timeoutMs = 3000) {
-        return WaitFor([&] { return ListingCount() >= n; }, timeoutMs);
+        return ::WaitFor([&] { return ListingCount() >= n; }, timeoutMs);
     }
+
+    std::vector<int> Types() { return Get(types); }
+    std::vector<std::string> Texts() { return Get(texts); }
+    std::vector<std::string> Printed() { return Get(printed); }
+    std::vector<std::string> Listings() { return Get(listings); }
+    std::vector<int> Statistics() { return Get(statistics); }
+    std::vector<int> TunerReports() { return Get(tunerReports); }
 
     std::vector<int> types;
     std::vector<std::string> texts;

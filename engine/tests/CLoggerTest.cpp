@@ -23,6 +23,25 @@ std::vector<std::string> Lines(const std::string& name) {
     return out;
 }
 
+// A logger "h" on a clock that reads 2026-05-05 10:00:00, beside a fresh folder.
+class LoggerTest : public ::testing::Test {
+protected:
+    LoggerTest() { clock.SetLocal(2026, 5, 5, 10, 0, 0); }
+    // Points the logger at a folder below the test folder (which opens the day's file) and
+    // enables the general category from NOTICE up.
+    void Open(const std::string& folder = "") {
+        logger.SetFolder(dir.Path() + "/" + folder);
+        logger.EnableLog("LOG_GENERAL-NOTICE");
+    }
+    std::vector<std::string> DayLines(const std::string& folder = "") {
+        return Lines(dir.File(folder + "h_20260505.log"));
+    }
+
+    TempDir dir;
+    FakeClock clock;
+    CLogger logger{"h"};
+};
+
 TEST(CLogger, LineFormatAndFileName) {
     TempDir dir;
     FakeClock clock;
@@ -90,11 +109,7 @@ TEST(CLogger, ReopeningAppends) {
     EXPECT_EQ(Lines(dir.File("h_20260102.log")).size(), 2u);
 }
 
-TEST(CLogger, LevelFiltering) {
-    TempDir dir;
-    FakeClock clock;
-    clock.SetLocal(2026, 5, 5, 10, 0, 0);
-    CLogger logger("h");
+TEST_F(LoggerTest, LevelFiltering) {
     logger.SetFolder(dir.Path() + "/");
     // Nothing is written before LOG_GENERAL is enabled.
     logger.Log("too early", LOGLEVEL_FATAL);
@@ -106,7 +121,7 @@ TEST(CLogger, LevelFiltering) {
     // Levels outside the five are not written.
     logger.Log("bad level", 5);
     logger.Log("bad level", -1);
-    EXPECT_EQ(Lines(dir.File("h_20260505.log")),
+    EXPECT_EQ(DayLines(),
               (std::vector<std::string>{
                   "10:00:00 LOG_GENERAL\tNOTICE\tat NOTICE",
                   "10:00:00 LOG_GENERAL\tINFO\tat INFO",
@@ -146,25 +161,16 @@ TEST(CLogger, EnableLogParsesCategoryAndLevel) {
     }
 }
 
-TEST(CLogger, OnlyTheGeneralCategoryDecides) {
-    TempDir dir;
-    FakeClock clock;
-    clock.SetLocal(2026, 5, 5, 10, 0, 0);
-    CLogger logger("h");
+TEST_F(LoggerTest, OnlyTheGeneralCategoryDecides) {
     logger.SetFolder(dir.Path() + "/");
     logger.EnableLog("LOG_NETWORK-DEBUG");
     logger.Log("not written", LOGLEVEL_FATAL);
     EXPECT_EQ(ReadFile(dir.File("h_20260505.log")), "");
 }
 
-TEST(CLogger, UnreadableClockWritesNothingAndFailedOpenRetries) {
-    TempDir dir;
-    FakeClock clock;
-    clock.SetLocal(2026, 5, 5, 10, 0, 0);
-    CLogger logger("h");
+TEST_F(LoggerTest, UnreadableClockWritesNothingAndFailedOpenRetries) {
     std::string folder = dir.Path() + "/log/";
-    logger.SetFolder(folder);
-    logger.EnableLog("LOG_GENERAL-NOTICE");
+    Open("log/");
     clock.SetUnreadable();
     logger.Log("lost", LOGLEVEL_NOTICE);
     // Next day, but the folder is gone: the line is lost, the next one retries.
@@ -179,34 +185,24 @@ TEST(CLogger, UnreadableClockWritesNothingAndFailedOpenRetries) {
               std::vector<std::string>{"10:00:00 LOG_GENERAL\tNOTICE\tkept"});
 }
 
-TEST(CLogger, LogWideConvertsAndRefusesBrokenText) {
-    TempDir dir;
-    FakeClock clock;
-    clock.SetLocal(2026, 5, 5, 10, 0, 0);
-    CLogger logger("h");
-    logger.SetFolder(dir.Path() + "/");
-    logger.EnableLog("LOG_GENERAL-NOTICE");
+TEST_F(LoggerTest, LogWideConvertsAndRefusesBrokenText) {
+    Open();
     logger.LogWide(u"gr\u00fc\u00dfe \u20ac \U0001F600", LOGLEVEL_NOTICE);
     logger.LogWide(std::u16string(u"bad ") + char16_t(0xD800), LOGLEVEL_NOTICE);
-    EXPECT_EQ(Lines(dir.File("h_20260505.log")),
+    EXPECT_EQ(DayLines(),
               std::vector<std::string>{"10:00:00 LOG_GENERAL\tNOTICE\tgr\xc3\xbc\xc3\x9f"
                                        "e \xe2\x82\xac \xf0\x9f\x98\x80"});
 }
 
-TEST(CLogger, LinesFromManyThreadsStayWhole) {
-    TempDir dir;
-    FakeClock clock;
-    clock.SetLocal(2026, 5, 5, 10, 0, 0);
-    CLogger logger("h");
-    logger.SetFolder(dir.Path() + "/");
-    logger.EnableLog("LOG_GENERAL-NOTICE");
+TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
+    Open();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&logger, t] {
+        threads.emplace_back([this, t] {
             for (int i = 0; i < 50; ++i) logger.Log("thread " + std::to_string(t), LOGLEVEL_NOTICE);
         });
     for (auto& th : threads) th.join();
-    auto lines = Lines(dir.File("h_20260505.log"));
+    auto lines = DayLines();
     ASSERT_EQ(lines.size(), 200u);
     for (const auto& l : lines) EXPECT_EQ(l.rfind("10:00:00 LOG_GENERAL\tNOTICE\tthread ", 0), 0u) << l;
 }
@@ -240,11 +236,7 @@ TEST(MakeDirectories, Failures) {
     EXPECT_FALSE(MakeDirectories(dir.File("plain") + "/sub/deeper"));
 }
 
-TEST(CLogger, SetFolderCreatesMissingParents) {
-    TempDir dir;
-    FakeClock clock;
-    clock.SetLocal(2026, 5, 5, 10, 0, 0);
-    CLogger logger("h");
+TEST_F(LoggerTest, SetFolderCreatesMissingParents) {
     logger.SetFolder(dir.Path() + "/one/two/log/");
     EXPECT_TRUE(fs::is_directory(dir.Path() + "/one/two/log"));
     EXPECT_TRUE(fs::exists(dir.Path() + "/one/two/log/h_20260505.log"));

@@ -58,7 +58,7 @@ protected:
     }
     bool WaitPrinted(const std::string& text) {
         return WaitFor([&] {
-            for (const auto& p : listener.Get(listener.printed))
+            for (const auto& p : listener.Printed())
                 if (p == text) return true;
             return false;
         });
@@ -77,8 +77,8 @@ TEST_F(ControllerTest, PrintfReachesEveryListener) {
     main->AddListener(&second, false);
     main->PostText("printf hello world");
     EXPECT_TRUE(WaitPrinted("hello world"));
-    EXPECT_TRUE(WaitFor([&] { return second.Get(second.printed).size() == 1; }));
-    EXPECT_EQ(second.Get(second.printed)[0], "hello world");
+    EXPECT_TRUE(WaitFor([&] { return second.Printed().size() == 1; }));
+    EXPECT_EQ(second.Printed()[0], "hello world");
     main->RemoveListener(&second);
 }
 
@@ -132,7 +132,7 @@ TEST_F(ControllerTest, MonitoringStatisticsAndListingsAreBroadcast) {
                listener.CountType(MSG_STATISTICS) == 1;
     }));
     // The graph's construction and each "begingraph" report that no tuner is present.
-    EXPECT_EQ(listener.Get(listener.tunerReports), (std::vector<int>{0, 0}));
+    EXPECT_EQ(listener.TunerReports(), (std::vector<int>{0, 0}));
 }
 
 TEST_F(ControllerTest, CommandResults) {
@@ -180,8 +180,8 @@ TEST_F(ControllerTest, MainPrintfPostsThroughTheSingletonAndCutsAt64KiB) {
     EXPECT_TRUE(WaitPrinted("3 apples"));
     std::string longText(70000, 'x');
     EXPECT_EQ(MainPrintf("%s", longText.c_str()), 0);
-    EXPECT_TRUE(WaitFor([&] { return listener.Get(listener.printed).size() == 2; }));
-    EXPECT_EQ(listener.Get(listener.printed)[1], std::string(65528, 'x'));
+    EXPECT_TRUE(WaitFor([&] { return listener.Printed().size() == 2; }));
+    EXPECT_EQ(listener.Printed()[1], std::string(65528, 'x'));
     main.reset();
     EXPECT_EQ(COrvanteMain::GetSingleton(), nullptr);
     EXPECT_EQ(MainPrintf("after"), -1);
@@ -199,8 +199,8 @@ TEST_F(ControllerTest, SecondControllerDoesNotReplaceTheSingleton) {
     MainPrintf("still the first");
     EXPECT_TRUE(WaitPrinted("still the first"));
     // The error text was run as a command and ignored: nothing printed it.
-    for (const auto& p : listener.Get(listener.printed)) EXPECT_EQ(p.find("ERROR"), std::string::npos);
-    EXPECT_TRUE(secondListener.Get(secondListener.printed).empty());
+    for (const auto& p : listener.Printed()) EXPECT_EQ(p.find("ERROR"), std::string::npos);
+    EXPECT_TRUE(secondListener.Printed().empty());
 }
 
 TEST_F(ControllerTest, ShutdownBroadcastsAndLeavesNoThreadOrLogBehind) {

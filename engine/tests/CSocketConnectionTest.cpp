@@ -4,6 +4,8 @@
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/core/MainPrintf.h"
 
+#include "testsupport/SocketPair.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,22 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-
-struct SocketPair {
-    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
-    ~SocketPair() {
-        for (int fd : fds)
-            if (fd >= 0) close(fd);
-    }
-    // The connection takes over fds[0].
-    int Give() {
-        int fd = fds[0];
-        fds[0] = -1;
-        return fd;
-    }
-    int fds[2] = {-1, -1};
-};
 
 std::vector<uint8_t> Pattern(size_t n) {
     std::vector<uint8_t> v(n);
@@ -75,6 +61,7 @@ struct LoopbackListener {
 
 TEST(CSocketConnection, SendsSmallBufferWhole) {
     SocketPair sp;
+    ASSERT_TRUE(sp.ok);
     CSocketConnection conn;
     ASSERT_EQ(conn.Attach(sp.Give()), 0);
     EXPECT_FALSE(conn.IsBlocking());
@@ -89,6 +76,7 @@ TEST(CSocketConnection, SendsSmallBufferWhole) {
 
 TEST(CSocketConnection, PendingBytesBusyAppendAndFlushKeepOrder) {
     SocketPair sp;
+    ASSERT_TRUE(sp.ok);
     CSocketConnection conn;
     ASSERT_EQ(conn.Attach(sp.Give()), 0);
     // More than the socket pair can hold: part stays pending.
@@ -121,6 +109,7 @@ TEST(CSocketConnection, PendingBytesBusyAppendAndFlushKeepOrder) {
 
 TEST(CSocketConnection, NonBlockingReceiveReadsUntilShortChunk) {
     SocketPair sp;
+    ASSERT_TRUE(sp.ok);
     CSocketConnection conn;
     ASSERT_EQ(conn.Attach(sp.Give()), 0);
     auto data = Pattern(200);
@@ -134,6 +123,7 @@ TEST(CSocketConnection, NonBlockingReceiveReadsUntilShortChunk) {
 
 TEST(CSocketConnection, NonBlockingReceiveOfWholeChunksEndsWouldBlock) {
     SocketPair sp;
+    ASSERT_TRUE(sp.ok);
     CSocketConnection conn;
     ASSERT_EQ(conn.Attach(sp.Give()), 0);
     EXPECT_EQ(conn.ReceiveData(0), 1);  // nothing there
@@ -144,6 +134,7 @@ TEST(CSocketConnection, NonBlockingReceiveOfWholeChunksEndsWouldBlock) {
 
 TEST(CSocketConnection, PeekLeavesBytesTakeRemovesThem) {
     SocketPair sp;
+    ASSERT_TRUE(sp.ok);
     CSocketConnection conn;
     ASSERT_EQ(conn.Attach(sp.Give()), 0);
     WriteAll(sp.fds[1], {1, 2, 3, 4, 5, 6});
@@ -163,6 +154,7 @@ TEST(CSocketConnection, PeekLeavesBytesTakeRemovesThem) {
 
 TEST(CSocketConnection, PeerClosedGivesSocketClosed) {
     SocketPair sp;
+    ASSERT_TRUE(sp.ok);
     CSocketConnection conn;
     ASSERT_EQ(conn.Attach(sp.Give()), 0);
     close(sp.fds[1]);
@@ -177,6 +169,7 @@ TEST(CSocketConnection, PeerClosedGivesSocketClosed) {
 
 TEST(CSocketConnection, BlockingReadGathersEightyByteChunksAcrossWrites) {
     SocketPair sp;
+    ASSERT_TRUE(sp.ok);
     CSocketConnection conn;
     ASSERT_EQ(conn.Attach(sp.Give()), 0);
     ASSERT_EQ(conn.SetBlockingMode(true), 0);
@@ -196,6 +189,7 @@ TEST(CSocketConnection, BlockingReadGathersEightyByteChunksAcrossWrites) {
 
 TEST(CSocketConnection, BlockingReadFailsAtDeadlineWithBytesSoFar) {
     SocketPair sp;
+    ASSERT_TRUE(sp.ok);
     CSocketConnection conn;
     ASSERT_EQ(conn.Attach(sp.Give()), 0);
     ASSERT_EQ(conn.SetBlockingMode(true), 0);
@@ -215,6 +209,7 @@ TEST(CSocketConnection, BlockingReadFailsAtDeadlineWithBytesSoFar) {
 
 TEST(CSocketConnection, BlockingSendFailsAtDeadlineWhenPeerDoesNotRead) {
     SocketPair sp;
+    ASSERT_TRUE(sp.ok);
     CSocketConnection conn;
     ASSERT_EQ(conn.Attach(sp.Give()), 0);
     ASSERT_EQ(conn.SetBlockingMode(true), 0);
@@ -347,6 +342,7 @@ TEST(CSocketConnection, ListenAcceptAttachServesAClient) {
 
 TEST(CSocketConnection, SendAndReceiveFromTwoThreads) {
     SocketPair sp;
+    ASSERT_TRUE(sp.ok);
     CSocketConnection conn;
     ASSERT_EQ(conn.Attach(sp.Give()), 0);
     auto out = Pattern(200000);

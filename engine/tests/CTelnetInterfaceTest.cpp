@@ -24,14 +24,14 @@ using graphtest::WaitFor;
 
 namespace {
 
-// Short sleeps, and a wall clock the test can move forward.
-class ConsoleClock : public graphtest::ShortSleepClock {
-public:
-    int64_t WallMicros() const override { return CClock::WallMicros() + offset.load(); }
-    int64_t MonotonicMicros() const override { return CClock::MonotonicMicros() + monoOffset.load(); }
-    std::atomic<int64_t> offset{0};
-    std::atomic<int64_t> monoOffset{0};
-};
+// Short sleeps, and a wall clock that stands at the time the test began until the test moves it.
+ManualClockOptions ConsoleClockOptions() {
+    ManualClockOptions o = graphtest::ShortSleepOptions();
+    o.realWall = false;
+    o.localFromWall = true;
+    o.wall = CClock().WallMicros();
+    return o;
+}
 
 int FreePort() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -103,7 +103,7 @@ protected:
         main = std::make_unique<COrvanteMain>(home.Folder(), &listener);
         port = FreePort();
         main->PostText(("opentelnet " + std::to_string(port)).c_str());
-        ASSERT_TRUE(WaitFor([&] { return listener.Get(listener.printed).size() > 0 && Listening(); }));
+        ASSERT_TRUE(WaitFor([&] { return listener.Printed().size() > 0 && Listening(); }));
     }
     bool Listening() {
         Client probe(port);
@@ -111,11 +111,11 @@ protected:
     }
     std::string Printed() {
         std::string all;
-        for (auto& p : listener.Get(listener.printed)) all += p + "|";
+        for (auto& p : listener.Printed()) all += p + "|";
         return all;
     }
 
-    ConsoleClock clock;
+    ManualClock clock{ConsoleClockOptions()};
     graphtest::TempDir home;
     graphtest::Recorder listener;
     std::unique_ptr<COrvanteMain> main;
@@ -186,7 +186,7 @@ TEST_F(ConsoleTest, IdleClientIsClosedAndLogged) {
     // The announcement of this client is the last output it gets; then it stays silent.
     ASSERT_TRUE(a.WaitText("accepting admin connection."));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    clock.offset += 301LL * 1000000;
+    clock.Advance(301LL * 1000000);
     EXPECT_TRUE(a.WaitClosed());
     std::string log;
     ASSERT_TRUE(WaitFor([&] {
@@ -353,7 +353,7 @@ TEST_F(ConsoleTest, ClientWithoutPasswordIsClosedAfterTenSeconds) {
     Client silent(port);
     ASSERT_TRUE(silent.WaitText(kGreeting));
     EXPECT_FALSE(silent.WaitClosed(200));
-    clock.monoOffset += 11000000;
+    clock.SkipMonotonic(11000000);
     EXPECT_TRUE(silent.WaitClosed());
 }
 

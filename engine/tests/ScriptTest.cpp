@@ -86,7 +86,7 @@ protected:
         main->GetGraph()->Post(MSG_TUNER_PRESENT, graphtest::SentinelData(second), false, ROUTE_LOCAL);
         ASSERT_TRUE(listener.WaitSentinel(second));
     }
-    std::vector<std::string> Printed() { return listener.Get(listener.printed); }
+    std::vector<std::string> Printed() { return listener.Printed(); }
     // Runs the script and returns what the controller printed for it (the graph's "added" lines
     // come from its own thread and are left out).
     std::vector<std::string> Exec(const std::string& name) {
@@ -165,7 +165,7 @@ TEST_F(ScriptTest, WholeScriptYieldsOneListingAtItsEnd) {
                "begingraph\nadd none\nadd template\nlink 0 1\nlink 1 2\nmsg 1 init\nmsg 9 init\n");
     Exec("build.orv");
     Settle();
-    auto listings = listener.Get(listener.listings);
+    auto listings = listener.Listings();
     // The one of SetUp's "begingraph", then the script's own.
     ASSERT_EQ(listings.size(), 2u);
     EXPECT_EQ(listings[1], "[0] Graph Controller Head 1\r\n[1] Template node 2\r\n[2] Template node\r\n");

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "KelFixtures.h"
-#include "ManualWallClock.h"
+#include "testsupport/CaptureNode.h"
+#include "testsupport/ManualClock.h"
 
 using namespace kelfix;
 
@@ -27,36 +28,22 @@ struct Seen {
     int format, count;
 };
 
-class Capture : public CGraphNode {
+// Keeps what each message carried, as it arrived.
+Seen SeenOf(const CMessage& msg) {
+    Seen s{msg.type, msg.data != nullptr, {}, 0, 0, 0, 0};
+    if (auto* p = static_cast<CMediaPacket*>(msg.data)) {
+        s.payload.assign(p->data, p->data + p->size);
+        s.time = p->timestamp;
+        s.duration = p->duration;
+        s.format = p->format;
+        s.count = p->count;
+    }
+    return s;
+}
+
+class Capture : public BasicCaptureNode<Seen> {
 public:
-    ~Capture() override { StopWorker(); }
-    int OnMessage(CMessage msg) override {
-        std::lock_guard<std::mutex> lock(m);
-        Seen s{msg.type, msg.data != nullptr, {}, 0, 0, 0, 0};
-        if (auto* p = static_cast<CMediaPacket*>(msg.data)) {
-            s.payload.assign(p->data, p->data + p->size);
-            s.time = p->timestamp;
-            s.duration = p->duration;
-            s.format = p->format;
-            s.count = p->count;
-        }
-        seen.push_back(s);
-        return 0;
-    }
-    const char* GetName() override { return "capture"; }
-    std::vector<Seen> Snapshot() {
-        std::lock_guard<std::mutex> lock(m);
-        return seen;
-    }
-    bool WaitFor(size_t n, int ms = 3000) {
-        for (int i = 0; i < ms; ++i) {
-            if (Snapshot().size() >= n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-    std::mutex m;
-    std::vector<Seen> seen;
+    Capture() : BasicCaptureNode<Seen>(&SeenOf) {}
 };
 
 std::vector<Seen> MediaOnly(const std::vector<Seen>& all) {
@@ -68,9 +55,7 @@ std::vector<Seen> MediaOnly(const std::vector<Seen>& all) {
 
 class TricklerTest : public ::testing::Test {
 protected:
-    void SetUp() override { CClock::Set(&clock); }
-    void TearDown() override { CClock::Set(nullptr); }
-    ManualWallClock clock;
+    ManualClock clock{ManualClockOptions::WallOnly()};
 };
 
 // A file as the file writer stores it: header, both configurations, then media at 1.0 s on.
@@ -99,9 +84,9 @@ TEST_F(TricklerTest, HeadersFirstThenMediaAtTheirOffsets) {
 
         // Two configuration records, each answered by both header messages, then the first two
         // media records (the first timed record is due at once, the audio at the same time).
-        ASSERT_TRUE(cap.WaitFor(6));
+        ASSERT_TRUE(cap.WaitForCount(6));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        std::vector<Seen> seen = cap.Snapshot();
+        std::vector<Seen> seen = cap.Items();
         ASSERT_EQ(seen.size(), 6u) << "records after 1.0 s must wait for the clock";
         EXPECT_EQ(seen[0].type, MSG_VIDEO_HEADER);
         EXPECT_EQ(seen[0].payload, (std::vector<uint8_t>{0xAA, 0xBB}));
@@ -121,20 +106,20 @@ TEST_F(TricklerTest, HeadersFirstThenMediaAtTheirOffsets) {
         EXPECT_DOUBLE_EQ(seen[5].duration, 3.0);
         EXPECT_EQ(seen[5].count, 2);
 
-        clock.wall += 99'000;  // 99 ms: the 1.1 s record is not yet due
+        clock.Advance(99'000);  // 99 ms: the 1.1 s record is not yet due
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_EQ(cap.Snapshot().size(), 6u);
-        clock.wall += 1'000;
-        ASSERT_TRUE(cap.WaitFor(7));
-        EXPECT_DOUBLE_EQ(cap.Snapshot()[6].time, 1.1);
-        clock.wall += 200'000;
-        ASSERT_TRUE(cap.WaitFor(8));
-        EXPECT_DOUBLE_EQ(cap.Snapshot()[7].time, 1.3);
+        EXPECT_EQ(cap.Items().size(), 6u);
+        clock.Advance(1'000);
+        ASSERT_TRUE(cap.WaitForCount(7));
+        EXPECT_DOUBLE_EQ(cap.Items()[6].time, 1.1);
+        clock.Advance(200'000);
+        ASSERT_TRUE(cap.WaitForCount(8));
+        EXPECT_DOUBLE_EQ(cap.Items()[7].time, 1.3);
 
         // End of file: the next pass starts again from the first record after the header with a
         // new clock base, so the configuration comes again and then the first media record.
-        ASSERT_TRUE(cap.WaitFor(14));
-        std::vector<Seen> again = cap.Snapshot();
+        ASSERT_TRUE(cap.WaitForCount(14));
+        std::vector<Seen> again = cap.Items();
         EXPECT_EQ(again[8].type, MSG_VIDEO_HEADER);
         EXPECT_EQ(again[12].type, MSG_VIDEO_PACKET);
         EXPECT_DOUBLE_EQ(again[12].time, 1.0);
@@ -153,8 +138,8 @@ TEST_F(TricklerTest, AudioDurationsByRate) {
         std::string line = "init " + WriterStyleFile(c.rate, c.channels);
         node.PostText(line.c_str());
         node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
-        ASSERT_TRUE(cap.WaitFor(6));
-        std::vector<Seen> media = MediaOnly(cap.Snapshot());
+        ASSERT_TRUE(cap.WaitForCount(6));
+        std::vector<Seen> media = MediaOnly(cap.Items());
         ASSERT_GE(media.size(), 2u);
         EXPECT_NEAR(media[1].duration, c.duration, 1e-9) << c.rate;
     }
@@ -167,22 +152,22 @@ TEST_F(TricklerTest, StopThenStartReplaysFromTheStartWithoutAStaleBuffer) {
     std::string line = "init " + WriterStyleFile();
     node.PostText(line.c_str());
     node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
-    ASSERT_TRUE(cap.WaitFor(6));
+    ASSERT_TRUE(cap.WaitForCount(6));
     node.Post(MSG_STOP, nullptr, false, ROUTE_LOCAL);
     node.Post(MSG_POLL, nullptr, false, ROUTE_LOCAL);  // a poll after the stop closes the reader
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    size_t before = cap.Snapshot().size();
-    clock.wall += 10'000'000;  // much later
+    size_t before = cap.Items().size();
+    clock.Advance(10'000'000);  // much later
     node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
-    ASSERT_TRUE(cap.WaitFor(before + 6));
-    std::vector<Seen> seen = cap.Snapshot();
+    ASSERT_TRUE(cap.WaitForCount(before + 6));
+    std::vector<Seen> seen = cap.Items();
     // The new start re-bases the clock: headers again, then the first record, and no flood of
     // overdue records.
     EXPECT_EQ(seen[before].type, MSG_VIDEO_HEADER);
     EXPECT_EQ(seen[before + 4].type, MSG_VIDEO_PACKET);
     EXPECT_DOUBLE_EQ(seen[before + 4].time, 1.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(cap.Snapshot().size(), before + 6);
+    EXPECT_EQ(cap.Items().size(), before + 6);
 }
 
 TEST_F(TricklerTest, UndecodableRecordIsSkipped) {
@@ -196,8 +181,8 @@ TEST_F(TricklerTest, UndecodableRecordIsSkipped) {
     std::string line = "init " + WriteTemp("skip.kel", f.b);
     node.PostText(line.c_str());
     node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
-    ASSERT_TRUE(cap.WaitFor(2));
-    std::vector<Seen> seen = cap.Snapshot();
+    ASSERT_TRUE(cap.WaitForCount(2));
+    std::vector<Seen> seen = cap.Items();
     EXPECT_EQ(seen[0].payload, (std::vector<uint8_t>{1}));
     EXPECT_EQ(seen[1].payload, (std::vector<uint8_t>{2}));
 }
@@ -229,10 +214,10 @@ TEST_F(TricklerTest, MissingFileIsRetriedAndNothingSent) {
     node.PostText(line.c_str());
     node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(cap.Snapshot().empty());
+    EXPECT_TRUE(cap.Items().empty());
     Bytes f = Header20(0x1000, 176, 144, 0x0A01, 1, 8000);
     f.raw(Record20(0x10, 0x50, 1, 500, {7}).b);
     WriteTemp("appears-later.kel", f.b);
-    ASSERT_TRUE(cap.WaitFor(1));
-    EXPECT_EQ(cap.Snapshot()[0].payload, (std::vector<uint8_t>{7}));
+    ASSERT_TRUE(cap.WaitForCount(1));
+    EXPECT_EQ(cap.Items()[0].payload, (std::vector<uint8_t>{7}));
 }

@@ -8,6 +8,7 @@
 #include "engine/core/MediaFormat.h"
 #include "app/RegisterAllNodes.h"
 #include "kelstream/tests/KelTestNodes.h"
+#include "testsupport/ManualClock.h"
 #include "sources/CTestAVSource.h"
 
 #include <gtest/gtest.h>
@@ -24,18 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Monotonic time moves only when the test says so; sleeps are short real sleeps.
-class SteppedClock : public CClock {
-public:
-    int64_t MonotonicMicros() const override { return m_now.load(); }
-    void SleepMicros(int64_t micros) const override {
-        std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(std::max<int64_t>(micros, 0), 200)));
-    }
-    void Advance(int64_t micros) { m_now += micros; }
-
-private:
-    std::atomic<int64_t> m_now{1000000};
-};
+// Monotonic time moves only when the test says so; sleeps are short real pauses.
+ManualClockOptions SteppedOptions() {
+    ManualClockOptions o;
+    o.sleep = ManualClockOptions::Sleep::Pause;
+    o.realWall = true;
+    o.install = false;
+    return o;
+}
 
 std::vector<uint8_t> ReadFile(const fs::path& name) {
     std::ifstream in(name, std::ios::binary);
@@ -115,7 +112,7 @@ protected:
 
     fs::path m_dir;
     fs::path m_old;
-    SteppedClock m_clock;
+    ManualClock m_clock{SteppedOptions()};
     int m_lastStatus = 0;
 };
 
@@ -138,17 +135,17 @@ TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
                 if (m.data && std::strstr(static_cast<const char*>(m.data), text)) return true;
             return false;
         };
-        ASSERT_TRUE(WaitUntil([&] { return printed("demo-kel.orv: recording"); }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return printed("demo-kel.orv: recording"); }, 10000));
         CGraph* graph = controller.GetGraph();
         ASSERT_NE(graph, nullptr);
         // The graph runs the script's graph words on its own thread.
-        ASSERT_TRUE(WaitUntil([&] { return graph->SlotCount() == 8 && AllQueuesEmpty(graph); }));
+        ASSERT_TRUE(WaitFor([&] { return graph->SlotCount() == 8 && AllQueuesEmpty(graph); }));
 
         // A tap on the source tells when the generator has caught up with each step.
         auto* source = dynamic_cast<CTestAVSource*>(graph->GetNode(1));
         ASSERT_NE(source, nullptr);
         // Its start time is taken before it reports running; from then on the test moves time.
-        ASSERT_TRUE(WaitUntil([&] { return source->IsRunning(); }));
+        ASSERT_TRUE(WaitFor([&] { return source->IsRunning(); }));
         source->AddOutput(&tap);
         auto pictures = [&] {
             size_t n = 0;
@@ -160,14 +157,14 @@ TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
         // Step media time five pictures at a time until two chunks are on disk (at most 30 s).
         for (int step = 1; step <= 150; ++step) {
             m_clock.Advance(200000);
-            ASSERT_TRUE(WaitUntil([&] { return pictures() >= static_cast<size_t>(5 * step); })) << step;
-            ASSERT_TRUE(WaitUntil([&] { return AllQueuesEmpty(graph); }));
+            ASSERT_TRUE(WaitFor([&] { return pictures() >= static_cast<size_t>(5 * step); })) << step;
+            ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }));
             if (fs::exists("out.kel.index") && fs::file_size("out.kel.index") >= 16) break;
         }
         ASSERT_TRUE(fs::exists("out.kel.index"));
         ASSERT_GE(fs::file_size("out.kel.index"), 16u);
         controller.PostText("stop");
-        ASSERT_TRUE(WaitUntil([&] { return AllQueuesEmpty(graph); }));
+        ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }));
     }  // the controller deletes the graph; the file writer closes its files
 
     std::vector<uint8_t> file = ReadFile("out.kel");

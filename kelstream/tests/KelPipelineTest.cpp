@@ -115,7 +115,7 @@ TEST_F(KelPipeline, TwoBatchesRecordedAndDumped) {
     enc.PostText("emit 12");
     ASSERT_TRUE(tap.WaitFor(MSG_STREAM_CHUNK, 2));
     // The Kel file is closed before the index, which shows its two entries only once closed.
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists("pipe.kel.index") && fs::file_size("pipe.kel.index") == 16; }));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists("pipe.kel.index") && fs::file_size("pipe.kel.index") == 16; }));
 
     auto chunks = tap.Messages(MSG_STREAM_CHUNK);
     std::vector<uint8_t> c1 = ChunkBytes(chunks[0]), c2 = ChunkBytes(chunks[1]);

@@ -11,7 +11,7 @@
 #include "kelstream/CSendDataAggregator.h"
 #include "kelstream/RegisterKelstreamNodes.h"
 #include "kelstream/tests/KelTestNodes.h"
-#include "kelstream/tests/ManualWallClock.h"
+#include "testsupport/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -123,15 +123,13 @@ protected:
         old = fs::current_path();
         fs::current_path(dir);
         RegisterKelstreamNodes();
-        CClock::Set(&clock);
     }
     void TearDown() override {
-        CClock::Set(nullptr);
         fs::current_path(old);
         fs::remove_all(dir);
     }
     fs::path dir, old;
-    ManualWallClock clock;
+    ManualClock clock{ManualClockOptions::WallOnly()};
 };
 
 }  // namespace
@@ -153,7 +151,7 @@ TEST_F(KelReplay, ReRecordsTheSamePayloadsInOrderAtTheirTimes) {
         fwri.PostText("kel 3 orig.kel");
         gen.PostText("go");
         ASSERT_TRUE(chunks.WaitFor(MSG_STREAM_CHUNK, 3));
-        ASSERT_TRUE(WaitUntil([&] { return fs::exists("orig.kel.index") && fs::file_size("orig.kel.index") == 24; }));
+        ASSERT_TRUE(WaitFor([&] { return fs::exists("orig.kel.index") && fs::file_size("orig.kel.index") == 24; }));
     }
     std::vector<uint8_t> orig = ReadAll("orig.kel");
     Streams want = Walk(orig);
@@ -187,11 +185,11 @@ TEST_F(KelReplay, ReRecordsTheSamePayloadsInOrderAtTheirTimes) {
             return tap.arrivals.size();
         };
         for (int step = 0; step < 3000 && arrived() < want.records + 20; ++step) {
-            clock.wall += 10'000;
+            clock.Advance(10'000);
             // The next step only after four more polls: at most two records fall due in a step,
             // and each poll sends one, so everything due has gone out, however slow the build.
             int target = source->polls + 4;
-            ASSERT_TRUE(WaitUntil([&] { return source->polls >= target; }));
+            ASSERT_TRUE(WaitFor([&] { return source->polls >= target; }));
         }
         source->Post(MSG_STOP, nullptr, false, ROUTE_LOCAL);
         ASSERT_TRUE(Drain(*source));

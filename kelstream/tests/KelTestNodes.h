@@ -2,71 +2,21 @@
 #include "engine/core/CGraphNode.h"
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/CStreamChunk.h"
+#include "testsupport/CaptureNode.h"
+#include "testsupport/WaitFor.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
-#include <functional>
 #include <sys/wait.h>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-// Keeps a copy of every message it receives, for tests to look at.
-class CaptureNode : public CGraphNode {
-public:
-    ~CaptureNode() override { StopWorker(); }
-    int OnMessage(CMessage msg) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back(msg);
-        return 0;
-    }
-    const char* GetName() override { return "capture"; }
+using CaptureNode = MessageCaptureNode;
 
-    std::vector<CMessage> Messages(int type) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<CMessage> out;
-        for (const CMessage& m : m_messages)
-            if (m.type == type) out.push_back(m);
-        return out;
-    }
-    size_t Count(int type) { return Messages(type).size(); }
-
-    // Waits until at least n messages of the type arrived (or 5 s passed).
-    bool WaitFor(int type, size_t n) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (Count(type) < n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<CMessage> m_messages;
-};
-
-// Waits until the node's queue is empty and one more message has gone through it.
+// Waits until the node's queue is empty.
 inline bool Drain(CGraphNode& node) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (node.QueuedCount() > 0) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Polls a condition with a deadline.
-inline bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return WaitFor([&] { return node.QueuedCount() == 0; });
 }
 
 // A coded packet whose payload bytes are (seed + i) & 0xFF.

@@ -3,6 +3,9 @@
 #include "engine/core/CMediaPacket.h"
 #include "engine/base/ThreadUtils.h"
 #include "sources/CTemplate.h"
+#include "testsupport/CaptureNode.h"
+#include "testsupport/ManualClock.h"
+#include "testsupport/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,31 +17,21 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // Time moves only when the test sets it; sleeps are short real pauses.
-class ManualClock : public CClock {
-public:
-    int64_t MonotonicMicros() const override { return m_now.load(); }
-    void SleepMicros(int64_t) const override { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
-    void Set(int64_t micros) { m_now = m_base + micros; }
-
-private:
-    static constexpr int64_t m_base = 5000000000;
-    std::atomic<int64_t> m_now{m_base};
-};
+constexpr int64_t kClockBase = 5000000000;
+ManualClockOptions SourceClock() {
+    ManualClockOptions o;
+    o.sleep = ManualClockOptions::Sleep::Tick;
+    o.install = false;
+    o.monotonic = kClockBase;
+    return o;
+}
 
 struct Packet {
     int type;
@@ -52,42 +45,42 @@ struct Packet {
     std::vector<uint8_t> bytes;
 };
 
-class Collector : public CGraphNode {
+std::optional<Packet> PacketOf(const CMessage& msg) {
+    auto* p = static_cast<CMediaPacket*>(msg.data);
+    if (p == nullptr) return std::nullopt;
+    return Packet{msg.type, p->format, p->size, p->timestamp, p->duration, p->count, p->width, p->height,
+                  std::vector<uint8_t>(p->data, p->data + p->size)};
+}
+
+class Collector : public BasicCaptureNode<Packet> {
 public:
-    ~Collector() override { StopWorker(); }
-    int OnMessage(CMessage msg) override {
-        auto* p = static_cast<CMediaPacket*>(msg.data);
-        if (p == nullptr) return 0;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++((p->format & MEDIA_FORMAT_VIDEO_BIT) ? videoCount : audioCount);
-        ((p->format & MEDIA_FORMAT_VIDEO_BIT) ? lastVideoTime : lastAudioTime) = p->timestamp;
-        packets.push_back({msg.type, p->format, p->size, p->timestamp, p->duration, p->count, p->width, p->height,
-                           std::vector<uint8_t>(p->data, p->data + p->size)});
-        return 0;
-    }
+    Collector() : BasicCaptureNode<Packet>(&PacketOf) {}
     const char* GetName() override { return "collector"; }
 
     std::vector<Packet> Video() { return Select(true); }
-    std::atomic<size_t> videoCount{0};
-    std::atomic<size_t> audioCount{0};
-    std::atomic<double> lastVideoTime{-1.0};
-    std::atomic<double> lastAudioTime{-1.0};
     std::vector<Packet> Audio() { return Select(false); }
-    size_t Count() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return packets.size();
-    }
+    size_t Count() { return Size(); }
+    size_t VideoCount() { return With([](const auto& all) { return Count(all, true); }); }
+    size_t AudioCount() { return With([](const auto& all) { return Count(all, false); }); }
+    double LastVideoTime() { return With([](const auto& all) { return LastTime(all, true); }); }
+    double LastAudioTime() { return With([](const auto& all) { return LastTime(all, false); }); }
 
 private:
     std::vector<Packet> Select(bool video) {
-        std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<Packet> out;
-        for (const Packet& p : packets)
-            if (((p.format & MEDIA_FORMAT_VIDEO_BIT) != 0) == video) out.push_back(p);
+        for (const Packet& p : Items())
+            if (IsVideo(p) == video) out.push_back(p);
         return out;
     }
-    std::mutex m_mutex;
-    std::vector<Packet> packets;
+    static bool IsVideo(const Packet& p) { return (p.format & MEDIA_FORMAT_VIDEO_BIT) != 0; }
+    static size_t Count(const std::vector<Packet>& all, bool video) {
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const Packet& p) { return IsVideo(p) == video; }));
+    }
+    static double LastTime(const std::vector<Packet>& all, bool video) {
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (IsVideo(*it) == video) return it->timestamp;
+        return -1.0;
+    }
 };
 
 class TestSourceTest : public ::testing::Test {
@@ -103,8 +96,8 @@ protected:
 
     // Moves the clock and waits until the source has delivered the given totals.
     bool StepTo(double seconds, size_t pictures, size_t chunks) {
-        clock.Set(static_cast<int64_t>(seconds * 1e6) - 1);
-        return WaitFor([&] { return sink.videoCount >= pictures && sink.audioCount >= chunks; });
+        clock.SetMonotonic(kClockBase + static_cast<int64_t>(seconds * 1e6) - 1);
+        return WaitFor([&] { return sink.VideoCount() >= pictures && sink.AudioCount() >= chunks; });
     }
     void Drain() {
         source.Stop();
@@ -113,7 +106,7 @@ protected:
     }
 
     // The source is declared last, so it is destroyed first: its worker forwards to the others.
-    ManualClock clock;
+    ManualClock clock{SourceClock()};
     Collector monitor;
     Collector sink;
     CTestAVSource source;
@@ -123,7 +116,7 @@ TEST_F(TestSourceTest, StartBeforeConfigureDoesNothing) {
     EXPECT_EQ(source.Start(), 0);
     EXPECT_FALSE(source.IsRunning());
     source.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
-    clock.Set(2000000);
+    clock.SetMonotonic(kClockBase + 2000000);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(sink.Count(), 0u);
     EXPECT_STREQ(source.GetName(), "Generated video and audio");
@@ -252,8 +245,8 @@ TEST_F(TestSourceTest, BacklogAfterAStallIsLimitedToThreeSeconds) {
     source.Configure(176, 144, MEDIA_FORMAT_YUV420P, MEDIA_FORMAT_PCM_STEREO_48000);
     source.Start();
     ASSERT_TRUE(StepTo(1.0, 25, 10));
-    clock.Set(100000000);  // 100 s later in one jump
-    ASSERT_TRUE(WaitFor([&] { return sink.lastVideoTime > 99.9 && sink.lastAudioTime > 99.8; }));
+    clock.SetMonotonic(kClockBase + 100000000);  // 100 s later in one jump
+    ASSERT_TRUE(WaitFor([&] { return sink.LastVideoTime() > 99.9 && sink.LastAudioTime() > 99.8; }));
     Drain();
     auto video = sink.Video();
     auto audio = sink.Audio();
@@ -286,15 +279,15 @@ TEST_F(TestSourceTest, FormatsAndSizes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width * 100000 + c.videoFormat);
-        ManualClock manual;
+        ManualClock manual{SourceClock()};
         Collector out;
         CTestAVSource src;  // destroyed first
         src.AddOutput(&out);
         src.SetClock(&manual);
         src.Configure(c.width, c.height, c.videoFormat, c.audioFormat);
         ASSERT_EQ(src.Start(), 0);
-        manual.Set(300000);
-        ASSERT_TRUE(WaitFor([&] { return out.videoCount >= 8 && out.audioCount >= 3; }));
+        manual.SetMonotonic(kClockBase + 300000);
+        ASSERT_TRUE(WaitFor([&] { return out.VideoCount() >= 8 && out.AudioCount() >= 3; }));
         src.Stop();
         auto v = out.Video();
         auto a = out.Audio();
@@ -311,14 +304,14 @@ TEST_F(TestSourceTest, FormatsAndSizes) {
 TEST_F(TestSourceTest, UnknownVideoFormatOrSizeMakesNothing) {
     for (auto [w, h, fmt] : {std::tuple{176, 144, MEDIA_FORMAT_THEORA}, std::tuple{0, 144, MEDIA_FORMAT_YUV420P},
                              std::tuple{-4, 4, MEDIA_FORMAT_RGB24}, std::tuple{100000, 100000, MEDIA_FORMAT_YUV420P}}) {
-        ManualClock manual;
+        ManualClock manual{SourceClock()};
         Collector out;
         CTestAVSource src;  // destroyed first
         src.AddOutput(&out);
         src.SetClock(&manual);
         src.Configure(w, h, fmt, MEDIA_FORMAT_PCM_MONO_8000);
         EXPECT_EQ(src.Start(), 0);
-        manual.Set(1000000);
+        manual.SetMonotonic(kClockBase + 1000000);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         src.Stop();
         EXPECT_EQ(out.Count(), 0u);
@@ -334,7 +327,7 @@ TEST_F(TestSourceTest, RestartBeginsAgainAtZeroAndStopEndsTheThread) {
     ASSERT_TRUE(WaitFor([&] { return !source.IsRunning() && RegisteredThreadCount() <= threadsBefore; }));
     Drain();
     size_t first = sink.Video().size();
-    clock.Set(0);
+    clock.SetMonotonic(kClockBase + 0);
     source.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
     ASSERT_TRUE(WaitFor([&] { return source.IsRunning(); }));
     ASSERT_TRUE(StepTo(0.2, first + 5, 0));

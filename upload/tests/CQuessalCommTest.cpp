@@ -42,7 +42,7 @@ public:
     }
     std::string Text() { return ReadFile(CLogger::Instance().GetOpenFileName()); }
     bool WaitFor(const std::string& part) {
-        return WaitUntil([&] { return Text().find(part) != std::string::npos; });
+        return ::WaitFor([&] { return Text().find(part) != std::string::npos; });
     }
 
 private:
@@ -125,12 +125,12 @@ TEST_F(QuessalCommTest, BusyPlusThreeQueuedThenOneDroppedWithOneWarning) {
     ASSERT_TRUE(server.WaitForHeldAnswer(3000));  // the upload thread holds chunk 0
     for (uint32_t s = 1; s <= 4; ++s) Post(s, ChunkBytes(s, 100));
     ASSERT_TRUE(prints.WaitFor("Warning: File send queue full"));
-    ASSERT_TRUE(WaitUntil([&] { return node->QueuedCount() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return node->QueuedCount() == 0; }));
     EXPECT_EQ(node->QueuedChunks(), 3);
     EXPECT_EQ(prints.Count("Warning: File send queue full"), 1);
     server.Release();
     ASSERT_TRUE(server.WaitForFrames(5, 3000));
-    ASSERT_TRUE(WaitUntil([&] { return node->QueuedChunks() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return node->QueuedChunks() == 0; }));
     node.reset();  // the close frame marks the end of what was sent
     ASSERT_TRUE(server.WaitForFrames(6, 3000));
     std::vector<std::string> sequences;
@@ -245,7 +245,7 @@ TEST_F(QuessalCommTest, StreamIdFailuresArePrintedLoggedAndRetried) {
         Post(0, ChunkBytes(0, 10));
         Post(1, ChunkBytes(1, 10));
         ASSERT_TRUE(server.WaitForFrames(before + 2, 3000));
-        ASSERT_TRUE(WaitUntil([&] { return node->QueuedChunks() == 0; }));
+        ASSERT_TRUE(WaitFor([&] { return node->QueuedChunks() == 0; }));
         node.reset();  // no id: no close; must not hang
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
         auto frames = server.Frames();
@@ -253,7 +253,7 @@ TEST_F(QuessalCommTest, StreamIdFailuresArePrintedLoggedAndRetried) {
         EXPECT_EQ(frames[before].type, uint32_t(COMM_LIVE_GET_STREAM_ID));
         EXPECT_EQ(frames[before + 1].type, uint32_t(COMM_LIVE_GET_STREAM_ID));
         for (const std::string& p : c.printed)
-            EXPECT_TRUE(WaitUntil([&] { return casePrints.Count(p) == 2; }, 2000)) << p << casePrints.All();
+            EXPECT_TRUE(WaitFor([&] { return casePrints.Count(p) == 2; }, 2000)) << p << casePrints.All();
         EXPECT_EQ(casePrints.Count("quessal connect success"), 0);
         if (!c.logged.empty()) {
             EXPECT_TRUE(log.WaitFor(c.logged)) << log.Text();
@@ -289,7 +289,7 @@ TEST_F(QuessalCommTest, RefusedPortPrintsNoConnectAndGoesOn) {
     ASSERT_EQ(node->TextCommand(("init s 127.0.0.1 " + std::to_string(port)).c_str()), 0);
     Post(0, ChunkBytes(0, 10));
     Post(1, ChunkBytes(1, 10));
-    ASSERT_TRUE(WaitUntil([&] { return prints.Count("conn.Connect NOCONNECT\r\n") == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return prints.Count("conn.Connect NOCONNECT\r\n") == 2; }));
     EXPECT_TRUE(log.WaitFor("CONNECT problem Error: "));
     EXPECT_TRUE(log.WaitFor(std::strerror(ECONNREFUSED)));
     node.reset();

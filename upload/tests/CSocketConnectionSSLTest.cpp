@@ -162,7 +162,7 @@ TEST(CSocketConnectionSSL, WithoutContextItIsPlainTcp) {
     EXPECT_EQ(conn.ReceiveData(0), 1);  // nothing yet: would block
     EXPECT_EQ(conn.SendData("hello", 5, false), 0);
     EXPECT_EQ(conn.FlushSend(), 2);
-    ASSERT_TRUE(WaitUntil([&] { return conn.ReceiveData(0) != 1; }));
+    ASSERT_TRUE(WaitFor([&] { return conn.ReceiveData(0) != 1; }));
     char got[5];
     EXPECT_EQ(conn.Read(got, 5, false), 0);
     EXPECT_EQ(std::string(got, 5), "world");

@@ -10,6 +10,8 @@
 #include "upload/CommunicationTypes.h"
 #include "upload/tests/UploadTestHelpers.h"
 
+#include "testsupport/ManualClock.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,12 +31,15 @@ constexpr int kSpeed = 16;
 #endif
 
 // The source's clock, running faster than real time.
-class FastClock : public CClock {
-public:
-    static constexpr int kFactor = kSpeed;
-    int64_t MonotonicMicros() const override { return CClock::MonotonicMicros() * kFactor; }
-    void SleepMicros(int64_t micros) const override { CClock::SleepMicros(micros / kFactor); }
-};
+ManualClockOptions FastClock() {
+    ManualClockOptions o;
+    o.sleep = ManualClockOptions::Sleep::Real;
+    o.realMonotonic = true;
+    o.realWall = true;
+    o.speed = kSpeed;
+    o.install = false;
+    return o;
+}
 
 uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
@@ -83,7 +88,7 @@ TEST(DemoGraphUpload, UploadedChunksRebuildTheRecordedKelFile) {
 
     std::ifstream script(std::string(ORV_SOURCE_DIR) + "/home/scripts/demo-processing.orv");
     ASSERT_TRUE(script.good());
-    FastClock fast;
+    ManualClock fast{FastClock()};
     std::string recorded;
     {
         CGraph graph(&controller, dir.File("inputs/"));
@@ -113,10 +118,10 @@ TEST(DemoGraphUpload, UploadedChunksRebuildTheRecordedKelFile) {
         }
         ASSERT_FALSE(recorded.empty());
         // The script records 3 chunks; the index gets one 8-byte entry per chunk.
-        ASSERT_TRUE(WaitUntil([&] { return fs::exists(recorded + ".index") && fs::file_size(recorded + ".index") == 24; },
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(recorded + ".index") && fs::file_size(recorded + ".index") == 24; },
                               20000))
             << controller.All();
-        ASSERT_TRUE(WaitUntil(
+        ASSERT_TRUE(WaitFor(
             [&] {
                 int files = 0;
                 for (const auto& f : server.Frames()) files += f.type == COMM_LIVE_FILE;

@@ -1,0 +1,73 @@
+#pragma once
+// The code tables the Kelbo codec's parts share: offset and chroma step codes, the spiral
+// search order, and small helpers. For the codec's own files only.
+#include <cstdint>
+
+namespace kbor {
+
+struct Code {
+    uint32_t bits;
+    int length;
+};
+
+inline Code ParseCode(const char* text)
+{
+    Code c{0, 0};
+    for (; *text; ++text) {
+        c.bits = (c.bits << 1) | uint32_t(*text == '1');
+        ++c.length;
+    }
+    return c;
+}
+
+// Offset codes indexed by value + 7, and the chroma step code indexed by step + 3.
+struct CodeTables {
+    Code a[15], b[15], c[15], step[7];
+    int spiralX[225], spiralY[225];
+
+    CodeTables()
+    {
+        static const char* const kA[15] = {"0110101", "0111011", "011000", "011011", "00010", "01111", "001", "1",
+                                           "010", "0000", "00011", "011100", "011001", "0111010", "0110100"};
+        static const char* const kB[15] = {"111110", "111100", "11100", "1100", "1010", "1000", "010", "001",
+                                           "011", "1001", "1011", "1101", "11101", "111101", "111111"};
+        static const char* const kC[15] = {"11110", "11100", "1100", "1010", "1000", "0010", "010", "000",
+                                           "011", "0011", "1001", "1011", "1101", "11101", "11111"};
+        static const char* const kStep[7] = {"1110", "1100", "101", "0", "100", "1101", "1111"};
+        for (int i = 0; i < 15; ++i) {
+            a[i] = ParseCode(kA[i]);
+            b[i] = ParseCode(kB[i]);
+            c[i] = ParseCode(kC[i]);
+        }
+        for (int i = 0; i < 7; ++i)
+            step[i] = ParseCode(kStep[i]);
+
+        // Spiral from the centre: up, right, down, left with runs 1, 1, 2, 2, 3, 3, ...
+        static const int dirX[4] = {0, 1, 0, -1};
+        static const int dirY[4] = {-1, 0, 1, 0};
+        int x = 0, y = 0, n = 0, dir = 0, run = 1;
+        while (n < 225) {
+            for (int twice = 0; twice < 2 && n < 225; ++twice) {
+                for (int k = 0; k < run && n < 225; ++k) {
+                    spiralX[n] = x;
+                    spiralY[n] = y;
+                    ++n;
+                    x += dirX[dir];
+                    y += dirY[dir];
+                }
+                dir = (dir + 1) & 3;
+            }
+            ++run;
+        }
+    }
+};
+
+inline const CodeTables& Tables()
+{
+    static const CodeTables tables;
+    return tables;
+}
+
+inline int Clamp3(int v) { return v < -3 ? -3 : (v > 3 ? 3 : v); }
+
+}  // namespace kbor
