@@ -154,10 +154,11 @@ public:
     // Waits until the worker has handled everything posted so far and the GUI has shown it.
     void Settle() {
         ASSERT_TRUE(PumpUntil([&] { return dialog->QueuedCount() == 0; }));
-        dialog->PostMessage(Printed("settled"));
+        const QString marker = QStringLiteral("  settled %1").arg(++m_settles);
+        dialog->PostMessage(Printed(marker.mid(2).toStdString()));
         ASSERT_TRUE(PumpUntil([&] {
             QStringList items = Items(Info());
-            return !items.isEmpty() && items.last().endsWith(QStringLiteral("  settled"));
+            return !items.isEmpty() && items.last().endsWith(marker);
         }));
     }
     bool InfoHas(const QString& tail) const {
@@ -172,6 +173,9 @@ public:
     }
 
     std::unique_ptr<COrvanteDlg> dialog;
+
+private:
+    int m_settles = 0;
 };
 
 }  // namespace wintest
