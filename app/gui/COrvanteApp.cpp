@@ -6,6 +6,7 @@
 #include <QApplication>
 
 #include <clocale>
+#include <memory>
 #include <cstdlib>
 
 namespace {
@@ -17,8 +18,10 @@ bool Set(const char* name) {
 
 bool COrvanteApp::DisplayAvailable() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM"); }
 
-int COrvanteApp::InitInstance(int argc, char** argv, const std::string& homeFolder) {
-    QApplication app(argc, argv);
+int COrvanteApp::InitInstance(int& argc, char** argv, const std::string& homeFolder) {
+    // One QApplication per process: an existing one (a test's) is used as it is.
+    std::unique_ptr<QApplication> app;
+    if (QCoreApplication::instance() == nullptr) app = std::make_unique<QApplication>(argc, argv);
     // The engine reads and writes numbers with a point.
     std::setlocale(LC_NUMERIC, "C");
     QApplication::setApplicationName(QStringLiteral("Orvante"));

@@ -11,5 +11,5 @@ public:
 
     // Runs the main window on homeFolder ("" is the executable's folder) until it closes; the
     // process exit code.
-    int InitInstance(int argc, char** argv, const std::string& homeFolder);
+    int InitInstance(int& argc, char** argv, const std::string& homeFolder);
 };
