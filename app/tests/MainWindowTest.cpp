@@ -1,6 +1,7 @@
 // The main window's start, its lists and its command line, with the real controller.
 #include "app/tests/WindowTestSupport.h"
 
+#include "app/gui/CImageFrame.h"
 #include "engine/control/CGraph.h"
 
 #include <QLineEdit>
@@ -140,4 +141,76 @@ TEST(MainWindow, RunStreamingScriptExecutesTheChosenFile) {
     ClickButton(window.dialog.get(), 1064);
     ASSERT_TRUE(PumpUntil([&] { return window.InfoHas(QStringLiteral("hello from a chosen script")); }));
     EXPECT_EQ(window.dialog->Controller()->GetLastScript(), home.Folder() + "scripts/hello.orv");
+}
+
+namespace {
+// Counts the pixels of the frame that are (near) the colour.
+int CountNear(const QImage& image, QRgb colour, int tolerance = 0) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            QRgb p = image.pixel(x, y);
+            n += std::abs(qRed(p) - qRed(colour)) <= tolerance && std::abs(qGreen(p) - qGreen(colour)) <= tolerance &&
+                 std::abs(qBlue(p) - qBlue(colour)) <= tolerance;
+        }
+    return n;
+}
+
+// Runs the test in a folder of its own, so that the demo's out.kel lands there.
+class InFolder {
+public:
+    explicit InFolder(const std::string& folder) : m_previous(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(m_previous); }
+
+private:
+    std::filesystem::path m_previous;
+};
+}  // namespace
+
+TEST(MainWindow, ShippedHomeShowsTheDemoRunning) {
+    TempDir root;
+    std::filesystem::copy(ORV_SOURCE_DIR "/home", root.File("home"), std::filesystem::copy_options::recursive);
+    std::filesystem::create_directories(root.File("work"));
+    InFolder work(root.File("work"));
+    auto window = std::make_unique<COrvanteDlg>(root.File("home"));
+    window->OnInitDialog();
+    window->show();
+    auto* info = FindControl<QListWidget>(window.get(), 1009);
+    auto* listing = FindControl<QListWidget>(window.get(), 1034);
+    ASSERT_TRUE(PumpUntil([&] {
+        for (const QString& line : Items(info))
+            if (HasTimePrefix(line, QStringLiteral("demo-kel.orv: recording 6 chunks to out.kel"))) return true;
+        return false;
+    }));
+    ASSERT_TRUE(PumpUntil([&] { return listing->count() == 8; }));
+    EXPECT_EQ(Items(listing)[0], QStringLiteral("[0] Graph Controller Head 1"));
+    EXPECT_FALSE(FindControl(window.get(), 1113)->isEnabled());
+
+    // The small preview follows the moving square about once a second.
+    auto* small = FindControl<CImageFrame>(window.get(), 1021);
+    ASSERT_TRUE(PumpUntil([&] { return small->ShownCount() >= 1; }));
+    PumpFor(20);
+    QImage first = Grab(small);
+    ASSERT_TRUE(PumpUntil([&] { return small->ShownCount() >= 2; }));
+    PumpFor(20);
+    EXPECT_NE(Grab(small), first);
+    QImage wave = Grab(FindControl(window.get(), 1099));
+    EXPECT_GT(CountNear(wave, qRgb(250, 230, 0)), 100);
+    EXPECT_GT(CountNear(wave, qRgb(51, 68, 87)), wave.width() * wave.height() / 2);
+    QImage status = Grab(FindControl(window.get(), 1046));
+    EXPECT_GT(CountNear(status, qRgb(100, 0, 0)), 5);
+    EXPECT_GT(CountNear(status, qRgb(255, 255, 200)), status.width() * status.height() / 2);
+
+    ClickButton(window.get(), 1095);
+    CVideoWindow* video = window->VideoWindow();
+    ASSERT_TRUE(PumpUntil([&] { return video->FrameCount() >= 2; }));
+    EXPECT_EQ(video->size(), QSize(176, 144));
+    SaveShot(window.get(), "main-window-shipped-home");
+    SaveShot(video, "video-window-shipped-home");
+
+    AnswerNextModal([](QWidget* confirm) { ClickButton(confirm, 1); });
+    window->close();
+    EXPECT_EQ(window->Controller(), nullptr);
 }
