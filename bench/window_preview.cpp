@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
         window.OnInitDialog();
         window.show();
         window.OnNativePreview();
-        QTimer::singleShot(seconds * 1000, &app, &QApplication::quit);
+        // exit, not quit: quit would ask the window to close, which asks the operator.
+        QTimer::singleShot(seconds * 1000, &app, [] { QCoreApplication::exit(0); });
         app.exec();
         frames = window.PreviewFrames();
         worker = frames > 0 ? static_cast<double>(window.PreviewWorkerMicros()) / frames : 0.0;
