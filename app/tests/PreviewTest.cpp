@@ -182,6 +182,9 @@ std::unique_ptr<CGraphNode> CreateLargeTestSource(const CNodeFactory::KeyValues&
 // A 720 x 576 source at 25 pictures a second with the Video Window open keeps up: no queue
 // overflows. The worker's time per frame is printed, not judged.
 TEST(Preview, LargeSourceWithTheVideoWindowOpenKeepsUp) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "keeping up at 25 pictures a second is a question for the plain build";
+#endif
     CNodeFactory::RegisterSource("test720", &CreateLargeTestSource);
     WindowHome home("begingraph\naddselectedsource\nlink 0 1\nstart\n", "test720");
     OpenWindow window(home);
