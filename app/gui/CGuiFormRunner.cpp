@@ -1,6 +1,7 @@
 #include "app/gui/CGuiFormRunner.h"
 
 #include <QMetaObject>
+#include <QThread>
 
 #include <algorithm>
 
@@ -9,6 +10,8 @@ CGuiFormRunner::CGuiFormRunner(QObject* context) : m_context(context) {}
 CGuiFormRunner::~CGuiFormRunner() { BeginClosing(); }
 
 int CGuiFormRunner::Run(FormFactory make) {
+    // Waiting on the GUI thread for a form that the GUI thread shows would never end.
+    if (QThread::currentThread() == m_context->thread()) return QDialog::Rejected;
     auto request = std::make_shared<Request>();
     {
         std::lock_guard<std::mutex> lock(m_mutex);

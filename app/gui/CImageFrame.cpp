@@ -16,7 +16,14 @@ void CImageFrame::SetImage(const QImage& image) {
 
 void CImageFrame::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    if (!m_image.isNull()) painter.drawImage(0, 0, m_image);
+    if (!m_image.isNull()) {
+        painter.drawImage(0, 0, m_image);
+        return;
+    }
+    // Nothing drawn yet: an empty sunken frame.
+    painter.fillRect(rect(), palette().color(QPalette::Button));
+    painter.setPen(palette().color(QPalette::Mid));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void CImageFrame::mousePressEvent(QMouseEvent* event) {

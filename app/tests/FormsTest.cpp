@@ -11,7 +11,9 @@
 #include <QTabBar>
 #include <QTest>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 using namespace wintest;
 
@@ -204,8 +206,13 @@ TEST(Forms, ClosingTheWindowWithAFormOpenEndsCleanly) {
         EXPECT_TRUE(window.dialog->IsClosing());
         EXPECT_EQ(window.dialog->Controller(), nullptr);
         EXPECT_TRUE(PumpUntil([&] { return form.isNull(); }));
-        // A request arriving now answers at once.
-        EXPECT_EQ(window.dialog->FormRunner().Run([] { return new QDialog; }), QDialog::Rejected);
+        // A worker asking now is answered at once.
+        std::atomic<int> answer{-1};
+        std::thread asker([&] { answer = window.dialog->FormRunner().Run([] { return new QDialog; }); });
+        EXPECT_TRUE(PumpUntil([&] { return answer.load() != -1; }));
+        asker.join();
+        EXPECT_EQ(answer.load(), QDialog::Rejected);
+        EXPECT_TRUE(window.dialog->FormRunner().OpenForms().empty());
     }
     EXPECT_EQ(RegisteredThreadCount(), threadsBefore);
 }
