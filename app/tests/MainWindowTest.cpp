@@ -170,6 +170,8 @@ private:
 }  // namespace
 
 TEST(MainWindow, ShippedHomeShowsTheDemoRunning) {
+    // The whole demo graph encodes meanwhile, which is slow in the sanitizer trees.
+    constexpr int kDemoWaitMs = 30000;
     TempDir root;
     std::filesystem::copy(ORV_SOURCE_DIR "/home", root.File("home"), std::filesystem::copy_options::recursive);
     std::filesystem::create_directories(root.File("work"));
@@ -183,17 +185,17 @@ TEST(MainWindow, ShippedHomeShowsTheDemoRunning) {
         for (const QString& line : Items(info))
             if (HasTimePrefix(line, QStringLiteral("demo-kel.orv: recording 6 chunks to out.kel"))) return true;
         return false;
-    }));
-    ASSERT_TRUE(PumpUntil([&] { return listing->count() == 8; }));
+    }, kDemoWaitMs));
+    ASSERT_TRUE(PumpUntil([&] { return listing->count() == 8; }, kDemoWaitMs));
     EXPECT_EQ(Items(listing)[0], QStringLiteral("[0] Graph Controller Head 1"));
     EXPECT_FALSE(FindControl(window.get(), 1113)->isEnabled());
 
     // The small preview follows the moving square about once a second.
     auto* small = FindControl<CImageFrame>(window.get(), 1021);
-    ASSERT_TRUE(PumpUntil([&] { return small->ShownCount() >= 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return small->ShownCount() >= 1; }, kDemoWaitMs));
     PumpFor(20);
     QImage first = Grab(small);
-    ASSERT_TRUE(PumpUntil([&] { return small->ShownCount() >= 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return small->ShownCount() >= 2; }, kDemoWaitMs));
     PumpFor(20);
     EXPECT_NE(Grab(small), first);
     QImage wave = Grab(FindControl(window.get(), 1099));
@@ -205,7 +207,7 @@ TEST(MainWindow, ShippedHomeShowsTheDemoRunning) {
 
     ClickButton(window.get(), 1095);
     CVideoWindow* video = window->VideoWindow();
-    ASSERT_TRUE(PumpUntil([&] { return video->FrameCount() >= 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return video->FrameCount() >= 2; }, kDemoWaitMs));
     EXPECT_EQ(video->size(), QSize(176, 144));
     SaveShot(window.get(), "main-window-shipped-home");
     SaveShot(video, "video-window-shipped-home");
