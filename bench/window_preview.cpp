@@ -1,4 +1,4 @@
-// The preview's cost on its worker: a 720 x 576 test source at 25 pictures a second with the
+// The preview's cost on its worker (thread CPU time): a 720 x 576 test source at 25 pictures a second with the
 // Video Window open, for --seconds N (default 10). Printed beside it, measured in the same run:
 // libswscale converting the same size alone, and the 40 ms frame period.
 #include "app/RegisterAllNodes.h"
@@ -17,7 +17,7 @@ extern "C" {
 #include <QListWidget>
 #include <QTimer>
 
-#include <chrono>
+#include <ctime>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +34,13 @@ std::unique_ptr<CGraphNode> CreateLargeSource(const CNodeFactory::KeyValues&) {
     return node;
 }
 
-// Microseconds per frame for libswscale alone, into a fresh picture as the preview does.
+int64_t ThreadCpuMicros() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// CPU microseconds per frame for libswscale alone, into a fresh picture as the preview does.
 double SwscaleAlone(int frames) {
     std::vector<uint8_t> yuv(kWidth * kHeight * 3 / 2);
     for (size_t i = 0; i < yuv.size(); ++i) yuv[i] = static_cast<uint8_t>(i * 7);
@@ -43,16 +49,16 @@ double SwscaleAlone(int frames) {
     const uint8_t* planes[3] = {yuv.data(), yuv.data() + kWidth * kHeight,
                                 yuv.data() + kWidth * kHeight + (kWidth / 2) * (kHeight / 2)};
     const int strides[3] = {kWidth, kWidth / 2, kWidth / 2};
-    auto start = std::chrono::steady_clock::now();
+    const int64_t start = ThreadCpuMicros();
     for (int i = 0; i < frames; ++i) {
         QImage picture(kWidth, kHeight, QImage::Format_RGB32);
         uint8_t* out[1] = {picture.bits()};
         const int outStrides[1] = {static_cast<int>(picture.bytesPerLine())};
         sws_scale(sws, planes, strides, 0, kHeight, out, outStrides);
     }
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const int64_t micros = ThreadCpuMicros() - start;
     sws_freeContext(sws);
-    return static_cast<double>(micros.count()) / frames;
+    return static_cast<double>(micros) / frames;
 }
 }  // namespace
 
@@ -91,7 +97,7 @@ int main(int argc, char** argv) {
     double alone = SwscaleAlone(std::max(frames, 25));
     std::printf("window preview, %dx%d at 25 fps for %d s with the Video Window open: %d frames\n", kWidth, kHeight,
                 seconds, frames);
-    std::printf("  worker time per frame   %8.0f us\n", worker);
+    std::printf("  worker CPU per frame    %8.0f us\n", worker);
     std::printf("  libswscale alone        %8.0f us   ratio %.2f\n", alone, alone > 0 ? worker / alone : 0.0);
     std::printf("  frame period            %8.0f us   ratio %.2f\n", 40000.0, worker / 40000.0);
     std::printf("  \"message queue full\" lines: %d\n", overflows);

@@ -76,7 +76,7 @@ public:
     int WaveformBudget() const { return m_waveformBudget.load(); }
     // Frames converted by the preview (tests read it).
     int ConvertedFrames() const { return m_converted.load(); }
-    // Time the worker spent on preview frames, in microseconds, and their number.
+    // CPU time the worker spent on converted preview frames, in microseconds, and their number.
     int64_t PreviewWorkerMicros() const { return m_previewMicros.load(); }
     int PreviewFrames() const { return m_previewFrames.load(); }
 

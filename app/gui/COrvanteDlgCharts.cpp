@@ -15,7 +15,7 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 
 namespace {
 constexpr int kWaveformFrame = 1099;
@@ -23,6 +23,14 @@ constexpr int kStatusFrame = 1046;
 constexpr int kSmallPreviewFrame = 1021;
 constexpr int kMaxPreviewSide = 8192;
 constexpr double kMaxInterval = 0.599;  // s; longer intervals draw at the top
+
+// CPU time of the calling thread in microseconds: what a frame costs the worker, whatever else
+// the machine runs.
+int64_t ThreadCpuMicros() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
 
 const QRgb kWaveformBackground = qRgb(51, 68, 87);
 const QRgb kWaveformSamples = qRgb(250, 230, 0);
@@ -195,7 +203,7 @@ void COrvanteDlg::PreviewFrame(const CMediaPacket& packet) {
     const bool windowShown = m_videoWindow->IsShown();
     if (!smallDue && !windowShown) return;
 
-    auto started = std::chrono::steady_clock::now();
+    const int64_t started = ThreadCpuMicros();
     m_sws = sws_getCachedContext(m_sws, w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
                                  nullptr, nullptr);
     if (m_sws == nullptr) return;
@@ -229,8 +237,7 @@ void COrvanteDlg::PreviewFrame(const CMediaPacket& packet) {
             },
             Qt::QueuedConnection);
     }
-    m_previewMicros += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
-                           .count();
+    m_previewMicros += ThreadCpuMicros() - started;
     ++m_previewFrames;
 }
 

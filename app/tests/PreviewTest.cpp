@@ -195,7 +195,7 @@ TEST(Preview, LargeSourceWithTheVideoWindowOpenKeepsUp) {
     EXPECT_EQ(window.dialog->VideoWindow()->size(), QSize(720, 576));
     SaveShot(window.dialog->VideoWindow(), "video-window-720x576");
     SaveShot(window.dialog.get(), "main-window-running");
-    std::printf("preview worker time: %.0f us per 720x576 frame over %d frames\n",
+    std::printf("preview worker CPU time: %.0f us per 720x576 frame over %d frames\n",
                 static_cast<double>(window.dialog->PreviewWorkerMicros()) / window.dialog->PreviewFrames(),
                 window.dialog->PreviewFrames());
 }
