@@ -108,7 +108,8 @@ TEST(MainWindow, TypedCommandRunsAndEmptySubmitIsRefused) {
     WindowHome home("");
     OpenWindow window(home);
     auto* edit = window.Control<QLineEdit>(1093);
-    // Submit on an empty line hands nothing to the controller.
+    // Once the start script has been taken, Submit on an empty line hands nothing to the controller.
+    ASSERT_TRUE(PumpUntil([&] { return window.dialog->Controller()->QueuedCount() == 0; }));
     QTest::mouseClick(window.Control(1005), Qt::LeftButton);
     EXPECT_EQ(window.dialog->Controller()->QueuedCount(), 0);
     EXPECT_TRUE(edit->text().isEmpty());
