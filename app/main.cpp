@@ -1,10 +1,13 @@
-// orvante --headless [--home DIR]: the controller without a window. Printed lines and graph
-// listings go to standard output, lines of standard input are commands, SIGINT or SIGTERM
-// shuts down.
+// orvante [--headless] [--home DIR]: the window, or with --headless the controller without one.
+// Headless, printed lines and graph listings go to standard output, lines of standard input are
+// commands, SIGINT or SIGTERM shuts down.
 #include "app/CStdoutListener.h"
 #include "app/CStdinReader.h"
 #include "engine/control/COrvanteMain.h"
 #include "app/RegisterAllNodes.h"
+#ifdef ORV_HAVE_GUI
+#include "app/gui/COrvanteApp.h"
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -17,7 +20,7 @@
 #include <thread>
 
 namespace {
-void Usage() { std::fprintf(stderr, "usage: orvante --headless [--home DIR]\n"); }
+void Usage() { std::fprintf(stderr, "usage: orvante [--headless] [--home DIR]\n"); }
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,15 +36,27 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!headless) {
-        std::fprintf(stderr, "orvante: this build has no window; run it with --headless\n");
-        Usage();
-        return 2;
-    }
     if (!home.empty()) {
         std::error_code ec;
         std::filesystem::path abs = std::filesystem::absolute(home, ec);
         if (!ec) home = abs.string();
+    }
+    if (!headless) {
+#ifdef ORV_HAVE_GUI
+        if (!COrvanteApp::DisplayAvailable()) {
+            std::fprintf(stderr, "orvante: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset); "
+                                 "run it with --headless\n");
+            return 2;
+        }
+        std::signal(SIGPIPE, SIG_IGN);
+        RegisterAllNodes();
+        COrvanteApp app;
+        return app.InitInstance(argc, argv, home);
+#else
+        std::fprintf(stderr, "orvante: this build has no window; run it with --headless\n");
+        Usage();
+        return 2;
+#endif
     }
 
     // Every thread started from here on inherits the mask; the signals are taken by sigwait.
