@@ -26,8 +26,11 @@ bool CheckedFile::Open(const std::string& name, bool append, std::string* error)
     if (fd < 0) {
         int code = errno;
         struct stat st{};
-        if (code == ELOOP && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        bool exists = ::lstat(name.c_str(), &st) == 0;
+        if (exists && S_ISLNK(st.st_mode))
             *error = "it is a symbolic link";
+        else if (exists && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+            *error = "it is not a regular file";  // a FIFO without a reader, say
         else
             *error = std::strerror(code);
         return false;
