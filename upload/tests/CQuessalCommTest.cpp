@@ -304,11 +304,21 @@ Bytes ErrorReply(int32_t code, const std::string& text) {
 // A server refusing every chunk is seen on the console, once per kind of refusal and minute.
 TEST_F(QuessalCommTest, RefusedChunksArePrintedOncePerKindAndMinute) {
     FakeClock clock;
+    clock.SetLocal(2026, 3, 1, 12, 0, 0);  // the log needs a readable local time
+    LogCapture log;
+    // Every refusal is logged as soon as its reply is read: the count tells when a chunk is done.
+    auto logged = [&] {
+        const std::string text = log.Text();
+        int n = 0;
+        for (const char* kind : {"chunk refused", "too large"})
+            for (size_t at = text.find(kind); at != std::string::npos; at = text.find(kind, at + 1)) ++n;
+        return n;
+    };
     Init();
     server.SetMode(CLiveServerStandIn::Mode::ErrorOnFile);
     for (uint32_t n = 0; n < 4; ++n) {
         Post(n, ChunkBytes(n, 10));
-        ASSERT_TRUE(server.WaitForFrames(n + 2, 3000));
+        ASSERT_TRUE(WaitUntil([&] { return logged() == static_cast<int>(n) + 1; })) << log.Text();
     }
     const std::string line = "upload: chunk 0 refused by the server (code 2): chunk refused\r\n";
     ASSERT_TRUE(prints.WaitFor(line)) << prints.All();
