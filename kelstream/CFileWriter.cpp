@@ -9,14 +9,12 @@
 #include "kelstream/KelStreamFormat.h"
 #include "engine/core/TextCommand.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <limits>
-
-void CFileWriter::Recording::Close() {
-    if (file) std::fclose(file);
-    file = nullptr;
-}
+#include <vector>
 
 CFileWriter::CFileWriter() {
     m_native.name = "out.N.yuv";
@@ -31,7 +29,7 @@ CFileWriter::~CFileWriter() {
     m_yuv.Close();
     m_bin.Close();
     m_kel.Close();
-    if (m_index) std::fclose(m_index);
+    m_index.Close();
     CloseLog();
 }
 
@@ -160,39 +158,89 @@ int CFileWriter::OnText(const char* text) {
     if (rec == &m_kel && m_kel.count == 0) m_firstChunk = true;
     rec->count = count > 0 ? count : 0;
     rec->name = name;
+    rec->openReported = false;
+    m_logReported = false;
     return 0;
 }
 
 void CFileWriter::OpenLog() {
-    if (m_log == nullptr) m_log = std::fopen(kLogName, "a");
+    if (m_log.IsOpen()) return;
+    std::string error;
+    if (!m_log.Open(kLogName, true, &error) && !m_logReported) {
+        MainPrintf("ERROR: opening %s failed: %s\n", kLogName, error.c_str());
+        m_logReported = true;
+    }
 }
 
 void CFileWriter::CloseLog() {
-    if (m_log) std::fclose(m_log);
-    m_log = nullptr;
+    if (m_log.IsOpen() && !m_logLines.empty()) {
+        std::string error;
+        if (!m_log.Write(m_logLines.data(), m_logLines.size(), &error) && !m_logReported) {
+            MainPrintf("ERROR: writing %s failed: %s\n", kLogName, error.c_str());
+            m_logReported = true;
+        }
+    }
+    m_logLines.clear();
+    m_log.Close();
 }
 
 void CFileWriter::Log(const char* format, ...) {
-    if (m_log == nullptr) return;
+    if (!m_log.IsOpen()) return;
+    char line[256];
     va_list args;
     va_start(args, format);
-    std::vfprintf(m_log, format, args);
+    int n = std::vsnprintf(line, sizeof(line), format, args);
     va_end(args);
+    if (n > 0) m_logLines.append(line, std::min(static_cast<size_t>(n), sizeof(line) - 1));
+}
+
+bool CFileWriter::OpenRecording(Recording& rec) {
+    std::string error;
+    const bool kel = &rec == &m_kel;
+    if (!rec.file.IsOpen() && !rec.file.Open(rec.name, false, &error)) {
+        if (!rec.openReported) MainPrintf("ERROR: opening %s failed: %s\n", rec.name.c_str(), error.c_str());
+        rec.openReported = true;
+        return false;
+    }
+    if (kel && !m_index.IsOpen()) {
+        const std::string indexName = rec.name + ".index";
+        if (!m_index.Open(indexName, false, &error)) {
+            if (!rec.openReported) MainPrintf("ERROR: opening %s failed: %s\n", indexName.c_str(), error.c_str());
+            rec.openReported = true;
+            return false;
+        }
+        m_indexOffset = 0;
+    }
+    return true;
+}
+
+void CFileWriter::FailRecording(Recording& rec, const std::string& file, const std::string& reason) {
+    MainPrintf("ERROR: writing %s failed: %s\n", file.c_str(), reason.c_str());
+    rec.count = 0;
+    rec.Close();
+    if (&rec == &m_kel) m_index.Close();
 }
 
 void CFileWriter::OnRawPacket(Recording& rec, const CMediaPacket& packet, const char* logTag, bool withHeader) {
     OpenLog();
     if (rec.count > 0) {
-        if (rec.file == nullptr) {
-            rec.file = std::fopen(rec.name.c_str(), "wb");
-            if (rec.file && withHeader && !m_codecHeader.empty())
-                std::fwrite(m_codecHeader.data(), 1, m_codecHeader.size(), rec.file);
-        }
-        if (rec.file) {
+        const bool opened = !rec.file.IsOpen();
+        if (OpenRecording(rec)) {
+            std::string error;
+            const uint64_t start = rec.file.Size();
+            bool ok = true;
+            if (opened && withHeader && !m_codecHeader.empty())
+                ok = rec.file.Write(m_codecHeader.data(), m_codecHeader.size(), &error);
             int size = packet.data ? packet.size : 0;
-            if (size > 0) std::fwrite(packet.data, 1, static_cast<size_t>(size), rec.file);
-            Log("%s: time %.5lf size %d\n", logTag, packet.timestamp, size);
-            --rec.count;
+            if (ok && size > 0) ok = rec.file.Write(packet.data, static_cast<size_t>(size), &error);
+            if (ok) {
+                Log("%s: time %.5lf size %d\n", logTag, packet.timestamp, size);
+                --rec.count;
+            } else {
+                // A header without its first packet is cut too: the file holds whole items only.
+                rec.file.TruncateTo(start);
+                FailRecording(rec, rec.name, error);
+            }
         }
     }
     if (rec.count == 0) rec.Close();
@@ -202,16 +250,15 @@ void CFileWriter::OnRawPacket(Recording& rec, const CMediaPacket& packet, const 
 void CFileWriter::OnChunk(const CStreamChunk& chunk) {
     if (m_kel.count > 0) {
         OpenLog();
-        if (m_kel.file == nullptr) m_kel.file = std::fopen(m_kel.name.c_str(), "wb");
-        if (m_kel.file && m_index == nullptr) {
-            m_index = std::fopen((m_kel.name + ".index").c_str(), "wb");
-            m_indexOffset = 0;
-        }
-        if (m_kel.file && m_index) {
+        if (OpenRecording(m_kel)) {
             const uint8_t* data = chunk.data;
             const size_t length = data ? chunk.length : 0;
             uint32_t smallest = std::numeric_limits<uint32_t>::max();
-            bool wroteAny = false;
+            // The records kept and their log lines; nothing is written or logged unless all of
+            // the chunk and its index entry are.
+            std::vector<uint8_t> kept;
+            std::string lines;
+            char line[128];
             size_t at = 0;
             while (at + KEL20_RECORD_HEADER_SIZE <= length) {
                 uint32_t recordLength = GetLE32(data + at);
@@ -220,34 +267,41 @@ void CFileWriter::OnChunk(const CStreamChunk& chunk) {
                 uint32_t time = GetLE32(data + at + KEL20_RH_TIME);
                 if (time != 0 && time < smallest) smallest = time;
                 if (m_firstChunk || (kind & KEL_PACKET_CONFIG) == 0) {
-                    std::fwrite(data + at, 1, recordLength, m_kel.file);
-                    wroteAny = true;
+                    kept.insert(kept.end(), data + at, data + at + recordLength);
                     if (kind & KEL_PACKET_AUDIO)
-                        Log("kel: audio: time %d size %d, duration: %d\n", static_cast<int>(time),
-                            static_cast<int>(recordLength), GetLE16(data + at + KEL20_RH_RATE));
+                        std::snprintf(line, sizeof(line), "kel: audio: time %d size %d, duration: %d\n",
+                                      static_cast<int>(time), static_cast<int>(recordLength),
+                                      GetLE16(data + at + KEL20_RH_RATE));
                     else
-                        Log("kel: non-audio: time %d size %d\n", static_cast<int>(time),
-                            static_cast<int>(recordLength));
+                        std::snprintf(line, sizeof(line), "kel: non-audio: time %d size %d\n",
+                                      static_cast<int>(time), static_cast<int>(recordLength));
+                    lines += line;
                 }
                 at += recordLength;
             }
-            --m_kel.count;
-            // The file keeps wanting its header until a chunk with records has been written whole.
-            if (wroteAny) m_firstChunk = false;
             uint8_t entry[8];
             PutLE32(entry, smallest == std::numeric_limits<uint32_t>::max() ? 0 : smallest);
             PutLE32(entry + 4, m_indexOffset);
-            std::fwrite(entry, 1, sizeof(entry), m_index);
-            m_indexOffset += chunk.length;
-            // A recording in progress is complete up to its last chunk on disk.
-            std::fflush(m_kel.file);
-            std::fflush(m_index);
+            const uint64_t kelStart = m_kel.file.Size();
+            std::string error;
+            if (!m_kel.file.Write(kept.data(), kept.size(), &error)) {
+                FailRecording(m_kel, m_kel.name, error);
+            } else if (!m_index.Write(entry, sizeof(entry), &error)) {
+                // The chunk goes too, so that the index lists every chunk in the file.
+                m_kel.file.TruncateTo(kelStart);
+                FailRecording(m_kel, m_kel.name + ".index", error);
+            } else {
+                if (m_log.IsOpen()) m_logLines += lines;
+                --m_kel.count;
+                // The file keeps wanting its header until a chunk with records has been written whole.
+                if (!kept.empty()) m_firstChunk = false;
+                m_indexOffset += chunk.length;
+            }
         }
     }
     if (m_kel.count == 0) {
         m_kel.Close();
-        if (m_index) std::fclose(m_index);
-        m_index = nullptr;
+        m_index.Close();
     }
     CloseLog();
 }

@@ -2,6 +2,7 @@
 // In: MSG_TEXT "init", "kel|bin|yuv|native N NAME"; chunks, media, packets, headers, frame times, MSG_RESTART_WRITER.
 // Out: MSG_REQUEST_HEADERS to its inputs at init; the recordings go to files.
 #include "engine/core/CGraphNode.h"
+#include "kelstream/CheckedFile.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,8 @@ class CMediaPacket;
 // Records what reaches it into files in the current folder: Kel stream chunks as a Kel stream
 // file with an index, raw planar YUV frames, or raw coded packets. Each recording is armed by a
 // text command with a count of items, and every written item gets a line in "filewriter.log".
+// Files are only ever regular files of their own name. A write that fails (a full disk) ends that
+// recording with a printed line, keeping only whole items in it and its index.
 class CFileWriter : public CGraphNode {
 public:
     static constexpr const char* kLogName = "filewriter.log";
@@ -33,14 +36,19 @@ private:
     struct Recording {
         int count = 0;
         std::string name;
-        std::FILE* file = nullptr;
-        void Close();
+        CheckedFile file;
+        bool openReported = false;  // an open failure is printed once per arming
+        void Close() { file.Close(); }
     };
 
     int OnText(const char* text);
     void Init();
     void OnRawPacket(Recording& rec, const CMediaPacket& packet, const char* logTag, bool withHeader);
     void OnChunk(const CStreamChunk& chunk);
+    // Opens the recording's file (and for kel its index); false, printed once, when it cannot.
+    bool OpenRecording(Recording& rec);
+    // Ends a recording whose write failed: printed, closed, disarmed.
+    void FailRecording(Recording& rec, const std::string& file, const std::string& reason);
     void OpenLog();
     void CloseLog();
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -49,9 +57,11 @@ private:
     Recording m_yuv;
     Recording m_bin;
     Recording m_kel;
-    std::FILE* m_index = nullptr;
+    CheckedFile m_index;
     uint32_t m_indexOffset = 0;
-    std::FILE* m_log = nullptr;
+    CheckedFile m_log;
+    std::string m_logLines;  // written when the message has been handled
+    bool m_logReported = false;
     bool m_firstChunk = true;
     // The last codec header received; written at the start of a bin recording. Grows as needed.
     std::vector<uint8_t> m_codecHeader;

@@ -5,6 +5,7 @@
 #include "engine/base/Clock.h"
 #include "engine/core/MediaFormat.h"
 #include "engine/base/TimeUtils.h"
+#include "engine/core/MainPrintf.h"
 #include "kelstream/KelStreamFormat.h"
 
 #include <cstdio>
@@ -51,6 +52,9 @@ void CKelFileTrickler::Reset() {
     m_videoConfig.clear();
     m_audioConfig.clear();
     m_clockAligned = false;
+    m_lastTime = -1;
+    m_jumpReported = false;
+    m_openReported = false;
     m_initialised = false;
 }
 
@@ -113,7 +117,14 @@ int CKelFileTrickler::TrickleStep() {
     if (!m_reader.IsOpen()) {
         if (!m_running) return 0;
         if (m_path.empty()) return -1;
-        if (!m_reader.OpenStream(m_path, m_info)) return 0;  // tried again at the next tick
+        if (!m_reader.OpenStream(m_path, m_info)) {
+            // Tried again at the next tick; said once.
+            if (!m_openReported)
+                MainPrintf("Kel file reader: cannot play %s: %s\n", m_path.c_str(), m_reader.OpenError().c_str());
+            m_openReported = true;
+            return 0;
+        }
+        m_openReported = false;
         m_restart = true;
     }
     if (!m_running) {
@@ -128,6 +139,7 @@ int CKelFileTrickler::TrickleStep() {
         m_clockBase = now;
         m_restart = false;
         m_clockAligned = false;
+        m_lastTime = -1;
         m_reader.RewindToData();
         ReadNextRecord();
     }
@@ -142,12 +154,21 @@ int CKelFileTrickler::TrickleStep() {
             int payloadSize = m_headerSize > 0 ? static_cast<int>(m_recordLength) - m_headerSize : 0;
             if (payloadSize < 0) payloadSize = 0;
             if (!config && (base == KEL_PACKET_VIDEO || base == KEL_PACKET_AUDIO)) {
-                int64_t ms = time < 0 ? 0 : time;
+                // A wrapped negative time (older recordings) is 0.
+                int64_t ms = time < 0 || time >= KEL_WRAPPED_TIME ? 0 : time;
                 if (ms != 0 && !m_clockAligned) {
                     m_clockBase -= ms * 10000;
                     m_clockAligned = true;
+                } else if (ms != 0 && m_lastTime > 0 && (ms - m_lastTime > kMaxJumpMs || m_lastTime - ms > kMaxJumpMs)) {
+                    // Waiting out the jump would stall playback for days: play on from this record.
+                    if (!m_jumpReported)
+                        MainPrintf("Kel file reader: record time jumps from %lld ms to %lld ms in %s; playing on\n",
+                                   static_cast<long long>(m_lastTime), static_cast<long long>(ms), m_path.c_str());
+                    m_jumpReported = true;
+                    m_clockBase = now - ms * 10000;
                 }
                 if (m_clockBase + ms * 10000 > now) return 0;  // not yet due: the same record next tick
+                if (ms != 0) m_lastTime = ms;
                 double seconds = static_cast<double>(ms) / 1000.0;
                 int n = count < 0 ? 0 : count;
                 if (base == KEL_PACKET_VIDEO) {

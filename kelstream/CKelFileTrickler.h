@@ -17,6 +17,8 @@ class CKelFileTrickler : public CGraphNode {
 public:
     static constexpr int kMaxPath = 255;
     static constexpr int64_t kTickMicros = 50000;
+    // A record more than this far from the one before is a break in the recording's clock.
+    static constexpr int64_t kMaxJumpMs = 10 * 60 * 1000;
 
     CKelFileTrickler();
     ~CKelFileTrickler() override;
@@ -47,6 +49,9 @@ private:
     bool m_restart = true;
     bool m_clockAligned = false;
     int64_t m_clockBase = 0;  // 100 ns units
+    int64_t m_lastTime = -1;  // ms of the last timed record sent in this pass
+    bool m_jumpReported = false;
+    bool m_openReported = false;
     ThreadId m_clockThread = 0;
     std::vector<uint8_t> m_videoConfig;
     std::vector<uint8_t> m_audioConfig;

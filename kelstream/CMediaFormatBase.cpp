@@ -8,10 +8,17 @@
 
 uint32_t CMediaFormatBase::WriteRecordData(const uint8_t* header, size_t headerLength, const uint8_t* data,
                                            size_t dataLength) {
-    if (m_file == nullptr) return 0;
+    if (m_file == nullptr || m_writeFailed) return 0;
     size_t written = 0;
     if (headerLength) written += std::fwrite(header, 1, headerLength, m_file);
     if (dataLength && data) written += std::fwrite(data, 1, dataLength, m_file);
+    const size_t wanted = headerLength + (data ? dataLength : 0);
+    // A short write leaves a torn record: nothing more is written after it, and 0 says so.
+    if (written != wanted || std::ferror(m_file)) {
+        m_writeFailed = true;
+        m_lastRecordLength = 0;
+        return 0;
+    }
     m_lastRecordLength = static_cast<uint32_t>(written);
     return m_lastRecordLength;
 }

@@ -32,7 +32,8 @@ public:
     bool ParseRecordHeader(const uint8_t* record, size_t available, int& kind, int& codecId, int& count,
                            int64_t& time);
 
-    // Writes header then data; the sum becomes the last record length.
+    // Writes header then data; the sum becomes the last record length. 0 once any write has
+    // failed (the record and all later ones are then not written).
     uint32_t WriteRecordData(const uint8_t* header, size_t headerLength, const uint8_t* data, size_t dataLength);
     // Reads one whole record into buffer; its length, or 0 for a bad length or a short read.
     uint32_t ReadRecordData(std::vector<uint8_t>& buffer);
@@ -40,6 +41,7 @@ public:
     StreamInfo& WriteInfo() { return m_info; }
     const std::string& HeaderText() const { return m_headerText; }
     uint32_t LastRecordLength() const { return m_lastRecordLength; }
+    bool WriteFailed() const { return m_writeFailed; }
 
 protected:
     // Where this version keeps the fields of its record headers.
@@ -58,6 +60,7 @@ protected:
     StreamInfo m_info;  // what the write operations describe
     std::string m_headerText;
     uint32_t m_lastRecordLength = 0;
+    bool m_writeFailed = false;
     std::vector<uint8_t> m_fileHeader;
     StoredHeader m_audioHeader{};
     StoredHeader m_videoHeader{};

@@ -1,6 +1,7 @@
 #include "kelstream/CSendDataAggregator.h"
 
 #include "engine/core/CMediaPacket.h"
+#include "engine/core/MainPrintf.h"
 #include "engine/core/MessagePayloads.h"
 #include "engine/core/TextCommand.h"
 
@@ -39,6 +40,12 @@ void CSendDataAggregator::OnText(const char* text) {
     if (cmd.word != "init") return;
     float window = static_cast<float>(kDefaultWindow);
     std::sscanf(cmd.args, "%f", &window);
+    // Outside these bounds no batch would ever close (or every unit would be one).
+    if (!(window >= kMinWindow && window <= kMaxWindow)) {
+        MainPrintf("Send data aggregator: window \"%s\" refused: it must be %.1f to %.0f s\n", cmd.args, kMinWindow,
+                   kMaxWindow);
+        return;
+    }
     m_window = window;
 }
 
@@ -62,13 +69,26 @@ CMediaPacket* Merge(const std::vector<CMessage>& parts, int size) {
 int SizeOf(const CMediaPacket* p) { return p->data ? p->size : 0; }
 }  // namespace
 
+bool CSendDataAggregator::FitsOneRecord(const CMessage& msg, const char* what) {
+    const int size = SizeOf(PacketOf(msg));
+    if (size <= kMaxPiecePayload) return true;
+    // Every reader refuses a record this long, and one lost record is better than a file no one
+    // can read past it.
+    ++m_droppedPackets;
+    MainPrintf("Send data aggregator: %s packet of %d bytes dropped: a record holds at most %d (%d dropped)\n",
+               what, size, kMaxPiecePayload, m_droppedPackets.load());
+    return false;
+}
+
 void CSendDataAggregator::OnVideoPacket(const CMessage& msg) {
+    if (!FitsOneRecord(msg, "video")) return;
     m_videoQueue.push_back(msg);
     m_videoSpan = PacketOf(msg)->timestamp - PacketOf(m_videoQueue.front())->timestamp;
     if (m_videoSpan < -0.05 || m_videoSpan > kVideoSpanLimit) BuildSendUnit();
 }
 
 void CSendDataAggregator::OnAudioPacket(const CMessage& msg) {
+    if (!FitsOneRecord(msg, "audio")) return;
     m_audioQueue.push_back(msg);
     BuildSendUnit();
 }

@@ -3,6 +3,7 @@
 // Out: MSG_PACKET_BUNDLE per send unit, MSG_STATISTICS, the headers and SDP text as they came.
 #include "engine/core/CGraphNode.h"
 
+#include <atomic>
 #include <deque>
 
 class CMediaPacket;
@@ -18,15 +19,21 @@ public:
     static constexpr int kMaxPiecePayload = 63984;
     static constexpr double kVideoSpanLimit = 5.5;
     static constexpr double kDefaultWindow = 5.0;
+    static constexpr double kMinWindow = 0.1;
+    static constexpr double kMaxWindow = 3600.0;
 
     CSendDataAggregator();
     ~CSendDataAggregator() override;
 
     int OnMessage(CMessage msg) override;
     const char* GetName() override { return "Send data aggregator"; }
+    double Window() const { return m_window; }
+    // Packets dropped for being larger than one record holds.
+    int DroppedPackets() const { return m_droppedPackets; }
 
 private:
     void OnText(const char* text);
+    bool FitsOneRecord(const CMessage& msg, const char* what);
     void OnVideoPacket(const CMessage& msg);
     void OnAudioPacket(const CMessage& msg);
     void BuildSendUnit();
@@ -39,6 +46,7 @@ private:
     double m_videoSpan = 0.0;
     double m_audioDuration = 0.0;
     double m_batchDuration = 0.0;
-    double m_window = kDefaultWindow;
+    std::atomic<double> m_window{kDefaultWindow};
     int m_statisticsSequence = 0;
+    std::atomic<int> m_droppedPackets{0};
 };

@@ -6,7 +6,11 @@
 #include "kelstream/KelStreamFormat.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // The header holds zero bytes, so the magic is searched as binary data.
@@ -20,9 +24,32 @@ KelReader::~KelReader() { Close(); }
 
 bool KelReader::OpenStream(const std::string& path, StreamInfo& info) {
     Close();
-    m_file = std::fopen(path.c_str(), "rb");
-    if (m_file == nullptr) return false;
-    return DetectFormat(info);
+    m_openError.clear();
+    // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        m_openError = std::strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        m_openError = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
+        ::close(fd);
+        return false;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    m_file = ::fdopen(fd, "rb");
+    if (m_file == nullptr) {
+        m_openError = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    if (!DetectFormat(info)) {
+        m_openError = "it is not a Kel stream file";
+        return false;
+    }
+    return true;
 }
 
 bool KelReader::DetectFormat(StreamInfo& info) {

@@ -16,7 +16,11 @@ public:
     KelReader(const KelReader&) = delete;
     KelReader& operator=(const KelReader&) = delete;
 
+    // Opens only a regular file, without waiting on a FIFO or device; false with OpenError() set
+    // when the file is refused or cannot be opened.
     bool OpenStream(const std::string& path, StreamInfo& info);
+    // Why the last OpenStream failed ("" after a success).
+    const std::string& OpenError() const { return m_openError; }
     bool DetectFormat(StreamInfo& info);
     // The next record: its bytes, whole length, and header size (-1 for a kind the version does
     // not know). False at the end of the file, on a bad length or without a format.
@@ -34,4 +38,5 @@ private:
     std::vector<uint8_t> m_record;
     long m_dataOffset = 0;
     long m_fileSize = 0;
+    std::string m_openError;
 };

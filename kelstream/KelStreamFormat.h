@@ -29,6 +29,9 @@ inline constexpr uint16_t KEL_STREAM_HAS_AUDIO = 0x2000;
 inline constexpr uint32_t KEL_MAX_PACKET_SIZE = 64000;
 inline constexpr uint32_t KEL_MIN_PACKET_SIZE = 4;
 
+// A stored time at or above this is a negative time that wrapped; readers take it as 0.
+inline constexpr uint32_t KEL_WRAPPED_TIME = 0x80000000u;
+
 // 16-byte version magics, no terminator.
 inline constexpr size_t KEL_MAGIC_SIZE = 16;
 inline constexpr char KEL_MAGIC_V1_1[] = "RORIREREDUV_V1.1";
@@ -141,9 +144,10 @@ inline constexpr char KEL_SHORT_MEDIAINFO[] =
 
 // Packet timestamp (seconds) to the stored u32 milliseconds: times 1000 plus 0.5, truncated toward
 // zero to 64 bits, low 32 bits kept.
-// A time outside the 64-bit range (or not a number) stores 0.
+// A time below 0, outside the 64-bit range or not a number stores 0: a negative time would wrap to
+// a time 49 days on, on which readers align their clock.
 inline uint32_t KelTimeMs(double seconds) {
     double ms = seconds * 1000.0 + 0.5;
-    if (!(ms > -9.2e18 && ms < 9.2e18)) return 0;
+    if (!(ms >= 0.0 && ms < 9.2e18)) return 0;
     return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(ms)));
 }

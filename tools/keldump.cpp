@@ -6,8 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,30 +137,43 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: keldump FILE\n");
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
+    std::FILE* file = std::fopen(argv[1], "rb");
+    if (file == nullptr) {
         std::fprintf(stderr, "keldump: cannot open %s\n", argv[1]);
         return 1;
     }
-    std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Version v = DetectVersion(d);
+    // One record at a time: memory stays that of the largest record whatever the file's size.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, &std::fclose);
+    std::vector<uint8_t> head(KEL20_FILE_HEADER_SIZE);
+    head.resize(std::fread(head.data(), 1, head.size(), file));
+    Version v = DetectVersion(head);
     if (v == Version::None) {
         std::fprintf(stderr, "keldump: %s is not a Kel stream\n", argv[1]);
         return 1;
     }
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        std::fprintf(stderr, "keldump: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    std::vector<uint8_t> record;
     size_t at = 0;
     int index = 0;
-    while (at < d.size()) {
-        if (d.size() - at < 4) {
+    for (;;) {
+        uint8_t lengthBytes[4];
+        size_t got = std::fread(lengthBytes, 1, sizeof(lengthBytes), file);
+        if (got == 0) break;
+        if (got < sizeof(lengthBytes)) {
             std::printf("error: file ends inside a record at offset %zu\n", at);
             return 1;
         }
-        uint32_t length = GetLE32(d.data() + at);
+        uint32_t length = GetLE32(lengthBytes);
         if (length > KEL_MAX_PACKET_SIZE || length < KEL_MIN_PACKET_SIZE) {
             std::printf("error: record at offset %zu has length %u\n", at, length);
             return 1;
         }
-        if (length > d.size() - at) {
+        record.resize(length);
+        std::memcpy(record.data(), lengthBytes, sizeof(lengthBytes));
+        if (std::fread(record.data() + 4, 1, length - 4, file) != length - 4) {
             std::printf("error: file ends inside a record at offset %zu\n", at);
             return 1;
         }
@@ -171,13 +183,13 @@ int main(int argc, char** argv) {
                 std::printf("error: file header record of %u bytes is too short\n", length);
                 return 1;
             }
-            PrintHeader(v, d.data(), length);
+            PrintHeader(v, record.data(), length);
         } else {
-            PrintRecord(v, index, at, d.data() + at, length);
+            PrintRecord(v, index, at, record.data(), length);
         }
         at += length;
         ++index;
     }
-    std::printf("records: %d\nbytes: %zu\n", index > 0 ? index - 1 : 0, d.size());
+    std::printf("records: %d\nbytes: %zu\n", index > 0 ? index - 1 : 0, at);
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "engine/core/TextCommand.h"
 
 #include "engine/base/CLogger.h"
+#include "engine/base/Clock.h"
 #include "engine/core/CStreamChunk.h"
 #include "engine/core/MainPrintf.h"
 #include "upload/CCommunicationError.h"
@@ -12,6 +13,7 @@
 #include "upload/CSocketConnectionSSL.h"
 #include "upload/UploadSetup.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -189,11 +191,11 @@ void CQuessalComm::UploadThread() {
             m_queue.pop_front();
             copy = m_settings;
         }
-        int result = SendChunk(copy, chunk);
-        if (result > 0) {
+        SendChunk(copy, chunk);
+        {
+            // A granted id, or 0 once the server has said it no longer knows the stream.
             CMutexLock lock(m_queueMutex);
-            m_settings.streamId = result;
-            copy.streamId = result;
+            m_settings.streamId = copy.streamId;
         }
     }
     if (copy.streamId > 0) SendClose(copy);
@@ -236,6 +238,10 @@ int CQuessalComm::RequestStreamId(const Settings& settings) {
             MainPrintf("streamid.Receive(&base)!=S_OK");
             Log(conn.GetErrorText(), LOGLEVEL_FATAL);
             result = -3;
+        } else if (id.streamId < 1) {
+            // Not an id any chunk could be sent under: the request failed.
+            MainPrintf("upload: the server granted no usable stream id (%d)\r\n", id.streamId);
+            result = -3;
         } else {
             MainPrintf("quessal connect success (id %d)...\r\n", id.streamId);
             result = id.streamId;
@@ -243,6 +249,29 @@ int CQuessalComm::RequestStreamId(const Settings& settings) {
     }
     conn.CloseSocket();
     return result;
+}
+
+bool CQuessalComm::NamesStream(const std::string& text, int streamId) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("stream") != std::string::npos) return true;
+    // Or the id itself, as a number of its own.
+    const std::string id = std::to_string(streamId);
+    for (size_t at = text.find(id); at != std::string::npos; at = text.find(id, at + 1)) {
+        bool before = at == 0 || !std::isdigit(static_cast<unsigned char>(text[at - 1]));
+        bool after = at + id.size() == text.size() || !std::isdigit(static_cast<unsigned char>(text[at + id.size()]));
+        if (before && after) return true;
+    }
+    return false;
+}
+
+void CQuessalComm::ReportRefusal(int code, const std::string& text, uint32_t sequence) {
+    // Once a minute for each kind, so that a server refusing every chunk does not flood the console.
+    const int64_t now = CClock::Get().MonotonicMicros();
+    auto it = m_lastRefusal.find(code);
+    if (it != m_lastRefusal.end() && now - it->second < kRefusalReportMicros) return;
+    m_lastRefusal[code] = now;
+    MainPrintf("upload: chunk %u refused by the server (code %d): %s\r\n", sequence, code, text.c_str());
 }
 
 int CQuessalComm::SendChunk(Settings& settings, const CMessage& chunk) {
@@ -285,7 +314,15 @@ int CQuessalComm::SendChunk(Settings& settings, const CMessage& chunk) {
             Log(conn.GetErrorText(), LOGLEVEL_NOTICE);
         } else if (base.GetType() == COMM_ERROR) {
             CCommunicationError error;
-            if (error.Receive(&base) == 0) Log(error.text, LOGLEVEL_NOTICE);
+            if (error.Receive(&base) == 0) {
+                Log(error.text, LOGLEVEL_NOTICE);
+                ReportRefusal(error.code, error.text, payload->sequence);
+                // The server has forgotten the stream (say, it restarted): the next chunk asks
+                // for a new id instead of going on under one nobody knows.
+                if (NamesStream(error.text, settings.streamId)) settings.streamId = 0;
+            } else {
+                ReportRefusal(-1, "an error reply that could not be read", payload->sequence);
+            }
         }
     }
     conn.CloseSocket();

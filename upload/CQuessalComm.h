@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 
 // Uploads the stream chunks it receives to the live server. "init <name> <host> [port]" starts
@@ -18,6 +20,7 @@ class CQuessalComm : public CGraphNode {
 public:
     static constexpr int kQueueLimit = 3;
     static constexpr int kDefaultPort = 2220;
+    static constexpr int64_t kRefusalReportMicros = 60 * 1000 * 1000;
 
     // Waits on the server. Every request gives up after these limits.
     struct Timing {
@@ -60,6 +63,9 @@ private:
     void UploadThread();
     int SendChunk(Settings& settings, const CMessage& chunk);
     int RequestStreamId(const Settings& settings);
+    // Whether an error reply's text is about the stream (the word, or its id).
+    static bool NamesStream(const std::string& text, int streamId);
+    void ReportRefusal(int code, const std::string& text, uint32_t sequence);
     void SendClose(const Settings& settings);
 
     Settings m_settings;
@@ -72,4 +78,5 @@ private:
     bool m_started = false;
     std::atomic<bool> m_running{false};
     ThreadId m_threadId = 0;
+    std::map<int, int64_t> m_lastRefusal;  // upload thread only: when each kind was last printed
 };

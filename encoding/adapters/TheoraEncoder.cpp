@@ -108,6 +108,7 @@ int TheoraEncoder::InitEncoder(int width, int height, int a, int b) {
     ogg_stream_packetin(&m_stream, &packet);
     while (ogg_stream_flush(&m_stream, &page) != 0) AppendPage(page, m_header);
     theora_comment_clear(&comment);
+    ++m_openCount;
     return 0;
 }
 

@@ -53,6 +53,8 @@ public:
     void SetDropFrames(int flag) { m_dropFrames = flag; }
 
     bool IsOpen() const { return m_open; }
+    // Counts successful opens: a re-open starts a new stream with header pages of its own.
+    int OpenCount() const { return m_openCount; }
     int Quality() const { return m_quality; }
     int TargetBitRate() const { return m_targetBitRate; }
     int DropFrames() const { return m_dropFrames; }
@@ -91,4 +93,5 @@ private:
     theora_info m_info{};
     bool m_infoInitialised = false;
     std::vector<unsigned char> m_header;
+    int m_openCount = 0;
 };

@@ -103,8 +103,10 @@ int CAudio0x21Encoder::Initialize(const AudioEncoderSettings* settings) {
     m_fill = 0;
     if (m_blockSize > 0) m_block.assign(static_cast<size_t>(m_blockSize), 0);
     m_codec = std::move(codec);
-    PostMessage(CMessage(MSG_REQUEST_HEADERS, nullptr, true, ROUTE_LOCAL));
     m_initialised = true;
+    lock.Release();
+    // Sent now, ahead of any audio already queued behind the "init".
+    SendHeader();
     return 0;
 }
 

@@ -151,8 +151,11 @@ int CVideoEncoderNode::Initialize(const VideoEncoderSettings* settings) {
         m_codec = std::move(kelbo);
     }
     m_frameRate = s.frameRate;
-    PostMessage(CMessage(MSG_REQUEST_HEADERS, nullptr, true, ROUTE_LOCAL));
     m_initialised = true;
+    lock.Release();
+    // Sent now rather than through the queue, where pictures that arrived while the codec opened
+    // would go out ahead of it.
+    SendHeader();
     return 0;
 }
 
@@ -169,7 +172,14 @@ int CVideoEncoderNode::Uninitialize() {
 int CVideoEncoderNode::SetBitrate(int kbps) {
     CMutexLock lock(m_mutex);
     if (!m_initialised || !m_codec || kbps < 0 || kbps > kMaxKbps) return -1;
+    auto* theora = m_kind == Codec::Theora ? static_cast<TheoraEncoder*>(m_codec.get()) : nullptr;
+    const int opens = theora ? theora->OpenCount() : 0;
     m_codec->SetRateControl(static_cast<int>(m_frameRate + 0.5), kbps * 1000 / 8);
+    // Theora re-opened: its new stream's headers go out before its first packet.
+    if (theora && theora->OpenCount() != opens) {
+        lock.Release();
+        SendHeader();
+    }
     return 0;
 }
 

@@ -217,4 +217,23 @@ TEST(Audio0x21Encoder, SettingsMessageInitialises) {
     EXPECT_EQ(rig.node.BlockSize(), 2048);
 }
 
+// Audio queued behind "init" leaves after the header.
+TEST(Audio0x21Encoder, HeaderLeavesBeforeQueuedAudio) {
+    for (int run = 0; run < 3; ++run) {
+        CaptureNode capture;
+        CAudio0x21Encoder node;
+        Link(node, capture);
+        node.PostText("init 1 8000");
+        std::vector<uint8_t> pcm = SinePcm(8000, 1, 8000 * 12, 700.0, 9000.0);  // pages of a few seconds at this rate
+        for (size_t at = 0; at + 1024 <= pcm.size(); at += 1024)
+            PostMedia(node, std::vector<uint8_t>(pcm.begin() + at, pcm.begin() + at + 1024), MEDIA_FORMAT_PCM_MONO_8000,
+                      static_cast<double>(at / 2) / 8000.0);
+        ASSERT_TRUE(WaitFor([&] { return capture.Count(MSG_AUDIO_PACKET) >= 1; }));
+        std::vector<Captured> items = capture.Items();
+        ASSERT_EQ(items[0].type, MSG_AUDIO_HEADER) << "run " << run;
+        EXPECT_TRUE(items[0].hasPacket);
+    }
+}
+
 }  // namespace
+

@@ -294,3 +294,66 @@ TEST(VideoEncoderNodes, KelboOutputDecodesToTheReferencePictures) {
 }
 
 }  // namespace
+
+// Pictures that reach the node while Theora opens come after its header, so that a recording
+// armed at once still begins with the header pages, which ffprobe reads with all the frames.
+TEST(VideoEncoderNodes, HeaderLeavesBeforeQueuedPictures) {
+    const bool probe = HaveTool("ffprobe");
+    for (int run = 0; run < 20; ++run) {
+        Rig rig("enc15");
+        rig.node->PostText("init 176 144 64 10 12");
+        for (int i = 0; i < 3; ++i)
+            PostMedia(*rig.node, TestPicture420(176, 144, i), MEDIA_FORMAT_YUV420P, i * 0.1, 176, 144);
+        ASSERT_TRUE(WaitFor([&] { return rig.capture.Count(MSG_VIDEO_PACKET) == 3; }));
+        std::vector<Captured> items = rig.capture.Items();
+        ASSERT_FALSE(items.empty());
+        ASSERT_EQ(items[0].type, MSG_VIDEO_HEADER) << "run " << run;
+        std::vector<uint8_t> stream;
+        for (const Captured& c : items) {
+            std::vector<uint8_t> b = c.Bytes();
+            stream.insert(stream.end(), b.begin(), b.end());
+        }
+        if (!probe || run % 5 != 0) continue;  // every run's order, some runs' decoding
+        std::string path = TempPath("enc15-first.ogv");
+        WriteFile(path, stream);
+        CommandResult r = RunCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of "
+                                     "default=nw=1 " + path);
+        EXPECT_EQ(r.output, "nb_read_frames=3\n") << "run " << run;
+        std::remove(path.c_str());
+    }
+    if (!probe) GTEST_SKIP() << "ffprobe not installed";
+}
+
+// "bitrate" re-opens Theora: the new stream's header goes out ahead of its first packet, so a
+// recording or chunk that starts after it decodes on its own.
+TEST(VideoEncoderNodes, BitrateChangeSendsTheNewStreamsHeader) {
+    Rig rig("enc15");
+    ASSERT_EQ(rig.Init("init 176 144 64 10 12"), 0);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(rig.Frame(176, 144, i, MEDIA_FORMAT_YUV420P, i * 0.1));
+    rig.node->PostText("bitrate 32");
+    for (int i = 4; i < 10; ++i) ASSERT_TRUE(rig.Frame(176, 144, i, MEDIA_FORMAT_YUV420P, i * 0.1));
+    std::vector<Captured> items = rig.capture.Items();
+    std::vector<size_t> headerAt;
+    for (size_t k = 0; k < items.size(); ++k)
+        if (items[k].type == MSG_VIDEO_HEADER) headerAt.push_back(k);
+    ASSERT_EQ(headerAt.size(), 2u);
+    EXPECT_EQ(headerAt[0], 0u);
+    EXPECT_EQ(headerAt[1], 5u) << "after the four packets of the first stream";
+    EXPECT_NE(items[headerAt[0]].Bytes(), items[headerAt[1]].Bytes());
+    std::vector<uint8_t> later;
+    for (size_t k = headerAt[1]; k < items.size(); ++k) {
+        std::vector<uint8_t> b = items[k].Bytes();
+        later.insert(later.end(), b.begin(), b.end());
+    }
+    if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg not installed";
+    std::string path = TempPath("enc15-bitrate.ogv");
+    WriteFile(path, later);
+    CommandResult probe = RunCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of "
+                                     "default=nw=1 " + path);
+    EXPECT_EQ(probe.output, "nb_read_frames=6\n");
+    CommandResult decode = RunCommand("ffmpeg -v error -i " + path + " -f null -");
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.output, "");
+    std::remove(path.c_str());
+}
+

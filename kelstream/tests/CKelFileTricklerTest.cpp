@@ -15,6 +15,10 @@
 #include "KelFixtures.h"
 #include "testsupport/CaptureNode.h"
 #include "testsupport/ManualClock.h"
+#include "testsupport/PrintCapture.h"
+#include "testsupport/TempDir.h"
+
+#include <sys/stat.h>
 
 using namespace kelfix;
 
@@ -220,4 +224,93 @@ TEST_F(TricklerTest, MissingFileIsRetriedAndNothingSent) {
     WriteTemp("appears-later.kel", f.b);
     ASSERT_TRUE(cap.WaitForCount(1));
     EXPECT_EQ(cap.Items()[0].payload, (std::vector<uint8_t>{7}));
+}
+
+// Older recordings store an encoder's first time (-0.007 s) as 4294967290 ms. Taken as 0 the file
+// plays in real time instead of sending everything after it at once.
+TEST_F(TricklerTest, WrappedNegativeTimeIsTakenAsZero) {
+    Bytes f = Header20(0x3000, 176, 144, 0x0A01, 1, 8000);
+    f.raw(Record20(0x20, 0x10, 2, 4294967290u, {1}).b);
+    f.raw(Record20(0x10, 0x50, 1, 100, {2}, 0x0A01).b);
+    f.raw(Record20(0x20, 0x10, 2, 200, {3}).b);
+    f.raw(Record20(0x10, 0x50, 1, 300, {4}, 0x0A01).b);
+    Capture cap;
+    CKelFileTrickler node;
+    node.AddOutput(&cap);
+    std::string line = "init " + WriteTemp("wrapped.kel", f.b);
+    node.PostText(line.c_str());
+    node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
+    ASSERT_TRUE(cap.WaitForCount(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::vector<Seen> media = MediaOnly(cap.Items());
+    ASSERT_EQ(media.size(), 2u) << "the 200 ms record must wait for the clock";
+    EXPECT_DOUBLE_EQ(media[0].time, 0.0);
+    EXPECT_DOUBLE_EQ(media[1].time, 0.1);
+    clock.Advance(100'000);
+    ASSERT_TRUE(cap.WaitForCount(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    media = MediaOnly(cap.Items());
+    ASSERT_EQ(media.size(), 3u);
+    EXPECT_DOUBLE_EQ(media[2].time, 0.2);
+}
+
+// A time far past the one before (a damaged record) would stall playback for weeks: it is
+// reported once and the clock re-based on it, and the same for the way back.
+TEST_F(TricklerTest, TimeJumpIsReportedAndPlaysOn) {
+    PrintCapture print;
+    Bytes f = Header20(0x1000, 176, 144, 0x0A01, 1, 8000);
+    f.raw(Record20(0x10, 0x50, 1, 1000, {1}, 0x0A01).b);
+    f.raw(Record20(0x10, 0x50, 1, 1100, {2}, 0x0A01).b);
+    f.raw(Record20(0x10, 0x50, 1, 0x7FFFFFFFu, {3}, 0x0A01).b);
+    f.raw(Record20(0x10, 0x50, 1, 1200, {4}, 0x0A01).b);
+    f.raw(Record20(0x10, 0x50, 1, 1300, {5}, 0x0A01).b);
+    Capture cap;
+    CKelFileTrickler node;
+    node.AddOutput(&cap);
+    std::string line = "init " + WriteTemp("jump.kel", f.b);
+    node.PostText(line.c_str());
+    node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
+    ASSERT_TRUE(cap.WaitForCount(1));
+    clock.Advance(100'000);
+    ASSERT_TRUE(cap.WaitForCount(4)) << "the jump and the way back are played at once";
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::vector<Seen> seen = cap.Items();
+    ASSERT_EQ(seen.size(), 4u) << "the record after the way back keeps its 100 ms";
+    EXPECT_EQ(seen[2].payload, (std::vector<uint8_t>{3}));
+    EXPECT_EQ(seen[3].payload, (std::vector<uint8_t>{4}));
+    clock.Advance(100'000);
+    ASSERT_TRUE(cap.WaitForCount(5));
+    EXPECT_EQ(cap.Items()[4].payload, (std::vector<uint8_t>{5}));
+    ASSERT_TRUE(print.WaitFor("record time jumps from 1100 ms to 2147483647 ms"));
+    EXPECT_EQ(print.Count("jumps"), 1) << print.All();
+}
+
+// A FIFO (or any name that is not a regular file) is refused at once with its reason; the
+// worker never waits in the open, so the node shuts down.
+TEST_F(TricklerTest, NamesThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0644), 0);
+    std::filesystem::create_directory(dir.File("folder"));
+    struct Case {
+        std::string name;
+        const char* reason;
+    } cases[] = {{dir.File("fifo"), "it is not a regular file"},
+                 {dir.File("folder"), "it is a folder"},
+                 {dir.File("missing.kel"), "No such file or directory"}};
+    for (const Case& c : cases) {
+        PrintCapture print;
+        {
+            Capture cap;
+            CKelFileTrickler node;
+            node.AddOutput(&cap);
+            std::string line = "init " + c.name;
+            node.PostText(line.c_str());
+            node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
+            const std::string want = "Kel file reader: cannot play " + c.name + ": " + c.reason;
+            ASSERT_TRUE(print.WaitFor(want)) << print.All();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // further ticks say nothing more
+            EXPECT_EQ(print.Count("cannot play"), 1) << print.All();
+            EXPECT_TRUE(cap.Items().empty());
+        }
+    }
 }

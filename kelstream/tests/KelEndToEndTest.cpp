@@ -193,6 +193,21 @@ TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
     }
     ASSERT_GE(recs.size(), 4u);
     EXPECT_EQ(recs[0].kind, 0x80);
+    // No time is a wrapped negative one (the audio encoder's first packet comes before 0).
+    {
+        std::istringstream lines(dump);
+        std::string line;
+        int timed = 0;
+        while (std::getline(lines, line)) {
+            unsigned long long time = 0;
+            size_t at = line.find(" time ");
+            if (line.rfind("record ", 0) != 0 || at == std::string::npos) continue;
+            if (std::sscanf(line.c_str() + at, " time %llu", &time) != 1) continue;
+            ++timed;
+            EXPECT_LT(time, 0x80000000ull) << line;
+        }
+        EXPECT_GE(timed, 2);
+    }
 
     std::vector<uint8_t> theora, vorbis;
     int theoraConfigs = 0, vorbisConfigs = 0;

@@ -5,6 +5,7 @@
 #include "kelstream/CSendDataAggregator.h"
 #include "kelstream/KelReader.h"
 #include "kelstream/tests/KelTestNodes.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,10 @@
 #include <iterator>
 #include <sstream>
 #include <unistd.h>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 
@@ -240,3 +245,50 @@ TEST(KelDump, RefusesWhatIsNotAKelStream) {
 }
 
 }  // namespace
+
+// keldump reads a record at a time: a 1 GB file (sparse, so the test writes almost nothing)
+// costs it no more memory than a small one.
+TEST(KelDump, HugeFileIsReadRecordByRecord) {
+    TempDir dir;
+    const std::string path = dir.File("huge.kel");
+    struct Case {
+        bool kelHeader;
+        const char* expected;
+    } cases[] = {{true, "error: record at offset 169 has length 0"}, {false, "is not a Kel stream"}};
+    for (const Case& c : cases) {
+        {
+            std::vector<uint8_t> h;
+            if (c.kelHeader) {
+                h.assign(169, 0);
+                h[0] = 169;
+                std::memcpy(h.data() + 12, "RORIREREDUV_V2.0", 16);
+            }
+            std::ofstream o(path, std::ios::binary | std::ios::trunc);
+            o.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size()));
+        }
+        ASSERT_EQ(truncate(path.c_str(), 1LL << 30), 0);
+        const std::string out = dir.File("out.txt");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            const std::string program = std::string(ORV_BINARY_DIR) + "/bin/keldump";
+            execl(program.c_str(), "keldump", path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        struct rusage usage{};
+        ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string printed = ::ReadFile(out);
+        EXPECT_NE(printed.find(c.expected), std::string::npos) << printed;
+        // ru_maxrss is in KiB; sanitizer builds carry their own shadow memory.
+        long limitKiB = 20 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        limitKiB = 200 * 1024;
+#endif
+        EXPECT_LT(usage.ru_maxrss, limitKiB) << (c.kelHeader ? "kel header" : "no header");
+    }
+}

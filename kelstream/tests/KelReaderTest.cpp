@@ -337,3 +337,26 @@ TEST(KelFormatWriters, Version21And11RoundTrip) {
     EXPECT_EQ(recs[0].codec, 0x20);
     EXPECT_EQ(recs[0].time, -1);
 }
+
+// A full device: the writers say 0 for the record that did not fit and write nothing after it,
+// for every version.
+TEST(KelFormatWriters, FailedWriteIsReportedAndNothingFollowsIt) {
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+    std::setvbuf(full, nullptr, _IONBF, 0);  // every write reaches the device at once
+    const uint8_t payload[40] = {};
+    CMediaFormatKelV2_0 v20(full);
+    CMediaFormatKelV2_1 v21(full);
+    CMediaFormatKelV1_1 v11(full);
+    for (CMediaFormatBase* fmt : {static_cast<CMediaFormatBase*>(&v20), static_cast<CMediaFormatBase*>(&v21),
+                                  static_cast<CMediaFormatBase*>(&v11)}) {
+        EXPECT_FALSE(fmt->WriteFailed());
+        EXPECT_EQ(fmt->WriteHeader(), 0u);
+        EXPECT_TRUE(fmt->WriteFailed());
+        EXPECT_EQ(fmt->LastRecordLength(), 0u);
+        EXPECT_EQ(fmt->WriteAudioRecord(payload, sizeof(payload), 1, 100), 0u);
+        EXPECT_EQ(fmt->WriteVideoRecord(payload, sizeof(payload), 1, 100), 0u);
+        std::clearerr(full);
+    }
+    std::fclose(full);
+}

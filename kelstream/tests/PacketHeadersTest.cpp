@@ -193,6 +193,8 @@ TEST(PacketHeaders, TimeInMilliseconds) {
     EXPECT_EQ(KelTimeMs(0.0004), 0u);
     EXPECT_EQ(KelTimeMs(4294967.296), 0u);  // low 32 bits of 2^32
     EXPECT_EQ(KelTimeMs(0.4), 400u);
+    // Negative times (an encoder's first packet) store 0 instead of wrapping to 49 days.
+    for (double t : {-0.007, -0.0004, -1.0, -4294967.0, -1e30}) EXPECT_EQ(KelTimeMs(t), 0u) << t;
 }
 
 }  // namespace

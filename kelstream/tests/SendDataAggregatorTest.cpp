@@ -3,6 +3,7 @@
 #include "engine/core/MediaFormat.h"
 #include "engine/core/MessagePayloads.h"
 #include "kelstream/tests/KelTestNodes.h"
+#include "testsupport/PrintCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -75,30 +76,31 @@ std::vector<Case> Cases() {
                          VideoRun(57, 5000), 1, {1}, {u}});
     }
     {
-        cases.push_back({"a frame 0.06 s back in time builds a unit at once", "init 0.01",
+        cases.push_back({"a frame 0.06 s back in time builds a unit at once", "init 0.1",
                          {{'v', 1.0, 100}, {'v', 0.94, 100}}, 1, {}, {}});
-        cases.push_back({"a frame 0.04 s back in time waits", "init 0.01",
+        cases.push_back({"a frame 0.04 s back in time waits", "init 0.1",
                          {{'v', 1.0, 100}, {'v', 0.96, 100}}, 0, {}, {}});
     }
     {
         Unit u{{{60000, 2, 0.0}, {30000, 1, 0.2}}, 10, 1.0, 1};
-        cases.push_back({"three 30000-byte frames make pieces of 60000 and 30000", "init 0.01",
+        cases.push_back({"three 30000-byte frames make pieces of 60000 and 30000", "init 0.1",
                          {{'v', 0.0, 30000}, {'v', 0.1, 30000}, {'v', 0.2, 30000}, {'a', 0.0, 10, 1.0}}, 1, {1}, {u}});
     }
     {
         Unit exact{{{63984, 2, 0.0}}, 10, 1.0, 1};
-        cases.push_back({"two frames filling 63984 bytes exactly share a piece", "init 0.01",
+        cases.push_back({"two frames filling 63984 bytes exactly share a piece", "init 0.1",
                          {{'v', 0.0, 31992}, {'v', 0.1, 31992}, {'a', 0.0, 10, 1.0}}, 1, {1}, {exact}});
         Unit over{{{31992, 1, 0.0}, {31993, 1, 0.1}}, 10, 1.0, 1};
-        cases.push_back({"one byte more splits them", "init 0.01",
+        cases.push_back({"one byte more splits them", "init 0.1",
                          {{'v', 0.0, 31992}, {'v', 0.1, 31993}, {'a', 0.0, 10, 1.0}}, 1, {1}, {over}});
-        Unit big{{{100, 1, 0.0}, {70000, 1, 0.1}, {100, 1, 0.2}}, 10, 1.0, 1};
-        cases.push_back({"a frame above the limit is a piece of its own", "init 0.01",
+        // Its record would be longer than any reader takes: dropped, and the rest joins up.
+        Unit big{{{200, 2, 0.0}}, 10, 1.0, 1};
+        cases.push_back({"a frame above the limit is dropped", "init 0.1",
                          {{'v', 0.0, 100}, {'v', 0.1, 70000}, {'v', 0.2, 100}, {'a', 0.0, 10, 1.0}}, 1, {1}, {big}});
     }
     {
         Unit second{{{100, 1, 0.3}}, 10, 0.15, 1};
-        cases.push_back({"video after the audio end closes the piece with itself; the rest waits for the next unit", "init 0.01",
+        cases.push_back({"video after the audio end closes the piece with itself; the rest waits for the next unit", "init 0.1",
                          {{'v', 0.0, 100}, {'v', 0.1, 100}, {'v', 0.2, 100}, {'v', 0.3, 100}, {'a', 0.0, 30, 0.15},
                           {'a', 0.15, 10, 0.15}},
                          2, {1, 1}, {Unit{{{300, 3, 0.0}}, 30, 0.15, 1}, second}});
@@ -190,7 +192,7 @@ TEST(Aggregator, MergedPayloadsAndStatisticsBytes) {
     CSendDataAggregator agg;
     agg.AddInput(&up);
     agg.AddOutput(&down);
-    agg.PostText("init 0.01");
+    agg.PostText("init 0.1");
     agg.PostMessage(CMessage(MSG_VIDEO_PACKET, MakePacket(MEDIA_FORMAT_H264, 0.0, 3, 1, 0, 10, 100, 50), true, 0));
     agg.PostMessage(CMessage(MSG_VIDEO_PACKET, MakePacket(MEDIA_FORMAT_H264, 0.1, 2, 1, 0, 20, 120, 60), true, 0));
     agg.PostMessage(CMessage(MSG_AUDIO_PACKET, MakePacket(MEDIA_FORMAT_VORBIS, 0.0, 2, 1, 0.5, 30), true, 0));
@@ -235,6 +237,68 @@ TEST(Aggregator, PassesHeadersAndSdpOnAndRefusesOtherTypes) {
     CSendDataAggregator idle;
     EXPECT_EQ(idle.OnMessage(CMessage(MSG_START, nullptr, false, ROUTE_LOCAL)), 1);
     EXPECT_EQ(idle.OnMessage(CMessage(MSG_TEXT, nullptr, false, ROUTE_LOCAL)), 0);
+}
+
+// A window that could never close (or closes on every unit) is refused with a line; the one in
+// force stays.
+TEST(Aggregator, WindowOutsideItsRangeIsRefused) {
+    struct Case {
+        const char* line;
+        bool taken;
+        double window;
+    } cases[] = {{"init nan", false, 2.0},   {"init inf", false, 2.0},  {"init 1e30", false, 2.0},
+                 {"init -1", false, 2.0},    {"init 0.05", false, 2.0}, {"init 3601", false, 2.0},
+                 {"init 0.1", true, 0.1},    {"init 3600", true, 3600.0}, {"init", true, 5.0}};
+    for (const Case& c : cases) {
+        PrintCapture print;
+        CaptureNode down;
+        CSendDataAggregator agg;
+        agg.AddOutput(&down);
+        agg.PostText("init 2");
+        agg.PostText(c.line);
+        agg.PostMessage(CMessage(MSG_SDP_TEXT, nullptr, false, ROUTE_LOCAL));
+        ASSERT_TRUE(down.WaitFor(MSG_SDP_TEXT, 1));
+        EXPECT_NEAR(agg.Window(), c.window, 1e-6) << c.line;
+        if (c.taken) {
+            EXPECT_EQ(print.Count("refused"), 0) << c.line;
+        } else {
+            ASSERT_TRUE(print.WaitFor("must be 0.1 to 3600 s")) << c.line;
+            EXPECT_EQ(print.Count("Send data aggregator: window"), 1) << print.All();
+        }
+    }
+    // With the refused window the batches still close at the old one.
+    CaptureNode down;
+    CSendDataAggregator agg;
+    agg.AddOutput(&down);
+    agg.PostText("init 1");
+    agg.PostText("init nan");
+    for (int i = 0; i < 3; ++i)
+        agg.PostMessage(CMessage(MSG_AUDIO_PACKET, MakePacket(MEDIA_FORMAT_VORBIS, i * 0.6, 10, 1, 0.6), true, 0));
+    ASSERT_TRUE(down.WaitFor(MSG_PACKET_BUNDLE, 1));
+}
+
+TEST(Aggregator, PacketsTooLargeForOneRecordAreDroppedAndCounted) {
+    PrintCapture print;
+    CaptureNode down;
+    CSendDataAggregator agg;
+    agg.AddOutput(&down);
+    agg.PostText("init 0.1");
+    agg.PostMessage(CMessage(MSG_VIDEO_PACKET, MakePacket(MEDIA_FORMAT_THEORA, 0.0, 63985), true, 0));
+    agg.PostMessage(CMessage(MSG_VIDEO_PACKET, MakePacket(MEDIA_FORMAT_THEORA, 0.1, 63984), true, 0));
+    agg.PostMessage(CMessage(MSG_AUDIO_PACKET, MakePacket(MEDIA_FORMAT_VORBIS, 0.0, 70000, 1, 1.0), true, 0));
+    agg.PostMessage(CMessage(MSG_AUDIO_PACKET, MakePacket(MEDIA_FORMAT_VORBIS, 0.0, 10, 1, 1.0), true, 0));
+    ASSERT_TRUE(down.WaitFor(MSG_PACKET_BUNDLE, 1));
+    EXPECT_EQ(agg.DroppedPackets(), 2);
+    ASSERT_TRUE(print.WaitFor("audio packet of 70000 bytes dropped")) << print.All();
+    ASSERT_TRUE(print.WaitFor("video packet of 63985 bytes dropped")) << print.All();
+    EXPECT_EQ(print.Count("packet of 63985 bytes dropped"), 1) << print.All();
+    EXPECT_EQ(print.Count("audio packet of 70000 bytes dropped"), 1) << print.All();
+    const auto* bundle = static_cast<const CMessageBundle*>(down.Messages(MSG_PACKET_BUNDLE)[0].data);
+    const auto* unit = static_cast<const CPacketLists*>(bundle->front().data);
+    ASSERT_EQ(unit->first.size(), 1u);
+    EXPECT_EQ(unit->first.front()->size, 63984);  // the largest payload a record holds
+    ASSERT_EQ(unit->second.size(), 1u);
+    EXPECT_EQ(unit->second.front()->size, 10);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "engine/base/CLogger.h"
 #include "engine/control/CNodeFactory.h"
+#include "testsupport/FakeClock.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/CLiveServerStandIn.h"
 #include "upload/CommunicationTypes.h"
@@ -295,4 +296,104 @@ TEST_F(QuessalCommTest, RefusedPortPrintsNoConnectAndGoesOn) {
     node.reset();
 }
 
+Bytes ErrorReply(int32_t code, const std::string& text) {
+    return Concat({Be(static_cast<uint32_t>(16 + text.size())), Be(COMM_ERROR), Be(static_cast<uint32_t>(code)),
+                   Be(static_cast<uint32_t>(text.size())), Bytes(text.begin(), text.end())});
+}
+
+// A server refusing every chunk is seen on the console, once per kind of refusal and minute.
+TEST_F(QuessalCommTest, RefusedChunksArePrintedOncePerKindAndMinute) {
+    FakeClock clock;
+    clock.SetLocal(2026, 3, 1, 12, 0, 0);  // the log needs a readable local time
+    LogCapture log;
+    // Every refusal is logged as soon as its reply is read: the count tells when a chunk is done.
+    auto logged = [&] {
+        const std::string text = log.Text();
+        int n = 0;
+        for (const char* kind : {"chunk refused", "too large"})
+            for (size_t at = text.find(kind); at != std::string::npos; at = text.find(kind, at + 1)) ++n;
+        return n;
+    };
+    Init();
+    server.SetMode(CLiveServerStandIn::Mode::ErrorOnFile);
+    for (uint32_t n = 0; n < 4; ++n) {
+        Post(n, ChunkBytes(n, 10));
+        ASSERT_TRUE(::WaitFor([&] { return logged() == static_cast<int>(n) + 1; })) << log.Text();
+    }
+    const std::string line = "upload: chunk 0 refused by the server (code 2): chunk refused\r\n";
+    ASSERT_TRUE(prints.WaitFor(line)) << prints.All();
+    server.SetMode(CLiveServerStandIn::Mode::RawReply);
+    server.SetRawReply(ErrorReply(9, "too large"));
+    Post(4, ChunkBytes(4, 10));
+    ASSERT_TRUE(prints.WaitFor("upload: chunk 4 refused by the server (code 9): too large")) << prints.All();
+    clock.Advance(61LL * 1000 * 1000);
+    server.SetMode(CLiveServerStandIn::Mode::ErrorOnFile);
+    Post(5, ChunkBytes(5, 10));
+    ASSERT_TRUE(prints.WaitFor("upload: chunk 5 refused by the server (code 2)")) << prints.All();
+    EXPECT_EQ(prints.Count("refused by the server"), 3) << prints.All();
+    // None of the refusals named the stream: the id stays.
+    EXPECT_EQ(OfType(COMM_LIVE_GET_STREAM_ID).size(), 1u);
+    EXPECT_EQ(node->StreamId(), 1);
+}
+
+// A restarted server that no longer knows the stream says so; the next chunk asks for a new id
+// and is stored under it.
+TEST_F(QuessalCommTest, ServerThatForgetsTheStreamGetsANewIdRequest) {
+    // Named by the word, or by the id alone.
+    for (bool byWord : {true, false}) {
+        SCOPED_TRACE(byWord);
+        server.SetMode(CLiveServerStandIn::Mode::Normal);
+        node = std::make_unique<CQuessalComm>();
+        node->SetTiming(FastTiming());
+        PrintCapture casePrints;
+        const size_t before = server.Frames().size();
+        Init();
+        Post(0, ChunkBytes(0, 10));
+        ASSERT_TRUE(server.WaitForFrames(before + 2, 3000));
+        ASSERT_TRUE(::WaitFor([&] { return node->StreamId() > 0; }));
+        const int first = node->StreamId();
+        server.SetMode(CLiveServerStandIn::Mode::RawReply);
+        server.SetRawReply(ErrorReply(4, byWord ? "unknown stream" : "no such id " + std::to_string(first)));
+        Post(1, ChunkBytes(1, 10));
+        ASSERT_TRUE(casePrints.WaitFor("upload: chunk 1 refused by the server (code 4)")) << casePrints.All();
+        ASSERT_TRUE(::WaitFor([&] { return node->StreamId() == 0; }));
+        server.SetMode(CLiveServerStandIn::Mode::Normal);
+        Post(2, ChunkBytes(2, 10));
+        ASSERT_TRUE(server.WaitForFrames(before + 5, 3000));
+        auto frames = server.Frames();
+        EXPECT_EQ(frames[before + 3].type, uint32_t(COMM_LIVE_GET_STREAM_ID));
+        EXPECT_EQ(frames[before + 4].type, uint32_t(COMM_LIVE_FILE));
+        EXPECT_GT(frames[before + 4].streamId, first);
+        EXPECT_EQ(frames[before + 4].texts[0], "2");
+        const Bytes third = ChunkBytes(2, 10);
+        EXPECT_EQ(ReadFile(frames[before + 4].storedFile), std::string(third.begin(), third.end()));
+        node.reset();
+    }
+}
+
+// A granted id of 0 or below is no id: no "connect success", no chunk sent under it, and the
+// next chunk asks again.
+TEST_F(QuessalCommTest, IdOfZeroOrBelowIsAFailedRequest) {
+    for (int32_t id : {-5, 0}) {
+        SCOPED_TRACE(id);
+        server.SetMode(CLiveServerStandIn::Mode::RawReply);
+        server.SetRawReply(Concat({Be(12), Be(COMM_LIVE_STREAM_ID), Be(static_cast<uint32_t>(id))}));
+        node = std::make_unique<CQuessalComm>();
+        node->SetTiming(FastTiming());
+        PrintCapture casePrints;
+        const size_t before = server.Frames().size();
+        Init();
+        Post(0, ChunkBytes(0, 10));
+        Post(1, ChunkBytes(1, 10));
+        ASSERT_TRUE(server.WaitForFrames(before + 2, 3000));
+        ASSERT_TRUE(::WaitFor([&] { return casePrints.Count("granted no usable stream id (" + std::to_string(id) + ")") == 2; }))
+            << casePrints.All();
+        node.reset();
+        EXPECT_EQ(server.Frames().size(), before + 2);
+        EXPECT_EQ(OfType(COMM_LIVE_FILE).size(), 0u);
+        EXPECT_EQ(casePrints.Count("quessal connect success"), 0);
+    }
+}
+
 }  // namespace
+
