@@ -2,6 +2,7 @@
 // In: FRAME_TYPE_PCM16 CMediaFrame (interleaved 16-bit PCM at the source format), MEDIA_MSG_STOP(_THREAD)
 // Out: one encoded CMediaFrame per codec frame to every sink, stamped from the samples encoded
 #include "liveencoder/CMediaCodec.h"
+#include "liveencoder/CMediaFrame.h"
 #include "liveencoder/Resampler.h"
 
 #include <cstdint>
