@@ -5,6 +5,7 @@
 // Every input becomes an RtpInput (frames with their times and the SDP media that describes
 // them); further inputs (live encoders) only need to build one.
 #include "engine/base/Clock.h"
+#include "liveencoder/CPcmAudioInput.h"
 #include "liveencoder/lib/rtp/CRtpPayloadSender.h"
 #include "liveencoder/lib/rtp/RtpSession.h"
 #include "liveencoder/lib/rtp/RtpVideoPacketisers.h"
@@ -60,13 +61,15 @@ struct Options {
     std::string esFile;
     std::string format;
     double fps = 25;
+    CPcmAudioInput::Options pcm;  // --pcm: encoded by the live encoder
 };
 
 int Usage(const char* why) {
     fprintf(stderr, "orv-rtp-send: %s\n", why);
     fprintf(stderr,
             "usage: orv-rtp-send --to ADDR:PORT [--rtcp PORT] --sdp FILE [--seconds N] [--start-delay S]\n"
-            "       [--payload-size N] [--fast] --es FILE --format h264|h263|mpeg4|mpeg2|pcmu|pcma [--fps F]\n");
+            "       [--payload-size N] [--fast] --es FILE --format h264|h263|mpeg4|mpeg2|pcmu|pcma [--fps F]\n"
+            "   or the same with, in place of --es and --format:\n       %s\n", CPcmAudioInput::Usage());
     return 2;
 }
 
@@ -120,13 +123,15 @@ int ParseOptions(int argc, char** argv, Options& o) {
             o.format = v;
         } else if (a == "--fps") {
             if (!ParseNumber(v, o.fps) || o.fps <= 0) return Usage("--fps wants a positive number");
+        } else if (std::string error; CPcmAudioInput::ParseOption(a, v, o.pcm, error)) {
+            if (!error.empty()) return Usage(error.c_str());
         } else {
             return Usage(("unknown option " + a).c_str());
         }
     }
     if (o.address.empty()) return Usage("--to is required");
     if (o.sdpFile.empty()) return Usage("--sdp is required");
-    if (o.esFile.empty() || o.format.empty()) return Usage("--es and --format are required");
+    if (o.pcm.pcmFile.empty() && (o.esFile.empty() || o.format.empty())) return Usage("--es and --format are required");
     return 0;
 }
 
@@ -461,6 +466,18 @@ int Send(const Options& o, RtpInput& in) {
 int main(int argc, char** argv) {
     Options o;
     if (int rc = ParseOptions(argc, argv, o)) return rc;
+    if (!o.pcm.pcmFile.empty()) {
+        CPcmAudioInput pcm;
+        std::string error;
+        if (!pcm.Encode(o.pcm, error)) return fprintf(stderr, "orv-rtp-send: %s\n", error.c_str()), 1;
+        RtpInput in;
+        in.audio = true;
+        in.media = pcm.GetMedia();
+        if (!WriteSdp(o, in)) return 1;
+        if (o.seconds == 0) return 0;
+        if (o.startDelay > 0) CClock::Get().SleepMicros(static_cast<int64_t>(o.startDelay * 1e6));
+        return pcm.Send(o.address, o.port, o.rtcpPort, CheckedRtpPayloadSize(o.payloadSize), o.fast, o.seconds);
+    }
     RtpInput in;
     if (!ReadElementaryStream(o.esFile, o.format, o.fps, in)) return 1;
     if (!WriteSdp(o, in)) return 1;
