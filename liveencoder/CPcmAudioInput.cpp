@@ -3,13 +3,13 @@
 #include "engine/base/Clock.h"
 #include "liveencoder/AudioEncodings.h"
 #include "liveencoder/CAudioProfile.h"
-#include "liveencoder/CAudioRtpPacketQueue.h"
 #include "liveencoder/CFaacAudioEncoder.h"
 #include "liveencoder/CFfmpegAudioEncoder.h"
 #include "liveencoder/CG711AudioEncoder.h"
 #include "liveencoder/CMediaFrame.h"
 #include "liveencoder/ConfigTables.h"
-#include "liveencoder/lib/rtp/RtpSession.h"
+#include "liveencoder/lib/rtp/CAudioRtpTransmitter.h"
+#include "liveencoder/lib/rtp/RtpStreamParams.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -39,20 +39,6 @@ protected:
     void ThreadMain() override {
         RunNodeLoop([](MediaNodeMessage&) {});
     }
-};
-
-// The one destination of the sender.
-class CSessionPayloadSender : public CRtpPayloadSender {
-public:
-    CSessionPayloadSender(RtpSession* session, uint8_t payloadType) : m_session(session), m_payloadType(payloadType) {}
-    int DestinationCount() const override { return 1; }
-    int SendTo(int, uint32_t ts, bool marker, const RtpIovec* entries, int count) override {
-        return RtpSendGathered(m_session, ts, m_payloadType, marker, entries, count);
-    }
-
-private:
-    RtpSession* m_session;
-    uint8_t m_payloadType;
 };
 
 bool ParseCount(const std::string& text, uint32_t& out) {
@@ -163,13 +149,11 @@ bool CPcmAudioInput::Encode(const Options& o, std::string& error) {
     enc->RemoveAllSinks();
 
     bool openRange = false;
-    if (!CreateAudioSdpMedia(profile, m_media, openRange) || !GetAudioRtpParameters(profile, m_rtp)) {
+    if (!CreateAudioSdpMedia(profile, m_media, openRange) || !GetAudioRtpPayloadInfo(profile, m_rtp)) {
         error = "no RTP payload format for " + o.mode;
         return false;
     }
-    // As the transmitter does: the profile may lower the frames per packet.
-    const int32_t most = profile.GetIntegerValue(AudioVar::rtpMaxFramesPerPacket);
-    if (most > 0 && most < m_rtp.framesPerPacket) m_rtp.framesPerPacket = static_cast<uint8_t>(most);
+    m_maxFramesPerPacket = profile.GetIntegerValue(AudioVar::rtpMaxFramesPerPacket);
     if (!o.esOut.empty()) {
         std::ofstream es(o.esOut, std::ios::binary | std::ios::trunc);
         for (CMediaFrame* f : m_frames) es.write(static_cast<const char*>(f->GetData()), f->GetDataLength());
@@ -181,25 +165,11 @@ bool CPcmAudioInput::Encode(const Options& o, std::string& error) {
     return !m_frames.empty() || (error = "no frames encoded", false);
 }
 
-int CPcmAudioInput::Send(const std::string& address, uint16_t port, uint16_t rtcpPort, uint16_t payloadSize,
-                         bool fast, double seconds) {
-    RtpStreamParams params;
-    params.destinationAddress = address.c_str();
-    params.destinationPort = port;
-    params.rtcpDestinationPort = rtcpPort;
-    params.ttl = 15;
-    params.initialRtcp = 1;
-    params.rtcpBandwidth = 100.0;
-    std::unique_ptr<RtpSession, void (*)(RtpSession*)> session(RtpSessionCreate(&params), &RtpSessionClose);
-    if (!session) return 1;
-    CSessionPayloadSender sender(session.get(), m_rtp.payloadType);
-    const uint32_t offset = (RtpRandom31() << 1) ^ RtpRandom31();
-    CAudioRtpPacketQueue queue(m_rtp, payloadSize, sender, offset, [&](uint32_t ts, uint64_t t) {
-        const uint32_t ntpSeconds = static_cast<uint32_t>(t / 1000000 + 2208988800ULL);
-        const uint64_t r = t % 1000000;
-        RtpControlStep(session.get(), ts, ntpSeconds, static_cast<uint32_t>(r * 4352 - ((r * 3650) >> 6)));
-        RtpUpdate(session.get());
-    });
+int CPcmAudioInput::Send(const RtpStreamParams& destination, long payloadSize, bool fast, double seconds) {
+    CAudioRtpTransmitter transmitter(payloadSize, m_rtp, true, m_maxFramesPerPacket, false);
+    transmitter.AddRtpDestination(destination);
+    transmitter.StartNodeThread();
+    transmitter.Start();
     CClock& clock = CClock::Get();
     const int64_t start = clock.MonotonicMicros();
     const uint64_t limit = seconds < 0 ? UINT64_MAX : static_cast<uint64_t>(seconds * 1e6);
@@ -210,9 +180,8 @@ int CPcmAudioInput::Send(const std::string& address, uint16_t port, uint16_t rtc
             const int64_t wait = start + static_cast<int64_t>(t) - clock.MonotonicMicros();
             if (wait > 0) clock.SleepMicros(wait);
         }
-        f->AddReference();  // the queue's own
-        queue.Push(f);
+        transmitter.EnqueueFrame(f);  // takes its own reference
     }
-    queue.Flush();
+    transmitter.StopNodeThread();  // sends what is queued, then closes the session
     return 0;
 }

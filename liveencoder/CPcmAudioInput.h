@@ -1,5 +1,5 @@
 #pragma once
-#include "liveencoder/AudioRtpParameters.h"
+#include "liveencoder/lib/rtp/AudioRtpPayloadInfo.h"
 #include "liveencoder/lib/sdp/SdpKit.h"
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <vector>
 
 class CMediaFrame;
+struct RtpStreamParams;
 
 // A raw PCM file encoded by one of the live encoder's audio encoders, ready to be sent as RTP:
 // the encoded frames stamped from the samples, the SDP medium and the RTP parameters. The driver
@@ -36,17 +37,17 @@ public:
     // Reads and encodes the whole file; false with the reason in error.
     bool Encode(const Options& options, std::string& error);
 
-    // Sends the frames to address:port, paced by their timestamps unless fast, for at most
-    // seconds (< 0: all). 0, or 1 when the session cannot be opened.
-    int Send(const std::string& address, uint16_t port, uint16_t rtcpPort, uint16_t payloadSize, bool fast,
-             double seconds);
+    // Sends the frames through an audio RTP transmitter to the destination, paced by their
+    // timestamps unless fast, for at most seconds (< 0: all). 0.
+    int Send(const RtpStreamParams& destination, long payloadSize, bool fast, double seconds);
 
     const SdpMedia& GetMedia() const { return m_media; }
-    const AudioRtpParameters& GetRtpParameters() const { return m_rtp; }
+    const AudioRtpPayloadInfo& GetRtpPayloadInfo() const { return m_rtp; }
     const std::vector<CMediaFrame*>& GetFrames() const { return m_frames; }
 
 private:
     SdpMedia m_media;
-    AudioRtpParameters m_rtp;
+    AudioRtpPayloadInfo m_rtp;
+    int m_maxFramesPerPacket = 0;  // the profile's rtpMaxFramesPerPacket
     std::vector<CMediaFrame*> m_frames;  // one reference each
 };
