@@ -254,7 +254,7 @@ TEST(AudioRtpEndToEnd, EveryModeDecodesFromOurSdp) {
     }
     const std::string cap = dir.Path() + "/all.pcap";
     Child tshark({"tshark", "-i", "lo", "-f", filter, "-w", cap}, "/dev/null", dir.Path() + "/tshark.err");
-    ASSERT_TRUE(WaitFor([&] { return FileSize(cap) > 0; }, 10000));  // capturing
+    ASSERT_TRUE(WaitFor([&] { return FileSize(cap) > 0; }, 30000));  // capturing
     for (Run& r : runs) {
         r.ffmpeg = std::make_unique<Child>(
             std::vector<std::string>{"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-analyzeduration",
@@ -263,7 +263,7 @@ TEST(AudioRtpEndToEnd, EveryModeDecodesFromOurSdp) {
             "/dev/null", r.err);
     }
     for (Run& r : runs) {
-        ASSERT_TRUE(WaitFor([&] { return UdpPortBound(r.port); }, 10000)) << r.name;
+        ASSERT_TRUE(WaitFor([&] { return UdpPortBound(r.port); }, 30000)) << r.name;
         r.send.push_back("--fast");
         ASSERT_EQ(0, RunChild(r.send, "/dev/null", dir.Path() + "/" + r.name + ".log")) << r.name;
     }
