@@ -1,0 +1,14 @@
+#include "liveencoder/CMediaSink.h"
+
+#include "liveencoder/CMediaFrame.h"
+#include "liveencoder/LiveLog.h"
+
+void CMediaSink::EnqueueFrame(CMediaFrame* frame) {
+    if (!frame) {
+        LogDebug("EnqueueFrame: got NULL frame!?");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_enqueueMutex);
+    frame->AddReference();
+    PostMessage(MEDIA_MSG_FRAME, 0, frame);
+}
