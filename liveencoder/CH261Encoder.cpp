@@ -1,6 +1,7 @@
 #include "liveencoder/CH261Encoder.h"
 
 #include "engine/base/ByteOrder.h"
+#include "liveencoder/CMediaFrame.h"
 #include "liveencoder/H261Packets.h"
 
 #include <algorithm>
@@ -135,11 +136,19 @@ struct CH261Encoder::BuildPacket {
     uint32_t bitCount = 0;
 };
 
-CH261Encoder::CH261Encoder() { SetQuant(10, 5); }
+CH261Encoder::CH261Encoder(CVideoProfile* profile, uint16_t payloadSize, CMediaCodec* nextCodec, bool realTime)
+    : CVideoEncoder(profile, payloadSize, nextCodec, realTime), m_packetPayloadSize(payloadSize) {
+    SetQuant(10, 5);
+}
 
 CH261Encoder::~CH261Encoder() {
+    StopNodeThread();
     FreeH261PacketList(m_packetList);
 }
+
+uint16_t CH261Encoder::GetFrameType() { return FRAME_TYPE_H261; }
+
+CVideoEncoder::FrameFreeFunction CH261Encoder::GetFrameFreeFunction() { return &FreeH261PacketList; }
 
 void CH261Encoder::SetQuant(int low, int medium) {
     m_quantLow = static_cast<uint8_t>(std::clamp(low, 1, 31));
@@ -155,7 +164,7 @@ void CH261Encoder::SetQuant(int low, int medium) {
     }
 }
 
-void CH261Encoder::ReleaseCoder() {
+void CH261Encoder::StopEncoder() {
     m_picture.clear();
     m_picture.shrink_to_fit();
 }
@@ -210,7 +219,7 @@ void CH261Encoder::SpillAll() {
 }
 
 void CH261Encoder::StartPacket(BuildPacket& packet) {
-    packet.bytes.reserve(static_cast<size_t>(m_payloadSize) + 1024);
+    packet.bytes.reserve(static_cast<size_t>(m_packetPayloadSize) + 1024);
 }
 
 uint32_t CH261Encoder::FlushPacket(BuildPacket& packet, uint32_t n, BuildPacket* next) {
@@ -314,7 +323,7 @@ void CH261Encoder::EncodePicture(const uint8_t* picture, const uint8_t* states, 
     m_accumulatorBits = 0;
     m_pendingGobCut = kNoCut;
 
-    const uint32_t limit = (m_payloadSize > 4 ? m_payloadSize - 4u : 1u) * 8u;
+    const uint32_t limit = (m_packetPayloadSize > 4 ? m_packetPayloadSize - 4u : 1u) * 8u;
     PutBits(0x00010, 20);                       // PSC
     PutBits(temporalReference & 31, 5);         // TR
     PutBits(m_cif ? 7 : 3, 6);                  // PTYPE: source format, HI_RES off, spare 1

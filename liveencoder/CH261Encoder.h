@@ -1,4 +1,5 @@
 #pragma once
+#include "liveencoder/CVideoEncoder.h"
 #include "liveencoder/lib/rtp/H261Packet.h"
 
 #include <array>
@@ -9,10 +10,15 @@
 // The H.261 coder (ITU-T H.261, intra macroblocks only): picture and GOB layers, the DCT with
 // the quantiser folded into its scale tables, the VLC, and the cut into RFC 4587 packets as the
 // bits are written. What is coded, and how, is the subclass's (CodeMacroblock, SetGeometry).
-class CH261Encoder {
+class CH261Encoder : public CVideoEncoder {
 public:
-    CH261Encoder();
-    virtual ~CH261Encoder();
+    CH261Encoder(CVideoProfile* profile, uint16_t payloadSize, CMediaCodec* nextCodec, bool realTime);
+    ~CH261Encoder() override;
+
+    uint16_t GetFrameType() override;  // FRAME_TYPE_H261
+    // Releases the picture buffer; the coder's tables stay until the encoder goes.
+    void StopEncoder() override;
+    FrameFreeFunction GetFrameFreeFunction() override;
 
     // Low and medium are clamped to 1..31; the high quantiser is 1. Rebuilds the scale tables.
     void SetQuant(int low, int medium);
@@ -26,8 +32,6 @@ public:
 
     // The packets of the last picture; the caller takes the list (FreeH261PacketList), or null.
     H261Packet* TakePacketList();
-    // Releases the level maps, scale tables and the picture buffer.
-    void ReleaseCoder();
 
 protected:
     struct BuildPacket;
@@ -54,7 +58,7 @@ protected:
 
     int SetupGob(bool cif);
 
-    uint16_t m_payloadSize = 1460;
+    uint16_t m_packetPayloadSize = 1460;  // RTP payload bytes a packet may take
     uint32_t m_bytesSinceCheck = 0;
     int m_width = 0;
     int m_height = 0;

@@ -1,5 +1,7 @@
 #include "liveencoder/CH261FrameEncoder.h"
 
+#include "liveencoder/CVideoProfile.h"
+#include "liveencoder/ConfigTables.h"
 #include "liveencoder/H261Packets.h"
 #include "liveencoder/YuvPlanes.h"
 
@@ -8,6 +10,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+CH261FrameEncoder::CH261FrameEncoder(CVideoProfile* profile, uint16_t payloadSize, CMediaCodec* nextCodec,
+                                     bool realTime)
+    : CH261Encoder(profile, payloadSize, nextCodec, realTime) {}
+
+CH261FrameEncoder::~CH261FrameEncoder() { StopNodeThread(); }
+
+bool CH261FrameEncoder::Init() {
+    CVideoProfile* p = GetVideoProfile();
+    if (!p) return false;
+    const int32_t kbps = p->GetIntegerValue(VideoVar::videoBitRate);
+    return Setup(p->GetIntegerValue(VideoVar::videoH261Quality), p->GetIntegerValue(VideoVar::videoH261QualityAdjFrames),
+                 kbps > 0 ? static_cast<uint32_t>(kbps) : 0u, p->GetFloatValue(VideoVar::videoFrameRate),
+                 static_cast<int>(p->GetWidth()), static_cast<int>(p->GetHeight()), GetPayloadSize());
+}
 
 bool CH261FrameEncoder::Setup(int quality, int qualityAdjustFrames, uint32_t bitRateKbps, double frameRate,
                               int width, int height, uint16_t payloadSize) {
@@ -22,7 +39,7 @@ bool CH261FrameEncoder::Setup(int quality, int qualityAdjustFrames, uint32_t bit
     m_frameRate = static_cast<uint8_t>(rounded);
     m_bitsPerFrame = m_targetBitRate / m_frameRate;
     m_checkInterval = static_cast<uint8_t>(std::clamp(qualityAdjustFrames, 0, 255));
-    m_payloadSize = payloadSize;
+    m_packetPayloadSize = payloadSize;
     return SetGeometry(width, height);
 }
 

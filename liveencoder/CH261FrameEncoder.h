@@ -10,7 +10,13 @@
 // bit rate, and each picture handed over as a list of RFC 4587 packets.
 class CH261FrameEncoder : public CH261Encoder, public CChangeDetector {
 public:
-    CH261FrameEncoder() = default;
+    explicit CH261FrameEncoder(CVideoProfile* profile = nullptr, uint16_t payloadSize = 1460,
+                               CMediaCodec* nextCodec = nullptr, bool realTime = true);
+    ~CH261FrameEncoder() override;
+
+    // Setup with the profile's videoH261Quality, videoH261QualityAdjFrames, videoBitRate,
+    // videoFrameRate, its size and the codec's payload size.
+    bool Init() override;
 
     // The coder's settings; false (and nothing coded afterwards) for a geometry other than CIF or
     // QCIF or a rounded frame rate outside 1..255.
@@ -19,11 +25,11 @@ public:
 
     // Codes one picture; destinationTime (µs) drives the rate control and TR.
     bool EncodeImage(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride, int uvStride,
-                     bool wantKeyFrame, uint64_t destinationTime, uint64_t sourceTime);
+                     bool wantKeyFrame, uint64_t destinationTime, uint64_t sourceTime) override;
     // The packet list of the last picture (the caller owns it: FreeH261PacketList), length 0,
     // both times the picture's source time.
-    bool GetEncodedImage(void*& data, uint32_t& length, uint64_t& timestamp, uint64_t& presentationTime);
-    bool GetReconstructedImage(uint8_t* y, uint8_t* u, uint8_t* v);
+    bool GetEncodedImage(void*& data, uint32_t& length, uint64_t& timestamp, uint64_t& presentationTime) override;
+    bool GetReconstructedImage(uint8_t* y, uint8_t* u, uint8_t* v) override;
 
     const std::vector<uint8_t>& BlockStates() const { return m_blockStates; }
 
