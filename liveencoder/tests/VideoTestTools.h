@@ -91,3 +91,106 @@ inline std::string BinaryOf(uint32_t value, int n) {
 }
 
 }  // namespace videotest
+
+#include "liveencoder/CMediaFrame.h"
+#include "liveencoder/CMediaSink.h"
+#include "liveencoder/CVideoProfile.h"
+#include "liveencoder/ConfigTables.h"
+#include "liveencoder/YuvFrameDescriptor.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace videotest {
+
+// A video profile at its defaults with the given encoder, encoding, size and rate.
+inline std::unique_ptr<CVideoProfile> NewVideoProfile(const char* encoder, const char* encoding, int width, int height,
+                                                      float rate, int kbps = 256) {
+    auto profile = std::make_unique<CVideoProfile>("video", nullptr);
+    profile->LoadVariables();
+    profile->ReadConfig(false);
+    profile->SetName("test");
+    profile->SetStringValue(VideoVar::videoEncoder, encoder);
+    profile->SetStringValue(VideoVar::videoEncoding, encoding);
+    profile->SetIntegerValue(VideoVar::videoWidth, width);
+    profile->SetIntegerValue(VideoVar::videoHeight, height);
+    profile->SetFloatValue(VideoVar::videoFrameRate, rate);
+    profile->SetIntegerValue(VideoVar::videoBitRate, kbps);
+    profile->UpdateSizes();
+    profile->UpdateProfileLevel();
+    return profile;
+}
+
+// A FRAME_TYPE_YUV420P frame: the descriptor, then Y, U and V with the given strides (padding
+// bytes 0xEE). `fill` gives each Y pixel; U and V are 128 + x - y.
+inline CMediaFrame* NewYuvFrame(int width, int height, uint64_t timestamp, int yStride = 0, int uvStride = 0,
+                                const std::function<uint8_t(int x, int y)>& fill = nullptr, uint8_t keyRequest = 0) {
+    if (!yStride) yStride = width;
+    if (!uvStride) uvStride = yStride / 2;
+    const size_t ySize = static_cast<size_t>(yStride) * height, uvSize = static_cast<size_t>(uvStride) * height / 2;
+    const size_t total = sizeof(YuvFrameDescriptor) + ySize + 2 * uvSize;
+    auto* block = static_cast<uint8_t*>(std::malloc(total));
+    std::memset(block, 0xEE, total);
+    YuvFrameDescriptor d;
+    d.yPlane = block + sizeof d;
+    d.uPlane = d.yPlane + ySize;
+    d.vPlane = d.uPlane + uvSize;
+    d.width = static_cast<uint32_t>(width);
+    d.height = static_cast<uint32_t>(height);
+    d.yStride = static_cast<uint16_t>(yStride);
+    d.uvStride = static_cast<uint16_t>(uvStride);
+    d.keyFrameRequest = keyRequest;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            d.yPlane[static_cast<size_t>(y) * yStride + x] = fill ? fill(x, y) : static_cast<uint8_t>(x + 3 * y);
+    for (int y = 0; y < height / 2; ++y)
+        for (int x = 0; x < width / 2; ++x) {
+            d.uPlane[static_cast<size_t>(y) * uvStride + x] = static_cast<uint8_t>(128 + x - y);
+            d.vPlane[static_cast<size_t>(y) * uvStride + x] = static_cast<uint8_t>(128 - x + y);
+        }
+    std::memcpy(block, &d, sizeof d);
+    return new CMediaFrame(FRAME_TYPE_YUV420P, block, static_cast<uint32_t>(total), timestamp);
+}
+
+// What a sink was sent, copied out of each frame by a hook on the sink's thread.
+struct SentFrame {
+    uint16_t type;
+    uint32_t length;
+    uint64_t timestamp, duration, presentation;
+    uint32_t durationScale;
+    std::vector<uint8_t> bytes;  // filled by the hook
+};
+
+class CapturingSink : public CMediaSink {
+public:
+    using Hook = std::function<void(const CMediaFrame&, SentFrame&)>;
+    explicit CapturingSink(Hook hook = nullptr) : m_hook(std::move(hook)) {}
+    ~CapturingSink() override { StopNodeThread(); }
+    std::vector<SentFrame> Frames() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_frames;
+    }
+
+protected:
+    void ThreadMain() override {
+        RunNodeLoop([this](MediaNodeMessage& message) {
+            if (message.type != MEDIA_MSG_FRAME) return;
+            const auto& f = *static_cast<CMediaFrame*>(message.data);
+            SentFrame s{f.GetType(), f.GetDataLength(), f.GetTimestamp(), f.GetDuration(), f.GetPresentationTime(),
+                        f.GetDurationScale(), {}};
+            if (m_hook) m_hook(f, s);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_frames.push_back(std::move(s));
+        });
+    }
+
+private:
+    Hook m_hook;
+    std::mutex m_mutex;
+    std::vector<SentFrame> m_frames;
+};
+
+}  // namespace videotest
