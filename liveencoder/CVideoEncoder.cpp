@@ -223,6 +223,10 @@ void CVideoEncoder::ProcessVideoFrame(CMediaFrame* frame) {
         return;
     }
     m_wantKeyFrame = false;
+    ForwardEncodedImage();
+}
+
+void CVideoEncoder::ForwardEncodedImage() {
     void* data = nullptr;
     uint32_t length = 0;
     uint64_t timestamp = 0, presentation = 0;
@@ -235,6 +239,8 @@ void CVideoEncoder::ProcessVideoFrame(CMediaFrame* frame) {
 }
 
 void CVideoEncoder::DoStopVideo() {
+    // Pictures the encoder still holds go out before it closes.
+    while (m_encoderOpen && EncodeDelayedImage()) ForwardEncodedImage();
     DestroyScalers();
     StopEncoder();
     m_encoderOpen = false;

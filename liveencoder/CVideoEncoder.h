@@ -43,6 +43,9 @@ public:
     // GetFrameFreeFunction, or free when that is null).
     virtual bool GetEncodedImage(void*& data, uint32_t& length, uint64_t& timestamp, uint64_t& presentationTime) = 0;
     virtual bool GetReconstructedImage(uint8_t* y, uint8_t* u, uint8_t* v) = 0;
+    // At the stop: codes one picture the encoder still holds back (then GetEncodedImage gives
+    // it); false once none is left. Encoders without delay hold none.
+    virtual bool EncodeDelayedImage() { return false; }
     virtual FrameFreeFunction GetFrameFreeFunction() { return nullptr; }
 
     CRtpTransmitter* CreateRtpTransmitter(bool disableTimestampOffset) override;
@@ -64,6 +67,8 @@ protected:
     // uvStride: the source's U/V stride (half the Y stride unless given).
     bool SetupScaler(int width, int height, int yStride, int uvStride = -1);
     void DoStopVideo();
+    // Wraps the encoder's next picture, if any, in a frame for the sinks.
+    void ForwardEncodedImage();
     void DestroyScalers();
 
     const char* ProfileName() const;
