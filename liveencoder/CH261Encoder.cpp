@@ -318,7 +318,9 @@ void CH261Encoder::EncodePicture(const uint8_t* picture, const uint8_t* states, 
     m_packets.clear();
     m_packets.push_back(std::make_unique<BuildPacket>());
     StartPacket(*m_packets.back());
-    m_packets.back()->headerWord = 1u << 25 | static_cast<uint32_t>(m_quantLow) << 10;
+    // A packet that begins with a picture or GOB header carries QUANT 0 (RFC 4587 4.1): receivers
+    // start a picture only at such a packet.
+    m_packets.back()->headerWord = 1u << 25;
     m_accumulator = 0;
     m_accumulatorBits = 0;
     m_pendingGobCut = kNoCut;
@@ -357,10 +359,11 @@ void CH261Encoder::EncodePicture(const uint8_t* picture, const uint8_t* states, 
                     auto next = std::make_unique<BuildPacket>();
                     StartPacket(*next);
                     uint32_t cut;
-                    uint32_t header = 1u << 25 | static_cast<uint32_t>(m_quantInEffect) << 10;
+                    uint32_t header = 1u << 25;
                     if (before > 0) {
                         cut = cutBit;
-                        header |= static_cast<uint32_t>(number) << 20 | static_cast<uint32_t>(before - 1) << 15;
+                        header |= static_cast<uint32_t>(number) << 20 | static_cast<uint32_t>(before - 1) << 15 |
+                                  static_cast<uint32_t>(m_quantInEffect) << 10;
                     } else {
                         cut = headerCut;
                     }

@@ -2,9 +2,12 @@
 // SDP a receiver needs. A test driver for the RTP library:
 //   orv-rtp-send --to ADDR:PORT [--rtcp PORT] --sdp FILE [--seconds N] [--start-delay S]
 //                [--payload-size N] [--fast] --es FILE --format h264|h263|mpeg4|mpeg2|pcmu|pcma [--fps F]
+//   or, through a live video encoder: --yuv FILE --in-size WxH --video h264|mpeg4|h263|h261|mpeg2
+//                --size WxH --fps F --kbps K [--es-out FILE] [--no-rtp]
 // Every input becomes an RtpInput (frames with their times and the SDP media that describes
 // them); further inputs (live encoders) only need to build one.
 #include "engine/base/Clock.h"
+#include "liveencoder/LiveVideoFileInput.h"
 #include "liveencoder/lib/rtp/CRtpPayloadSender.h"
 #include "liveencoder/lib/rtp/RtpSession.h"
 #include "liveencoder/lib/rtp/RtpVideoPacketisers.h"
@@ -12,6 +15,7 @@
 
 extern "C" {
 #include <libavutil/base64.h>
+#include <libavutil/log.h>
 }
 
 #include <cmath>
@@ -34,6 +38,8 @@ struct RtpInputFrame {
     std::vector<uint8_t> bytes;
     std::vector<H264NalUnit> nals;  // H.264 only; offsets into bytes
     H264EncodedFrame h264{};
+    std::vector<EncodedVideoPacket> h261Bytes;  // H.261 only: the packets and their list
+    std::vector<H261Packet> h261;
     uint64_t timeUs = 0;
 };
 
@@ -60,13 +66,18 @@ struct Options {
     std::string esFile;
     std::string format;
     double fps = 25;
+    LiveVideoSettings live;  // --yuv: the file and the encoder's settings
+    std::string yuvFile, esOut;
+    bool noRtp = false;
 };
 
 int Usage(const char* why) {
     fprintf(stderr, "orv-rtp-send: %s\n", why);
     fprintf(stderr,
             "usage: orv-rtp-send --to ADDR:PORT [--rtcp PORT] --sdp FILE [--seconds N] [--start-delay S]\n"
-            "       [--payload-size N] [--fast] --es FILE --format h264|h263|mpeg4|mpeg2|pcmu|pcma [--fps F]\n");
+            "       [--payload-size N] [--fast] --es FILE --format h264|h263|mpeg4|mpeg2|pcmu|pcma [--fps F]\n"
+            "   or: ... --yuv FILE --in-size WxH --video h264|mpeg4|h263|h261|mpeg2 --size WxH --fps F --kbps K\n"
+            "       [--es-out FILE] [--no-rtp]\n");
     return 2;
 }
 
@@ -95,6 +106,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
         std::string v;
         if (a == "--fast") {
             o.fast = true;
+        } else if (a == "--no-rtp") {
+            o.noRtp = true;
         } else if (!value(v)) {
             return Usage(("missing value or unknown option " + a).c_str());
         } else if (a == "--to") {
@@ -120,13 +133,23 @@ int ParseOptions(int argc, char** argv, Options& o) {
             o.format = v;
         } else if (a == "--fps") {
             if (!ParseNumber(v, o.fps) || o.fps <= 0) return Usage("--fps wants a positive number");
+        } else if (a == "--yuv" || a == "--es-out" || a == "--video") {
+            (a == "--yuv" ? o.yuvFile : a == "--es-out" ? o.esOut : o.live.video) = v;
+        } else if (a == "--in-size" || a == "--size") {
+            int& w = a == "--size" ? o.live.width : o.live.inWidth;
+            int& h = a == "--size" ? o.live.height : o.live.inHeight;
+            if (sscanf(v.c_str(), "%dx%d", &w, &h) != 2) return Usage((a + " wants WxH").c_str());
+        } else if (a == "--kbps") {
+            double k = 0;
+            if (!ParseNumber(v, k)) return Usage("--kbps wants a number");
+            o.live.kbps = static_cast<int>(k);
         } else {
             return Usage(("unknown option " + a).c_str());
         }
     }
-    if (o.address.empty()) return Usage("--to is required");
-    if (o.sdpFile.empty()) return Usage("--sdp is required");
-    if (o.esFile.empty() || o.format.empty()) return Usage("--es and --format are required");
+    if (!o.noRtp && o.address.empty()) return Usage("--to is required");
+    if (!o.noRtp && o.sdpFile.empty()) return Usage("--sdp is required");
+    if (o.yuvFile.empty() && (o.esFile.empty() || o.format.empty())) return Usage("--es and --format are required");
     return 0;
 }
 
@@ -347,6 +370,49 @@ bool ReadElementaryStream(const std::string& file, const std::string& format, do
     return ok;
 }
 
+// The live video encoder's input: the file's pictures encoded, as frames for the packetisers.
+bool ReadLiveVideo(Options& o, RtpInput& in) {
+    EncodedVideoStream stream;
+    std::string error;
+    o.live.fps = o.fps;
+    o.live.payloadSize = CheckedRtpPayloadSize(o.payloadSize);
+    if (!EncodeYuvFile(o.yuvFile, o.live, stream, error)) {
+        fprintf(stderr, "orv-rtp-send: %s\n", error.c_str());
+        return false;
+    }
+    if (!o.esOut.empty()) {
+        std::vector<uint8_t> es = stream.ElementaryStream();
+        std::ofstream(o.esOut, std::ios::binary).write(reinterpret_cast<const char*>(es.data()), es.size());
+    }
+    for (EncodedVideoPicture& p : stream.pictures) {
+        RtpInputFrame f;
+        f.bytes = std::move(p.bytes);
+        f.nals = std::move(p.nals);
+        f.h261Bytes = std::move(p.packets);
+        for (const EncodedVideoPacket& k : f.h261Bytes) {
+            H261Packet packet;
+            memcpy(packet.header, k.header, 4);
+            packet.data = k.bytes.data();
+            packet.length = static_cast<uint32_t>(k.bytes.size());
+            f.h261.push_back(packet);
+        }
+        for (size_t i = 0; i + 1 < f.h261.size(); ++i) f.h261[i].next = &f.h261[i + 1];
+        f.timeUs = p.presentation;
+        in.frames.push_back(std::move(f));
+    }
+    in.durationUs = static_cast<uint64_t>(static_cast<double>(in.frames.size()) * 1e6 / o.fps);
+    in.media = stream.media;
+    in.payloadType = stream.payloadType;
+    const std::string& v = o.live.video;
+    in.video = v == "h264" ? &SendH264Frame : v == "h261" ? &SendH261Frame : v == "mpeg4" ? &SendMpeg4VideoFrame
+             : v == "h263" ? &SendH263Frame : &SendMpeg12VideoFrame;
+    for (auto& frame : in.frames) {
+        frame.h264 = H264EncodedFrame{frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()),
+                                      static_cast<uint32_t>(frame.nals.size()), frame.nals.data()};
+    }
+    return true;
+}
+
 bool WriteSdp(const Options& o, RtpInput& in) {
     SdpSession s;
     s.sessionId = static_cast<int64_t>(CClock::Get().WallMicros() / 1000000);
@@ -445,7 +511,8 @@ int Send(const Options& o, RtpInput& in) {
             RtpControlStep(session.get(), ts, ntpSeconds, ntpFraction);
             RtpUpdate(session.get());
             if (in.video) {
-                in.video(f.nals.empty() ? f.bytes.data() : reinterpret_cast<const uint8_t*>(&f.h264),
+                in.video(!f.h261.empty() ? reinterpret_cast<const uint8_t*>(f.h261.data())
+                         : f.nals.empty() ? f.bytes.data() : reinterpret_cast<const uint8_t*>(&f.h264),
                          static_cast<uint32_t>(f.bytes.size()), sender, ts, payloadSize);
             } else {
                 RtpIovec entry{f.bytes.data(), f.bytes.size()};
@@ -461,8 +528,10 @@ int Send(const Options& o, RtpInput& in) {
 int main(int argc, char** argv) {
     Options o;
     if (int rc = ParseOptions(argc, argv, o)) return rc;
+    av_log_set_level(AV_LOG_ERROR);  // the encoders' notes are not the tool's output
     RtpInput in;
-    if (!ReadElementaryStream(o.esFile, o.format, o.fps, in)) return 1;
+    if (!o.yuvFile.empty() ? !ReadLiveVideo(o, in) : !ReadElementaryStream(o.esFile, o.format, o.fps, in)) return 1;
+    if (o.noRtp) return 0;
     if (!WriteSdp(o, in)) return 1;
     if (o.seconds == 0) return 0;
     if (o.startDelay > 0) CClock::Get().SleepMicros(static_cast<int64_t>(o.startDelay * 1e6));

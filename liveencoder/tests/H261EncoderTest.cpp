@@ -199,7 +199,7 @@ TEST(H261Encoder, CutsAtMacroblocksAndBeforeGobHeaders) {
                 EXPECT_EQ(h.i, 1);
                 EXPECT_EQ(h.v, 0);
                 EXPECT_LE(packets[i]->length + 4, payload);
-                EXPECT_GE(h.quant, 1);
+                EXPECT_EQ(h.quant == 0, h.gobn == 0);  // QUANT 0 where a picture or GOB header begins
                 if (i + 1 < packets.size()) {
                     H261Header n = ParseH261Header(packets[i + 1]->header);
                     EXPECT_TRUE(h.ebit + n.sbit == 8 || (h.ebit == 0 && n.sbit == 0)) << h.ebit << " " << n.sbit;
