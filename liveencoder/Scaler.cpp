@@ -52,6 +52,8 @@ std::unique_ptr<Scaler> ScalerCreate(const ImageDescription& destination, const 
         scaler->source = source;
         scaler->destination = destination;
         scaler->temporaryRow.assign(static_cast<size_t>(source.columns), 0);
+        scaler->rowSums.assign(static_cast<size_t>(source.columns), 0);
+        scaler->rowDiffers.assign(static_cast<size_t>(source.columns), 0);
         const double sx = static_cast<double>(destination.columns) / source.columns;
         const double sy = static_cast<double>(destination.rows) / source.rows;
         const double smaller = std::min(sx, sy);
@@ -71,21 +73,28 @@ void ScalerApply(Scaler& s) {
     const uint8_t* src = s.source.pixels;
     uint8_t* dst = s.destination.pixels;
     uint8_t* temp = s.temporaryRow.data();
+    const int32_t columns = s.source.columns;
+    // The vertical pass runs contributor by contributor over whole rows, so that it vectorises.
+    int32_t* sum = s.rowSums.data();
+    uint8_t* differ = s.rowDiffers.data();
     const Scaler::Entry* row = s.rowTable.data();
     for (int32_t r = 0; r < s.destination.rows; ++r) {
         const int32_t rowCount = row[0].weight;
         const Scaler::Entry* rows = row + 1;
-        for (int32_t x = 0; x < s.source.columns; ++x) {
-            const uint8_t firstPixel = src[rows[0].index + x];
-            bool same = true;
-            int32_t v = 0;
-            for (int32_t k = 0; k < rowCount; ++k) {
-                const uint8_t p = src[rows[k].index + x];
-                same = same && p == firstPixel;
-                v += p * rows[k].weight;
-            }
-            temp[x] = same ? firstPixel : Clamp16(v);
+        const uint8_t* first = src + rows[0].index;
+        for (int32_t x = 0; x < columns; ++x) {
+            sum[x] = first[x] * rows[0].weight;
+            differ[x] = 0;
         }
+        for (int32_t k = 1; k < rowCount; ++k) {
+            const uint8_t* line = src + rows[k].index;
+            const int32_t w = rows[k].weight;
+            for (int32_t x = 0; x < columns; ++x) {
+                sum[x] += line[x] * w;
+                differ[x] |= static_cast<uint8_t>(line[x] != first[x]);
+            }
+        }
+        for (int32_t x = 0; x < columns; ++x) temp[x] = differ[x] ? Clamp16(sum[x]) : first[x];
         row += rowCount + 1;
 
         const Scaler::Entry* column = s.columnTable.data();

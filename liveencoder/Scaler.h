@@ -22,6 +22,8 @@ struct Scaler {
     ImageDescription source;
     ImageDescription destination;
     std::vector<uint8_t> temporaryRow;   // one source row after the vertical pass
+    std::vector<int32_t> rowSums;        // the vertical pass's sums, one per source column
+    std::vector<uint8_t> rowDiffers;     // nonzero where the row contributors differ
     std::vector<Entry> columnTable;      // per destination column: head, then contributors
     std::vector<Entry> rowTable;         // per destination row: head, then source row offsets
 };
