@@ -4,6 +4,7 @@
 #include "liveencoder/LiveLog.h"
 
 #include <cstdlib>
+#include <system_error>
 
 CMediaNode::~CMediaNode() {
     StopNodeThread();
@@ -23,11 +24,15 @@ void CMediaNode::StartNodeThread() {
         m_wakeUp.Reset(m_queue.size());
     }
     m_stop = false;
-    m_thread = std::thread([this] {
-        m_threadId = std::this_thread::get_id();
-        ThreadMain();
-        m_threadId = std::thread::id();
-    });
+    try {
+        m_thread = std::thread([this] {
+            m_threadId = std::this_thread::get_id();
+            ThreadMain();
+            m_threadId = std::thread::id();
+        });
+    } catch (const std::system_error& e) {
+        LogError("%s: no node thread: %s", GetTypeName(), e.what());
+    }
 }
 
 void CMediaNode::StopNodeThread() {

@@ -306,3 +306,26 @@ TEST(ConfigSetTest, MainConfigDerivesRawSizes) {
     EXPECT_EQ(main->GetFilePath(), nullptr);
     EXPECT_FALSE(main->WriteToFile());
 }
+
+TEST(ConfigSetTest, ReportErrorsNamesBadLinesOnStandardError) {
+    TempDir dir;
+    WriteFile(dir.File("bad.cfg"), "videoDestPort=many\nunknown=1\ntransmitEnabled\n");
+    StreamSet set;
+    set.SetReportErrors(true);
+    set.SetFilePath(dir.File("bad.cfg").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(set.ReadFile());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "bad config value in line many\nbad config line 1\nbad config line \n");
+    set.SetFilePath(dir.File("none/x.cfg").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(set.ReadFile());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "couldn't open file " + dir.File("none/x.cfg") + "\n");
+
+    // Off, as in every set of the system: nothing is printed.
+    StreamSet quiet;
+    quiet.SetFilePath(dir.File("bad.cfg").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(quiet.ReadFile());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}

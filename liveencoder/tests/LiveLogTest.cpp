@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -69,21 +70,27 @@ TEST(LiveLogTest, LinesOfManyThreadsNeverInterleave) {
             });
         for (auto& thread : threads) thread.join();
     }
+    // Every line is one whole line of one thread, and each thread's lines come in order.
     std::istringstream in(log.Text());
     std::string line;
     std::vector<int> next(kThreads, 0);
     int count = 0;
+    int bad = 0;
+    std::string firstBad;
     while (std::getline(in, line)) {
-        const size_t start = line.find("-quorlin-3: thread ");
-        ASSERT_NE(start, std::string::npos) << line;
-        int t = -1, i = -1;
-        char tail[128] = {};
-        ASSERT_EQ(std::sscanf(line.c_str() + start, "-quorlin-3: thread %d line %d %127s", &t, &i, tail), 3) << line;
-        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-        EXPECT_EQ(i, next[t]++) << line;
-        EXPECT_EQ(std::string(tail), padding) << line;
-        EXPECT_EQ(line.find("quorlin", start + 10), std::string::npos) << line;
         ++count;
+        const size_t start = line.find("-quorlin-3: thread ");
+        bool whole = start != std::string::npos && line.find("quorlin", start + 10) == std::string::npos;
+        if (whole) {
+            const int t = std::atoi(line.c_str() + start + 19);
+            whole = t >= 0 && t < kThreads &&
+                    line.compare(start, std::string::npos,
+                                 "-quorlin-3: thread " + std::to_string(t) + " line " + std::to_string(next[t]) +
+                                     " " + padding) == 0;
+            if (whole) ++next[t];
+        }
+        if (!whole && bad++ == 0) firstBad = line;
     }
+    EXPECT_EQ(bad, 0) << firstBad;
     EXPECT_EQ(count, kThreads * kLines);
 }

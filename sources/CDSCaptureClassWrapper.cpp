@@ -1,0 +1,175 @@
+#include "sources/CDSCaptureClassWrapper.h"
+
+#include "engine/base/CLogger.h"
+#include "engine/core/CMediaPacket.h"
+#include "engine/core/MainPrintf.h"
+#include "engine/core/TextCommand.h"
+#include "sources/capture/CAudioCapture.h"
+#include "sources/capture/CVideoCapture.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+void Fatal(const char* text) {
+    MainPrintf("%s", text);
+    Log(text, LOGLEVEL_FATAL);
+}
+
+int Find(const std::vector<std::string>& names, const std::string& name) {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<int>(i);
+    return -1;
+}
+}  // namespace
+
+CDSCaptureClassWrapper::CDSCaptureClassWrapper() = default;
+
+CDSCaptureClassWrapper::~CDSCaptureClassWrapper() {
+    StopWorker();
+    CDSCaptureClassWrapper::Close();
+}
+
+int CDSCaptureClassWrapper::Close() {
+    CMutexLock lock(m_nodeLock);
+    CDSCaptureClassWrapper::Stop();
+    m_videoCapture.reset();
+    m_audioCapture.reset();
+    m_devicesOpen = false;
+    return 0;
+}
+
+int CDSCaptureClassWrapper::Start() {
+    CMutexLock lock(m_nodeLock);
+    if (m_videoCapture && m_videoCapture->HasMediaControl() && !m_videoCapture->IsRunning()) m_videoCapture->RunGraph();
+    if (m_audioCapture && m_audioCapture->HasMediaControl() && !m_audioCapture->IsRunning()) m_audioCapture->RunGraph();
+    return 0;
+}
+
+int CDSCaptureClassWrapper::Stop() {
+    CMutexLock lock(m_nodeLock);
+    if (m_videoCapture) m_videoCapture->StopGraph();
+    if (m_audioCapture) m_audioCapture->StopGraph();
+    return 0;
+}
+
+int CDSCaptureClassWrapper::GetStatus(intptr_t, intptr_t, intptr_t, intptr_t, char* name, bool* running) {
+    CMutexLock lock(m_nodeLock);
+    if (name != nullptr) std::strcpy(name, "DS device");
+    if (running != nullptr)
+        *running = (m_videoCapture && m_videoCapture->IsRunning()) || (m_audioCapture && m_audioCapture->IsRunning());
+    return 0;
+}
+
+int CDSCaptureClassWrapper::SetChannel(int) {
+    std::fputs("warning: SetChannel not overridden\n", stderr);
+    return -1;
+}
+
+CVideoCapture* CDSCaptureClassWrapper::GetVideoCapture() {
+    CMutexLock lock(m_nodeLock);
+    return m_videoCapture.get();
+}
+
+CAudioCapture* CDSCaptureClassWrapper::GetAudioCapture() {
+    CMutexLock lock(m_nodeLock);
+    return m_audioCapture.get();
+}
+
+int CDSCaptureClassWrapper::OpenDevices(const char* videoDevice, const char* videoPin, const char* audioDevice,
+                                        const char* audioPin, int) {
+    CMutexLock lock(m_nodeLock);
+    if (m_devicesOpen) Close();
+    m_videoDeviceName = videoDevice != nullptr ? videoDevice : "";
+    m_videoPinName = videoPin != nullptr ? videoPin : "";
+    m_audioDeviceName = audioDevice != nullptr ? audioDevice : "";
+    m_audioPinName = audioPin != nullptr ? audioPin : "";
+    InitDevices();
+    m_devicesOpen = true;
+    return 0;
+}
+
+int CDSCaptureClassWrapper::InitDevices() {
+    CMutexLock lock(m_nodeLock);
+    m_videoCapture.reset();
+    m_audioCapture.reset();
+    if (!m_videoDeviceName.empty() && m_videoDeviceName != "none") {
+        m_videoCapture = std::make_unique<CVideoCapture>(this);
+        std::vector<std::string> names;
+        m_videoCapture->EnumCaptureDevices(&names);
+        int i = Find(names, m_videoDeviceName);
+        if (i < 0) {
+            Fatal("ERROR: Video device not found");
+        } else if (m_videoCapture->Init(m_videoInitOption, i) < 0) {
+            Fatal("ERROR: Video capture init failed");
+        } else {
+            std::vector<std::string> inputs;
+            m_videoCapture->EnumPinsOnCaptureFilter(inputs);
+            int k = Find(inputs, m_videoPinName);
+            if (k >= 0) m_videoCapture->RouteCrossbarInput(k);
+        }
+    }
+    if (!m_audioDeviceName.empty()) {
+        m_audioCapture = std::make_unique<CAudioCapture>(this);
+        std::vector<std::string> names;
+        m_audioCapture->EnumCaptureDevices(&names);
+        int i = Find(names, m_audioDeviceName);
+        if (i < 0) {
+            Fatal("ERROR: Audio device not found");
+        } else if (m_audioCapture->Init(i) < 0) {
+            Fatal("ERROR: Audio capture init failed");
+        } else {
+            std::vector<std::string> pins;
+            m_audioCapture->EnumCaptureDevicePins(pins, PIN_ANY);
+            int k = Find(pins, m_audioPinName);
+            if (k >= 0)
+                m_audioCapture->SelectAudioInputPin(k, static_cast<int>(pins.size()));
+            else
+                MainPrintf("Audio pin not found");
+            m_audioCapture->MuteGraphAudio();
+        }
+    }
+    return 0;
+}
+
+int CDSCaptureClassWrapper::SetVideoInitOption(int option) {
+    CMutexLock lock(m_nodeLock);
+    m_videoInitOption = option;
+    return 0;
+}
+
+int CDSCaptureClassWrapper::ParseCommand(const char* text) {
+    if (text == nullptr) return 1;
+    TextCommand cmd(text);
+    // Exactly the word: no blank before or after it.
+    if (cmd.word != "init" || cmd.hasRest || text[0] != 'i') return 1;
+    return OpenDevices("713x BDA Analog Capture", "0: Video Tuner In", "713x BDA Analog Audio Capture",
+                       "Analog Audioinput", 0);
+}
+
+int CDSCaptureClassWrapper::CaptureBufferCB(CMediaPacket* packet, bool timestampOnly) {
+    CMessage msg(timestampOnly ? MSG_FRAME_TIME : MSG_MONITOR, packet, true, ROUTE_UPSTREAM);
+    SendToInputs(msg);
+    CMessage down = msg;
+    down.type = timestampOnly ? MSG_FRAME_TIME : MSG_MEDIA;
+    down.route = ROUTE_LOCAL;
+    SendToOutputs(down);
+    return 0;
+}
+
+int CDSCaptureClassWrapper::OnMessage(CMessage msg) {
+    switch (msg.type) {
+    case MSG_TEXT:
+        if (msg.data != nullptr) ParseCommand(static_cast<const char*>(msg.data));
+        break;
+    case MSG_START:
+        Start();
+        break;
+    case MSG_STOP:
+        Stop();
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
