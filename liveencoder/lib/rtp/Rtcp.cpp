@@ -345,7 +345,7 @@ bool ValidCompound(const uint8_t* p, int length) {
 }  // namespace
 
 void RtcpProcess(RtpSession* s, const uint8_t* packet, int length) {
-    if (!s || !packet || length < 0) return;
+    if (!s || (!packet && length > 0) || length < 0) return;
     if (!ValidCompound(packet, length)) {
         RtpLog(6, "Invalid RTCP packet discarded");
         s->invalidRtcpCount += 1;

@@ -1,6 +1,7 @@
 #include "liveencoder/lib/rtp/RtpLog.h"
 
 #include "engine/base/Clock.h"
+#include "liveencoder/LiveLog.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -61,12 +62,7 @@ void RtpErrorLine(const char* format, ...) {
         std::lock_guard<std::mutex> lock(ObserverMutex());
         if (Observer()) Observer()(3, message);
     }
-    int64_t wall = CClock::Get().WallMicros();
-    std::tm local = CClock::Get().LocalTime(wall);
-    char when[80];
-    if (strftime(when, sizeof when, "%c", &local) == 0) when[0] = '\0';
-    printf("%s.%03ld-quorlin-3: %s\n", when, static_cast<long>((wall / 1000) % 1000), message);
-    fflush(stdout);
+    LogError("%s", message);
 }
 
 RtpLogObserver SetRtpLogObserver(RtpLogObserver observer) {

@@ -21,5 +21,5 @@ void RtpAssertFailed(const char* module, unsigned line);
         if (!(cond)) RtpAssertFailed(module, __LINE__); \
     } while (0)
 
-// An error line of the live encoder ("<%c time>.mmm-quorlin-3: message"), always printed.
+// An error line of the live encoder (LogError), also shown to the observer.
 void RtpErrorLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -125,10 +125,13 @@ RtpSession* RtpSessionCreate(RtpStreamParams* params) {
     s->rtcpBandwidth = params->rtcpBandwidth;
     int64_t now = Now();
     s->lastUpdate = s->lastRtpSend = s->lastRtcpSend = s->nextRtcpSend = now;
-    if (params->initialRtcp)
+    if (params->initialRtcp) {
+        // Due at the first control step, even one in the same microsecond.
         s->lastRtcpSend = now - 100 * 1000000LL;
-    else
+        s->nextRtcpSend = now - 1;
+    } else {
         s->nextRtcpSend = now + static_cast<int64_t>(RtcpInterval(s) * 1e6);
+    }
 
     RtpGetOrCreateSource(s, s->ssrc);
     std::string cname = RtpCanonicalName(host);

@@ -1,6 +1,7 @@
 #include "liveencoder/lib/rtp/RtpVideoPacketisers.h"
 
 #include "engine/base/ByteOrder.h"
+#include "liveencoder/CMediaFrame.h"
 #include "liveencoder/lib/rtp/RtpLog.h"
 
 #include <strings.h>
@@ -11,12 +12,6 @@
 
 namespace {
 
-// Frame types of the encoded video frames.
-constexpr uint16_t kMpeg4VideoFrame = 22;
-constexpr uint16_t kH261Frame = 23;
-constexpr uint16_t kMpeg2VideoFrame = 24;
-constexpr uint16_t kH263Frame = 26;
-constexpr uint16_t kH264Frame = 27;
 
 // One payload being assembled: a few header bytes of its own and pieces of the frame.
 struct Payload {
@@ -280,8 +275,9 @@ void SendMpeg12VideoFrame(const uint8_t* data, uint32_t length, CRtpPayloadSende
             for (long s = FindSliceStart(start + 1, data, length); s >= 0 && static_cast<size_t>(s) <= start + limit;
                  s = FindSliceStart(static_cast<size_t>(s) + 3, data, length))
                 cut = s;
-            endsSlice = cut >= 0;
             end = cut >= 0 ? static_cast<size_t>(cut) : start + limit;
+            long inside = FindSliceStart(start, data, end);
+            endsSlice = cut >= 0 && inside >= 0;
         }
         int beginCode = 0;
         bool beginsSlice = length - start >= 4 && IsStartCode(data + start) &&
@@ -312,9 +308,9 @@ VideoPacketiser ChooseVideoPacketiser(const char* videoEncoding, uint8_t& payloa
         VideoPacketiser send;
     };
     static const Row rows[] = {
-        {"MPEG4", kMpeg4VideoFrame, 96, &SendMpeg4VideoFrame}, {"H261", kH261Frame, 31, &SendH261Frame},
-        {"MPEG2", kMpeg2VideoFrame, 32, &SendMpeg12VideoFrame}, {"H263", kH263Frame, 96, &SendH263Frame},
-        {"H264", kH264Frame, 96, &SendH264Frame},
+        {"MPEG4", FRAME_TYPE_MPEG4_VIDEO, 96, &SendMpeg4VideoFrame}, {"H261", FRAME_TYPE_H261, 31, &SendH261Frame},
+        {"MPEG2", FRAME_TYPE_MPEG2_VIDEO, 32, &SendMpeg12VideoFrame}, {"H263", FRAME_TYPE_H263, 96, &SendH263Frame},
+        {"H264", FRAME_TYPE_H264, 96, &SendH264Frame},
     };
     for (const Row& row : rows) {
         if (videoEncoding && strcasecmp(videoEncoding, row.name) == 0) {
