@@ -33,6 +33,10 @@ public:
     // A new transmitter for this codec's frames (audio or video), owned by the codec.
     virtual CRtpTransmitter* CreateRtpTransmitter(bool disableTimestampOffset) = 0;
 
+    // The destination record of the stream's audio (audio true) or video fields; every field the
+    // stream does not give is 0, the reserved words -1. The texts stay the stream's.
+    static void FillRtpStreamParams(const CMediaStream& stream, bool audio, int ttl, uint16_t sourcePort,
+                                    RtpStreamParams& params);
     // Fills the destination record from the stream's audio or video fields and adds it.
     int AddRtpDestinations(const CMediaStream& stream, bool disableTimestampOffset, int ttl, uint16_t sourcePort);
     // On the first call creates the transmitter, starts its thread and adds it as a sink; then

@@ -1,25 +1,14 @@
 #include "liveencoder/Resampler.h"
 
+#include "liveencoder/LiveLog.h"
+
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <numeric>
 
 namespace {
-
-// Until the live encoder log is in place the two lines go to standard output.
-void ResamplerLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void ResamplerLogError(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vprintf(format, args);
-    va_end(args);
-    std::printf("\n");
-}
-void ResamplerLogDebug(const char*, ...) {}
 
 // Modified Bessel function of the first kind, order 0, by its power series.
 double BesselI0(double x) {
@@ -126,9 +115,9 @@ int Resample(Resampler& r, const int16_t* input, int16_t* output, int& inputCoun
     if (Nx * r.factor >= room) Nx = static_cast<int32_t>(room / r.factor);
     int32_t k = Nx - r.Xread;
     if (k <= 0) {
-        ResamplerLogError("resample: Can not handle this sample rate change. Nx not positive: %d %d %d", k, Nx,
+        LogError("resample: Can not handle this sample rate change. Nx not positive: %d %d %d", k, Nx,
                           r.Xread);
-        ResamplerLogDebug("xsize %u ysize %u xp %u osamp %u, rfactor %u", static_cast<unsigned>(r.Xsize),
+        LogDebug("xsize %u ysize %u xp %u osamp %u, rfactor %u", static_cast<unsigned>(r.Xsize),
                           static_cast<unsigned>(r.Ysize), static_cast<unsigned>(r.Xp),
                           static_cast<unsigned>(outputCount), static_cast<unsigned>(r.factor));
         return -1;
