@@ -6,6 +6,7 @@
 #include "liveencoder/LiveLog.h"
 #include "liveencoder/YuvFrameDescriptor.h"
 #include "liveencoder/YuvPlanes.h"
+#include "liveencoder/lib/rtp/CVideoRtpTransmitter.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -18,7 +19,10 @@ CVideoEncoder::CVideoEncoder(CVideoProfile* profile, uint16_t payloadSize, CMedi
 
 CVideoEncoder::~CVideoEncoder() { StopNodeThread(); }
 
-CRtpTransmitter* CVideoEncoder::CreateRtpTransmitter(bool) { return nullptr; }
+CRtpTransmitter* CVideoEncoder::CreateRtpTransmitter(bool disableTimestampOffset) {
+    if (!m_videoProfile) return nullptr;
+    return new CVideoRtpTransmitter(GetPayloadSize(), *m_videoProfile, disableTimestampOffset);
+}
 
 bool CVideoEncoder::IsUsableGeometry(int64_t width, int64_t height) {
     auto ok = [](int64_t v) { return v >= 16 && v <= 4096 && v % 2 == 0; };
