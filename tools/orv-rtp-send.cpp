@@ -4,11 +4,16 @@
 //                [--payload-size N] [--fast] --es FILE --format h264|h263|mpeg4|mpeg2|pcmu|pcma [--fps F]
 //   or, through a live video encoder: --yuv FILE --in-size WxH --video h264|mpeg4|h263|h261|mpeg2
 //                --size WxH --fps F --kbps K [--es-out FILE] [--no-rtp]
-// Every input becomes an RtpInput (frames with their times and the SDP media that describes
-// them); further inputs (live encoders) only need to build one.
+// The stream goes through the live encoder's RTP transmitter, as from an encoder. An input is
+// one function that fills an RtpInput (the SDP media and the transmitter's encoding) and then
+// hands frames to the transmitter: ReadElementaryStream + FeedElementaryStream here; a live
+// encoder input would instead add the transmitter as its encoder's sink and feed raw frames.
 #include "engine/base/Clock.h"
+#include "liveencoder/H261Packets.h"
 #include "liveencoder/LiveVideoFileInput.h"
-#include "liveencoder/lib/rtp/CRtpPayloadSender.h"
+#include "liveencoder/CMediaFrame.h"
+#include "liveencoder/lib/rtp/CAudioRtpTransmitter.h"
+#include "liveencoder/lib/rtp/CVideoRtpTransmitter.h"
 #include "liveencoder/lib/rtp/RtpSession.h"
 #include "liveencoder/lib/rtp/RtpVideoPacketisers.h"
 #include "liveencoder/lib/sdp/SdpKit.h"
@@ -22,6 +27,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -32,26 +38,27 @@ extern "C" {
 
 namespace {
 
-// One frame ready for its packetiser: the bytes (for H.264 an H264EncodedFrame record) and its
-// time in µs from the start of the stream.
+// One encoded frame of an elementary stream: its bytes, for H.264 its NAL table, and its time
+// in µs from the start of the stream.
 struct RtpInputFrame {
     std::vector<uint8_t> bytes;
     std::vector<H264NalUnit> nals;  // H.264 only; offsets into bytes
-    H264EncodedFrame h264{};
-    std::vector<EncodedVideoPacket> h261Bytes;  // H.261 only: the packets and their list
-    std::vector<H261Packet> h261;
+    std::vector<EncodedVideoPacket> h261;  // H.261 only: the packets
     uint64_t timeUs = 0;
 };
 
-// What the sender needs of an input: its frames in order, how to send one, and its SDP media.
+// What the sender needs of an input: the transmitter's encoding and the SDP media; an
+// elementary stream also keeps its frames here.
 struct RtpInput {
-    std::vector<RtpInputFrame> frames;
-    uint64_t durationUs = 0;    // of one pass, for looping
-    uint32_t clockRate = 90000;
-    uint8_t payloadType = 96;
     bool audio = false;
-    VideoPacketiser video = nullptr;  // null: one audio frame per packet
+    std::string videoEncoding;    // "H264", "H263", "MPEG4", "MPEG2"
+    std::string audioEncoder, audioEncoding;  // "g711", "ULAW" / "ALAW"
+    uint32_t audioSampleRate = 8000;
+    uint8_t payloadType = 96;
     SdpMedia media;
+    std::vector<RtpInputFrame> frames;
+    uint16_t frameType = 0;
+    uint64_t durationUs = 0;    // of one pass, for looping
 };
 
 struct Options {
@@ -309,7 +316,6 @@ bool ReadMpeg2(const std::vector<uint8_t>& es, double fps, RtpInput& in) {
     if (cuts.empty()) return false;
     CutFrames(es, cuts, fps, in);
     in.media = VideoMedia(32, "MPV", "");
-    in.payloadType = 32;
     return true;
 }
 
@@ -323,7 +329,9 @@ bool ReadG711(const std::vector<uint8_t>& es, bool ulaw, RtpInput& in) {
     }
     in.durationUs = es.size() * 1000000 / 8000;
     in.audio = true;
-    in.clockRate = 8000;
+    in.audioEncoder = "g711";
+    in.audioEncoding = ulaw ? "ULAW" : "ALAW";
+    in.frameType = ulaw ? FRAME_TYPE_ULAW : FRAME_TYPE_ALAW;
     in.payloadType = ulaw ? 0 : 8;
     in.media.mediaName = "audio";
     in.media.protocol = "RTP/AVP";
@@ -344,16 +352,20 @@ bool ReadElementaryStream(const std::string& file, const std::string& format, do
     bool ok = false;
     if (format == "h264") {
         ok = ReadH264(es, fps, in);
-        in.video = &SendH264Frame;
+        in.videoEncoding = "H264";
+        in.frameType = FRAME_TYPE_H264;
     } else if (format == "h263") {
         ok = ReadH263(es, fps, in);
-        in.video = &SendH263Frame;
+        in.videoEncoding = "H263";
+        in.frameType = FRAME_TYPE_H263;
     } else if (format == "mpeg4") {
         ok = ReadMpeg4(es, fps, in);
-        in.video = &SendMpeg4VideoFrame;
+        in.videoEncoding = "MPEG4";
+        in.frameType = FRAME_TYPE_MPEG4_VIDEO;
     } else if (format == "mpeg2") {
         ok = ReadMpeg2(es, fps, in);
-        in.video = &SendMpeg12VideoFrame;
+        in.videoEncoding = "MPEG2";
+        in.frameType = FRAME_TYPE_MPEG2_VIDEO;
     } else if (format == "pcmu" || format == "pcma") {
         ok = ReadG711(es, format == "pcmu", in);
     } else {
@@ -361,16 +373,10 @@ bool ReadElementaryStream(const std::string& file, const std::string& format, do
         return false;
     }
     if (!ok) fprintf(stderr, "orv-rtp-send: no frames found in %s as %s\n", file.c_str(), format.c_str());
-    for (auto& frame : in.frames) {
-        frame.h264.buffer = frame.bytes.data();
-        frame.h264.bufferLength = static_cast<uint32_t>(frame.bytes.size());
-        frame.h264.nalCount = static_cast<uint32_t>(frame.nals.size());
-        frame.h264.nals = frame.nals.data();
-    }
     return ok;
 }
 
-// The live video encoder's input: the file's pictures encoded, as frames for the packetisers.
+// The live video encoder's input: the file's pictures encoded, as frames for the transmitter.
 bool ReadLiveVideo(Options& o, RtpInput& in) {
     EncodedVideoStream stream;
     std::string error;
@@ -385,31 +391,14 @@ bool ReadLiveVideo(Options& o, RtpInput& in) {
         std::ofstream(o.esOut, std::ios::binary).write(reinterpret_cast<const char*>(es.data()), es.size());
     }
     for (EncodedVideoPicture& p : stream.pictures) {
-        RtpInputFrame f;
-        f.bytes = std::move(p.bytes);
-        f.nals = std::move(p.nals);
-        f.h261Bytes = std::move(p.packets);
-        for (const EncodedVideoPacket& k : f.h261Bytes) {
-            H261Packet packet;
-            memcpy(packet.header, k.header, 4);
-            packet.data = k.bytes.data();
-            packet.length = static_cast<uint32_t>(k.bytes.size());
-            f.h261.push_back(packet);
-        }
-        for (size_t i = 0; i + 1 < f.h261.size(); ++i) f.h261[i].next = &f.h261[i + 1];
-        f.timeUs = p.presentation;
-        in.frames.push_back(std::move(f));
+        in.frames.push_back(RtpInputFrame{std::move(p.bytes), std::move(p.nals), std::move(p.packets), p.presentation});
+        in.frameType = p.frameType;
     }
     in.durationUs = static_cast<uint64_t>(static_cast<double>(in.frames.size()) * 1e6 / o.fps);
     in.media = stream.media;
     in.payloadType = stream.payloadType;
-    const std::string& v = o.live.video;
-    in.video = v == "h264" ? &SendH264Frame : v == "h261" ? &SendH261Frame : v == "mpeg4" ? &SendMpeg4VideoFrame
-             : v == "h263" ? &SendH263Frame : &SendMpeg12VideoFrame;
-    for (auto& frame : in.frames) {
-        frame.h264 = H264EncodedFrame{frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()),
-                                      static_cast<uint32_t>(frame.nals.size()), frame.nals.data()};
-    }
+    for (const char* e : {"H264", "MPEG4", "H263", "H261", "MPEG2"})
+        if (strcasecmp(e, o.live.video.c_str()) == 0) in.videoEncoding = e;
     return true;
 }
 
@@ -450,76 +439,105 @@ bool WriteSdp(const Options& o, RtpInput& in) {
     return rename(tmp.c_str(), o.sdpFile.c_str()) == 0;
 }
 
-// The one destination of this program.
-class CSessionSender : public CRtpPayloadSender {
-public:
-    CSessionSender(RtpSession* session, uint8_t payloadType) : m_session(session), m_payloadType(payloadType) {}
-    int DestinationCount() const override { return 1; }
-    int SendTo(int, uint32_t ts, bool marker, const RtpIovec* entries, int count) override {
-        return m_session ? RtpSendGathered(m_session, ts, m_payloadType, marker, entries, count) : -1;
-    }
-
-private:
-    RtpSession* m_session;
-    uint8_t m_payloadType;
-};
-
-uint32_t RtpTimestampOf(uint64_t t, uint64_t first, uint32_t offset, uint32_t rate) {
-    __int128 d = static_cast<__int128>(static_cast<int64_t>(t - first)) * rate;
-    __int128 q = d >= 0 ? (d + 500000) / 1000000 : -((-d + 500000) / 1000000);
-    return offset + static_cast<uint32_t>(static_cast<uint64_t>(q));
-}
-
-void NtpOf(uint64_t t, uint32_t& seconds, uint32_t& fraction) {
-    seconds = static_cast<uint32_t>(t / 1000000 + 2208988800ULL);
-    uint64_t r = t % 1000000;
-    fraction = static_cast<uint32_t>(r * 4352 - ((r * 3650) >> 6));
-}
-
-int Send(const Options& o, RtpInput& in) {
+RtpStreamParams DestinationParams(const Options& o) {
     RtpStreamParams params;
     params.destinationAddress = o.address.c_str();
     params.destinationPort = o.port;
     params.rtcpDestinationPort = o.rtcpPort;
     params.ttl = 15;
     params.initialRtcp = 1;
-    params.rtcpBandwidth = 100.0;
-    std::unique_ptr<RtpSession, void (*)(RtpSession*)> session(RtpSessionCreate(&params), &RtpSessionClose);
-    if (!session) {
-        fprintf(stderr, "orv-rtp-send: cannot open the RTP session to %s:%u\n", o.address.c_str(), o.port);
-        return 1;
+    return params;
+}
+
+// The transmitter would retry a destination it cannot open until stopped: say so at once.
+bool CanOpenSession(const Options& o) {
+    RtpStreamParams params = DestinationParams(o);
+    RtpSession* session = RtpSessionCreate(&params);
+    RtpSessionClose(session);
+    return session != nullptr;
+}
+
+// The transmitter of the input's encoding with its one destination.
+std::unique_ptr<CRtpTransmitter> MakeTransmitter(const Options& o, const RtpInput& in) {
+    std::unique_ptr<CRtpTransmitter> t;
+    if (in.audio) {
+        AudioRtpPayloadInfo info;
+        bool known = GetAudioRtpPayloadInfo(in.audioEncoder.c_str(), in.audioEncoding.c_str(), in.audioSampleRate, info);
+        t = std::make_unique<CAudioRtpTransmitter>(o.payloadSize, info, known, 0, false, in.audioEncoding.c_str());
+    } else {
+        t = std::make_unique<CVideoRtpTransmitter>(o.payloadSize, in.videoEncoding.c_str(), false);
     }
-    uint16_t payloadSize = CheckedRtpPayloadSize(o.payloadSize);
-    CSessionSender sender(session.get(), in.payloadType);
-    uint32_t offset = (RtpRandom31() << 1) ^ RtpRandom31();
+    t->AddRtpDestination(DestinationParams(o));
+    return t;
+}
+
+// An H.261 frame: its packet list as the encoder hands it over.
+CMediaFrame* MakeH261Frame(const RtpInput& in, const std::vector<EncodedVideoPacket>& packets, uint64_t t) {
+    H261Packet* first = nullptr;
+    H261Packet* last = nullptr;
+    for (const EncodedVideoPacket& k : packets) {
+        H261Packet* p = AllocateH261Packet(static_cast<uint32_t>(k.bytes.size()));
+        if (!p) {
+            FreeH261PacketList(first);
+            return nullptr;
+        }
+        memcpy(p->header, k.header, 4);
+        memcpy(H261PacketBytes(p), k.bytes.data(), k.bytes.size());
+        p->length = static_cast<uint32_t>(k.bytes.size());
+        if (last)
+            last->next = p;
+        else
+            first = p;
+        last = p;
+    }
+    auto* frame = new CMediaFrame(in.frameType, first, 0, t, 0, 1000000, t);
+    frame->SetFreeCallback(&FreeH261PacketList);
+    return frame;
+}
+
+// A media frame as an encoder makes it. H.264 frames carry their H264EncodedFrame record, the
+// NAL table and the bytes in one allocation.
+CMediaFrame* MakeFrame(const RtpInput& in, const RtpInputFrame& f, uint64_t t) {
+    if (!f.h261.empty()) return MakeH261Frame(in, f.h261, t);
+    size_t size = f.bytes.size();
+    if (!f.nals.empty()) size += sizeof(H264EncodedFrame) + f.nals.size() * sizeof(H264NalUnit);
+    auto* block = static_cast<uint8_t*>(malloc(size ? size : 1));
+    if (!block) return nullptr;
+    if (f.nals.empty()) {
+        memcpy(block, f.bytes.data(), f.bytes.size());
+    } else {
+        auto* record = reinterpret_cast<H264EncodedFrame*>(block);
+        auto* table = reinterpret_cast<H264NalUnit*>(block + sizeof(H264EncodedFrame));
+        uint8_t* bytes = block + sizeof(H264EncodedFrame) + f.nals.size() * sizeof(H264NalUnit);
+        memcpy(table, f.nals.data(), f.nals.size() * sizeof(H264NalUnit));
+        memcpy(bytes, f.bytes.data(), f.bytes.size());
+        *record = H264EncodedFrame{bytes, static_cast<uint32_t>(f.bytes.size()), static_cast<uint32_t>(f.nals.size()),
+                                   table};
+    }
+    return new CMediaFrame(in.frameType, block, static_cast<uint32_t>(size), t, 0, 1000000, in.audio ? 0 : t);
+}
+
+// The elementary-stream input: its frames in real time (or at once with --fast), looped until
+// --seconds when given.
+void FeedElementaryStream(const Options& o, const RtpInput& in, CRtpTransmitter& to) {
     uint64_t limit = o.seconds < 0 ? in.durationUs : static_cast<uint64_t>(o.seconds * 1e6);
     bool loop = o.seconds >= 0 && in.durationUs > 0;
-
     CClock& clock = CClock::Get();
     int64_t start = clock.MonotonicMicros();
     for (uint64_t pass = 0;; ++pass) {
-        for (RtpInputFrame& f : in.frames) {
+        for (const RtpInputFrame& f : in.frames) {
             uint64_t t = f.timeUs + pass * in.durationUs;
-            if (t >= limit) return 0;
+            if (t >= limit) return;
             if (!o.fast) {
                 int64_t wait = start + static_cast<int64_t>(t) - clock.MonotonicMicros();
                 if (wait > 0) clock.SleepMicros(wait);
             }
-            uint32_t ts = RtpTimestampOf(t, 0, offset, in.clockRate);
-            uint32_t ntpSeconds, ntpFraction;
-            NtpOf(t, ntpSeconds, ntpFraction);
-            RtpControlStep(session.get(), ts, ntpSeconds, ntpFraction);
-            RtpUpdate(session.get());
-            if (in.video) {
-                in.video(!f.h261.empty() ? reinterpret_cast<const uint8_t*>(f.h261.data())
-                         : f.nals.empty() ? f.bytes.data() : reinterpret_cast<const uint8_t*>(&f.h264),
-                         static_cast<uint32_t>(f.bytes.size()), sender, ts, payloadSize);
-            } else {
-                RtpIovec entry{f.bytes.data(), f.bytes.size()};
-                sender.SendTo(0, ts, true, &entry, 1);
-            }
+            CMediaFrame* frame = MakeFrame(in, f, t);
+            if (!frame) continue;
+            to.EnqueueFrame(frame);
+            ReleaseMediaFrame(frame);
         }
-        if (!loop) return 0;
+        if (!loop) return;
     }
 }
 
@@ -535,5 +553,14 @@ int main(int argc, char** argv) {
     if (!WriteSdp(o, in)) return 1;
     if (o.seconds == 0) return 0;
     if (o.startDelay > 0) CClock::Get().SleepMicros(static_cast<int64_t>(o.startDelay * 1e6));
-    return Send(o, in);
+    if (!CanOpenSession(o)) {
+        fprintf(stderr, "orv-rtp-send: cannot open the RTP session to %s:%u\n", o.address.c_str(), o.port);
+        return 1;
+    }
+    std::unique_ptr<CRtpTransmitter> transmitter = MakeTransmitter(o, in);
+    transmitter->StartNodeThread();
+    transmitter->Start();
+    FeedElementaryStream(o, in, *transmitter);
+    transmitter->StopNodeThread();  // sends what is queued, then closes the session
+    return 0;
 }

@@ -152,6 +152,8 @@ struct Format {
     const char* decodeIn;   // demuxer options for the reference decode
 };
 
+void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
+
 class RtpSendToFfmpeg : public ::testing::TestWithParam<Format> {};
 
 TEST_P(RtpSendToFfmpeg, DecodesWhatTheFileDecodesTo) {
@@ -273,7 +275,7 @@ TEST(RtpSendOnTheWire, PacketsAndReportsAsTsharkSeesThem) {
     Child capture({"tshark", "-i", "lo", "-a", "duration:" + std::to_string(sendSeconds + 10), "-f", filter, "-w", pcap},
                   dir.File("ts.out"), dir.File("ts.err"));
     ASSERT_TRUE(capture.Started());
-    if (!WaitFor([&] { return ReadFile(dir.File("ts.err")).find("Capture started") != std::string::npos; }, 15000))
+    if (!WaitFor([&] { return ReadFile(dir.File("ts.err")).find("Capture started") != std::string::npos; }, 60000))
         GTEST_SKIP() << "tshark cannot capture on lo: " << ReadFile(dir.File("ts.err"));
 
     const int payloadSize = 1000;
