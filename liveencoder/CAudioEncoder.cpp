@@ -4,6 +4,7 @@
 #include "liveencoder/CMediaFrame.h"
 #include "liveencoder/ConfigTables.h"
 #include "liveencoder/LiveLog.h"
+#include "liveencoder/lib/rtp/CAudioRtpTransmitter.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -263,4 +264,6 @@ void CAudioEncoder::ThreadMain() {
     LogDebug("audio encoder thread %s exit", ProfileName());
 }
 
-CRtpTransmitter* CAudioEncoder::CreateRtpTransmitter(bool) { return nullptr; }
+CRtpTransmitter* CAudioEncoder::CreateRtpTransmitter(bool disableTimestampOffset) {
+    return new CAudioRtpTransmitter(GetPayloadSize(), *m_audioProfile, disableTimestampOffset);  // owned by the codec
+}

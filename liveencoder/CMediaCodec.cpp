@@ -2,7 +2,10 @@
 
 #include "liveencoder/CMediaStream.h"
 #include "liveencoder/ConfigTables.h"
+#include "liveencoder/lib/rtp/CRtpTransmitter.h"
 #include "liveencoder/lib/rtp/RtpStreamParams.h"
+
+#include <memory>
 
 CMediaCodec::CMediaCodec(CConfigSet* profile, uint16_t payloadSize, CMediaCodec* nextCodec, bool realTime)
     : m_nextCodec(nextCodec), m_profile(profile), m_realTime(realTime), m_payloadSize(payloadSize) {}
@@ -48,7 +51,16 @@ int CMediaCodec::AddRtpDestinations(const CMediaStream& stream, bool disableTime
     return AddRtpDestination(disableTimestampOffset, params);
 }
 
-int CMediaCodec::AddRtpDestination(bool, RtpStreamParams* params) {
-    delete params;
-    return -1;
+int CMediaCodec::AddRtpDestination(bool disableTimestampOffset, RtpStreamParams* params) {
+    std::unique_ptr<RtpStreamParams> owned(params);
+    if (!owned) return -1;
+    if (!m_rtpTransmitter) {
+        m_rtpTransmitter = CreateRtpTransmitter(disableTimestampOffset);
+        if (!m_rtpTransmitter) return -1;
+        m_rtpTransmitterSink = m_rtpTransmitter;
+        m_rtpTransmitter->StartNodeThread();
+        AddSink(m_rtpTransmitter);
+    }
+    if (owned->useSrtp && owned->rtpAuthentication) owned->authenticationTagLength = 10;
+    return m_rtpTransmitter->AddRtpDestination(*owned) ? 0 : -1;
 }

@@ -11,6 +11,7 @@
 #include "engine/base/Clock.h"
 #include "liveencoder/H261Packets.h"
 #include "liveencoder/LiveVideoFileInput.h"
+#include "liveencoder/CPcmAudioInput.h"
 #include "liveencoder/CMediaFrame.h"
 #include "liveencoder/lib/rtp/CAudioRtpTransmitter.h"
 #include "liveencoder/lib/rtp/CVideoRtpTransmitter.h"
@@ -73,9 +74,10 @@ struct Options {
     std::string esFile;
     std::string format;
     double fps = 25;
-    LiveVideoSettings live;  // --yuv: the file and the encoder's settings
-    std::string yuvFile, esOut;
+    LiveVideoSettings live;  // --yuv: the file and the encoder's settings (--es-out is the pcm one's)
+    std::string yuvFile;
     bool noRtp = false;
+    CPcmAudioInput::Options pcm;  // --pcm: encoded by the live encoder
 };
 
 int Usage(const char* why) {
@@ -84,7 +86,8 @@ int Usage(const char* why) {
             "usage: orv-rtp-send --to ADDR:PORT [--rtcp PORT] --sdp FILE [--seconds N] [--start-delay S]\n"
             "       [--payload-size N] [--fast] --es FILE --format h264|h263|mpeg4|mpeg2|pcmu|pcma [--fps F]\n"
             "   or: ... --yuv FILE --in-size WxH --video h264|mpeg4|h263|h261|mpeg2 --size WxH --fps F --kbps K\n"
-            "       [--es-out FILE] [--no-rtp]\n");
+            "       [--es-out FILE] [--no-rtp]\n"
+            "   or the same with, in place of --es and --format:\n       %s\n", CPcmAudioInput::Usage());
     return 2;
 }
 
@@ -140,8 +143,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
             o.format = v;
         } else if (a == "--fps") {
             if (!ParseNumber(v, o.fps) || o.fps <= 0) return Usage("--fps wants a positive number");
-        } else if (a == "--yuv" || a == "--es-out" || a == "--video") {
-            (a == "--yuv" ? o.yuvFile : a == "--es-out" ? o.esOut : o.live.video) = v;
+        } else if (a == "--yuv" || a == "--video") {
+            (a == "--yuv" ? o.yuvFile : o.live.video) = v;
         } else if (a == "--in-size" || a == "--size") {
             int& w = a == "--size" ? o.live.width : o.live.inWidth;
             int& h = a == "--size" ? o.live.height : o.live.inHeight;
@@ -150,13 +153,16 @@ int ParseOptions(int argc, char** argv, Options& o) {
             double k = 0;
             if (!ParseNumber(v, k)) return Usage("--kbps wants a number");
             o.live.kbps = static_cast<int>(k);
+        } else if (std::string error; CPcmAudioInput::ParseOption(a, v, o.pcm, error)) {
+            if (!error.empty()) return Usage(error.c_str());
         } else {
             return Usage(("unknown option " + a).c_str());
         }
     }
     if (!o.noRtp && o.address.empty()) return Usage("--to is required");
     if (!o.noRtp && o.sdpFile.empty()) return Usage("--sdp is required");
-    if (o.yuvFile.empty() && (o.esFile.empty() || o.format.empty())) return Usage("--es and --format are required");
+    if (o.yuvFile.empty() && o.pcm.pcmFile.empty() && (o.esFile.empty() || o.format.empty()))
+        return Usage("--es and --format are required");
     return 0;
 }
 
@@ -386,9 +392,9 @@ bool ReadLiveVideo(Options& o, RtpInput& in) {
         fprintf(stderr, "orv-rtp-send: %s\n", error.c_str());
         return false;
     }
-    if (!o.esOut.empty()) {
+    if (!o.pcm.esOut.empty()) {
         std::vector<uint8_t> es = stream.ElementaryStream();
-        std::ofstream(o.esOut, std::ios::binary).write(reinterpret_cast<const char*>(es.data()), es.size());
+        std::ofstream(o.pcm.esOut, std::ios::binary).write(reinterpret_cast<const char*>(es.data()), es.size());
     }
     for (EncodedVideoPicture& p : stream.pictures) {
         in.frames.push_back(RtpInputFrame{std::move(p.bytes), std::move(p.nals), std::move(p.packets), p.presentation});
@@ -548,7 +554,13 @@ int main(int argc, char** argv) {
     if (int rc = ParseOptions(argc, argv, o)) return rc;
     av_log_set_level(AV_LOG_ERROR);  // the encoders' notes are not the tool's output
     RtpInput in;
-    if (!o.yuvFile.empty() ? !ReadLiveVideo(o, in) : !ReadElementaryStream(o.esFile, o.format, o.fps, in)) return 1;
+    CPcmAudioInput pcm;  // --pcm: the live encoder's audio encoders make the frames
+    std::string error;
+    if (!o.pcm.pcmFile.empty() && !pcm.Encode(o.pcm, error)) return fprintf(stderr, "orv-rtp-send: %s\n", error.c_str()), 1;
+    in.audio = !o.pcm.pcmFile.empty();
+    if (in.audio) in.media = pcm.GetMedia();
+    if (!in.audio && (!o.yuvFile.empty() ? !ReadLiveVideo(o, in) : !ReadElementaryStream(o.esFile, o.format, o.fps, in)))
+        return 1;
     if (o.noRtp) return 0;
     if (!WriteSdp(o, in)) return 1;
     if (o.seconds == 0) return 0;
@@ -557,6 +569,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "orv-rtp-send: cannot open the RTP session to %s:%u\n", o.address.c_str(), o.port);
         return 1;
     }
+    if (!o.pcm.pcmFile.empty()) return pcm.Send(DestinationParams(o), o.payloadSize, o.fast, o.seconds);
     std::unique_ptr<CRtpTransmitter> transmitter = MakeTransmitter(o, in);
     transmitter->StartNodeThread();
     transmitter->Start();

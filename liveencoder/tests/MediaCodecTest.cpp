@@ -1,4 +1,8 @@
+#include "liveencoder/CAudioProfile.h"
+#include "liveencoder/CG711AudioEncoder.h"
 #include "liveencoder/CMediaCodec.h"
+#include "liveencoder/lib/rtp/CRtpDestination.h"
+#include "liveencoder/lib/rtp/CRtpTransmitter.h"
 #include "liveencoder/CMediaStreamList.h"
 #include "liveencoder/ConfigTables.h"
 #include "liveencoder/lib/rtp/RtpStreamParams.h"
@@ -54,4 +58,33 @@ TEST(MediaCodec, RtpStreamParamsFromTheStream) {
     EXPECT_EQ(nullptr, video.rtcpAddress);
     EXPECT_EQ(0, video.useSrtp);
     EXPECT_EQ(0u, video.authenticationTagLength);
+}
+
+// The transmitter comes with the first destination; a second stream adds its destination to it.
+TEST(MediaCodec, OneTransmitterForEveryDestination) {
+    auto profile = std::make_unique<CAudioProfile>("audio", nullptr);
+    profile->LoadVariables();
+    profile->ReadConfig(false);
+    profile->SetStringValue(AudioVar::audioEncoder, "g711");
+    profile->SetStringValue(AudioVar::audioEncoding, "ULAW");
+    CG711AudioEncoder codec(profile.get(), nullptr, 1, 8000, 1460);
+    ASSERT_TRUE(codec.Init());
+    EXPECT_EQ(nullptr, codec.GetRtpTransmitter());
+    CMediaStream stream("stream", nullptr, nullptr, nullptr, nullptr);
+    stream.LoadVariables();
+    stream.SetIndexCells();
+    stream.SetStringValue(StreamVar::audioDestAddress, "127.0.0.1");
+    stream.SetIntegerValue(StreamVar::audioDestPort, 30100);
+    EXPECT_EQ(0, codec.AddRtpDestinations(stream, true, 15, 0));
+    CRtpTransmitter* first = codec.GetRtpTransmitter();
+    ASSERT_NE(nullptr, first);
+    EXPECT_TRUE(first->IsNodeThreadRunning());
+    EXPECT_EQ(1, codec.GetSinkCount());
+    stream.SetIntegerValue(StreamVar::audioDestPort, 30102);
+    EXPECT_EQ(0, codec.AddRtpDestinations(stream, false, 15, 0));
+    EXPECT_EQ(first, codec.GetRtpTransmitter());
+    EXPECT_EQ(1, codec.GetSinkCount());
+    int destinations = 0;
+    for (CRtpDestination* d = first->GetDestinations(); d; d = d->next) ++destinations;
+    EXPECT_EQ(2, destinations);
 }
