@@ -2,26 +2,33 @@
 // SDP a receiver needs. A test driver for the RTP library:
 //   orv-rtp-send --to ADDR:PORT [--rtcp PORT] --sdp FILE [--seconds N] [--start-delay S]
 //                [--payload-size N] [--fast] --es FILE --format h264|h263|mpeg4|mpeg2|pcmu|pcma [--fps F]
+//   or, through a live video encoder: --yuv FILE --in-size WxH --video h264|mpeg4|h263|h261|mpeg2
+//                --size WxH --fps F --kbps K [--es-out FILE] [--no-rtp]
 // The stream goes through the live encoder's RTP transmitter, as from an encoder. An input is
 // one function that fills an RtpInput (the SDP media and the transmitter's encoding) and then
 // hands frames to the transmitter: ReadElementaryStream + FeedElementaryStream here; a live
 // encoder input would instead add the transmitter as its encoder's sink and feed raw frames.
 #include "engine/base/Clock.h"
+#include "liveencoder/H261Packets.h"
+#include "liveencoder/LiveVideoFileInput.h"
 #include "liveencoder/CPcmAudioInput.h"
 #include "liveencoder/CMediaFrame.h"
 #include "liveencoder/lib/rtp/CAudioRtpTransmitter.h"
 #include "liveencoder/lib/rtp/CVideoRtpTransmitter.h"
 #include "liveencoder/lib/rtp/RtpSession.h"
+#include "liveencoder/lib/rtp/RtpVideoPacketisers.h"
 #include "liveencoder/lib/sdp/SdpKit.h"
 
 extern "C" {
 #include <libavutil/base64.h>
+#include <libavutil/log.h>
 }
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -37,6 +44,7 @@ namespace {
 struct RtpInputFrame {
     std::vector<uint8_t> bytes;
     std::vector<H264NalUnit> nals;  // H.264 only; offsets into bytes
+    std::vector<EncodedVideoPacket> h261;  // H.261 only: the packets
     uint64_t timeUs = 0;
 };
 
@@ -66,6 +74,9 @@ struct Options {
     std::string esFile;
     std::string format;
     double fps = 25;
+    LiveVideoSettings live;  // --yuv: the file and the encoder's settings (--es-out is the pcm one's)
+    std::string yuvFile;
+    bool noRtp = false;
     CPcmAudioInput::Options pcm;  // --pcm: encoded by the live encoder
 };
 
@@ -74,6 +85,8 @@ int Usage(const char* why) {
     fprintf(stderr,
             "usage: orv-rtp-send --to ADDR:PORT [--rtcp PORT] --sdp FILE [--seconds N] [--start-delay S]\n"
             "       [--payload-size N] [--fast] --es FILE --format h264|h263|mpeg4|mpeg2|pcmu|pcma [--fps F]\n"
+            "   or: ... --yuv FILE --in-size WxH --video h264|mpeg4|h263|h261|mpeg2 --size WxH --fps F --kbps K\n"
+            "       [--es-out FILE] [--no-rtp]\n"
             "   or the same with, in place of --es and --format:\n       %s\n", CPcmAudioInput::Usage());
     return 2;
 }
@@ -103,6 +116,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
         std::string v;
         if (a == "--fast") {
             o.fast = true;
+        } else if (a == "--no-rtp") {
+            o.noRtp = true;
         } else if (!value(v)) {
             return Usage(("missing value or unknown option " + a).c_str());
         } else if (a == "--to") {
@@ -128,15 +143,26 @@ int ParseOptions(int argc, char** argv, Options& o) {
             o.format = v;
         } else if (a == "--fps") {
             if (!ParseNumber(v, o.fps) || o.fps <= 0) return Usage("--fps wants a positive number");
+        } else if (a == "--yuv" || a == "--video") {
+            (a == "--yuv" ? o.yuvFile : o.live.video) = v;
+        } else if (a == "--in-size" || a == "--size") {
+            int& w = a == "--size" ? o.live.width : o.live.inWidth;
+            int& h = a == "--size" ? o.live.height : o.live.inHeight;
+            if (sscanf(v.c_str(), "%dx%d", &w, &h) != 2) return Usage((a + " wants WxH").c_str());
+        } else if (a == "--kbps") {
+            double k = 0;
+            if (!ParseNumber(v, k)) return Usage("--kbps wants a number");
+            o.live.kbps = static_cast<int>(k);
         } else if (std::string error; CPcmAudioInput::ParseOption(a, v, o.pcm, error)) {
             if (!error.empty()) return Usage(error.c_str());
         } else {
             return Usage(("unknown option " + a).c_str());
         }
     }
-    if (o.address.empty()) return Usage("--to is required");
-    if (o.sdpFile.empty()) return Usage("--sdp is required");
-    if (o.pcm.pcmFile.empty() && (o.esFile.empty() || o.format.empty())) return Usage("--es and --format are required");
+    if (!o.noRtp && o.address.empty()) return Usage("--to is required");
+    if (!o.noRtp && o.sdpFile.empty()) return Usage("--sdp is required");
+    if (o.yuvFile.empty() && o.pcm.pcmFile.empty() && (o.esFile.empty() || o.format.empty()))
+        return Usage("--es and --format are required");
     return 0;
 }
 
@@ -356,6 +382,32 @@ bool ReadElementaryStream(const std::string& file, const std::string& format, do
     return ok;
 }
 
+// The live video encoder's input: the file's pictures encoded, as frames for the transmitter.
+bool ReadLiveVideo(Options& o, RtpInput& in) {
+    EncodedVideoStream stream;
+    std::string error;
+    o.live.fps = o.fps;
+    o.live.payloadSize = CheckedRtpPayloadSize(o.payloadSize);
+    if (!EncodeYuvFile(o.yuvFile, o.live, stream, error)) {
+        fprintf(stderr, "orv-rtp-send: %s\n", error.c_str());
+        return false;
+    }
+    if (!o.pcm.esOut.empty()) {
+        std::vector<uint8_t> es = stream.ElementaryStream();
+        std::ofstream(o.pcm.esOut, std::ios::binary).write(reinterpret_cast<const char*>(es.data()), es.size());
+    }
+    for (EncodedVideoPicture& p : stream.pictures) {
+        in.frames.push_back(RtpInputFrame{std::move(p.bytes), std::move(p.nals), std::move(p.packets), p.presentation});
+        in.frameType = p.frameType;
+    }
+    in.durationUs = static_cast<uint64_t>(static_cast<double>(in.frames.size()) * 1e6 / o.fps);
+    in.media = stream.media;
+    in.payloadType = stream.payloadType;
+    for (const char* e : {"H264", "MPEG4", "H263", "H261", "MPEG2"})
+        if (strcasecmp(e, o.live.video.c_str()) == 0) in.videoEncoding = e;
+    return true;
+}
+
 bool WriteSdp(const Options& o, RtpInput& in) {
     SdpSession s;
     s.sessionId = static_cast<int64_t>(CClock::Get().WallMicros() / 1000000);
@@ -425,9 +477,34 @@ std::unique_ptr<CRtpTransmitter> MakeTransmitter(const Options& o, const RtpInpu
     return t;
 }
 
+// An H.261 frame: its packet list as the encoder hands it over.
+CMediaFrame* MakeH261Frame(const RtpInput& in, const std::vector<EncodedVideoPacket>& packets, uint64_t t) {
+    H261Packet* first = nullptr;
+    H261Packet* last = nullptr;
+    for (const EncodedVideoPacket& k : packets) {
+        H261Packet* p = AllocateH261Packet(static_cast<uint32_t>(k.bytes.size()));
+        if (!p) {
+            FreeH261PacketList(first);
+            return nullptr;
+        }
+        memcpy(p->header, k.header, 4);
+        memcpy(H261PacketBytes(p), k.bytes.data(), k.bytes.size());
+        p->length = static_cast<uint32_t>(k.bytes.size());
+        if (last)
+            last->next = p;
+        else
+            first = p;
+        last = p;
+    }
+    auto* frame = new CMediaFrame(in.frameType, first, 0, t, 0, 1000000, t);
+    frame->SetFreeCallback(&FreeH261PacketList);
+    return frame;
+}
+
 // A media frame as an encoder makes it. H.264 frames carry their H264EncodedFrame record, the
 // NAL table and the bytes in one allocation.
 CMediaFrame* MakeFrame(const RtpInput& in, const RtpInputFrame& f, uint64_t t) {
+    if (!f.h261.empty()) return MakeH261Frame(in, f.h261, t);
     size_t size = f.bytes.size();
     if (!f.nals.empty()) size += sizeof(H264EncodedFrame) + f.nals.size() * sizeof(H264NalUnit);
     auto* block = static_cast<uint8_t*>(malloc(size ? size : 1));
@@ -475,13 +552,16 @@ void FeedElementaryStream(const Options& o, const RtpInput& in, CRtpTransmitter&
 int main(int argc, char** argv) {
     Options o;
     if (int rc = ParseOptions(argc, argv, o)) return rc;
+    av_log_set_level(AV_LOG_ERROR);  // the encoders' notes are not the tool's output
     RtpInput in;
     CPcmAudioInput pcm;  // --pcm: the live encoder's audio encoders make the frames
     std::string error;
     if (!o.pcm.pcmFile.empty() && !pcm.Encode(o.pcm, error)) return fprintf(stderr, "orv-rtp-send: %s\n", error.c_str()), 1;
     in.audio = !o.pcm.pcmFile.empty();
-    in.media = pcm.GetMedia();
-    if (!in.audio && !ReadElementaryStream(o.esFile, o.format, o.fps, in)) return 1;
+    if (in.audio) in.media = pcm.GetMedia();
+    if (!in.audio && (!o.yuvFile.empty() ? !ReadLiveVideo(o, in) : !ReadElementaryStream(o.esFile, o.format, o.fps, in)))
+        return 1;
+    if (o.noRtp) return 0;
     if (!WriteSdp(o, in)) return 1;
     if (o.seconds == 0) return 0;
     if (o.startDelay > 0) CClock::Get().SleepMicros(static_cast<int64_t>(o.startDelay * 1e6));
