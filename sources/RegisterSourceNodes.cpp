@@ -5,6 +5,7 @@
 #include "sources/CTemplate.h"
 #include "sources/CTestAVSource.h"
 #include "sources/DSTunerAnalogDevice.h"
+#include "sources/player/CAVCFilePlayer.h"
 
 #include <cstdint>
 
@@ -30,6 +31,13 @@ std::unique_ptr<CGraphNode> CreateCaptureSource(const CNodeFactory::KeyValues& k
         controller->Post(MSG_TUNER_PRESENT, reinterpret_cast<void*>(flag), false, ROUTE_LOCAL);
     return node;
 }
+
+std::unique_ptr<CGraphNode> CreateFilePlayer(const CNodeFactory::KeyValues& keys) {
+    auto node = std::make_unique<CAVCFilePlayer>();
+    auto it = keys.find("file");
+    node->Open(it == keys.end() ? "" : it->second.c_str());
+    return node;
+}
 }  // namespace
 
 void RegisterSourceNodes() {
@@ -37,4 +45,5 @@ void RegisterSourceNodes() {
     CNodeFactory::Register("template", &CreateNode<CTemplate>);
     CNodeFactory::RegisterSource("test", &CreateTestSource);
     CNodeFactory::RegisterSource("cap", &CreateCaptureSource);
+    CNodeFactory::RegisterSource("file", &CreateFilePlayer);
 }

@@ -1,0 +1,395 @@
+#include "sources/player/CAVCFilePlayer.h"
+
+#include "engine/core/CMediaPacket.h"
+#include "engine/core/MediaFormat.h"
+#include "engine/core/TextCommand.h"
+#include "sources/player/PlaylistReading.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr int64_t kSliceMicros = 100000;     // the longest sleep that does not look at the state
+constexpr int64_t kRetryMicros = 5000;       // between tries when no entry opens
+constexpr double kMaxLatenessSeconds = 2.0;  // beyond it the player gives up catching up
+}  // namespace
+
+// Holds the player lock for a scope, counting the holds so that a join can release them all.
+class CAVCFilePlayer::Hold {
+public:
+    explicit Hold(CAVCFilePlayer& player) : m_player(player) { m_player.LockPlayer(); }
+    ~Hold() { Release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    void Release() {
+        if (m_held) {
+            m_held = false;
+            m_player.UnlockPlayer();
+        }
+    }
+
+private:
+    CAVCFilePlayer& m_player;
+    bool m_held = true;
+};
+
+CAVCFilePlayer::CAVCFilePlayer() = default;
+
+CAVCFilePlayer::~CAVCFilePlayer() {
+    StopWorker();
+    {
+        Hold hold(*this);
+        Close();
+        m_playlist.clear();
+    }
+    av_packet_free(&m_packet);
+    av_frame_free(&m_audioFrame);
+}
+
+void CAVCFilePlayer::LockPlayer() {
+    m_playerLock.lock();
+    if (m_lockDepth++ == 0) m_lockOwner = std::this_thread::get_id();
+}
+
+void CAVCFilePlayer::UnlockPlayer() {
+    if (--m_lockDepth == 0) m_lockOwner = std::thread::id();
+    m_playerLock.unlock();
+}
+
+const CClock& CAVCFilePlayer::UsedClock() const {
+    const CClock* clock = m_clock.load();
+    return clock ? *clock : CClock::Get();
+}
+
+int CAVCFilePlayer::Open(const char* path) {
+    Hold hold(*this);
+    Close();
+    m_picture = av_frame_alloc();
+    if (m_picture == nullptr) {
+        Close();
+        return -1;
+    }
+    SetPath(path);
+    m_state = 0;
+    m_opened = true;
+    return 0;
+}
+
+int CAVCFilePlayer::Close() {
+    Hold hold(*this);
+    EndPlaybackThread();
+    CloseStreams();
+    av_frame_free(&m_picture);
+    m_opened = false;
+    return 0;
+}
+
+int CAVCFilePlayer::Start() {
+    Hold hold(*this);
+    if (!m_opened || m_state != 0) return -1;
+    return StartPlaybackThread();
+}
+
+struct CAVCFilePlayer::PlaybackRecord {
+    CAVCFilePlayer* player;
+    unsigned generation;
+};
+
+int CAVCFilePlayer::StartPlaybackThread() {
+    m_state = 1;
+    auto record = std::make_unique<PlaybackRecord>(PlaybackRecord{this, ++m_generation});
+    if (StartThread(&m_threadId, &CAVCFilePlayer::PlaybackEntry, record.get()) != S_OK) {
+        m_state = 0;
+        m_threadId = 0;
+        return -1;
+    }
+    record.release();
+    return 0;
+}
+
+int CAVCFilePlayer::Stop() {
+    Hold hold(*this);
+    EndPlaybackThread();
+    return 0;
+}
+
+int CAVCFilePlayer::Restart() {
+    Hold hold(*this);
+    EndPlaybackThread();
+    if (m_opened && m_state == 0) StartPlaybackThread();
+    return 0;
+}
+
+void CAVCFilePlayer::EndPlaybackThread() {
+    Hold hold(*this);
+    m_state = 0;
+    ThreadId id = m_threadId;
+    m_threadId = 0;
+    if (id == 0) return;
+    // The thread may be waiting for the lock: give up every hold of this thread while waiting.
+    int depth = 0;
+    if (m_lockOwner.load() == std::this_thread::get_id()) {
+        depth = m_lockDepth;
+        for (int i = 0; i < depth; ++i) UnlockPlayer();
+    }
+    JoinThread(&id);
+    for (int i = 0; i < depth; ++i) LockPlayer();
+}
+
+int CAVCFilePlayer::ParseCommand(const char* text) {
+    Hold hold(*this);
+    TextCommand cmd(text);
+    const std::string& word = cmd.word;
+    auto begins = [&](const char* prefix) { return word.rfind(prefix, 0) == 0; };
+    auto argument = [&]() -> std::string {
+        std::string rest = cmd.args;
+        while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.pop_back();
+        return rest;
+    };
+    const bool playing = m_state != 0;
+    if (begins("start")) {
+        Start();
+    } else if (begins("stop")) {
+        Stop();
+    } else if (begins("restart")) {
+        Restart();
+    } else if (begins("next")) {
+        m_step = 1;
+        if (playing) m_state = 2;
+    } else if (begins("prev")) {
+        m_step = -1;
+        if (playing) m_state = 2;
+    } else if (begins("list")) {
+        PrintPlaylist();
+    } else if (begins("stat")) {
+        PrintPlayerStatus();
+    } else if (word == "skip" && cmd.hasRest) {
+        int n = 1;
+        if (std::sscanf(cmd.args, "%d", &n) != 1) n = 1;
+        m_step = n;
+        if (playing && n != 0) m_state = 2;
+    } else if (word == "seek" && cmd.hasRest) {
+        unsigned n = 0;
+        if (std::sscanf(cmd.args, "%u", &n) == 1 && n <= 1000) SeekPermille(static_cast<int>(n));
+    } else if (word == "open" && cmd.hasRest) {
+        std::string path = argument();
+        if (path.size() > 1) {
+            SetPath(path.c_str());
+            m_step = 0;
+            if (playing) m_state = 2;
+        }
+    } else if (word == "init" && cmd.hasRest) {
+        std::string path = argument();
+        if (path.size() > 1) Open(path.c_str());
+    }
+    return 1;
+}
+
+int CAVCFilePlayer::OnMessage(CMessage msg) {
+    switch (msg.type) {
+    case MSG_TEXT: {
+        Hold hold(*this);
+        ParseCommand(static_cast<const char*>(msg.data));
+        break;
+    }
+    case MSG_START: {
+        Hold hold(*this);
+        Start();
+        break;
+    }
+    case MSG_STOP: {
+        Hold hold(*this);
+        Stop();
+        break;
+    }
+    case MSG_CLOSE: {
+        Hold hold(*this);
+        Close();
+        break;
+    }
+    case MSG_RESTART: {
+        Hold hold(*this);
+        Restart();
+        break;
+    }
+    case MSG_PLAYER_PACKET: {
+        CMessage media = msg;
+        media.type = MSG_MEDIA;
+        media.route = ROUTE_LOCAL;
+        SendToOutputs(media);
+        CMessage monitor = msg;
+        monitor.type = MSG_MONITOR;
+        monitor.route = ROUTE_UPSTREAM;
+        SendToInputs(monitor);
+        break;
+    }
+    case MSG_FRAME_TIME: {
+        CMessage up = msg;
+        up.route = ROUTE_UPSTREAM;
+        SendToInputs(up);
+        CMessage down = msg;
+        down.route = ROUTE_LOCAL;
+        SendToOutputs(down);
+        break;
+    }
+    default:
+        break;
+    }
+    return 0;
+}
+
+void CAVCFilePlayer::PlaybackEntry(void* raw) {
+    std::unique_ptr<PlaybackRecord> record(static_cast<PlaybackRecord*>(raw));
+    record->player->PlaybackLoop(record->generation);
+}
+
+void CAVCFilePlayer::SleepUntil(int64_t due, unsigned generation) {
+    const CClock& clock = UsedClock();
+    while (Running(generation)) {
+        int64_t left = due - clock.MonotonicMicros();
+        left -= left % 1000;  // whole milliseconds
+        if (left <= 0) return;
+        clock.SleepMicros(std::min(left, kSliceMicros));
+    }
+}
+
+void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
+    const CClock& clock = UsedClock();
+    std::unique_ptr<CMediaPacket> pendingVideo;
+    std::unique_ptr<CMediaPacket> pendingAudio;
+    std::vector<uint8_t> block;
+    std::vector<CMessage> out;  // posted once the lock is released
+
+    auto postAudio = [&]() {
+        out.emplace_back(MSG_PLAYER_PACKET, pendingAudio.release(), true, ROUTE_LOCAL);
+    };
+    auto postOut = [&]() {
+        for (CMessage& m : out) PostMessage(m);
+        out.clear();
+    };
+
+    while (true) {
+        Hold hold(*this);
+        if (!Running(generation)) {
+            // A successor already owns the file; otherwise the stopped player closes it.
+            if (m_generation == generation) CloseStreams();
+            break;
+        }
+        if (m_state == 1) {
+            m_startTime = clock.MonotonicMicros();
+            m_timeOffset = m_lastVideoTime = m_lastAudioTime = 0.0;
+            m_lastVideoEnd = m_lastAudioEnd = 0.0;
+            m_lost = 0.0;
+            m_playlistTime = 0;
+            m_playlistIndex = 0;
+            m_step = 0;
+            m_state = 2;
+        }
+        if (m_state == 2) {
+            if (!OpenNextFile(m_step)) {
+                hold.Release();
+                SleepUntil(clock.MonotonicMicros() + kRetryMicros, generation);
+                continue;
+            }
+            m_step = 0;
+            m_state = 3;
+            pendingVideo.reset();
+            // The rest of the previous file's audio.
+            if (pendingAudio && pendingAudio->size > 0)
+                postAudio();
+            else
+                pendingAudio.reset();
+            hold.Release();
+            postOut();
+            continue;
+        }
+
+        if (!pendingVideo) pendingVideo = std::make_unique<CMediaPacket>(std::max(m_frameSize, 1));
+        int bytes = 0;
+        double t = 0.0;
+        const int result = ReadAndDecode(pendingVideo->data, block, &bytes, &t);
+        if (result == 0) {
+            m_step = 1;
+            m_state = 2;
+            continue;
+        }
+        if (result == 1) {
+            if (m_seekPending) {
+                // After a seek the picture follows the last one shown by one frame.
+                m_timeOffset = m_lastVideoTime + m_timeOffset + m_frameDuration - t;
+                m_seekPending = false;
+            }
+            CMediaPacket* picture = pendingVideo.release();
+            picture->size = m_frameSize;
+            picture->format = MEDIA_FORMAT_YUV420P;
+            picture->count = 1;
+            picture->width = m_width;
+            picture->height = m_height;
+            picture->duration = m_frameDuration;
+            picture->timestamp = t + m_timeOffset;
+            m_lastVideoTime = t;
+            m_lastVideoEnd = t + m_frameDuration;
+            auto* marker = new CMediaPacket(nullptr, picture->timestamp, picture->format, picture->duration, 1,
+                                            m_width, m_height, 0);
+            out.emplace_back(MSG_PLAYER_PACKET, picture, true, ROUTE_LOCAL);
+            out.emplace_back(MSG_FRAME_TIME, marker, true, ROUTE_LOCAL);
+
+            const int64_t due = m_startTime + static_cast<int64_t>(std::llround((m_lastVideoTime + m_timeOffset) * 1e6));
+            const int64_t now = clock.MonotonicMicros();
+            if (now - due > static_cast<int64_t>(kMaxLatenessSeconds * 1e6)) {
+                // Too late to catch up: later pictures are due that much later.
+                const double late = static_cast<double>(now - due) / 1e6;
+                m_timeOffset += late;
+                m_lost += late;
+            }
+            hold.Release();
+            if (due > now) SleepUntil(due, generation);
+            if (!Running(generation)) out.clear();  // stopped while waiting: the picture is not shown
+            postOut();
+            continue;
+        }
+        // Audio: appended to the chunk, which leaves once it holds audioChunkSize bytes; a block
+        // larger than the room left is split.
+        if (m_seekPending) continue;  // until the first picture sets the new offset
+        const double bytesPerSecond = static_cast<double>(m_outRate) * m_outChannels * m_bytesPerSample;
+        const uint8_t* src = block.data();
+        size_t left = static_cast<size_t>(bytes);
+        double at = t;
+        m_lastAudioTime = t;
+        m_lastAudioEnd = t + static_cast<double>(left) / bytesPerSecond;
+        while (left > 0) {
+            if (!pendingAudio) {
+                pendingAudio = std::make_unique<CMediaPacket>(kAudioChunkCapacity);
+                pendingAudio->size = 0;
+            }
+            CMediaPacket& chunk = *pendingAudio;
+            if (chunk.size == 0) {
+                chunk.format = m_audioFormatCode;
+                chunk.count = 1;
+                chunk.timestamp = at + m_timeOffset;
+            }
+            const size_t room = static_cast<size_t>(kAudioChunkCapacity - chunk.size);
+            const size_t take = std::min(left, room);
+            std::memcpy(chunk.data + chunk.size, src, take);
+            chunk.size += static_cast<int>(take);
+            chunk.duration = static_cast<double>(chunk.size) / bytesPerSecond;
+            src += take;
+            left -= take;
+            at += static_cast<double>(take) / bytesPerSecond;
+            if (chunk.size >= m_audioChunkSize || chunk.size >= kAudioChunkCapacity) postAudio();
+        }
+        if (!out.empty()) {
+            hold.Release();
+            postOut();
+        }
+    }
+    postOut();
+}

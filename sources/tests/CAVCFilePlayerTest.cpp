@@ -1,0 +1,401 @@
+#include "sources/player/CAVCFilePlayer.h"
+
+#include "engine/control/CNodeFactory.h"
+#include "sources/RegisterSourceNodes.h"
+#include "sources/tests/PlayerTestSupport.h"
+#include "testsupport/PrintCapture.h"
+#include "testsupport/TestReceivers.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+using namespace player_test;
+
+namespace {
+
+// The machine may be busy: waits are long, and only a failing test runs into them.
+bool Eventually(const std::function<bool()>& cond) { return WaitFor(cond, 30000); }
+
+class PlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        player = std::make_unique<CAVCFilePlayer>();
+        player->SetClock(&clock);
+        player->AddOutput(&sink);
+        sink.AddInput(player.get());
+        player->AddInput(&monitor);
+        monitor.AddOutput(player.get());
+        clock.backlog = [this] {
+            return player->QueuedCount() > 32 || sink.QueuedCount() > 32 || monitor.QueuedCount() > 32;
+        };
+    }
+    void TearDown() override {
+        clock.Release();
+        player->Stop();
+        player.reset();
+    }
+    // Stops the player and waits until everything it posted has arrived.
+    void Drain() {
+        clock.Release();
+        player->Stop();
+        ASSERT_TRUE(Eventually([&] {
+            return player->QueuedCount() == 0 && sink.QueuedCount() == 0 && monitor.QueuedCount() == 0;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a message in hand finishes
+    }
+    std::vector<Received> Pictures() { return sink.Of(MSG_MEDIA, MEDIA_FORMAT_VIDEO_BIT); }
+    std::vector<Received> Chunks() { return sink.Of(MSG_MEDIA, MEDIA_FORMAT_AUDIO_BIT); }
+    bool WaitPictures(int n) { return Eventually([&] { return sink.pictures >= n; }); }
+    // The lines printed by a command.
+    std::vector<std::string> Printed(const char* command, size_t lines) {
+        PrintCapture capture;
+        player->PostText(command);
+        Eventually([&] { return capture.Lines().size() >= lines; });
+        return capture.Lines();
+    }
+    std::string WritePlaylist(const std::string& name, const std::string& text, int64_t mtimeSeconds) {
+        std::string path = dir.File(name);
+        WriteFile(path, text);
+        struct timespec times[2] = {{mtimeSeconds, 0}, {mtimeSeconds, 0}};
+        EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        return path;
+    }
+
+    Fixtures& fx = GetFixtures();
+    TempDir dir;
+    PlayerClock clock;
+    MediaSink sink;
+    MediaSink monitor;
+    std::unique_ptr<CAVCFilePlayer> player;
+};
+
+TEST_F(PlayerTest, FactoryMakesAnOpenedPlayer) {
+    RegisterSourceNodes();
+    std::unique_ptr<CGraphNode> node = CNodeFactory::CreateSource("file", {{"file", fx.avi()}});
+    auto* p = dynamic_cast<CAVCFilePlayer*>(node.get());
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->GetName(), "AVCodec File Playback");
+    EXPECT_TRUE(p->IsOpened());
+    EXPECT_EQ(p->GetState(), 0);
+}
+
+TEST_F(PlayerTest, StartOnlyWhenOpenedAndStopped) {
+    EXPECT_EQ(player->Start(), -1);  // not opened
+    ASSERT_EQ(player->Open(fx.avi().c_str()), 0);
+    clock.HoldAfter(0);
+    player->PostText("start");
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
+    EXPECT_NE(player->GetState(), 0);
+    EXPECT_EQ(player->Start(), -1);  // a second start changes nothing
+    EXPECT_NE(player->GetState(), 0);
+    clock.Release();
+    player->Stop();
+    EXPECT_EQ(player->GetState(), 0);
+    EXPECT_EQ(player->Start(), 0);
+}
+
+TEST_F(PlayerTest, StepCommandsOnAStoppedPlayer) {
+    ASSERT_EQ(player->Open(fx.avi().c_str()), 0);
+    const std::pair<const char*, int> cases[] = {
+        {"next", 1}, {"prev", -1}, {"skip ", 1}, {"skip 3", 3}, {"skip -2", -2}, {"skip 0", 0},
+        {"skip", 0},  // without its blank it is no command
+        {"skip x", 1}, {"nextfile", 1}, {"bogus", 1},
+    };
+    for (const auto& [command, step] : cases) {
+        player->ParseCommand(command);
+        EXPECT_EQ(player->GetStep(), step) << command;
+        EXPECT_EQ(player->GetState(), 0) << command;
+    }
+    // A later start begins at the first entry with a fresh step.
+    clock.HoldAfter(0);
+    player->Start();
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
+    EXPECT_EQ(player->PlaylistIndex(), 0);
+    EXPECT_EQ(player->GetStep(), 0);
+}
+
+TEST_F(PlayerTest, PicturesAndMarkersGoBothWays) {
+    ASSERT_EQ(player->Open(fx.avi().c_str()), 0);
+    player->Post(MSG_START, nullptr, false, ROUTE_LOCAL);
+    ASSERT_TRUE(WaitPictures(10));
+    Drain();
+    auto pictures = Pictures();
+    auto markers = sink.Of(MSG_FRAME_TIME, MEDIA_FORMAT_VIDEO_BIT);
+    ASSERT_GE(pictures.size(), 10u);
+    ASSERT_EQ(markers.size(), pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i].format, MEDIA_FORMAT_YUV420P);
+        EXPECT_EQ(pictures[i].size, 64 * 48 * 3 / 2);
+        EXPECT_EQ(pictures[i].width, 64);
+        EXPECT_EQ(pictures[i].height, 48);
+        EXPECT_EQ(pictures[i].count, 1);
+        EXPECT_DOUBLE_EQ(pictures[i].duration, 0.04);
+        EXPECT_EQ(markers[i].size, 0);
+        EXPECT_DOUBLE_EQ(markers[i].timestamp, pictures[i].timestamp);
+    }
+    EXPECT_TRUE(Eventually([&] {
+        return monitor.Of(MSG_MONITOR, MEDIA_FORMAT_VIDEO_BIT).size() == pictures.size() &&
+               monitor.Of(MSG_FRAME_TIME, MEDIA_FORMAT_VIDEO_BIT).size() == pictures.size();
+    }));
+    for (const Received& c : Chunks()) {
+        EXPECT_EQ(c.format, MEDIA_FORMAT_PCM_STEREO_48000);
+        EXPECT_GE(c.size, 3840);
+        EXPECT_NEAR(c.duration, c.size / 192000.0, 1e-9);
+    }
+}
+
+// A 4 s file played twice: the second pass continues the timeline where the first ended.
+TEST_F(PlayerTest, LoopContinuesTheTimeline) {
+    ASSERT_EQ(player->Open(fx.loop4().c_str()), 0);
+    player->Start();
+    ASSERT_TRUE(WaitPictures(110));
+    Drain();
+    auto pictures = Pictures();
+    ASSERT_GE(pictures.size(), 110u);
+    for (size_t i = 0; i < 110; ++i) EXPECT_NEAR(pictures[i].timestamp, 0.04 * i, 1e-6) << i;
+    EXPECT_NEAR(pictures[100].timestamp, 4.000, 1e-6);
+    EXPECT_EQ(pictures[100].md5, pictures[0].md5);
+    // The audio runs on without a hole or an overlap, across the loop too.
+    auto chunks = Chunks();
+    ASSERT_GT(chunks.size(), 2u);
+    EXPECT_NEAR(chunks[0].timestamp, 0.0, 1e-6);
+    double end = 0.0;
+    for (const Received& c : chunks) {
+        EXPECT_NEAR(c.timestamp, end, 0.0011);  // the container keeps milliseconds
+        end = c.timestamp + c.duration;
+    }
+    EXPECT_GT(end, 4.0);
+}
+
+// A transport stream's times begin near 1.4 s: playback starts at once and loops without a gap.
+TEST_F(PlayerTest, TransportStreamLoopsWithoutAGap) {
+    ASSERT_EQ(player->Open(fx.ts().c_str()), 0);
+    player->Start();
+    ASSERT_TRUE(WaitPictures(60));
+    Drain();
+    auto pictures = Pictures();
+    ASSERT_GE(pictures.size(), 60u);
+    EXPECT_LT(pictures[0].timestamp, 0.05);
+    for (size_t i = 1; i < pictures.size(); ++i) {
+        const double step = pictures[i].timestamp - pictures[i - 1].timestamp;
+        EXPECT_GT(step, 0.0) << i;
+        EXPECT_LT(step, 0.065) << i;
+    }
+    // Nothing waited for the stream's late start.
+    for (int64_t s : clock.Sleeps()) EXPECT_LE(s, 80000);
+}
+
+TEST_F(PlayerTest, LatenessIsSkippedNotCaughtUp) {
+    ASSERT_EQ(player->Open(fx.loop4().c_str()), 0);
+    // Sleep 9 is the wait for picture 10; then the machine stalls for 3.04 s.
+    clock.stallAtSleep = 9;
+    clock.stallMicros = 3040000;
+    player->Start();
+    ASSERT_TRUE(WaitPictures(40));
+    clock.HoldAfter(0);
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
+    auto status = Printed("stat", 1);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].substr(status[0].find(", lost: ")), ", lost: 3\n");
+    Drain();
+    EXPECT_DOUBLE_EQ(player->Lost(), 3.0);
+    auto pictures = Pictures();
+    ASSERT_GE(pictures.size(), 40u);
+    // Picture 11 is 3 s late and keeps its time; those after it are due 3 s later.
+    EXPECT_NEAR(pictures[11].timestamp, 0.44, 1e-6);
+    EXPECT_NEAR(pictures[12].timestamp, 3.48, 1e-6);
+    for (size_t i = 13; i < 40; ++i) EXPECT_NEAR(pictures[i].timestamp - pictures[i - 1].timestamp, 0.04, 1e-6);
+    // No burst: after the stall every picture but the late one waited its 40 ms.
+    auto sleeps = clock.Sleeps();
+    ASSERT_GE(sleeps.size(), 35u);
+    for (size_t i = 10; i < 35; ++i) EXPECT_EQ(sleeps[i], 40000) << i;
+}
+
+// Pictures an hour apart: the wait is made of short slices, and a stop ends it.
+TEST_F(PlayerTest, StopEndsALongWait) {
+    ASSERT_EQ(player->Open(fx.jump().c_str()), 0);
+    clock.realPauseFrom = 100000;
+    player->Start();
+    ASSERT_TRUE(Eventually([&] {
+        auto s = clock.Sleeps();
+        return std::count(s.begin(), s.end(), 100000) >= 20;
+    }));
+    player->Stop();
+    EXPECT_EQ(player->GetState(), 0);
+    for (int64_t s : clock.Sleeps()) EXPECT_LE(s, 100000);
+    Drain();
+    EXPECT_EQ(Pictures().size(), 25u);
+}
+
+TEST_F(PlayerTest, StatusAndListTexts) {
+    const std::string list = WritePlaylist("films.m3u", "missing.avi\n" + fx.loop4() + "\n", 1000);
+    ASSERT_EQ(player->Open(list.c_str()), 0);
+    EXPECT_EQ(Printed("stat", 1), (std::vector<std::string>{"File: " + list + "\nOpen: \nPlayList: \n"}));
+    clock.HoldAfter(2500000);
+    player->Start();
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
+    EXPECT_EQ(Printed("stat", 1), (std::vector<std::string>{"file no: 1,  pos: 0:00:02/0:00:04, lost: 0\n"}));
+    EXPECT_EQ(Printed("list", 2), (std::vector<std::string>{"[0] " + dir.Folder() + "missing.avi\n",
+                                                            "[1] " + fx.loop4() + "\n"}));
+    clock.Release();
+    player->Stop();
+    EXPECT_EQ(Printed("stat", 1),
+              (std::vector<std::string>{"File: " + list + "\nOpen: Couldn't open file\nPlayList: \n"}));
+}
+
+TEST_F(PlayerTest, NoEntryOpens) {
+    const std::string real = fx.avi();
+    const std::string list =
+        WritePlaylist("bad.M3U",
+                      "#EXTM3U\r\nhttp://127.0.0.1:1/a.avi\r\nconcat:" + real + "|" + real + "\r\npipe:0\r\nfile:" + real +
+                          "\r\n" + fx.text() + "\r\n",
+                      1000);
+    ASSERT_EQ(player->Open(list.c_str()), 0);
+    player->Start();
+    ASSERT_TRUE(Eventually([&] { return player->PlaylistError() == "No file in the playlist could opened"; }));
+    EXPECT_EQ(player->Playlist().size(), 5u);
+    EXPECT_EQ(Printed("stat", 1),
+              (std::vector<std::string>{"File: " + list + "\nOpen: Couldn't open file\nPlayList: " +
+                                        "No file in the playlist could opened\n"}));
+    // It keeps trying every 5 ms.
+    ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() >= 3; }));
+    for (int64_t s : clock.Sleeps()) EXPECT_EQ(s, 5000);
+    Drain();
+    EXPECT_TRUE(sink.All().empty());
+}
+
+TEST_F(PlayerTest, PlaylistIsReadAgainWhenItChanges) {
+    const std::string name = "list.m3u";
+    const std::string a = fx.avi(), m = fx.mkv(), l = fx.loop4();
+    WritePlaylist(name, "missing.avi\n" + a + "\n" + m + "\n" + l + "\n", 1000);
+    ASSERT_EQ(player->Open(dir.File(name).c_str()), 0);
+    clock.HoldAfter(0);
+    player->Start();
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
+    EXPECT_EQ(player->PlaylistIndex(), 1);
+    // Entry 3 of four, then a playlist of two: the next entry is (3 + 1) mod 2.
+    player->ParseCommand("skip 2");
+    clock.Release();
+    ASSERT_TRUE(Eventually([&] { return player->PlaylistIndex() == 3; }));
+    clock.HoldAfter(0);
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
+    WritePlaylist(name, m + "\n" + a + "\n", 2000);
+    player->ParseCommand("next");
+    clock.Release();
+    ASSERT_TRUE(Eventually([&] { return player->Playlist().size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return player->FrameDuration() < 0.035; }));
+    EXPECT_EQ(player->PlaylistIndex(), 0);
+    // "prev" from 0 wraps to the last entry.
+    player->ParseCommand("prev");
+    ASSERT_TRUE(Eventually([&] { return player->PlaylistIndex() == 1; }));
+    EXPECT_NE(player->GetState(), 0);
+}
+
+TEST_F(PlayerTest, OpenInitAndRestart) {
+    ASSERT_EQ(player->Open(fx.avi().c_str()), 0);
+    player->ParseCommand("open x");  // too short: nothing
+    player->ParseCommand(("open " + fx.mkv()).c_str());
+    EXPECT_EQ(player->GetState(), 0);
+    player->Start();
+    ASSERT_TRUE(Eventually([&] { return player->FrameDuration() > 0.0; }));
+    EXPECT_NEAR(player->FrameDuration(), 1001.0 / 30000.0, 1e-9);
+    // While playing, "open" changes the file at once.
+    player->ParseCommand(("open " + fx.loop4()).c_str());
+    ASSERT_TRUE(Eventually([&] { return std::abs(player->FrameDuration() - 0.04) < 1e-9; }));
+    EXPECT_NE(player->GetState(), 0);
+    // "restart" begins a fresh clock: the timestamps start at 0 again.
+    ASSERT_TRUE(WaitPictures(5));
+    player->PostText("restart");
+    ASSERT_TRUE(Eventually([&] {
+        auto p = Pictures();
+        return std::count_if(p.begin(), p.end(), [](const Received& r) { return r.timestamp == 0.0; }) >= 2;
+    }));
+    EXPECT_NE(player->GetState(), 0);
+    // "init" stops the player and leaves it stopped with the new path.
+    player->PostText(("init " + fx.avi()).c_str());
+    ASSERT_TRUE(Eventually([&] { return player->GetState() == 0; }));
+    EXPECT_TRUE(player->IsOpened());
+    EXPECT_EQ(Printed("stat", 1), (std::vector<std::string>{"File: " + fx.avi() + "\nOpen: \nPlayList: \n"}));
+    // "restart" on a stopped player starts it.
+    player->PostText("restart");
+    ASSERT_TRUE(Eventually([&] { return player->GetState() != 0; }));
+}
+
+// After a seek the pictures come from the middle of the file and the timeline runs on.
+TEST_F(PlayerTest, SeekKeepsTheTimeline) {
+    const std::vector<std::string> want = FfmpegPictureMd5s(fx.loop4());
+    ASSERT_EQ(want.size(), 100u);
+    for (unsigned permille : {1001u, 500u}) {
+        SCOPED_TRACE(permille);
+        MediaSink local;
+        player->RemoveOutput(&sink);
+        player->AddOutput(&local);
+        ASSERT_EQ(player->Open(fx.loop4().c_str()), 0);
+        clock.HoldAfter(0);
+        player->Start();
+        ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
+        player->ParseCommand(("seek " + std::to_string(permille)).c_str());
+        clock.Release();
+        ASSERT_TRUE(Eventually([&] { return local.pictures >= 20; }));
+        player->Stop();
+        ASSERT_TRUE(Eventually([&] { return player->QueuedCount() == 0 && local.QueuedCount() == 0; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        player->RemoveOutput(&local);
+        player->AddOutput(&sink);
+        auto pictures = local.Of(MSG_MEDIA, MEDIA_FORMAT_VIDEO_BIT);
+        ASSERT_GE(pictures.size(), 20u);
+        for (size_t i = 0; i < 20; ++i) EXPECT_NEAR(pictures[i].timestamp, 0.04 * i, 1e-6) << i;
+        EXPECT_EQ(pictures[0].md5, want[0]);
+        EXPECT_EQ(pictures[1].md5, want[1]);
+        // Where in the file pictures 2 to 19 come from: right after picture 1 without a seek, and
+        // from a key frame at or before the middle after "seek 500".
+        std::vector<long> starts;
+        for (long at = 0; at + 18 <= 100; ++at) {
+            bool same = true;
+            for (long i = 2; i < 20 && same; ++i) same = pictures[static_cast<size_t>(i)].md5 == want[static_cast<size_t>(at + i - 2)];
+            if (same) starts.push_back(at);
+        }
+        ASSERT_FALSE(starts.empty());
+        if (permille > 1000) {
+            EXPECT_NE(std::find(starts.begin(), starts.end(), 2), starts.end());
+        } else {
+            EXPECT_EQ(std::find(starts.begin(), starts.end(), 2), starts.end());
+            EXPECT_TRUE(std::any_of(starts.begin(), starts.end(), [](long at) { return at > 30 && at <= 50; }));
+        }
+    }
+}
+
+// Starting, seeking, stopping and deleting players in play, from the test thread and through
+// their own queues at once.
+TEST(PlayerCyclesTest, StartStopSeekDelete) {
+    const std::string file = GetFixtures().avi();
+    PlayerClock clock;
+    MediaSink sink;
+    clock.backlog = [&] { return sink.QueuedCount() > 32; };
+    const int threadsBefore = RegisteredThreadCount();
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        auto p = std::make_unique<CAVCFilePlayer>();
+        p->SetClock(&clock);
+        p->AddOutput(&sink);
+        ASSERT_EQ(p->Open(file.c_str()), 0);
+        ASSERT_EQ(p->Start(), 0);
+        p->PostText("seek 500");
+        p->Post(MSG_STOP, nullptr, false, ROUTE_LOCAL);
+        p->PostText("start");
+        if (cycle % 2) p->ParseCommand("seek 250");
+        if (cycle % 3 == 0) p->Stop();
+        p->Post(MSG_RESTART, nullptr, false, ROUTE_LOCAL);
+        p->PostText("next");
+        if (cycle % 5 == 0) WaitFor([&] { return p->QueuedCount() == 0; }, 1000);
+        p.reset();  // deleted while it may be playing
+    }
+    EXPECT_EQ(RegisteredThreadCount(), threadsBefore);  // every playback thread was joined
+}
+
+}  // namespace
