@@ -1,6 +1,8 @@
 #include "sources/capture/CCaptureBackends.h"
 
 #include "sources/capture/CSimulatedCaptureBackend.h"
+#include "sources/capture/alsa/CAlsaCaptureBackend.h"
+#include "sources/capture/v4l2/CV4l2CaptureBackend.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -10,10 +12,18 @@ namespace {
 struct Registry {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::shared_ptr<ICaptureBackend>>> backends;
+    // The machine's own devices, listed after the added backends so that they never move those.
+    std::vector<std::pair<std::string, std::shared_ptr<ICaptureBackend>>> machine;
 };
 
+// The machine's own devices are there from the start; a test removes or replaces them by name.
 Registry& TheRegistry() {
     static Registry registry;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registry.machine.emplace_back("v4l2", std::make_shared<CV4l2CaptureBackend>());
+        registry.machine.emplace_back("alsa", std::make_shared<CAlsaCaptureBackend>());
+    });
     return registry;
 }
 }  // namespace
@@ -21,22 +31,24 @@ Registry& TheRegistry() {
 void CCaptureBackends::Add(const std::string& name, std::shared_ptr<ICaptureBackend> backend) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (auto& entry : r.backends)
-        if (entry.first == name) {
-            entry.second = std::move(backend);
-            return;
-        }
+    for (auto* list : {&r.machine, &r.backends})
+        for (auto& entry : *list)
+            if (entry.first == name) {
+                entry.second = std::move(backend);
+                return;
+            }
     r.backends.emplace_back(name, std::move(backend));
 }
 
 void CCaptureBackends::Remove(const std::string& name) {
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (auto it = r.backends.begin(); it != r.backends.end(); ++it)
-        if (it->first == name) {
-            r.backends.erase(it);
-            return;
-        }
+    for (auto* list : {&r.machine, &r.backends})
+        for (auto it = list->begin(); it != list->end(); ++it)
+            if (it->first == name) {
+                list->erase(it);
+                return;
+            }
 }
 
 std::vector<CaptureDeviceEntry> CCaptureBackends::Enumerate(CaptureKind kind) {
@@ -52,6 +64,7 @@ std::vector<CaptureDeviceEntry> CCaptureBackends::Enumerate(CaptureKind kind) {
         Registry& r = TheRegistry();
         std::lock_guard<std::mutex> lock(r.mutex);
         for (auto& entry : r.backends) backends.push_back(entry.second);
+        for (auto& entry : r.machine) backends.push_back(entry.second);
     }
     for (auto& backend : backends) {
         std::vector<CaptureDeviceEntry> more = backend->Enumerate(kind);

@@ -7,7 +7,8 @@
 
 // The process's capture backends. The devices of the simulated file named by
 // ORVANTE_CAPTURE_DEVICES come first (read afresh at each enumeration), then every added
-// backend in the order it was added.
+// backend in the order it was added, then the machine's video nodes ("v4l2") and sound PCMs
+// ("alsa"); Add and Remove by those names replace or drop them.
 class CCaptureBackends {
 public:
     // Adds a backend under a name, replacing one of the same name.
