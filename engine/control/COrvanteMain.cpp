@@ -265,6 +265,10 @@ int COrvanteMain::ExecuteCommand(const char* line) {
         return ForwardToGraph(graph, CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL), line);
     }
     if (word == "exec") {
+        if (m_scriptDepth >= kMaxScriptDepth) {
+            MainPrintf("exec: scripts nest deeper than %d: \"%s\" refused\n", kMaxScriptDepth, args);
+            return -1;
+        }
         int r = ExecuteScript(args);
         // The start script is optional.
         if (r < 0 && std::strcmp(args, "autostart.orv") != 0) MainPrintf("exec: cannot run script \"%s\"\n", args);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <sstream>
 
@@ -190,7 +192,13 @@ TEST_F(ScriptTest, OverlongLineIsSkippedAndReadingGoesOn) {
 TEST_F(ScriptTest, SelfRunningScriptStopsAtTheDepthLimit) {
     home.Write("scripts/loop.orv", "printf deeper\nexec loop.orv\n");
     auto printed = Exec("loop.orv");
-    EXPECT_EQ(printed.size(), static_cast<size_t>(COrvanteMain::kMaxScriptDepth));
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), "deeper"), COrvanteMain::kMaxScriptDepth);
+    // The refusal is printed through the controller's queue, so it may come after the end mark.
+    EXPECT_TRUE(WaitFor([&] {
+        for (const auto& line : Printed())
+            if (line.find("exec: scripts nest deeper than 16") != std::string::npos) return true;
+        return false;
+    }));
     Settle();
     EXPECT_FALSE(main->GetGraph()->UpdatesSuppressed());
 }
