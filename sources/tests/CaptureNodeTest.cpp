@@ -375,9 +375,9 @@ TEST_F(TunerNodeTest, TunerDialogOneAtATimeClosedWhenTheNodeGoes) {
 TEST_F(TunerNodeTest, WithoutTunerOrHostNothingIsShownAndLaterRequestsStillWork) {
     ScopedDevices devices;
     devices.Add(TvCard("tv"));
+    FakeHost host;  // outlives the node, whose destructor closes the dialog through it
     DSTunerAnalogDevice node;
     node.OpenDevices("tv", "1: Video Composite In", "", "", 0);  // no tuner found
-    FakeHost host;
     {
         ScopedHost scoped(&host);
         node.Post(MSG_SHOW_TUNER, nullptr, false, ROUTE_LOCAL);
