@@ -90,6 +90,8 @@ private:
 // Keeps the messages themselves (which keeps their payloads alive).
 class MessageCaptureNode : public BasicCaptureNode<CMessage> {
 public:
+    // Stopped here, the most derived class, before any part of it is torn down.
+    ~MessageCaptureNode() override { StopWorker(); }
     explicit MessageCaptureNode(CaptureOn on = CaptureOn::Handling)
         : BasicCaptureNode<CMessage>([](const CMessage& m) { return m; }, on) {}
 

@@ -190,6 +190,8 @@ inline Captured CapturedOf(const CMessage& msg) {
 // Keeps a copy of every packet it is sent.
 class CaptureNode : public BasicCaptureNode<Captured> {
 public:
+    // Stopped here, the most derived class, before any part of it is torn down.
+    ~CaptureNode() override { StopWorker(); }
     CaptureNode() : BasicCaptureNode<Captured>(&CapturedOf) {}
     std::vector<Captured> OfType(int type) {
         std::vector<Captured> out;

@@ -55,6 +55,8 @@ Captured CapturedOf(const CMessage& msg) {
 
 class CaptureNode : public BasicCaptureNode<Captured> {
 public:
+    // Stopped here, the most derived class, before any part of it is torn down.
+    ~CaptureNode() override { StopWorker(); }
     CaptureNode() : BasicCaptureNode<Captured>(&CapturedOf) {}
 };
 

@@ -18,6 +18,8 @@ struct ProcessingItem {
 // test that calls a node's OnMessage directly sees the result at once.
 class ProcessingCaptureNode : public BasicCaptureNode<ProcessingItem> {
 public:
+    // Stopped here, the most derived class, before any part of it is torn down.
+    ~ProcessingCaptureNode() override { StopWorker(); }
     using Item = ProcessingItem;
     ProcessingCaptureNode()
         : BasicCaptureNode<ProcessingItem>(

@@ -47,6 +47,8 @@ Seen SeenOf(const CMessage& msg) {
 
 class Capture : public BasicCaptureNode<Seen> {
 public:
+    // Stopped here, the most derived class, before any part of it is torn down.
+    ~Capture() override { StopWorker(); }
     Capture() : BasicCaptureNode<Seen>(&SeenOf) {}
 };
 

@@ -54,6 +54,8 @@ std::optional<Packet> PacketOf(const CMessage& msg) {
 
 class Collector : public BasicCaptureNode<Packet> {
 public:
+    // Stopped here, the most derived class, before any part of it is torn down.
+    ~Collector() override { StopWorker(); }
     Collector() : BasicCaptureNode<Packet>(&PacketOf) {}
     const char* GetName() override { return "collector"; }
 
