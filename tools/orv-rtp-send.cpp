@@ -7,6 +7,7 @@
 // hands frames to the transmitter: ReadElementaryStream + FeedElementaryStream here; a live
 // encoder input would instead add the transmitter as its encoder's sink and feed raw frames.
 #include "engine/base/Clock.h"
+#include "liveencoder/CPcmAudioInput.h"
 #include "liveencoder/CMediaFrame.h"
 #include "liveencoder/lib/rtp/CAudioRtpTransmitter.h"
 #include "liveencoder/lib/rtp/CVideoRtpTransmitter.h"
@@ -65,13 +66,15 @@ struct Options {
     std::string esFile;
     std::string format;
     double fps = 25;
+    CPcmAudioInput::Options pcm;  // --pcm: encoded by the live encoder
 };
 
 int Usage(const char* why) {
     fprintf(stderr, "orv-rtp-send: %s\n", why);
     fprintf(stderr,
             "usage: orv-rtp-send --to ADDR:PORT [--rtcp PORT] --sdp FILE [--seconds N] [--start-delay S]\n"
-            "       [--payload-size N] [--fast] --es FILE --format h264|h263|mpeg4|mpeg2|pcmu|pcma [--fps F]\n");
+            "       [--payload-size N] [--fast] --es FILE --format h264|h263|mpeg4|mpeg2|pcmu|pcma [--fps F]\n"
+            "   or the same with, in place of --es and --format:\n       %s\n", CPcmAudioInput::Usage());
     return 2;
 }
 
@@ -125,13 +128,15 @@ int ParseOptions(int argc, char** argv, Options& o) {
             o.format = v;
         } else if (a == "--fps") {
             if (!ParseNumber(v, o.fps) || o.fps <= 0) return Usage("--fps wants a positive number");
+        } else if (std::string error; CPcmAudioInput::ParseOption(a, v, o.pcm, error)) {
+            if (!error.empty()) return Usage(error.c_str());
         } else {
             return Usage(("unknown option " + a).c_str());
         }
     }
     if (o.address.empty()) return Usage("--to is required");
     if (o.sdpFile.empty()) return Usage("--sdp is required");
-    if (o.esFile.empty() || o.format.empty()) return Usage("--es and --format are required");
+    if (o.pcm.pcmFile.empty() && (o.esFile.empty() || o.format.empty())) return Usage("--es and --format are required");
     return 0;
 }
 
@@ -471,7 +476,12 @@ int main(int argc, char** argv) {
     Options o;
     if (int rc = ParseOptions(argc, argv, o)) return rc;
     RtpInput in;
-    if (!ReadElementaryStream(o.esFile, o.format, o.fps, in)) return 1;
+    CPcmAudioInput pcm;  // --pcm: the live encoder's audio encoders make the frames
+    std::string error;
+    if (!o.pcm.pcmFile.empty() && !pcm.Encode(o.pcm, error)) return fprintf(stderr, "orv-rtp-send: %s\n", error.c_str()), 1;
+    in.audio = !o.pcm.pcmFile.empty();
+    in.media = pcm.GetMedia();
+    if (!in.audio && !ReadElementaryStream(o.esFile, o.format, o.fps, in)) return 1;
     if (!WriteSdp(o, in)) return 1;
     if (o.seconds == 0) return 0;
     if (o.startDelay > 0) CClock::Get().SleepMicros(static_cast<int64_t>(o.startDelay * 1e6));
@@ -479,6 +489,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "orv-rtp-send: cannot open the RTP session to %s:%u\n", o.address.c_str(), o.port);
         return 1;
     }
+    if (!o.pcm.pcmFile.empty()) return pcm.Send(DestinationParams(o), o.payloadSize, o.fast, o.seconds);
     std::unique_ptr<CRtpTransmitter> transmitter = MakeTransmitter(o, in);
     transmitter->StartNodeThread();
     transmitter->Start();

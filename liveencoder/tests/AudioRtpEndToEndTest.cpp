@@ -1,0 +1,343 @@
+// A 10 s 1 kHz tone at 44100 Hz stereo through orv-rtp-send in every audio mode: ffmpeg decodes
+// our RTP from our SDP without a word, and tshark on lo shows the RTP timestamps stepping by the
+// samples each packet carries (counted from the payload itself).
+#include "liveencoder/AudioFrameParsers.h"
+#include "liveencoder/tests/AudioMeasure.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/TestReceivers.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using namespace audiomeasure;
+
+namespace {
+
+const std::string kBin = std::string(ORV_BINARY_DIR) + "/bin/";
+
+// A child process with its output in files; killed at the end if still running.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            Wait();
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    bool Started() const { return m_pid > 0; }
+    void Signal(int sig) {
+        if (m_pid > 0) kill(m_pid, sig);
+    }
+    // The exit status, or -1 when it did not end in time.
+    int Wait(int timeoutMs = 30000) {
+        if (m_pid <= 0) return m_status;
+        bool ended = WaitFor(
+            [&] {
+                int st = 0;
+                pid_t r = waitpid(m_pid, &st, WNOHANG);
+                if (r == m_pid) m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return r == m_pid;
+            },
+            timeoutMs);
+        if (ended) m_pid = -1;
+        return ended ? m_status : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+};
+
+int RunChild(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+    Child c(argv, out, err);
+    return c.Started() ? c.Wait() : -1;
+}
+
+// An even UDP port whose odd neighbour is free too (RTP and RTCP).
+uint16_t FreePortPair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        close(s);
+        uint16_t port = static_cast<uint16_t>(ntohs(a.sin_port) & ~1u);
+        bool free = true;
+        for (uint16_t p : {port, static_cast<uint16_t>(port + 1)}) {
+            int t = socket(AF_INET, SOCK_DGRAM, 0);
+            a.sin_port = htons(p);
+            free = free && bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(t);
+        }
+        if (free && port > 1024) return port;
+    }
+    return 0;
+}
+
+// True once some process has the UDP port bound (from /proc/net/udp).
+bool UdpPortBound(uint16_t port) {
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    while (std::getline(f, line))
+        if (line.find(hex) != std::string::npos && line.find(hex) < 20) return true;
+    return false;
+}
+
+off_t FileSize(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<uint8_t> HexBytes(const std::string& text) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        if (text[i] == ':') ++i;
+        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+enum class Payload { Latm, AacHbr, Amr, Mpa, G711 };
+
+// Samples per channel the payload carries, counted from its own headers; 0 for a continuation
+// piece of a fragmented frame (it shares its frame's timestamp).
+long SamplesInPayload(Payload kind, const std::vector<uint8_t>& p, bool marker, bool wideBand) {
+    switch (kind) {
+    case Payload::G711:
+        return static_cast<long>(p.size());
+    case Payload::Amr: {
+        long frames = 0;
+        for (size_t i = 1; i < p.size(); ++i) {  // after the CMR: ToC entries up to the one without F
+            ++frames;
+            if (!(p[i] & 0x80)) break;
+        }
+        return frames * (wideBand ? 320 : 160);
+    }
+    case Payload::AacHbr: {
+        if (p.size() < 4) return -1;
+        const long headers = ((p[0] << 8) | p[1]) / 16;
+        const long auSize = ((p[2] << 8) | p[3]) >> 3;
+        // A fragment carries one AU header with the whole size and less than that.
+        if (headers == 1 && static_cast<long>(p.size()) - 4 < auSize) return -2;
+        return headers * 1024;
+    }
+    case Payload::Latm:
+        return marker ? 1024 : 0;  // one element per packet; the marker ends a long one's pieces
+    case Payload::Mpa: {
+        if (p.size() < 8) return -1;
+        if (p[2] || p[3]) return 0;  // a later piece of a frame
+        long frames = 0;
+        size_t at = 4;
+        while (at + 4 <= p.size()) {
+            size_t n = MpegAudioFrameLength(p.data() + at);
+            if (n == 0) return -1;
+            ++frames;
+            at += n;
+        }
+        return at > p.size() ? 0 : frames * 1152;  // the first piece of a long frame
+    }
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(AudioRtpEndToEnd, EveryModeDecodesFromOurSdp) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sender's encoders under ThreadSanitizer are too slow for this test";
+#endif
+    if (system("ffmpeg -version >/dev/null 2>&1") != 0 || system("tshark -v >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg or tshark missing";
+    TempDir dir;
+    const std::string pcm = dir.Path() + "/tone.pcm";
+    {
+        std::vector<int16_t> tone = Tone(1000, 44100, 441000, 12000, 2);
+        std::ofstream f(pcm, std::ios::binary);
+        for (int16_t s : tone) {  // little-endian
+            f.put(static_cast<char>(s & 0xFF));
+            f.put(static_cast<char>((s >> 8) & 0xFF));
+        }
+    }
+    struct Case {
+        std::string mode;
+        std::vector<std::string> extra;
+        int rate, channels;
+        Payload payload;
+        uint32_t clock;
+    };
+    const Case cases[] = {
+        {"aac-latm", {}, 44100, 2, Payload::Latm, 44100},
+        {"aac", {}, 44100, 2, Payload::AacHbr, 44100},
+        // FFmpeg 5.1's AMR decoders keep only the first frame of a packet that holds several.
+        {"amr", {"--rate", "8000", "--frames-per-packet", "1"}, 8000, 1, Payload::Amr, 8000},
+        {"amr", {"--rate", "16000", "--bps", "23850", "--frames-per-packet", "1"}, 16000, 1, Payload::Amr, 16000},
+        {"mp2", {}, 44100, 2, Payload::Mpa, 44100},
+        {"mp2-pt14", {}, 44100, 2, Payload::Mpa, 90000},
+        {"alaw", {}, 8000, 1, Payload::G711, 8000},
+        {"ulaw", {}, 8000, 1, Payload::G711, 8000},
+        {"g711-alaw", {}, 8000, 1, Payload::G711, 8000},
+        {"g711-ulaw", {}, 8000, 1, Payload::G711, 8000},
+    };
+    // Every receiver listens at once: ffmpeg ends by itself once its input has been silent for
+    // its read time-out, so the modes share that wait.
+    struct Run {
+        const Case* c;
+        std::string name, sdp, wav, err;
+        uint16_t port;
+        std::vector<std::string> send;
+        std::unique_ptr<Child> ffmpeg;
+    };
+    std::vector<Run> runs;
+    std::string filter;
+    for (const Case& c : cases) {
+        Run r;
+        r.c = &c;
+        r.name = c.mode + "_" + std::to_string(c.rate);
+        r.port = FreePortPair();
+        ASSERT_NE(0, r.port);
+        for (const Run& other : runs) ASSERT_NE(other.port, r.port);
+        r.sdp = dir.Path() + "/" + r.name + ".sdp";
+        r.wav = dir.Path() + "/" + r.name + ".wav";
+        r.err = dir.Path() + "/" + r.name + ".ffmpeg";
+        r.send = {kBin + "orv-rtp-send", "--to", "127.0.0.1:" + std::to_string(r.port), "--sdp", r.sdp, "--pcm", pcm,
+                  "--in-rate", "44100", "--in-channels", "2", "--audio", c.mode};
+        r.send.insert(r.send.end(), c.extra.begin(), c.extra.end());
+        std::vector<std::string> sdpOnly = r.send;
+        sdpOnly.insert(sdpOnly.end(), {"--seconds", "0"});
+        ASSERT_EQ(0, RunChild(sdpOnly, "/dev/null", dir.Path() + "/" + r.name + ".log")) << r.name;
+        filter += (filter.empty() ? "" : " or ") + std::string("udp port ") + std::to_string(r.port);
+        runs.push_back(std::move(r));
+    }
+    const std::string cap = dir.Path() + "/all.pcap";
+    Child tshark({"tshark", "-i", "lo", "-f", filter, "-w", cap}, "/dev/null", dir.Path() + "/tshark.err");
+    ASSERT_TRUE(WaitFor([&] { return FileSize(cap) > 0; }, 30000));  // capturing
+    for (Run& r : runs) {
+        r.ffmpeg = std::make_unique<Child>(
+            std::vector<std::string>{"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-analyzeduration",
+                                     "1000000", "-protocol_whitelist", "file,udp,rtp", "-i", r.sdp,
+                                     "-flush_packets", "1", "-f", "wav", "-y", r.wav},
+            "/dev/null", r.err);
+    }
+    for (Run& r : runs) {
+        ASSERT_TRUE(WaitFor([&] { return UdpPortBound(r.port); }, 30000)) << r.name;
+        r.send.push_back("--fast");
+        ASSERT_EQ(0, RunChild(r.send, "/dev/null", dir.Path() + "/" + r.name + ".log")) << r.name;
+    }
+    for (Run& r : runs) EXPECT_EQ(0, r.ffmpeg->Wait(40000)) << r.name;
+    tshark.Signal(SIGINT);
+    tshark.Wait();
+
+    for (Run& r : runs) {
+        const Case& c = *r.c;
+        SCOPED_TRACE(r.name);
+        // Nothing but the receiver's end of input.
+        EXPECT_EQ(r.sdp + ": Connection timed out\n", Slurp(r.err));
+
+        // The decode: WAV header by hand, then the first channel.
+        std::string w = Slurp(r.wav);
+        ASSERT_GT(w.size(), 44u);
+        auto le32 = [&](size_t at) {
+            return static_cast<uint32_t>(static_cast<uint8_t>(w[at]) | static_cast<uint8_t>(w[at + 1]) << 8 |
+                                         static_cast<uint8_t>(w[at + 2]) << 16 | static_cast<uint8_t>(w[at + 3]) << 24);
+        };
+        const int channels = static_cast<uint8_t>(w[22]);
+        const uint32_t rate = le32(24);
+        size_t at = 12;
+        while (at + 8 <= w.size() && w.compare(at, 4, "data") != 0) at += 8 + le32(at + 4);
+        ASSERT_LE(at + 8, w.size());
+        at += 8;
+        EXPECT_EQ(static_cast<uint32_t>(c.rate), rate);
+        EXPECT_EQ(c.channels, channels);
+        ASSERT_GT(channels, 0);
+        std::vector<double> first;
+        for (size_t i = at; i + 2 * static_cast<size_t>(channels) <= w.size(); i += 2 * static_cast<size_t>(channels))
+            first.push_back(static_cast<int16_t>(static_cast<uint8_t>(w[i]) | static_cast<uint8_t>(w[i + 1]) << 8));
+        const double seconds = static_cast<double>(first.size()) / rate;
+        EXPECT_NEAR(10.0, seconds, 0.2);
+        ASSERT_GT(first.size(), static_cast<size_t>(rate) * 3);
+        std::vector<double> middle(first.begin() + static_cast<long>(first.size() / 4),
+                                   first.begin() + static_cast<long>(first.size() / 4 + rate * 2));
+        double best = 0, bestF = 0;
+        for (double f = 990; f <= 1010; f += 0.25) {
+            double a = GoertzelAmplitude(middle, f, rate);
+            if (a > best) best = a, bestF = f;
+        }
+        EXPECT_NEAR(1000.0, bestF, 2.0);
+
+        // The packets on the wire.
+        const std::string fields = dir.Path() + "/" + r.name + ".fields";
+        ASSERT_EQ(0, RunChild({"tshark", "-r", cap, "-d", "udp.port==" + std::to_string(r.port) + ",rtp", "-Y",
+                               "rtp && udp.dstport==" + std::to_string(r.port), "-T", "fields", "-e",
+                               "rtp.timestamp", "-e", "rtp.marker", "-e", "rtp.payload"},
+                              fields, "/dev/null"));
+        std::istringstream rows(Slurp(fields));
+        std::string row;
+        std::vector<std::pair<uint32_t, long>> packets;  // timestamp, samples
+        while (std::getline(rows, row)) {
+            std::istringstream cols(row);
+            std::string ts, marker, payload;
+            cols >> ts >> marker >> payload;
+            long samples = SamplesInPayload(c.payload, HexBytes(payload), marker == "1", c.rate == 16000);
+            packets.emplace_back(static_cast<uint32_t>(std::stoul(ts)), samples);
+        }
+        ASSERT_GT(packets.size(), 10u);
+        int checked = 0;
+        for (size_t i = 0; i + 1 < packets.size(); ++i) {
+            const uint32_t step = packets[i + 1].first - packets[i].first;
+            const long samples = packets[i].second;
+            ASSERT_NE(-1, samples) << i;
+            if (samples <= 0) continue;  // a piece of a fragmented frame
+            if (c.clock == static_cast<uint32_t>(c.rate)) {
+                ASSERT_EQ(static_cast<uint32_t>(samples), step) << i;
+            } else {
+                ASSERT_NEAR(static_cast<double>(samples) * c.clock / c.rate, step, 1.0) << i;
+            }
+            ++checked;
+        }
+        EXPECT_GT(checked, 10);
+    }
+}

@@ -1,0 +1,226 @@
+#include "liveencoder/Resampler.h"
+#include "liveencoder/tests/AudioMeasure.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace audiomeasure;
+
+namespace {
+
+// Runs the converter over the whole input in calls of chunk samples with room for out samples.
+std::vector<int16_t> Convert(Resampler& r, const std::vector<int16_t>& in, int chunk, int room = 16384) {
+    std::vector<int16_t> out;
+    std::vector<int16_t> buf(static_cast<size_t>(room));
+    size_t pos = 0;
+    while (pos < in.size()) {
+        int inCount = static_cast<int>(std::min<size_t>(static_cast<size_t>(chunk), in.size() - pos));
+        int outCount = room;
+        EXPECT_EQ(0, Resample(r, in.data() + pos, buf.data(), inCount, outCount, 1));
+        EXPECT_GT(inCount, 0);
+        if (inCount <= 0) break;
+        pos += static_cast<size_t>(inCount);
+        out.insert(out.end(), buf.begin(), buf.begin() + outCount);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Resampler, WorkedNumbers) {
+    struct Case {
+        uint32_t out, in;
+        int32_t L, M;
+        bool exact;
+        int32_t Npc, Nwing, dh, T, Xoff, Xsize, Ysize;
+        int64_t phase;
+        int32_t nonZero;  // 0: not checked
+    };
+    const Case cases[] = {
+        {8000, 44100, 80, 441, false, 128, 2945, 1521743, 126, 136, 6975, 1217, 128 * 136, 0},
+        {16000, 8000, 2, 1, true, 2, 47, 8388608, 23, 33, 2774, 5418, 66, 45},
+        {48000, 44100, 160, 147, true, 160, 3681, 8388608, 23, 33, 3956, 4236, 160 * 33, 0},
+        {44100, 48000, 147, 160, false, 128, 2945, 7707034, 25, 35, 4302, 3890, 128 * 35, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out));
+        auto r = ResamplerCreate(c.out, c.in);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(c.L, r->L);
+        EXPECT_EQ(c.M, r->M);
+        EXPECT_EQ(c.exact, r->exact);
+        EXPECT_EQ(c.Npc, r->Npc);
+        EXPECT_EQ(c.Nwing, r->Nwing);
+        if (!c.exact) {
+            EXPECT_EQ(c.dh, r->dh);
+        }
+        EXPECT_EQ(c.T, r->T);
+        EXPECT_EQ(c.Xoff, r->Xoff);
+        EXPECT_EQ(c.Xoff, r->Xread);
+        EXPECT_EQ(c.Xoff, r->Xp);
+        EXPECT_EQ(c.Xsize, r->Xsize);
+        EXPECT_EQ(c.Ysize, r->Ysize);
+        if (c.exact) {
+            EXPECT_EQ(c.phase, r->phase);
+        }
+        if (c.nonZero) {
+            EXPECT_EQ(c.nonZero, r->nonZero);
+        }
+        EXPECT_DOUBLE_EQ(r->Coefficient(1), r->Coefficient(-1));
+    }
+}
+
+TEST(Resampler, RefusedPairs) {
+    EXPECT_FALSE(ResamplerCreate(44100, 44100));   // nothing to convert
+    EXPECT_FALSE(ResamplerCreate(446000, 1000));   // exact mode, 446 phases: wing too long
+    EXPECT_FALSE(ResamplerCreate(511000, 1000));
+    EXPECT_TRUE(ResamplerCreate(445000, 1000));    // the longest wing still built
+    EXPECT_FALSE(ResamplerCreate(8000, 0));
+    // Downsampling far enough that the history does not fit the block.
+    EXPECT_FALSE(ResamplerCreate(100, 48000));
+
+    double c[64];
+    EXPECT_EQ(-1, MakeResamplerFilter(c + 1, 10241, 128, 0.8, 16.0));
+    EXPECT_EQ(-2, MakeResamplerFilter(c + 1, 47, 2, 0.0, 16.0));
+    EXPECT_EQ(-2, MakeResamplerFilter(c + 1, 47, 2, 1.5, 16.0));
+    EXPECT_EQ(-4, MakeResamplerFilter(c + 1, 1, 2, 0.8, 16.0));
+}
+
+// A 1 kHz tone through each converter: level, distortion and noise, images (upsampling) and
+// aliases of an out-of-band tone (downsampling), and the number of samples out.
+TEST(Resampler, ToneThroughEachPair) {
+    struct Case {
+        uint32_t in, out;
+        std::vector<double> unwanted;  // output frequencies where nothing may appear
+        double stopTone;               // input tone beyond the output band, 0: none
+    };
+    const Case cases[] = {
+        {44100, 8000, {}, 6000},
+        {8000, 16000, {7000}, 0},
+        {44100, 48000, {}, 0},
+        {48000, 44100, {}, 0},
+        {22050, 16000, {}, 10000},
+        {8000, 48000, {7000, 9000, 15000, 17000, 23000}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out));
+        const double amplitude = 16000.0;
+        const size_t n = c.in;  // one second
+        auto r = ResamplerCreate(c.out, c.in);
+        ASSERT_TRUE(r);
+        const int xoff = r->Xoff;
+        std::vector<int16_t> out = Convert(*r, Tone(1000, c.in, n, amplitude), 1024);
+
+        const double expected = (static_cast<double>(n) - xoff) * r->factor;
+        // Each call may run up to one input sample ahead of what it consumed.
+        EXPECT_NEAR(expected, static_cast<double>(out.size()), 1.0 + r->factor);
+
+        // Measure away from the start (filter history) and the end.
+        size_t skip = c.out / 10;
+        std::vector<double> steady = ToDouble(out, skip, out.size() - 2 * skip);
+        double level = GoertzelAmplitude(steady, 1000, c.out);
+        EXPECT_NEAR(0.0, Db(level / amplitude), 0.1);
+        EXPECT_LT(ThdPlusNoiseDb(steady, 1000, c.out), -70.0);
+        for (double f : c.unwanted) EXPECT_LT(Db(GoertzelAmplitude(steady, f, c.out) / amplitude), -70.0) << f;
+
+        if (c.stopTone > 0) {
+            auto r2 = ResamplerCreate(c.out, c.in);
+            std::vector<int16_t> out2 = Convert(*r2, Tone(c.stopTone, c.in, n, amplitude), 1024);
+            std::vector<double> s2 = ToDouble(out2, skip, out2.size() - 2 * skip);
+            double alias = std::fabs(static_cast<double>(c.out) - c.stopTone);
+            EXPECT_LT(Db(GoertzelAmplitude(s2, alias, c.out) / amplitude), -70.0);
+            double peak = 0;
+            for (double v : s2) peak = std::max(peak, std::fabs(v));
+            EXPECT_LT(Db((peak + 1) / amplitude), -60.0);
+        }
+    }
+}
+
+// The output is one sequence whatever the call sizes; only how far the last call runs ahead of the
+// input differs, by less than one input sample.
+TEST(Resampler, ChunkingDoesNotChangeTheOutput) {
+    for (auto [in, out] : {std::pair{44100u, 8000u}, std::pair{8000u, 48000u}, std::pair{48000u, 44100u}}) {
+        SCOPED_TRACE(std::to_string(in) + " -> " + std::to_string(out));
+        std::vector<int16_t> tone = Tone(1234, in, 9000, 12000);
+        auto whole = ResamplerCreate(out, in);
+        const double slack = 1.0 + whole->factor;
+        std::vector<int16_t> reference = Convert(*whole, tone, 9000);
+        auto samePrefix = [&](const std::vector<int16_t>& got) {
+            EXPECT_NEAR(static_cast<double>(reference.size()), static_cast<double>(got.size()), slack);
+            size_t common = std::min(got.size(), reference.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(common), reference.begin()));
+        };
+        for (int chunk : {1, 7, 160, 1151}) {
+            SCOPED_TRACE(chunk);
+            auto r = ResamplerCreate(out, in);
+            samePrefix(Convert(*r, tone, chunk));
+        }
+        // Little room per call: the converter takes only what the room allows.
+        auto small = ResamplerCreate(out, in);
+        samePrefix(Convert(*small, tone, 9000, out > in ? 1000 : 100));
+    }
+}
+
+TEST(Resampler, FirstSamplesOnlyFillTheHistory) {
+    auto r = ResamplerCreate(16000, 8000);
+    std::vector<int16_t> tone = Tone(1000, 8000, 200, 10000);
+    std::vector<int16_t> out(1000);
+    int inCount = r->Xoff;
+    int outCount = 1000;
+    ASSERT_EQ(0, Resample(*r, tone.data(), out.data(), inCount, outCount, 1));
+    EXPECT_EQ(r->Xoff, inCount);
+    EXPECT_EQ(0, outCount);
+    inCount = 100;
+    outCount = 1000;
+    ASSERT_EQ(0, Resample(*r, tone.data() + r->Xoff, out.data(), inCount, outCount, 1));
+    EXPECT_EQ(100, inCount);
+    EXPECT_EQ(200, outCount);  // the 100 samples past the history, doubled
+}
+
+TEST(Resampler, StrideAndNullInput) {
+    // Two channels interleaved: each converter reads and writes its own channel only.
+    auto left = ResamplerCreate(16000, 8000);
+    auto right = ResamplerCreate(16000, 8000);
+    std::vector<int16_t> stereo(2 * 400);
+    for (size_t i = 0; i < 400; ++i) {
+        stereo[2 * i] = static_cast<int16_t>(8000 * std::sin(i * 0.3));
+        stereo[2 * i + 1] = 0;
+    }
+    std::vector<int16_t> out(2 * 1000, 77);
+    int inL = 400, outL = 1000, inR = 400, outR = 1000;
+    ASSERT_EQ(0, Resample(*left, stereo.data(), out.data(), inL, outL, 2));
+    ASSERT_EQ(0, Resample(*right, nullptr, out.data() + 1, inR, outR, 2));
+    EXPECT_EQ(outL, outR);
+    bool leftMoves = false;
+    for (int i = 0; i < outR; ++i) {
+        EXPECT_EQ(0, out[2 * i + 1]);
+        if (out[2 * i] != 0) leftMoves = true;
+    }
+    EXPECT_TRUE(leftMoves);
+    EXPECT_EQ(77, out[2 * outL]);  // nothing written past the produced samples
+}
+
+TEST(Resampler, FullScaleIsClipped) {
+    // A full-scale square wave overshoots after filtering: the output saturates, it never wraps.
+    std::vector<int16_t> square(4000);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 20) % 2 ? -32768 : 32767;
+    for (auto [in, out] : {std::pair{8000u, 16000u}, std::pair{44100u, 8000u}}) {
+        auto r = ResamplerCreate(out, in);
+        std::vector<int16_t> y = Convert(*r, square, 500);
+        ASSERT_FALSE(y.empty());
+        auto [mn, mx] = std::minmax_element(y.begin() + 100, y.end());
+        EXPECT_EQ(32767, *mx);
+        EXPECT_EQ(-32768, *mn);
+        // A wrapped sample would sit at the opposite extreme right beside a saturated one.
+        for (size_t i = 1; i < y.size(); ++i) EXPECT_LT(std::abs(y[i] - y[i - 1]), 65535) << i;
+    }
+}
+
+TEST(Resampler, NoRoomIsAnError) {
+    auto r = ResamplerCreate(48000, 8000);
+    std::vector<int16_t> in(100, 0), out(10);
+    int inCount = 100, outCount = 10;  // 10 outputs need fewer inputs than the history holds
+    EXPECT_EQ(-1, Resample(*r, in.data(), out.data(), inCount, outCount, 1));
+}
