@@ -1,0 +1,147 @@
+#include "liveencoder/Scaler.h"
+#include "liveencoder/YuvPlanes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> Picture(int columns, int rows, int span, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> p(static_cast<size_t>(span) * rows, 0xEE);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < columns; ++x)
+            p[static_cast<size_t>(y) * span + x] =
+                static_cast<uint8_t>(std::clamp(128 + 90 * std::sin(x * 0.21 + y * 0.13) + (rng() % 41) - 20.0, 0.0, 255.0));
+    return p;
+}
+
+// The same filter in double precision: exact weights, no rounding between the passes.
+std::vector<double> Reference(const std::vector<uint8_t>& src, int sc, int sr, int span, int dc, int dr) {
+    auto weights = [](int dst, int srcCount) {
+        std::vector<std::vector<std::pair<int, double>>> out(dst);
+        double scale = static_cast<double>(dst) / srcCount;
+        for (int i = 0; i < dst; ++i) {
+            double c = i / scale;
+            double w = scale < 1 ? 1.5 / scale : 1.5;
+            for (int j = static_cast<int>(std::ceil(c - w)); j <= static_cast<int>(std::floor(c + w)); ++j) {
+                double f = scale < 1 ? BellFilter((c - j) * scale) * scale : BellFilter(c - j);
+                int k = j < 0 ? -j : (j >= srcCount ? 2 * srcCount - j - 1 : j);
+                out[i].push_back({k, f});
+            }
+        }
+        return out;
+    };
+    auto rw = weights(dr, sr), cw = weights(dc, sc);
+    std::vector<double> out(static_cast<size_t>(dc) * dr);
+    std::vector<double> temp(sc);
+    for (int r = 0; r < dr; ++r) {
+        for (int x = 0; x < sc; ++x) {
+            double v = 0;
+            for (auto [k, f] : rw[r]) v += src[static_cast<size_t>(k) * span + x] * f;
+            temp[x] = v;
+        }
+        for (int i = 0; i < dc; ++i) {
+            double v = 0;
+            for (auto [k, f] : cw[i]) v += temp[k] * f;
+            out[static_cast<size_t>(r) * dc + i] = std::clamp(v, 0.0, 255.0);
+        }
+    }
+    return out;
+}
+
+TEST(Scaler, MatchesDoublePrecisionBell) {
+    struct Case {
+        int sc, sr, span, dc, dr;
+    };
+    // Luma and chroma of 320 x 240 into 176 x 144, an enlargement, and a strong reduction.
+    for (Case c : {Case{320, 240, 320, 176, 144}, Case{160, 120, 160, 88, 72}, Case{176, 144, 192, 352, 288},
+                   Case{640, 480, 640, 64, 48}}) {
+        std::vector<uint8_t> src = Picture(c.sc, c.sr, c.span, 7);
+        ImageDescription s{c.sr, c.sc, src.data(), c.span, 1};
+        std::vector<uint8_t> dst(static_cast<size_t>(c.dc) * c.dr, 0);
+        ImageDescription d{c.dr, c.dc, dst.data(), c.dc, 1};
+        auto scaler = ScalerCreate(d, s, 1.5);
+        ASSERT_TRUE(scaler);
+        ScalerApply(*scaler);
+        std::vector<double> ref = Reference(src, c.sc, c.sr, c.span, c.dc, c.dr);
+        double worst = 0, sum = 0;
+        for (size_t i = 0; i < dst.size(); ++i) {
+            double e = std::fabs(dst[i] - ref[i]);
+            worst = std::max(worst, e);
+            sum += e;
+        }
+        EXPECT_LE(worst, 1.5) << c.sc << "x" << c.sr << " -> " << c.dc << "x" << c.dr;
+        EXPECT_LT(sum / dst.size(), 0.6);
+    }
+}
+
+TEST(Scaler, FlatAreasKeepTheirValue) {
+    for (uint8_t value : {0, 1, 254, 255}) {
+        std::vector<uint8_t> src(320 * 240, value);
+        std::vector<uint8_t> dst(176 * 144, 7);
+        auto scaler = ScalerCreate({144, 176, dst.data(), 176, 1}, {240, 320, src.data(), 320, 1});
+        ASSERT_TRUE(scaler);
+        ScalerApply(*scaler);
+        for (uint8_t v : dst) ASSERT_EQ(v, value);
+    }
+}
+
+TEST(Scaler, EmptyImagesAreRefused) {
+    uint8_t px = 0;
+    EXPECT_FALSE(ScalerCreate({0, 16, &px, 16, 1}, {16, 16, &px, 16, 1}));
+    EXPECT_FALSE(ScalerCreate({16, 16, &px, 16, 1}, {16, 0, &px, 0, 1}));
+}
+
+TEST(YuvPlanes, CopyByRowsAndByBlock) {
+    const int w = 6, h = 4;
+    std::vector<uint8_t> y(10 * h), u(5 * h / 2), v(5 * h / 2);
+    for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<uint8_t>(100 + i), v[i] = static_cast<uint8_t>(200 + i);
+    std::vector<uint8_t> dy(w * h, 0xFF), du(w / 2 * h / 2, 0xFF), dv(w / 2 * h / 2, 0xFF);
+    CopyYuvPlanes(y.data(), u.data(), v.data(), 10, 5, dy.data(), du.data(), dv.data(), w, w / 2, w, h);
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) EXPECT_EQ(dy[r * w + x], y[r * 10 + x]);
+    for (int r = 0; r < h / 2; ++r)
+        for (int x = 0; x < w / 2; ++x) {
+            EXPECT_EQ(du[r * 3 + x], u[r * 5 + x]);
+            EXPECT_EQ(dv[r * 3 + x], v[r * 5 + x]);
+        }
+    // Equal strides: one block, the padding too.
+    std::vector<uint8_t> by(10 * h, 0), bu(5 * h / 2, 0), bv(5 * h / 2, 0);
+    CopyYuvPlanes(y.data(), u.data(), v.data(), 10, 5, by.data(), bu.data(), bv.data(), 10, 5, w, h);
+    EXPECT_EQ(by, y);
+    EXPECT_EQ(bu, u);
+    CopyYuvPlanes(y.data(), nullptr, v.data(), 10, 5, dy.data(), du.data(), dv.data(), w, w / 2, w, h);
+}
+
+TEST(YuvPlanes, BlendDeinterlaceRows) {
+    struct Case {
+        int rows, width, lastBlended;
+    };
+    // 9 rows: none; 10 rows: rows 1 to 7 (row 8 would read row 10); 18 rows: 1 to 15; 26: 1 to 23;
+    // 21 rows: two blocks, rows 1 to 16.
+    for (Case c : {Case{9, 16, 0}, Case{10, 16, 7}, Case{18, 16, 15}, Case{26, 8, 23}, Case{21, 175, 16},
+                   Case{10, 175, 7}}) {
+        std::vector<uint8_t> p(static_cast<size_t>(c.rows) * c.width);
+        for (int r = 0; r < c.rows; ++r)
+            for (int x = 0; x < c.width; ++x) p[static_cast<size_t>(r) * c.width + x] = static_cast<uint8_t>((r % 2) * 200 + x % 50);
+        std::vector<uint8_t> before = p;
+        std::vector<uint8_t> guard(p);
+        guard.resize(p.size() + 64, 0x5A);  // bytes past the plane stay
+        BlendDeinterlace(guard.data() + p.size(), guard.data(), c.width);
+        for (int r = 0; r < c.rows; ++r)
+            for (int x = 0; x < c.width; ++x) {
+                auto at = [&](int rr) { return static_cast<int>(before[static_cast<size_t>(rr) * c.width + x]); };
+                int expect = (r >= 1 && r <= c.lastBlended) ? (at(r) + 2 * at(r + 1) + at(r + 2)) >> 2 : at(r);
+                ASSERT_EQ(guard[static_cast<size_t>(r) * c.width + x], expect) << c.rows << " rows, row " << r << " col " << x;
+            }
+        for (size_t i = p.size(); i < guard.size(); ++i) ASSERT_EQ(guard[i], 0x5A);
+    }
+}
+
+}  // namespace
