@@ -13,7 +13,10 @@
 
 #include <arpa/inet.h>
 
+#include <strings.h>
+
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -23,6 +26,18 @@ const char* Text(const CConfigSet& set, uint32_t index) {
 }
 
 bool Same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+// ISO/IEC 14496-3 1.6.2.1: object type 2 (LC), sampling frequency index, channel configuration.
+std::vector<uint8_t> AacLcSpecificConfig(int32_t rate, int32_t channels) {
+    static const int32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    for (uint32_t i = 0; i < 13; ++i) {
+        if (kRates[i] != rate) continue;
+        if (channels < 1 || channels > 7) return {};
+        const uint32_t v = (2u << 11) | (i << 7) | (static_cast<uint32_t>(channels) << 3);
+        return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    }
+    return {};
+}
 
 int64_t SessionMicros() {
     // seconds x 1,000,000 + milliseconds x 1000
@@ -129,6 +144,13 @@ SdpSession BuildSession(const CConfigSet& main, CMediaStream& stream, bool local
     }
     session.times.push_back(SdpTime{});
 
+    if (iod && ap != nullptr && strcasecmp(Text(*ap, AudioVar::audioEncoding), "AAC") == 0) {
+        // The descriptor always carries an AudioSpecificConfig; under LATM the info holds a
+        // StreamMuxConfig, which would read as another object type.
+        const std::vector<uint8_t> asc = AacLcSpecificConfig(ap->GetIntegerValue(AudioVar::audioSampleRate),
+                                                             ap->GetIntegerValue(AudioVar::audioChannels));
+        if (!asc.empty()) ainfo.config = asc;
+    }
     if (iod) {
         const bool hasVideo = vinfo.frameType != 0;
         const bool hasAudio = !ainfo.config.empty() || ainfo.objectType != 0;

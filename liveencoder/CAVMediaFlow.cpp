@@ -37,12 +37,20 @@ bool ValidPort(int32_t port) { return port % 2 == 0 && port >= 1024 && port <= 6
 struct Dest {
     uint32_t port, profile, fixed, address;
 };
-const Dest kDests[3] = {
+// Read when used: the index cells are set once the first set of the kind exists.
+struct Dests {
+    Dest d[3];
+};
+Dests MediaDests() {
+    return {{
     {StreamVar::videoDestPort, StreamVar::videoProfile, StreamVar::videoAddrFixed, StreamVar::videoDestAddress},
     {StreamVar::audioDestPort, StreamVar::audioProfile, StreamVar::audioAddrFixed, StreamVar::audioDestAddress},
     {StreamVar::textDestPort, StreamVar::textProfile, StreamVar::textAddrFixed, StreamVar::textDestAddress},
-};
-const uint32_t kEnabled[3] = {StreamVar::videoEnabled, StreamVar::audioEnabled, StreamVar::textEnabled};
+    }};
+}
+uint32_t Enabled(int medium) {
+    return medium == 0 ? StreamVar::videoEnabled : medium == 1 ? StreamVar::audioEnabled : StreamVar::textEnabled;
+}
 
 }  // namespace
 
@@ -114,14 +122,15 @@ void CAVMediaFlow::CheckStreamAddress(CMediaStream* stream, uint32_t portVar, ui
             }
         }
         bool conflict = false;
+        const Dests dests = MediaDests();
         for (CMediaStream* other = m_streams->GetFirstStream(); other != nullptr && !conflict; other = Next(other)) {
             for (int m = 0; m < 3 && !conflict; ++m) {
                 if (other == stream && m == medium) continue;
                 // The stream's own other media count only while they are sent.
-                if (other == stream && !other->GetBoolValue(kEnabled[m])) continue;
-                if (other->GetIntegerValue(kDests[m].port) != stream->GetIntegerValue(portVar)) continue;
-                if (std::strcmp(Text(*other, kDests[m].address), Text(*stream, addressVar)) != 0) continue;
-                const bool sameProfile = std::strcmp(Text(*other, kDests[m].profile), Text(*stream, profileVar)) == 0;
+                if (other == stream && !other->GetBoolValue(Enabled(m))) continue;
+                if (other->GetIntegerValue(dests.d[m].port) != stream->GetIntegerValue(portVar)) continue;
+                if (std::strcmp(Text(*other, dests.d[m].address), Text(*stream, addressVar)) != 0) continue;
+                const bool sameProfile = std::strcmp(Text(*other, dests.d[m].profile), Text(*stream, profileVar)) == 0;
                 conflict = m != medium || !sameProfile;
             }
         }
@@ -133,7 +142,7 @@ void CAVMediaFlow::CheckStreamAddress(CMediaStream* stream, uint32_t portVar, ui
 void CAVMediaFlow::CreateSdpText(std::string* text) {
     if (!m_streams) return;
     for (CMediaStream* s = m_streams->GetFirstStream(); s != nullptr; s = Next(s))
-        for (const Dest& d : kDests) CheckStreamAddress(s, d.port, d.profile, d.fixed, d.address);
+        for (const Dest& d : MediaDests().d) CheckStreamAddress(s, d.port, d.profile, d.fixed, d.address);
     bool video = false, audio = false, textOn = false;
     int32_t width = 0, height = 0, channels = 0, rate = 0;
     if (text) text->clear();

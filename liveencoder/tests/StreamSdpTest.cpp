@@ -17,6 +17,24 @@
 
 namespace {
 
+std::string FromBase64(const std::string& s) {
+    const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : s) {
+        const size_t v = abc.find(c);
+        if (v == std::string::npos) break;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
 struct Stream {
     FakeClock clock;
     std::unique_ptr<CMainConfig> main = CreateMainConfig();
@@ -135,7 +153,8 @@ TEST(StreamSdp, H264WithoutAudioHasNoControlOrRange) {
     EXPECT_NE(text.find("sprop-parameter-sets="), std::string::npos) << text;
 }
 
-TEST(StreamSdp, Mpeg4AndAacCarryTheDescriptorAndIsma) {
+// AAC goes as LATM, which is not ISMA media: the descriptor is there, the compliance line not.
+TEST(StreamSdp, Mpeg4AndAacCarryTheDescriptor) {
     Stream st;
     st.s->SetBoolValue(StreamVar::videoEnabled, true);
     st.s->SetBoolValue(StreamVar::audioEnabled, true);
@@ -144,7 +163,11 @@ TEST(StreamSdp, Mpeg4AndAacCarryTheDescriptorAndIsma) {
     st.Dest("127.0.0.1", 20000, "127.0.0.1", 20002);
     const std::string text = st.Text();
     EXPECT_NE(text.find("\na=mpeg4-iod: \"data:application/mpeg4-iod;base64,"), std::string::npos) << text;
-    EXPECT_NE(text.find("\na=isma-compliance:1,1.0,1\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("a=isma-compliance"), std::string::npos) << text;
+    // The audio descriptor holds the AudioSpecificConfig of LC, 44.1 kHz, stereo (12 10).
+    const size_t b64 = text.find("base64,") + 7;
+    const std::string tail = text.substr(b64, text.find('"', b64) - b64);
+    EXPECT_NE(FromBase64(tail).find(std::string("\x05\x02\x12\x10\x06\x01\x02", 7)), std::string::npos) << tail;
     EXPECT_FALSE(st.s->GetVideoProfile()->GetEsConfig().empty());
 }
 
