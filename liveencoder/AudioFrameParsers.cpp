@@ -22,7 +22,9 @@ constexpr int kSampleRatesV1[3] = {44100, 48000, 32000};
 }  // namespace
 
 int AmrFrameLength(uint8_t headerByte, bool wideBand) {
-    const int bytes = (wideBand ? kAmrWbBytes : kAmrNbBytes)[(headerByte >> 3) & 15];
+    // Through a pointer: g++ 12 with -fsanitize=undefined misreads a conditional of two arrays.
+    const int* table = wideBand ? kAmrWbBytes : kAmrNbBytes;
+    const int bytes = table[(headerByte >> 3) & 15];
     return bytes < 0 ? -1 : bytes + 1;
 }
 
@@ -35,7 +37,8 @@ size_t MpegAudioFrameLength(const uint8_t* h) {
     if (version == 1 || layerBits == 0 || bitRateIndex == 0 || bitRateIndex == 15 || rateIndex == 3) return 0;
     const int layer = 4 - layerBits;
     const bool mpeg1 = version == 3;
-    const int kbps = (mpeg1 ? kBitRatesV1 : kBitRatesV2)[layer - 1][bitRateIndex];
+    const int* rates = mpeg1 ? kBitRatesV1[layer - 1] : kBitRatesV2[layer - 1];
+    const int kbps = rates[bitRateIndex];
     int rate = kSampleRatesV1[rateIndex];
     if (version == 2) rate /= 2;
     if (version == 0) rate /= 4;

@@ -222,8 +222,7 @@ TEST(AudioRtpEndToEnd, EveryModeDecodesFromOurSdp) {
         {"g711-alaw", {}, 8000, 1, Payload::G711, 8000},
         {"g711-ulaw", {}, 8000, 1, Payload::G711, 8000},
     };
-    // Every receiver listens at once: ffmpeg ends by itself once its input has been silent for
-    // its read time-out, so the modes share that wait.
+    // ffmpeg ends by itself once its input has been silent for its read time-out.
     struct Run {
         const Case* c;
         std::string name, sdp, wav, err;
@@ -255,14 +254,14 @@ TEST(AudioRtpEndToEnd, EveryModeDecodesFromOurSdp) {
     const std::string cap = dir.Path() + "/all.pcap";
     Child tshark({"tshark", "-i", "lo", "-f", filter, "-w", cap}, "/dev/null", dir.Path() + "/tshark.err");
     ASSERT_TRUE(WaitFor([&] { return FileSize(cap) > 0; }, 30000));  // capturing
+    // Each receiver starts just before its sender (a receiver waiting too long for its input
+    // ends); they then wait out their read time-outs together.
     for (Run& r : runs) {
         r.ffmpeg = std::make_unique<Child>(
             std::vector<std::string>{"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-analyzeduration",
                                      "1000000", "-protocol_whitelist", "file,udp,rtp", "-i", r.sdp,
                                      "-flush_packets", "1", "-f", "wav", "-y", r.wav},
             "/dev/null", r.err);
-    }
-    for (Run& r : runs) {
         ASSERT_TRUE(WaitFor([&] { return UdpPortBound(r.port); }, 30000)) << r.name;
         r.send.push_back("--fast");
         ASSERT_EQ(0, RunChild(r.send, "/dev/null", dir.Path() + "/" + r.name + ".log")) << r.name;
