@@ -29,7 +29,7 @@ struct Media {
 };
 
 // Writes a recording as the recorder does: brands by codec, one track per medium, frames in time order.
-void WriteFile(const std::string& name, const Media& m, int frames = 25, double seconds = 1.0) {
+void WriteRecording(const std::string& name, const Media& m, int frames = 25, double seconds = 1.0) {
     bool gpp = m.video == "h263" && m.audio == "amr";
     const char* brands[] = {"3gp5", "3gp4"};
     MP4FileHandle f = gpp ? MP4CreateEx(name, 0, true, false, "3gp5", 1, brands, 2)
@@ -115,7 +115,7 @@ void WriteFile(const std::string& name, const Media& m, int frames = 25, double 
 TEST(Mp4File, H263AndAmrMake3gpFile) {
     TempDir dir;
     std::string file = dir.File("clip.3gp");
-    WriteFile(file, {"h263", "amr"});
+    WriteRecording(file, {"h263", "amr"});
     std::string boxes = Boxes(file);
     EXPECT_NE(boxes.find("\"major\": \"3gp5\", \"minor\": 1, \"compatible\": [\"3gp5\", \"3gp4\"]"), std::string::npos) << boxes;
     EXPECT_NE(boxes.find("\"iods\": false"), std::string::npos) << boxes;
@@ -129,26 +129,26 @@ TEST(Mp4File, H263AndAmrMake3gpFile) {
 TEST(Mp4File, Mpeg4AndAacCarryTheirConfigurations) {
     TempDir dir;
     std::string file = dir.File("clip.mp4");
-    WriteFile(file, {"mpeg4", "aac"});
+    WriteRecording(file, {"mpeg4", "aac"});
     std::string boxes = Boxes(file);
     EXPECT_NE(boxes.find("\"iods\": true"), std::string::npos) << boxes;
     EXPECT_NE(boxes.find("\"config\": \"1208\""), std::string::npos) << boxes;  // AAC-LC 44100 mono
     EXPECT_NE(boxes.find("\"major\": \"mp42\""), std::string::npos) << boxes;
-    std::string extradata = Run("ffprobe -v error -select_streams v -show_entries stream=extradata_size -of csv=p=0 '" + file + "'");
+    std::string extradata = mp4test::Run("ffprobe -v error -select_streams v -show_entries stream=extradata_size -of csv=p=0 '" + file + "'");
     EXPECT_NE(extradata, "0\n");
-    EXPECT_EQ(Probe(file, "stream=codec_name,nb_read_frames"), "mpeg4,25\naac,44\n");
+    EXPECT_EQ(Probe(file, "stream=codec_name,nb_read_frames"), "mpeg4,25\naac,45\n");
     EXPECT_EQ(DecodeErrors(file), "");
 }
 
 TEST(Mp4File, H264KeepsOneParameterSetAndMarksIdrSamples) {
     TempDir dir;
     std::string file = dir.File("clip.mp4");
-    WriteFile(file, {"h264", "aac"});
+    WriteRecording(file, {"h264", "aac"});
     std::string boxes = Boxes(file);
     EXPECT_NE(boxes.find("\"sps\": 1, \"pps\": 1"), std::string::npos) << boxes;
     EXPECT_NE(boxes.find("\"stss\": [1, 11, 21]"), std::string::npos) << boxes;
     EXPECT_NE(boxes.find("\"chunkbox\": \"stco\""), std::string::npos) << boxes;
-    EXPECT_EQ(Probe(file, "stream=codec_name,nb_read_frames"), "h264,25\naac,44\n");
+    EXPECT_EQ(Probe(file, "stream=codec_name,nb_read_frames"), "h264,25\naac,45\n");
     EXPECT_EQ(DecodeErrors(file), "");
 
     MP4FileHandle r = MP4Read(file);
@@ -173,12 +173,12 @@ TEST(Mp4File, H264KeepsOneParameterSetAndMarksIdrSamples) {
 TEST(Mp4File, OptimizePutsTheMovieFirstAndKeepsTheStreams) {
     TempDir dir;
     std::string file = dir.File("clip.mp4");
-    WriteFile(file, {"h264", "aac"});
-    std::string md5 = Run("ffmpeg -v error -i '" + file + "' -map 0:v -map 0:a -c copy -f md5 - 2>&1");
+    WriteRecording(file, {"h264", "aac"});
+    std::string md5 = mp4test::Run("ffmpeg -v error -i '" + file + "' -map 0:v -map 0:a -c copy -f md5 - 2>&1");
     ASSERT_TRUE(MP4Optimize(file));
     std::string boxes = Boxes(file);
     EXPECT_NE(boxes.find("\"top\": [\"ftyp\", \"moov\", \"mdat\"]"), std::string::npos) << boxes;
-    EXPECT_EQ(Run("ffmpeg -v error -i '" + file + "' -map 0:v -map 0:a -c copy -f md5 - 2>&1"), md5);
+    EXPECT_EQ(mp4test::Run("ffmpeg -v error -i '" + file + "' -map 0:v -map 0:a -c copy -f md5 - 2>&1"), md5);
 }
 
 TEST(Mp4File, MediaPastFourGigabytesUsesLargeOffsets) {

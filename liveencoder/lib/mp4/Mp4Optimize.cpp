@@ -85,7 +85,7 @@ bool MP4MakeIsmaCompliant(const std::string& name, bool addIsmaComplianceSdp) {
     for (auto& t : check->tracks) {
         if (t->handler == "hint") continue;
         if (t->format == "mp4v" && t->objectType == MP4_MPEG4_VIDEO_TYPE) {
-            videoLevel = check->videoProfileLevel != 0xFF ? f->videoProfileLevel : 0xFE;
+            videoLevel = check->videoProfileLevel != 0xFF ? check->videoProfileLevel : 0xFE;
         } else if (t->format == "mp4a" && t->objectType == MP4_MPEG4_AUDIO_TYPE) {
             audioLevel = 0x0F;  // high quality audio profile
         } else {
