@@ -30,8 +30,8 @@ void CStdinReader::Post(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) return;
     // A full queue is waited out rather than losing the command.
-    while (m_controller->PostText(line.c_str()) != 0 && !m_stop)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (!m_stop && m_controller->PostTextWaiting(line.c_str(), 100000) != 0) {
+    }
 }
 
 void CStdinReader::Run() {

@@ -4,8 +4,16 @@
 
 CStdoutListener::~CStdoutListener() { StopWorker(); }
 
+int CStdoutListener::PostMessage(CMessage msg) {
+    int r = CMessageReceiverBase::PostMessage(msg);
+    if (r != 0 && (msg.type == MSG_PRINTF || msg.type == MSG_GRAPH_TEXT)) ++m_dropped;
+    return r;
+}
+
 int CStdoutListener::OnMessage(CMessage msg) {
     if (msg.data == nullptr) return 0;
+    if (int64_t dropped = m_dropped.exchange(0); dropped > 0)
+        std::fprintf(m_out, "(%lld messages dropped while output was blocked)\n", static_cast<long long>(dropped));
     if (msg.type == MSG_PRINTF)
         WriteLines(static_cast<const char*>(msg.data));
     else if (msg.type == MSG_GRAPH_TEXT)

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -115,9 +117,22 @@ int CQuessalComm::TextCommand(const char* text) {
         if (e > q) fields.emplace_back(q, e);
         q = e;
     }
-    if (fields.size() < 2 || fields[0].size() > kMaxField || fields[1].size() > kMaxField) return -1;
+    if (fields.size() < 2 || fields[0].size() > kMaxField || fields[1].size() > kMaxField) {
+        MainPrintf("qcomm: \"init\" needs a stream name and a server, and optionally a port\n");
+        return -1;
+    }
     int port = kDefaultPort;
-    if (fields.size() > 2) std::sscanf(fields[2].c_str(), "%d", &port);
+    if (fields.size() > 2) {
+        // A port is 1 to 65535; cutting a larger number to 16 bits would upload elsewhere.
+        char* end = nullptr;
+        errno = 0;
+        long value = std::strtol(fields[2].c_str(), &end, 10);
+        if (errno != 0 || end == fields[2].c_str() || *end != '\0' || value < 1 || value > 65535) {
+            MainPrintf("qcomm: \"%s\" is no port: give a number from 1 to 65535\n", fields[2].c_str());
+            return -1;
+        }
+        port = static_cast<int>(value);
+    }
     StartUpload(fields[0].c_str(), fields[1].c_str(), port);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "engine/base/CKeyValueFile.h"
 #include "engine/control/CNodeFactory.h"
 #include "engine/base/Clock.h"
+#include "engine/core/MainPrintf.h"
 #include "engine/core/MessagePayloads.h"
 
 #include <cctype>
@@ -53,7 +54,12 @@ void CGraph::Report(const CMessage& msg) {
 }
 
 void CGraph::ReportText(const std::string& text) {
-    if (m_controller != nullptr) m_controller->PostText(text.c_str());
+    if (m_controller == nullptr || text.empty()) return;
+    // Beyond the limit: the controller may be waiting for room in our queue meanwhile, and a
+    // reply to a command it gave must not be lost to that.
+    char* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    m_controller->PostBeyondLimit(CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL));
 }
 
 int CGraph::OnMessage(CMessage msg) {
@@ -233,17 +239,23 @@ int CGraph::ShowGraph() {
             *text << "\r\n";
         }
     }
-    m_controller->PostMessage(CMessage(MSG_GRAPH_TEXT, text, true, ROUTE_LOCAL));
+    m_controller->PostBeyondLimit(CMessage(MSG_GRAPH_TEXT, text, true, ROUTE_LOCAL));
     return 0;
 }
 
 int CGraph::AddSelectedSource(const char* name) {
     std::string file = m_inputsFolder + ((name != nullptr && name[0] != '\0') ? name : "sources.cfg");
     CKeyValueFile config;
-    if (config.Load(file) != S_OK) return -1;
+    if (config.Load(file) != S_OK) {
+        MainPrintf("addselectedsource: cannot read %s\n", file.c_str());
+        return -1;
+    }
     std::string kind = config.Get("selecteddevice");
     std::unique_ptr<CGraphNode> node = CNodeFactory::CreateSource(kind.c_str(), config.GetValues());
-    if (node) AppendNode(node.release());
+    if (node)
+        AppendNode(node.release());
+    else
+        MainPrintf("addselectedsource: no source for selecteddevice \"%s\" in %s\n", kind.c_str(), file.c_str());
     return 0;
 }
 
@@ -268,19 +280,26 @@ int CGraph::ExecuteCommand(const char* line) {
             CGraphNode* raw = node.release();
             AppendNode(raw);
             ReportText(std::string("printf added ") + args + " [" + std::to_string(raw->id) + "]");
+        } else {
+            ReportText(std::string("printf add: unknown node type \"") + args + "\"");
         }
     } else if (word == "link" || word == "unlink") {
         int from = 0;
         int to = 0;
         if (std::sscanf(args, "%d %d", &from, &to) == 2) {
-            if (word == "link")
-                Link(from, to);
-            else
-                Unlink(from, to);
+            int r = word == "link" ? Link(from, to) : Unlink(from, to);
+            if (r < 0)
+                ReportText("printf " + word + " " + std::to_string(from) + " " + std::to_string(to) +
+                           ": refused (no such node, a self-link, a cycle, a full list or no such link)");
+        } else {
+            ReportText("printf " + word + ": needs two node ids");
         }
     } else if (word == "delete" || word == "destroy") {
         int id = 0;
-        if (std::sscanf(args, "%d", &id) == 1) DeleteNode(id);
+        if (std::sscanf(args, "%d", &id) != 1)
+            ReportText("printf " + word + ": needs a node id");
+        else if (DeleteNode(id) < 0)
+            ReportText("printf " + word + " " + std::to_string(id) + ": refused (no such node, or node 0)");
     } else if (word == "supressgraphupdates") {
         char arg[32] = {};
         CMutexLock lock(m_nodesMutex);
@@ -293,19 +312,28 @@ int CGraph::ExecuteCommand(const char* line) {
         const char* end = args;
         while (*end != '\0' && !std::isspace(static_cast<unsigned char>(*end))) ++end;
         size_t len = static_cast<size_t>(end - args);
-        if (len == 0 || len > 15) return -1;
         std::string idText(args, len);
+        bool digits = len > 0 && len <= 15;
         for (char c : idText)
-            if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
+            if (!std::isdigit(static_cast<unsigned char>(c))) digits = false;
+        if (!digits) {
+            ReportText("printf msg: \"" + idText + "\" is not a node id");
+            return -1;
+        }
         long id = std::strtol(idText.c_str(), nullptr, 10);
         CGraphNode* node = nullptr;
         {
             CMutexLock lock(m_nodesMutex);
-            if (id >= static_cast<long>(m_nodes.size()) || m_nodes[id] == nullptr) return -1;
+            if (id >= static_cast<long>(m_nodes.size()) || m_nodes[id] == nullptr) {
+                ReportText("printf msg: no node " + idText);
+                return -1;
+            }
             node = m_nodes[id];
         }
         const char* text = (*end != '\0') ? end + 1 : end;
-        node->PostText(text);
+        // Waits for room, so that a burst of commands to one node loses none.
+        if (text[0] != '\0' && node->PostTextWaiting(text, kCommandWaitMicros) != 0)
+            ReportText("printf msg: node " + idText + " did not take the command for 10 s: refused");
     }
     ShowGraph();
     return 0;

@@ -23,6 +23,12 @@ public:
     ~CGraph() override;
 
     int OnMessage(CMessage msg) override;
+
+protected:
+    // Graph commands print their own refusals.
+    void OnRefusedText(const char*) override {}
+
+public:
     const char* GetName() override { return "Graph Controller Head"; }
 
     int ExecuteCommand(const char* line);

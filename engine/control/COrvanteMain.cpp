@@ -22,6 +22,12 @@ COrvanteMain* g_singleton = nullptr;
 std::atomic<COrvanteMain::DialogRunner> g_dialogRunner{nullptr};
 
 constexpr int64_t kShutdownSettleMicros = 200000;
+
+constexpr const char* kHelpText =
+    "Commands: exec SCRIPT, lastscript, lastexec, opentelnet [PORT], startsnmp, start, stop, printf TEXT, "
+    "echo, showtuner, hidetuner, sdp, showgraph, generate, inout, help; graph: begingraph, "
+    "addselectedsource [FILE], add TYPE, link A B, unlink A B, delete N, destroy N, "
+    "supressgraphupdates [on|off], msg N TEXT";
 // How long the controller waits for self-ending listeners to leave before it goes on anyway.
 constexpr int64_t kSelfEndingWaitMicros = 5000000;
 
@@ -126,6 +132,7 @@ void COrvanteMain::RemoveListener(CMessageReceiverBase* receiver) {
 
 void COrvanteMain::Broadcast(bool flaggedOnly, CMessage msg) {
     CMutexLock lock(m_listenersMutex);
+    QuietPosts quiet;
     for (const ListenerEntry& e : m_listeners) {
         if (flaggedOnly && !e.flagged) continue;
         e.receiver->PostMessage(msg);
@@ -153,7 +160,7 @@ int COrvanteMain::OnMessage(CMessage msg) {
         if (msg.data != nullptr) ExecuteCommand(static_cast<const char*>(msg.data));
         break;
     case MSG_START:
-        if (CGraph* graph = Graph()) graph->PostMessage(msg);
+        if (CGraph* graph = Graph()) ForwardToGraph(graph, msg, "start");
         break;
     case MSG_CLOSE:
         DeleteGraph();
@@ -177,10 +184,19 @@ int COrvanteMain::OnMessage(CMessage msg) {
     return 0;
 }
 
-int COrvanteMain::PassToGraph(int type, bool owns) {
+int COrvanteMain::PassToGraph(int type, bool owns, const char* word) {
     CGraph* graph = Graph();
     if (graph == nullptr) return -1;
-    return graph->PostMessage(CMessage(type, nullptr, owns, ROUTE_LOCAL));
+    return ForwardToGraph(graph, CMessage(type, nullptr, owns, ROUTE_LOCAL), word);
+}
+
+int COrvanteMain::ForwardToGraph(CGraph* graph, CMessage msg, const char* what) {
+    // Waits while the graph's queue is full, so that bursts lose nothing; only a graph that
+    // stays stuck gets the command refused.
+    if (IsWorkerThread() ? graph->PostWaiting(msg, kCommandWaitMicros) == 0 : graph->PostMessage(msg) == 0)
+        return 0;
+    MainPrintf("the graph took no command for 10 s: \"%s\" refused\n", what);
+    return -1;
 }
 
 CMessageReceiverBase* COrvanteMain::CreateConsole() { return new CTelnetInterface(this); }
@@ -201,6 +217,15 @@ int COrvanteMain::ExecuteCommand(const char* line) {
         return -1;
     }
     if (word == "opentelnet") {
+        int port = CTelnetInterface::ParseOpenPort(args);
+        if (port < 0) {
+            MainPrintf("%s\r\n", CTelnetInterface::PortRefusal(args).c_str());
+            return -1;
+        }
+        if (port > 0 && CTelnetInterface::IsPortInUse(port)) {
+            MainPrintf("opentelnet: a console listens on port %d already\r\n", port);
+            return -1;
+        }
         if (CMessageReceiverBase* console = CreateConsole()) {
             m_selfEnding.push_back(console);
             AddListener(console, false);
@@ -208,8 +233,8 @@ int COrvanteMain::ExecuteCommand(const char* line) {
         }
         return 0;
     }
-    if (word == "hidetuner") return PassToGraph(MSG_HIDE_TUNER, true);
-    if (word == "showtuner") return PassToGraph(MSG_SHOW_TUNER, true);
+    if (word == "hidetuner") return PassToGraph(MSG_HIDE_TUNER, true, line);
+    if (word == "showtuner") return PassToGraph(MSG_SHOW_TUNER, true, line);
     if (word == "echo") {
         Broadcast(false, CMessage(MSG_ECHO, nullptr, false, ROUTE_LOCAL));
         return 0;
@@ -218,7 +243,7 @@ int COrvanteMain::ExecuteCommand(const char* line) {
         OnMessage(CMessage(MSG_START, nullptr, true, ROUTE_LOCAL));
         return 0;
     }
-    if (word == "stop") return PassToGraph(MSG_STOP, true);
+    if (word == "stop") return PassToGraph(MSG_STOP, true, line);
     if (word == "sdp") {
         CGraph* graph = Graph();
         return graph ? graph->Post(MSG_SDP, nullptr, false, ROUTE_DOWNSTREAM) : -1;
@@ -231,9 +256,18 @@ int COrvanteMain::ExecuteCommand(const char* line) {
         word == "unlink" || word == "delete" || word == "destroy" || word == "supressgraphupdates" ||
         word == "msg") {
         CGraph* graph = Graph();
-        return graph ? graph->PostText(line) : -1;
+        if (graph == nullptr) return -1;
+        size_t len = std::strlen(line);
+        char* copy = new char[len + 1];
+        std::memcpy(copy, line, len + 1);
+        return ForwardToGraph(graph, CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL), line);
     }
-    if (word == "exec") return ExecuteScript(args);
+    if (word == "exec") {
+        int r = ExecuteScript(args);
+        // The start script is optional.
+        if (r < 0 && std::strcmp(args, "autostart.orv") != 0) MainPrintf("exec: cannot run script \"%s\"\n", args);
+        return r;
+    }
     if (word == "startsnmp") {
         if (m_statusComponent == nullptr) {
             m_statusComponent = CreateStatusComponent();
@@ -249,6 +283,11 @@ int COrvanteMain::ExecuteCommand(const char* line) {
         std::string last = GetLastScript();
         return ExecuteCommand(("printf Script: " + (last.empty() ? std::string("none") : last)).c_str());
     }
+    if (word == "help") {
+        MainPrintf("%s\n", kHelpText);
+        return 0;
+    }
+    if (!word.empty()) MainPrintf("unknown command \"%s\": try 'help'\n", word.c_str());
     return 1;
 }
 

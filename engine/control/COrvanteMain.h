@@ -63,7 +63,8 @@ private:
     };
 
     CGraph* Graph() { return m_graph.load(); }
-    int PassToGraph(int type, bool owns);
+    int PassToGraph(int type, bool owns, const char* word);
+    int ForwardToGraph(CGraph* graph, CMessage msg, const char* what);
     // The remote console and the status component.
     CMessageReceiverBase* CreateConsole();
     CMessageReceiverBase* CreateStatusComponent();

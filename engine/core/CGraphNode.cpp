@@ -1,5 +1,7 @@
 #include "engine/core/CGraphNode.h"
 
+#include "engine/core/MainPrintf.h"
+
 #include <algorithm>
 
 namespace {
@@ -118,4 +120,8 @@ int CGraphNode::OutputCount() {
 int CGraphNode::InputCount() {
     CMutexLock lock(m_inputsMutex);
     return static_cast<int>(m_inputs.size());
+}
+
+void CGraphNode::OnRefusedText(const char* text) {
+    MainPrintf("%s [%d]: \"%s\" refused: check its words and numbers\n", GetName(), id, text);
 }

@@ -36,6 +36,9 @@ public:
     int id = 0;
 
 protected:
+    // Says which node refused which command, so that no refusal goes unseen.
+    void OnRefusedText(const char* text) override;
+
     std::vector<CGraphNode*> m_outputs;
     std::vector<CGraphNode*> m_inputs;
     OrvMutex m_inputsMutex;

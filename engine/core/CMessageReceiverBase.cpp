@@ -1,5 +1,6 @@
 #include "engine/core/CMessageReceiverBase.h"
 
+#include "engine/base/Clock.h"
 #include "engine/core/MainPrintf.h"
 
 #include <chrono>
@@ -20,6 +21,7 @@ void CMessageReceiverBase::StopWorker() {
         while (!m_queue.empty()) m_queue.pop_front();
         m_stopRequested = true;
         m_wake.notify_all();
+        m_room.notify_all();
     }
     if (m_workerThreadId != 0 && !IsWorkerThread()) JoinThread(&m_workerThreadId);
 }
@@ -27,18 +29,23 @@ void CMessageReceiverBase::StopWorker() {
 void CMessageReceiverBase::WorkerEntry(void* self) { static_cast<CMessageReceiverBase*>(self)->WorkerLoop(); }
 
 void CMessageReceiverBase::WorkerLoop() {
-    // Idle workers wake at least every 2 ms, and at once when a message arrives.
+    // An idle worker sleeps until a message arrives or a stop is asked for: every post and
+    // the stop notify, so a wait without timeout loses no wake-up and costs nothing.
     for (;;) {
         std::unique_lock<OrvMutex> lock(m_queueMutex);
         if (m_stopRequested) return;
         if (m_queue.empty()) {
-            m_wake.wait_for(lock, std::chrono::milliseconds(2));
+            m_wake.wait(lock);
             continue;
         }
         CMessage msg = m_queue.front();
         m_queue.pop_front();
+        m_room.notify_one();
         lock.unlock();
-        OnMessage(msg);
+        const int printsBefore = MainPrintfCountOnThisThread();
+        const int result = OnMessage(msg);
+        if (result < 0 && msg.type == MSG_TEXT && msg.data != nullptr && MainPrintfCountOnThisThread() == printsBefore)
+            OnRefusedText(static_cast<const char*>(msg.data));
     }
 }
 
@@ -50,8 +57,52 @@ int CMessageReceiverBase::Enqueue(const CMessage& msg) {
     return 0;
 }
 
+namespace {
+thread_local int t_quietPosts = 0;
+}
+
+CMessageReceiverBase::QuietPosts::QuietPosts() { ++t_quietPosts; }
+CMessageReceiverBase::QuietPosts::~QuietPosts() { --t_quietPosts; }
+
+int CMessageReceiverBase::PostBeyondLimit(CMessage msg, int cap) {
+    CMutexLock lock(m_queueMutex);
+    if (m_stopRequested || static_cast<int>(m_queue.size()) >= cap) return -1;
+    m_queue.push_back(msg);
+    m_wake.notify_one();
+    return 0;
+}
+
+int CMessageReceiverBase::PostWaiting(CMessage msg, int64_t timeoutMicros) {
+    CClock& clock = CClock::Get();
+    const int64_t deadline = clock.MonotonicMicros() + timeoutMicros;
+    std::unique_lock<OrvMutex> lock(m_queueMutex);
+    for (;;) {
+        if (m_stopRequested) return -1;
+        if (static_cast<int>(m_queue.size()) < m_queueLimit) {
+            m_queue.push_back(msg);
+            m_wake.notify_one();
+            // Another waiter may fit too.
+            if (static_cast<int>(m_queue.size()) < m_queueLimit) m_room.notify_one();
+            return 0;
+        }
+        if (clock.MonotonicMicros() >= deadline) return -1;
+        // Woken by the worker taking a message; the slice only lets an injected clock's
+        // deadline be seen.
+        m_room.wait_for(lock, std::chrono::milliseconds(20));
+    }
+}
+
+int CMessageReceiverBase::PostTextWaiting(const char* text, int64_t timeoutMicros) {
+    if (text == nullptr || text[0] == '\0') return -1;
+    size_t len = std::strlen(text);
+    char* copy = new char[len + 1];
+    std::memcpy(copy, text, len + 1);
+    return PostWaiting(CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL), timeoutMicros);
+}
+
 int CMessageReceiverBase::PostMessage(CMessage msg) {
     if (Enqueue(msg) == 0) return 0;
+    if (t_quietPosts > 0) return -1;
     // Printed after the queue mutex is released: MainPrintf takes the controller's queue, and
     // holding ours meanwhile could deadlock against a print going the other way.
     MainPrintf("message queue full\n");
@@ -69,6 +120,13 @@ int CMessageReceiverBase::PostText(const char* text) {
     std::memcpy(copy, text, len + 1);
     CMessage msg(MSG_TEXT, copy, true, ROUTE_LOCAL);
     return Enqueue(msg);
+}
+
+void CMessageReceiverBase::OnRefusedText(const char*) {}
+
+void CMessageReceiverBase::SetQueueLimit(int limit) {
+    CMutexLock lock(m_queueMutex);
+    m_queueLimit = limit > 0 ? limit : kQueueLimit;
 }
 
 int CMessageReceiverBase::QueuedCount() {

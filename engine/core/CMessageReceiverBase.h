@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 
 // Base of every active object: a FIFO of at most 128 messages and one worker thread that hands
 // them one by one to OnMessage.
@@ -15,6 +16,8 @@
 class CMessageReceiverBase {
 public:
     static constexpr int kQueueLimit = 128;
+    // How long a command waits for room in a full queue before it is refused with a line.
+    static constexpr int64_t kCommandWaitMicros = 10000000;
 
     CMessageReceiverBase();
     virtual ~CMessageReceiverBase();
@@ -26,6 +29,28 @@ public:
     virtual int PostMessage(CMessage msg);
     virtual int OnMessage(CMessage msg) = 0;
 
+    // Queues msg, waiting while the queue is full, in order for each caller; -1 once
+    // timeoutMicros (process clock) passed or the worker stopped. Never call it on the worker
+    // itself. Commands from standard input, scripts and the console come through here, so none
+    // is lost to a burst.
+    int PostWaiting(CMessage msg, int64_t timeoutMicros);
+    int PostTextWaiting(const char* text, int64_t timeoutMicros);
+    // While one lives on a thread, PostMessage from that thread skips the full-queue print.
+    // Broadcasts use it: a full listener must not be told about itself through the controller
+    // it is full of, round and round.
+    class QuietPosts {
+    public:
+        QuietPosts();
+        ~QuietPosts();
+        QuietPosts(const QuietPosts&) = delete;
+        QuietPosts& operator=(const QuietPosts&) = delete;
+    };
+    // Queues msg beyond the limit, up to cap messages in all; -1 past the cap or once stopped.
+    // For replies that a bounded sender produces for commands it was given (graph listings,
+    // "added" lines) and for printed lines, which a burst must not lose.
+    int PostBeyondLimit(CMessage msg, int cap = std::numeric_limits<int>::max());
+    static constexpr int kPrintCap = 4 * kQueueLimit;
+
     // Releases every queued message unhandled, ends the worker and waits for it. A message
     // being handled finishes first. Never call it on the worker itself.
     void StopWorker();
@@ -34,6 +59,13 @@ public:
     bool IsWorkerThread() const;
 
 protected:
+    // A receiver that must absorb bursts (the standard output) holds more than 128.
+    void SetQueueLimit(int limit);
+
+    // Called on the worker when OnMessage refused a text command (a negative result) without
+    // printing why; nothing by default.
+    virtual void OnRefusedText(const char* text);
+
     // Queues a copy without the full-queue print; -1 when full.
     int Enqueue(const CMessage& msg);
 
@@ -47,5 +79,6 @@ private:
     std::atomic<bool> m_stopRequested{false};
     int m_queueLimit = kQueueLimit;
     std::condition_variable_any m_wake;
+    std::condition_variable_any m_room;  // signalled when the worker takes a message
     OrvMutex m_stopMutex;
 };

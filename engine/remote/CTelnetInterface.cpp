@@ -11,7 +11,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +50,7 @@ CTelnetInterface::CTelnetInterface(COrvanteMain* controller) : m_controller(cont
 CTelnetInterface::~CTelnetInterface() {
     StopWorker();
     CloseListen();
+    ReleasePort();
 }
 
 int CTelnetInterface::OnMessage(CMessage msg) {
@@ -55,14 +58,7 @@ int CTelnetInterface::OnMessage(CMessage msg) {
     case MSG_TEXT: {
         const char* text = static_cast<const char*>(msg.data);
         if (text == nullptr) return -1;
-        if (FirstWordIs(text, "open")) {
-            const char* args = std::strlen(text) > 5 ? text + 5 : "";
-            return OpenListen(args, ParseOpenPort(args));
-        }
-        if (FirstWordIs(text, "close")) return 0;
-        COrvanteMain* controller = m_controller ? m_controller : COrvanteMain::GetSingleton();
-        if (controller) controller->PostText(text);
-        return 0;
+        return RunLine(text);
     }
     case MSG_PRINTF: {
         const char* text = static_cast<const char*>(msg.data);
@@ -77,16 +73,36 @@ int CTelnetInterface::OnMessage(CMessage msg) {
         return SendToClients(listing.c_str(), static_cast<int>(listing.size()) + 1);
     }
     case MSG_POLL: {
-        int from = -1;
-        if (ReadClients(&from) > 0) HandleChunk(from);
+        std::vector<std::string> commands;
+        CollectLines(commands);
+        for (const std::string& line : commands) RunLine(line.c_str());
         return 0;
     }
     case MSG_SHUTDOWN:
-        StartThread(&m_endThreadId, &CTelnetInterface::EndThread, this);
+        m_shutdownEnd = true;
+        EndSelf();
         return 0;
     default:
         return 0;
     }
+}
+
+int CTelnetInterface::RunLine(const char* text) {
+    if (FirstWordIs(text, "open")) {
+        const char* args = std::strlen(text) > 5 ? text + 5 : "";
+        return OpenListen(args, ParseOpenPort(args));
+    }
+    if (FirstWordIs(text, "close")) return 0;
+    COrvanteMain* controller = m_controller ? m_controller : COrvanteMain::GetSingleton();
+    // Waits for room: a client's command is never dropped because the controller is busy.
+    if (controller && controller->PostTextWaiting(text, kCommandWaitMicros) != 0)
+        MainPrintf("console: the controller took no command for 10 s: \"%s\" refused\r\n", text);
+    return 0;
+}
+
+void CTelnetInterface::EndSelf() {
+    if (m_ending.exchange(true)) return;
+    StartThread(&m_endThreadId, &CTelnetInterface::EndThread, this);
 }
 
 bool CTelnetInterface::FirstWordIs(const char* line, const char* word) {
@@ -99,12 +115,49 @@ bool CTelnetInterface::FirstWordIs(const char* line, const char* word) {
 }
 
 int CTelnetInterface::ParseOpenPort(const char* args) {
-    char host[256] = {};
-    int port = 0;
-    int n = std::sscanf(args ? args : "", "%255s %d", host, &port);
-    if (n == 1) return std::atoi(host);  // a word alone is the port
-    if (n < 1) return kDefaultPort;
-    return port;  // a host name before the port is accepted and not used
+    std::istringstream in(args ? args : "");
+    std::vector<std::string> words;
+    for (std::string w; in >> w && words.size() < 3;) words.push_back(w);
+    if (words.empty()) return kDefaultPort;
+    if (words.size() > 2) return -1;
+    // A host name before the port is accepted and not used.
+    const std::string& text = words.back();
+    if (text.empty() || text.size() > 5) return -1;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
+    int port = std::atoi(text.c_str());
+    return port <= 65535 ? port : -1;
+}
+
+std::string CTelnetInterface::PortRefusal(const char* args) {
+    return std::string("console: \"") + (args ? args : "") +
+           "\" is no port: give a number from 1 to 65535, or 0 for any free port";
+}
+
+std::string CTelnetInterface::PasswordProblem(const std::string& password) {
+    if (password.size() > static_cast<size_t>(kMaxLineBytes)) return "it is longer than 4096 bytes";
+    if (!password.empty() && (password.back() == ' ' || password.back() == '\t')) return "it ends in a blank";
+    for (unsigned char c : password)
+        if (c < 0x20 || c == 0x7F) return "it holds control characters";
+    return {};
+}
+
+namespace {
+std::mutex g_portsMutex;
+std::vector<int> g_portsInUse;
+}  // namespace
+
+bool CTelnetInterface::IsPortInUse(int port) {
+    std::lock_guard<std::mutex> lock(g_portsMutex);
+    return std::find(g_portsInUse.begin(), g_portsInUse.end(), port) != g_portsInUse.end();
+}
+
+void CTelnetInterface::ReleasePort() {
+    std::lock_guard<std::mutex> lock(g_portsMutex);
+    if (m_registeredPort == 0) return;
+    auto it = std::find(g_portsInUse.begin(), g_portsInUse.end(), m_registeredPort);
+    if (it != g_portsInUse.end()) g_portsInUse.erase(it);
+    m_registeredPort = 0;
 }
 
 std::string CTelnetInterface::TrimChunk(const char* text) {
@@ -114,28 +167,17 @@ std::string CTelnetInterface::TrimChunk(const char* text) {
     return chunk;
 }
 
-void CTelnetInterface::HandleChunk(int from) {
-    std::string chunk = TrimChunk(m_receiveText);
-    {
-        CMutexLock lock(m_consoleMutex);
-        if (from >= 0 && from < static_cast<int>(m_clients.size()) && !m_clients[from].authenticated) {
-            if (SameSecret(chunk, m_password))
-                m_clients[from].authenticated = true;
-            else
-                m_clients[from].closing = true;
-            return;
-        }
-    }
-    if (chunk.empty()) return;
-    char* copy = new char[chunk.size() + 1];
-    std::memcpy(copy, chunk.c_str(), chunk.size() + 1);
-    PostMessage(CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL));
-}
-
 void CTelnetInterface::EndThread(void* self) {
     auto* console = static_cast<CTelnetInterface*>(self);
     ThreadId me = CurrentThreadId();
     COrvanteMain* controller = console->m_controller ? console->m_controller : COrvanteMain::GetSingleton();
+    if (!console->m_shutdownEnd) {
+        // Ending on its own while the controller runs: out of the broadcasts before it goes.
+        if (controller) controller->RemoveListener(console);
+        delete console;
+        DetachThread(&me);
+        return;
+    }
     delete console;
     // Removed after the delete: the controller waits for this removal before it goes on, and
     // after its shutdown broadcast it posts nothing more to its listeners.
@@ -143,7 +185,13 @@ void CTelnetInterface::EndThread(void* self) {
     DetachThread(&me);
 }
 
-int CTelnetInterface::OpenListen(const char*, int port) {
+int CTelnetInterface::OpenListen(const char* args, int port) {
+    if (port < 0) {
+        MainPrintf("%s\r\n", PortRefusal(args).c_str());
+        // A console that never listened has nothing to serve.
+        if (m_acceptThreadId == 0) EndSelf();
+        return -1;
+    }
     MainPrintf("opening listen port: %d\r\n", port);
     // The threads are waited for without the console mutex, so that they can finish their pass.
     if (m_acceptThreadId != 0) {
@@ -159,6 +207,13 @@ int CTelnetInterface::OpenListen(const char*, int port) {
     m_bindAddress = EnvText("ORVANTE_CONSOLE_ADDRESS");
     if (m_bindAddress.empty()) m_bindAddress = "127.0.0.1";
     m_password = EnvText("ORVANTE_CONSOLE_PASSWORD");
+    if (std::string why = PasswordProblem(m_password); !why.empty()) {
+        MainPrintf("console: not listening: ORVANTE_CONSOLE_PASSWORD cannot be typed: %s\r\n", why.c_str());
+        bool listening = m_listening;
+        again.Release();
+        if (!listening) EndSelf();
+        return -1;
+    }
     m_acceptRunning = true;
     m_pollRunning = true;
     m_port = port;
@@ -204,35 +259,74 @@ bool CTelnetInterface::PrepareListener() {
                    m_bindAddress.c_str());
         return false;
     }
-    if (m_listener->BindAndListen(addr) == 0) m_listening = true;
-    return m_listening;
+    if (m_listener->BindAndListen(addr) != 0) return false;
+    m_listening = true;
+    if (m_port == 0) {
+        // Any free port: the one the system chose is the console's port.
+        sockaddr_in bound{};
+        socklen_t len = sizeof(bound);
+        if (getsockname(m_listener->GetSocket(), reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+            m_port = ntohs(bound.sin_port);
+        MainPrintf("console: listening on port %d\r\n", m_port.load());
+    }
+    ReleasePort();
+    std::lock_guard<std::mutex> lock(g_portsMutex);
+    m_registeredPort = m_port;
+    g_portsInUse.push_back(m_registeredPort);
+    return true;
 }
 
 void CTelnetInterface::AcceptLoop() {
+    bool ready;
     {
         CMutexLock lock(m_consoleMutex);
-        PrepareListener();
+        ready = PrepareListener();
+    }
+    if (!ready) {
+        // A console that cannot listen ends, rather than keeping its threads for nothing.
+        CMutexLock lock(m_consoleMutex);
+        bool hadClients = !m_clients.empty();
+        lock.Release();
+        if (!hadClients) {
+            EndSelf();
+            return;
+        }
     }
     while (m_port > 0) {
         bool running = m_acceptRunning;
         {
             CMutexLock lock(m_consoleMutex);
             CloseMarkedClients();
-            if (m_listening && static_cast<int>(m_clients.size()) < kMaxClients) {
+            // Everything waiting is taken in one pass, so that a crowd of silent clients
+            // does not keep the next one queued for long.
+            while (m_listening && static_cast<int>(m_clients.size()) < kMaxClients) {
                 m_listener->SetBlockingMode(false);
                 int fd = accept4(m_listener->GetSocket(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd >= 0) {
-                    MainPrintf("accepting admin connection.\r\n");
-                    Client client;
-                    client.connection = std::make_unique<CSocketConnection>();
-                    client.connection->Attach(fd);
-                    client.connection->SendData(kGreeting, static_cast<int>(std::strlen(kGreeting)), false);
-                    auto [s, us] = GetMonthClock();
-                    client.seconds = s;
-                    client.microseconds = us;
-                    client.authenticated = m_password.empty();
-                    m_clients.push_back(std::move(client));
+                if (fd < 0) break;
+                if (!m_password.empty()) {
+                    // Clients that have not logged in hold at most half the places: the oldest goes.
+                    int waiting = 0;
+                    size_t oldest = m_clients.size();
+                    for (size_t i = 0; i < m_clients.size(); ++i) {
+                        if (m_clients[i].authenticated || m_clients[i].closing) continue;
+                        if (waiting++ == 0) oldest = i;
+                    }
+                    if (waiting >= kMaxUnauthenticated && oldest < m_clients.size()) {
+                        m_clients[oldest].closing = true;
+                        CloseMarkedClients();
+                    }
                 }
+                MainPrintf("accepting admin connection.\r\n");
+                Client client;
+                client.connection = std::make_unique<CSocketConnection>();
+                client.connection->Attach(fd);
+                client.connection->SendData(kGreeting, static_cast<int>(std::strlen(kGreeting)), false);
+                auto [s, us] = GetMonthClock();
+                client.seconds = s;
+                client.microseconds = us;
+                client.acceptedMicros = CClock::Get().MonotonicMicros();
+                client.authenticated = m_password.empty();
+                m_clients.push_back(std::move(client));
             }
         }
         if (!running) break;
@@ -243,6 +337,7 @@ void CTelnetInterface::AcceptLoop() {
     m_port = 0;
     m_listener.reset();
     m_listening = false;
+    ReleasePort();
 }
 
 int CTelnetInterface::SendToClient(const void* data, int length, size_t index) {
@@ -262,44 +357,78 @@ int CTelnetInterface::SendToClients(const void* data, int length) {
     return sent;
 }
 
-int CTelnetInterface::ReadClients(int* from) {
+void CTelnetInterface::CollectLines(std::vector<std::string>& commands) {
     CMutexLock lock(m_consoleMutex);
-    int result = 0;
-    m_receiveText[0] = '\0';
-    for (size_t i = 0; i < m_clients.size(); ++i) {
-        Client& c = m_clients[i];
+    for (Client& c : m_clients) {
+        if (c.closing) continue;
         CSocketConnection& conn = *c.connection;
         conn.SetBlockingMode(false);
         if (conn.GetSocket() < 0) continue;
-        int r = conn.ReceivedLength() > 0 ? 0 : conn.ReceiveData(kChunkSize);
+        int r = conn.ReceivedLength() >= kReadPerPoll ? 0 : conn.ReceiveData(kReadPerPoll);
         int have = conn.ReceivedLength();
         if (have <= 0) {
-            if (r == 1 || r == 0) {
-                result = r;
-                continue;
-            }
-            Log("remote admin socket error, disconnecting.", LOGLEVEL_NOTICE);
+            if (r == 1 || r == 0) continue;
+            if (conn.GetErrorText().rfind("Socket Closed", 0) == 0)
+                Log("remote admin closed the connection.", LOGLEVEL_NOTICE);
+            else
+                Log("remote admin socket error, disconnecting.", LOGLEVEL_NOTICE);
             c.closing = true;
-            result = r;
             continue;
         }
-        // One chunk of at most 128 bytes per poll; the rest waits for the next poll.
-        int n = std::min(have, kChunkSize);
-        if (conn.TakeReceived(m_receiveText, n, false) != 0) n = 0;
-        m_receiveText[n] = '\0';
+        int n = std::min(have, kReadPerPoll);
+        std::string bytes(static_cast<size_t>(n), '\0');
+        if (conn.TakeReceived(bytes.data(), n, false) != 0) continue;
         auto [s, us] = GetMonthClock();
         c.seconds = s;
         c.microseconds = us;
-        if ((n == 5 && std::memcmp(m_receiveText, kTelnetInterrupt, 5) == 0) ||
-            (n == 5 && std::memcmp(m_receiveText, "close", 5) == 0)) {
+        if (bytes.find(std::string(reinterpret_cast<const char*>(kTelnetInterrupt), 5)) != std::string::npos) {
             c.closing = true;
-            m_receiveText[0] = '\0';
-            return 0;
+            continue;
         }
-        if (from) *from = static_cast<int>(i);
-        return n;
+        TakeLines(c, bytes, commands);
     }
-    return result;
+}
+
+void CTelnetInterface::TakeLines(Client& c, const std::string& bytes, std::vector<std::string>& commands) {
+    auto endLine = [&]() {
+        std::string line = TrimChunk(c.pending.c_str());
+        c.pending.clear();
+        if (c.discarding) {
+            c.discarding = false;
+            return;
+        }
+        if (!c.authenticated) {
+            // The first line is the password, checked against the client that sent it.
+            if (SameSecret(line, m_password))
+                c.authenticated = true;
+            else
+                c.closing = true;
+            return;
+        }
+        if (line.empty()) return;
+        if (FirstWordIs(line.c_str(), "close")) {
+            c.closing = true;
+            return;
+        }
+        commands.push_back(line);
+    };
+    for (char ch : bytes) {
+        if (c.closing) return;
+        if (ch == '\r' || ch == '\n') {
+            endLine();
+            continue;
+        }
+        if (c.discarding) continue;
+        c.pending.push_back(ch);
+        if (c.pending.size() > static_cast<size_t>(kMaxLineBytes)) {
+            c.pending.clear();
+            c.discarding = true;
+            static const char kTooLong[] = "console: a line of over 4096 bytes was refused\r\n";
+            if (c.authenticated) c.connection->SendData(kTooLong, static_cast<int>(sizeof(kTooLong)), false);
+        }
+    }
+    // "close" sent on its own, without a line end, still closes.
+    if (!c.closing && c.authenticated && c.pending == "close") c.closing = true;
 }
 
 void CTelnetInterface::CloseMarkedClients() {
@@ -308,7 +437,8 @@ void CTelnetInterface::CloseMarkedClients() {
     for (size_t i = 0; i < m_clients.size();) {
         Client& c = m_clients[i];
         double idle = std::fabs((nowS - c.seconds) + (nowUs - c.microseconds) / 1000000.0);
-        if (c.closing || idle > m_idleLimit) {
+        bool loginOver = !c.authenticated && CClock::Get().MonotonicMicros() - c.acceptedMicros > kLoginMicros;
+        if (c.closing || idle > m_idleLimit || loginOver) {
             char text[256];
             std::snprintf(text, sizeof(text), "Closing connection to admin %d. ", static_cast<int>(i));
             Log(text, LOGLEVEL_NOTICE);

@@ -23,6 +23,13 @@ public:
     static constexpr int kMaxClients = 25;
     static constexpr int kDefaultPort = 3310;
     static constexpr int kChunkSize = 128;
+    // A line a client sends is one command, ended by CR, LF or CR LF, of at most this many bytes.
+    static constexpr int kMaxLineBytes = 4096;
+    // Each poll handles at most this much of one client's input, so that no client holds up another.
+    static constexpr int kReadPerPoll = 8192;
+    // With a password: how long a client may take to give it, and how many places such clients hold.
+    static constexpr int64_t kLoginMicros = 10000000;
+    static constexpr int kMaxUnauthenticated = kMaxClients / 2;
     static constexpr int64_t kAcceptPassMicros = 500000;
     static constexpr int64_t kPollMicros = 100000;
     static constexpr const char* kGreeting = "Welcome to ORV remote. Try 'help'. Close with 'close'.\r\n";
@@ -40,7 +47,14 @@ public:
     // The line handling, on its own for the fuzz target: a chunk with its trailing CR, LF and
     // blanks removed, and the port of an "open" line's arguments.
     static std::string TrimChunk(const char* chunk);
+    // -1 for a port that is no number or lies outside 0..65535 (0: any free port).
     static int ParseOpenPort(const char* args);
+    // The line printed for an argument that names no port.
+    static std::string PortRefusal(const char* args);
+    // Why a password cannot be typed at the console, or empty when it can.
+    static std::string PasswordProblem(const std::string& password);
+    // Whether a console of this process listens on the port.
+    static bool IsPortInUse(int port);
     // True when the line's first word is exactly word.
     static bool FirstWordIs(const char* line, const char* word);
 
@@ -57,6 +71,9 @@ private:
         int microseconds = 0;
         bool closing = false;
         bool authenticated = false;
+        int64_t acceptedMicros = 0;  // process clock, for the login limit
+        std::string pending;         // bytes after the last line end
+        bool discarding = false;     // inside a line that was too long
     };
 
     static void AcceptThread(void* self);
@@ -66,10 +83,15 @@ private:
     void PollLoop();
     bool PrepareListener();
     int SendToClient(const void* data, int length, size_t index);
-    // Reads at most one chunk from the first client with data; its index in *from.
-    int ReadClients(int* from);
+    // Reads what each client has and cuts it into lines; the lines of authenticated clients that
+    // are commands come back in order. Password lines and "close" are dealt with here, against
+    // the client that sent them.
+    void CollectLines(std::vector<std::string>& commands);
+    void TakeLines(Client& c, const std::string& bytes, std::vector<std::string>& commands);
     void CloseMarkedClients();
-    void HandleChunk(int from);
+    int RunLine(const char* text);
+    void ReleasePort();
+    void EndSelf();
 
     std::atomic<bool> m_acceptRunning{false};
     std::atomic<bool> m_pollRunning{false};
@@ -82,7 +104,9 @@ private:
     std::unique_ptr<CSocketConnection> m_listener;
     std::vector<Client> m_clients;
     double m_idleLimit = 300.0;
-    char m_receiveText[kChunkSize + 1] = {};
+    int m_registeredPort = 0;
+    std::atomic<bool> m_ending{false};
+    std::atomic<bool> m_shutdownEnd{false};  // in the process-wide list of ports in use
     COrvanteMain* m_controller;
 
     std::string m_bindAddress;  // from the environment, read at each listen

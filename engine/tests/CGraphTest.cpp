@@ -109,8 +109,11 @@ TEST_F(GraphTest, BeginGraphTwiceLeavesOnlyTheHead) {
 TEST_F(GraphTest, AddNeedsTheExactTypeWordAndReportsTheId) {
     std::string listing = Run({"begingraph", "add probe ", "add  probe", "add nosuchword", "add probe"});
     EXPECT_EQ(listing, std::string(kHead) + "\r\n[1] Probe\r\n");
-    WaitFor([&] { return !controller.Get(controller.texts).empty(); });
-    EXPECT_EQ(controller.Get(controller.texts), std::vector<std::string>{"printf added probe [1]"});
+    WaitFor([&] { return controller.Get(controller.texts).size() >= 4; });
+    EXPECT_EQ(controller.Get(controller.texts),
+              (std::vector<std::string>{"printf add: unknown node type \"probe \"",
+                                        "printf add: unknown node type \" probe\"",
+                                        "printf add: unknown node type \"nosuchword\"", "printf added probe [1]"}));
 }
 
 TEST_F(GraphTest, DeletedSlotStaysEmptyAndIdsAreNotReused) {

@@ -28,7 +28,9 @@ namespace {
 class ConsoleClock : public graphtest::ShortSleepClock {
 public:
     int64_t WallMicros() const override { return CClock::WallMicros() + offset.load(); }
+    int64_t MonotonicMicros() const override { return CClock::MonotonicMicros() + monoOffset.load(); }
     std::atomic<int64_t> offset{0};
+    std::atomic<int64_t> monoOffset{0};
 };
 
 int FreePort() {
@@ -135,14 +137,14 @@ TEST_F(ConsoleTest, GreetingAndOutputToEveryClient) {
     EXPECT_TRUE(a.WaitText(line));
     EXPECT_TRUE(b.WaitText(line));
     EXPECT_NE(Printed().find("opening listen port: " + std::to_string(port) + "\r\n"), std::string::npos) << Printed();
-    EXPECT_NE(Printed().find("accepting admin connection.\r\n"), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return Printed().find("accepting admin connection.\r\n") != std::string::npos; }));
 }
 
 TEST_F(ConsoleTest, GraphListingsReachClients) {
     Open();
     Client a(port);
     ASSERT_TRUE(a.WaitText(kGreeting));
-    a.Send("begingraph");
+    a.Send("begingraph\r\n");
     EXPECT_TRUE(a.WaitText("Graph Controller Head"));
     EXPECT_EQ(a.received.back(), '\0');
 }
@@ -171,12 +173,10 @@ TEST_F(ConsoleTest, CloseWordAndInterruptBytesEndTheClient) {
     ASSERT_TRUE(c.WaitText(kGreeting));
     a.Send("close");
     b.Send(std::string("\xFF\xF4\xFF\xFD\x06", 5));
-    c.Send("close\r\n");  // with its line end it is a command the interpreter skips
+    c.Send("close\r\n");
     EXPECT_TRUE(a.WaitClosed());
     EXPECT_TRUE(b.WaitClosed());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // two chunks, not one
-    c.Send("printf still here");
-    EXPECT_TRUE(c.WaitText(std::string("still here\r\n\0", 13)));
+    EXPECT_TRUE(c.WaitClosed());
 }
 
 TEST_F(ConsoleTest, IdleClientIsClosedAndLogged) {
@@ -219,7 +219,7 @@ TEST_F(ConsoleTest, OpenMovesThePortAndClientsStay) {
     Client a(port);
     ASSERT_TRUE(a.WaitText(kGreeting));
     int next = FreePort();
-    a.Send("open " + std::to_string(next));
+    a.Send("open " + std::to_string(next) + "\r\n");
     int old = port;
     port = next;
     ASSERT_TRUE(WaitFor([&] { return Listening(); }));
@@ -227,7 +227,7 @@ TEST_F(ConsoleTest, OpenMovesThePortAndClientsStay) {
     EXPECT_TRUE(WaitFor([&] { return !Listening(); })) << "the old port is given up";
     Client b(next);
     EXPECT_TRUE(b.WaitText(kGreeting));
-    a.Send("printf moved");
+    a.Send("printf moved\r\n");
     EXPECT_TRUE(a.WaitText(std::string("moved\r\n\0", 8)));
     EXPECT_TRUE(b.WaitText(std::string("moved\r\n\0", 8)));
     EXPECT_NE(Printed().find("listening was enabled.\r\n"), std::string::npos);
@@ -242,10 +242,10 @@ TEST_F(ConsoleTest, PasswordGuardsCommandsAndOutput) {
     right.Send("s3cret\r\n");
     // Nothing before the password: a printed line does not reach the client that has not given it.
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    wrong.Send("printf leak");
+    wrong.Send("printf leak\r\n");
     EXPECT_TRUE(wrong.WaitClosed());
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    right.Send("printf ok");
+    right.Send("printf ok\r\n");
     EXPECT_TRUE(right.WaitText(std::string("ok\r\n\0", 5)));
     EXPECT_EQ(right.received.find("leak"), std::string::npos);
     EXPECT_EQ(Printed().find("leak"), std::string::npos) << "the wrong password ran nothing";
@@ -277,7 +277,7 @@ TEST_F(ConsoleTest, BinaryAndOverlongInputDoNotHurt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Client b(port);
     ASSERT_TRUE(b.WaitText(kGreeting, 5000));
-    b.Send("printf alive");
+    b.Send("printf alive\r\n");
     EXPECT_TRUE(b.WaitText(std::string("alive\r\n\0", 8), 5000));
 }
 
@@ -289,4 +289,136 @@ TEST_F(ConsoleTest, ShutdownEndsTheConsoleOnItsOwnThread) {
     main.reset();
     EXPECT_TRUE(a.WaitClosed());
     EXPECT_TRUE(WaitFor([&] { return RegisteredThreadCount() <= before; })) << RegisteredThreadCount() << " vs " << before;
+}
+
+TEST_F(ConsoleTest, EachLineIsOneCommandWhateverTheSegments) {
+    Open();
+    Client a(port);
+    ASSERT_TRUE(a.WaitText(kGreeting));
+    a.Send("printf one\r\nprintf two\nprintf three\r\n");
+    const std::string longText(193, 'a');  // a 200-byte line
+    a.Send("printf " + longText.substr(0, 50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the line arrives in two segments
+    a.Send(longText.substr(50) + "\r\n");
+    EXPECT_TRUE(a.WaitText(std::string("three\r\n\0", 8)));
+    EXPECT_TRUE(a.WaitText(longText + "\r\n"));
+    EXPECT_NE(a.received.find(std::string("one\r\n\0", 6)), std::string::npos);
+    EXPECT_NE(a.received.find(std::string("two\r\n\0", 6)), std::string::npos);
+    EXPECT_EQ(Printed().find("printf"), std::string::npos) << "no piece ran as a command of its own: " << Printed();
+    EXPECT_EQ(Printed().find("unknown command"), std::string::npos) << Printed();
+}
+
+TEST_F(ConsoleTest, OverlongLineIsRefusedToItsClientOnly) {
+    Open();
+    Client a(port), b(port);
+    ASSERT_TRUE(a.WaitText(kGreeting));
+    ASSERT_TRUE(b.WaitText(kGreeting));
+    a.Send("printf " + std::string(5000, 'b') + "\r\nprintf after\r\n");
+    EXPECT_TRUE(a.WaitText("a line of over 4096 bytes was refused"));
+    EXPECT_TRUE(a.WaitText(std::string("after\r\n\0", 8)));
+    EXPECT_TRUE(b.WaitText(std::string("after\r\n\0", 8)));
+    EXPECT_EQ(b.received.find("refused"), std::string::npos);
+    EXPECT_EQ(a.received.find("bbbb"), std::string::npos) << "nothing of the long line ran";
+}
+
+TEST_F(ConsoleTest, OneClientsBlobDoesNotHoldUpAnother) {
+    Open();
+    Client a(port), b(port);
+    ASSERT_TRUE(a.WaitText(kGreeting));
+    ASSERT_TRUE(b.WaitText(kGreeting));
+    std::thread flood([&] {
+        std::string blob(1 << 20, 'x');
+        send(a.fd, blob.data(), blob.size(), MSG_NOSIGNAL);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    b.Send("printf quick\r\n");
+    EXPECT_TRUE(b.WaitText(std::string("quick\r\n\0", 8), 2000));
+    flood.join();
+}
+
+TEST_F(ConsoleTest, SilentCrowdDoesNotLockTheAdministratorOut) {
+    setenv("ORVANTE_CONSOLE_PASSWORD", "s3cret", 1);
+    Open();
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < 25; ++i) crowd.push_back(std::make_unique<Client>(port));
+    Client admin(port);
+    ASSERT_TRUE(admin.WaitText(kGreeting, 5000));
+    admin.Send("s3cret\r\nprintf admin in\r\n");
+    EXPECT_TRUE(admin.WaitText(std::string("admin in\r\n\0", 11), 5000));
+}
+
+TEST_F(ConsoleTest, ClientWithoutPasswordIsClosedAfterTenSeconds) {
+    setenv("ORVANTE_CONSOLE_PASSWORD", "s3cret", 1);
+    Open();
+    Client silent(port);
+    ASSERT_TRUE(silent.WaitText(kGreeting));
+    EXPECT_FALSE(silent.WaitClosed(200));
+    clock.monoOffset += 11000000;
+    EXPECT_TRUE(silent.WaitClosed());
+}
+
+TEST_F(ConsoleTest, PasswordsThatCannotBeTypedAreRefusedAtStart) {
+    const std::pair<std::string, bool> cases[] = {
+        {"s3cret", true},
+        {"two words", true},
+        {std::string(4096, 'p'), true},
+        {std::string(4097, 'p'), false},
+        {"ends in blank ", false},
+        {"tab\there", false},
+        {std::string("bell\a"), false},
+    };
+    for (const auto& [password, typeable] : cases)
+        EXPECT_EQ(CTelnetInterface::PasswordProblem(password).empty(), typeable) << password.substr(0, 20);
+
+    setenv("ORVANTE_CONSOLE_PASSWORD", "ends in blank ", 1);
+    main = std::make_unique<COrvanteMain>(home.Folder(), &listener);
+    port = FreePort();
+    main->PostText(("opentelnet " + std::to_string(port)).c_str());
+    ASSERT_TRUE(WaitFor([&] { return Printed().find("cannot be typed: it ends in a blank") != std::string::npos; }))
+        << Printed();
+    EXPECT_FALSE(Listening());
+}
+
+TEST(ConsolePorts, OpenArgumentsTable) {
+    const std::pair<const char*, int> cases[] = {
+        {"", 3310},      {"0", 0},           {"1", 1},     {"65535", 65535}, {"65536", -1},
+        {"70000", -1},   {"-1", -1},         {"abc", -1},  {"host 4000", 4000}, {"host abc", -1},
+        {"a b c", -1},   {"99999999999", -1}, {"  2220 ", 2220},
+    };
+    for (const auto& [args, port] : cases) EXPECT_EQ(CTelnetInterface::ParseOpenPort(args), port) << "\"" << args << "\"";
+}
+
+TEST_F(ConsoleTest, RefusedPortsAndFailedBindsLeaveNoThreads) {
+    main = std::make_unique<COrvanteMain>(home.Folder(), &listener);
+    main->PostText("printf ready");
+    ASSERT_TRUE(WaitFor([&] { return Printed().find("ready") != std::string::npos; }));
+    const int before = RegisteredThreadCount();
+    // A port another program holds: the bind fails.
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    socklen_t len = sizeof(a);
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+    const int taken = ntohs(a.sin_port);
+    for (int i = 0; i < 50; ++i) main->PostText(("opentelnet " + std::to_string(taken)).c_str());
+    for (const char* bad : {"opentelnet 70000", "opentelnet -1", "opentelnet abc", "opentelnet 65536"})
+        main->PostText(bad);
+    main->PostText("printf done");
+    ASSERT_TRUE(WaitFor([&] { return Printed().find("done") != std::string::npos; }, 30000));
+    EXPECT_TRUE(WaitFor([&] { return RegisteredThreadCount() <= before; }, 30000))
+        << RegisteredThreadCount() << " threads, " << before << " before";
+    EXPECT_TRUE(WaitFor([&] { return Printed().find("\"70000\" is no port") != std::string::npos; })) << Printed();
+    EXPECT_TRUE(WaitFor([&] { return Printed().find("\"abc\" is no port") != std::string::npos; }));
+    close(blocker);
+}
+
+TEST_F(ConsoleTest, SecondConsoleOnTheSamePortIsRefused) {
+    Open();
+    main->PostText(("opentelnet " + std::to_string(port)).c_str());
+    EXPECT_TRUE(WaitFor([&] {
+        return Printed().find("a console listens on port " + std::to_string(port) + " already") != std::string::npos;
+    })) << Printed();
 }

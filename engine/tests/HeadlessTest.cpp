@@ -10,8 +10,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
+#include <thread>
+#include <sstream>
+#include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -55,6 +60,21 @@ public:
     }
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
+    // Bytes written to standard input that the program has not read yet.
+    int InputPending() const {
+        int n = 0;
+        return ioctl(m_in, FIONREAD, &n) == 0 ? n : -1;
+    }
+    // Writes the bytes as they are, in one write when the pipe takes them.
+    void SendRaw(const std::string& bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            ssize_t n = write(m_in, bytes.data() + at, bytes.size() - at);
+            ASSERT_GT(n, 0);
+            at += static_cast<size_t>(n);
+        }
+    }
     void Send(const std::string& line) {
         std::string text = line + "\n";
         ASSERT_EQ(write(m_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -153,13 +173,14 @@ protected:
         ASSERT_TRUE(program->Started());
     }
     // Sends the lines and waits until they have made n more listings, the last one as given.
-    bool Step(const std::vector<std::string>& commands, size_t n, const std::vector<std::string>& last) {
+    bool Step(const std::vector<std::string>& commands, size_t n, const std::vector<std::string>& last,
+              int timeoutMs = 5000) {
         size_t before = Listings(program->lines).size();
         for (const auto& c : commands) program->Send(c);
         return program->ReadUntil([&](const std::vector<std::string>& l) {
             auto blocks = Listings(l);
             return blocks.size() >= before + n && blocks.back() == last;
-        });
+        }, timeoutMs);
     }
     // Sends the lines and then "add none", whose "added" line the graph posts after everything
     // the lines made; returns the number of listings in between (-1 when the line never came).
@@ -314,3 +335,118 @@ TEST_F(HeadlessTest, SigtermWhileTheTestSourceRuns) {
 }
 
 }  // namespace
+
+namespace {
+// CPU seconds the process used so far (user and system).
+double ProcessCpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& l : lines)
+        if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+}  // namespace
+
+TEST_F(HeadlessTest, PipedBurstOfAddsLosesNone) {
+    Launch();
+    std::string burst = "begingraph\nsupressgraphupdates on\n";
+    for (int i = 0; i < 2000; ++i) burst += "add template\n";
+    burst += "supressgraphupdates off\n";
+    program->SendRaw(burst);
+    EXPECT_TRUE(program->WaitLine("[2000] Template node", 120000));
+    EXPECT_EQ(CountPrefix(program->lines, "added template ["), 2000u);
+    EXPECT_TRUE(Step({"begingraph"}, 1, {kHead}, 60000));
+    ExpectCleanStop();
+}
+
+TEST_F(HeadlessTest, LongScriptEndsWithItsListing) {
+    std::string script = "begingraph\n";
+    for (int i = 0; i < 1000; ++i) script += "add template\n";
+    home.Write("scripts/long.orv", script);
+    Launch();
+    program->Send("exec long.orv");
+    ASSERT_TRUE(program->WaitLine("[1000] Template node", 120000));
+    auto blocks = Listings(program->lines);
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks.back().size(), 1001u);
+    EXPECT_EQ(blocks.back().back(), "[1000] Template node");
+    EXPECT_TRUE(Step({"begingraph"}, 1, {kHead}, 60000));
+    ExpectCleanStop();
+}
+
+TEST_F(HeadlessTest, BlockedOutputDropsLinesAndNothingSpins) {
+    Launch();
+    program->Send("printf started");
+    ASSERT_TRUE(program->WaitLine("started"));
+    // Far more than the pipe holds, and nobody reads meanwhile.
+    const std::string text(300, 'y');
+    std::string lines;
+    // More than the standard output's queue absorbs as a burst.
+    for (int i = 0; i < 6000; ++i) lines += "printf " + text + "\n";
+    program->SendRaw(lines);
+    program->Send("begingraph");
+    program->Send("add template");  // typed while the output is blocked
+    // Once the program has read its input, all but a queue's worth has reached the blocked
+    // output; from then on nothing should run.
+    ASSERT_TRUE(graphtest::WaitFor([&] { return program->InputPending() == 0; }, 60000));
+    const double cpuBefore = ProcessCpuSeconds(program->Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpuUsed = ProcessCpuSeconds(program->Pid()) - cpuBefore;
+    EXPECT_LT(cpuUsed, 0.5) << "the program spun while its output was blocked";
+    // Reading again: the drop count comes once the output flows.
+    EXPECT_TRUE(program->ReadUntil([](const std::vector<std::string>& l) {
+        for (const auto& x : l)
+            if (x.find("messages dropped while output was blocked)") != std::string::npos) return true;
+        return false;
+    }, 30000));
+    program->Send("showgraph");
+    EXPECT_TRUE(program->WaitLine("[1] Template node", 30000)) << "the command typed meanwhile ran";
+    ExpectCleanStop();
+}
+
+TEST_F(HeadlessTest, RefusalsAndHelpAreTold) {
+    home.Write("scripts/empty.orv", "\n");
+    Launch();
+    program->Send("begingraph");
+    program->Send("add avcconv");
+    program->Send("add qcomm");
+    ASSERT_TRUE(program->WaitLine("added qcomm [2]"));
+    const std::pair<const char*, const char*> cases[] = {
+        {"help", "Commands: exec SCRIPT"},
+        {"frobnicate now", "unknown command \"frobnicate\": try 'help'"},
+        {"msg 99 init", "msg: no node 99"},
+        {"msg x init", "msg: \"x\" is not a node id"},
+        {"link 1 99", "link 1 99: refused"},
+        {"delete 42", "delete 42: refused"},
+        {"add nosuch", "add: unknown node type \"nosuch\""},
+        {"exec nosuch.orv", "exec: cannot run script \"nosuch.orv\""},
+        {"opentelnet 70000", "console: \"70000\" is no port"},
+        {"msg 2 init demo 127.0.0.1 99999", "qcomm: \"99999\" is no port"},
+        {"addselectedsource nosuch.cfg", "addselectedsource: cannot read"},
+    };
+    for (const auto& [command, text] : cases) {
+        size_t from = program->lines.size();
+        program->Send(command);
+        bool seen = program->ReadUntil([&](const std::vector<std::string>& l) {
+            for (size_t i = from; i < l.size(); ++i)
+                if (l[i].find(text) != std::string::npos) return true;
+            return false;
+        });
+        EXPECT_TRUE(seen) << command << " -> " << text;
+    }
+    ExpectCleanStop();
+}
