@@ -1,5 +1,7 @@
 #include "liveencoder/lib/mp4/IsmaSdpIod.h"
 
+#include "liveencoder/lib/mp4/Mp4.h"
+
 #include <vector>
 
 namespace {
@@ -73,37 +75,9 @@ void PutEsDescriptor(Bytes& out, uint16_t esId, uint8_t objectType, uint8_t stre
 
 }  // namespace
 
-std::string MP4ToBase16(const uint8_t* data, uint32_t length) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(length * 2u);
-    for (uint32_t i = 0; i < length; ++i) {
-        s.push_back(kHex[data[i] >> 4]);
-        s.push_back(kHex[data[i] & 0x0F]);
-    }
-    return s;
-}
+std::string MP4ToBase16(const uint8_t* data, uint32_t length) { return MP4BinaryToBase16(data, length); }
 
-std::string MP4ToBase64(const uint8_t* data, uint32_t length) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s;
-    s.reserve((length + 2u) / 3u * 4u);
-    uint32_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) s.push_back(kAlphabet[(v >> shift) & 0x3F]);
-    }
-    const uint32_t rest = length - i;
-    if (rest > 0) {
-        uint32_t v = uint32_t{data[i]} << 16;
-        if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
-        s.push_back(kAlphabet[(v >> 18) & 0x3F]);
-        s.push_back(kAlphabet[(v >> 12) & 0x3F]);
-        s.push_back(rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=');
-        s.push_back('=');
-    }
-    return s;
-}
+std::string MP4ToBase64(const uint8_t* data, uint32_t length) { return MP4BinaryToBase64(data, length); }
 
 std::string MP4MakeIsmaIodBytes(uint8_t videoProfile, uint32_t videoBitrate, const uint8_t* videoConfig,
                                 uint32_t videoConfigLength, uint8_t audioProfile, uint32_t audioBitrate,
