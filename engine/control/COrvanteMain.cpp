@@ -91,7 +91,9 @@ COrvanteMain::~COrvanteMain() {
     Broadcast(false, CMessage(MSG_SHUTDOWN, nullptr, true, ROUTE_LOCAL));
     CClock& clock = CClock::Get();
     int64_t deadline = clock.MonotonicMicros() + kSelfEndingWaitMicros;
-    while (SelfEndingListenersPresent() && clock.MonotonicMicros() < deadline) clock.SleepMicros(1000);
+    // Consoles that ended on their own may still be going; they are waited for too.
+    while ((SelfEndingListenersPresent() || CTelnetInterface::EndingCount() > 0) && clock.MonotonicMicros() < deadline)
+        clock.SleepMicros(1000);
     clock.SleepMicros(kShutdownSettleMicros);
 
     DeleteGraph();

@@ -99,9 +99,16 @@ int CTelnetInterface::RunLine(const char* text) {
     return 0;
 }
 
+namespace {
+std::atomic<int> g_endingConsoles{0};
+}  // namespace
+
+int CTelnetInterface::EndingCount() { return g_endingConsoles.load(); }
+
 void CTelnetInterface::EndSelf() {
     if (m_ending.exchange(true)) return;
-    StartThread(&m_endThreadId, &CTelnetInterface::EndThread, this);
+    ++g_endingConsoles;
+    if (StartThread(&m_endThreadId, &CTelnetInterface::EndThread, this) != S_OK) --g_endingConsoles;
 }
 
 bool CTelnetInterface::FirstWordIs(const char* line, const char* word) {
@@ -170,6 +177,7 @@ void CTelnetInterface::EndThread(void* self) {
         if (controller) controller->RemoveListener(console);
         delete console;
         DetachThread(&me);
+        --g_endingConsoles;
         return;
     }
     delete console;
@@ -177,6 +185,7 @@ void CTelnetInterface::EndThread(void* self) {
     // after its shutdown broadcast it posts nothing more to its listeners.
     if (controller) controller->RemoveListener(console);
     DetachThread(&me);
+    --g_endingConsoles;
 }
 
 int CTelnetInterface::OpenListen(const char* args, int port) {

@@ -53,6 +53,9 @@ public:
     static std::string PortRefusal(const char* args);
     // Why a password cannot be typed at the console, or empty when it can.
     static std::string PasswordProblem(const std::string& password);
+    // Consoles that are ending on their own thread and not yet gone; the controller's shutdown
+    // waits for them.
+    static int EndingCount();
     // Whether a console of this process listens on the port.
     static bool IsPortInUse(int port);
     // True when the line's first word is exactly word.
