@@ -1,3 +1,11 @@
 #include "liveencoder/RegisterLiveEncoderNodes.h"
 
-void RegisterLiveEncoderNodes() {}
+#include "engine/control/CNodeFactory.h"
+#include "liveencoder/C3gpAVEncoder.h"
+#include "liveencoder/GenerateEsConfig.h"
+
+void RegisterLiveEncoderNodes() {
+    RegisterVideoProfileEncoderSteps();
+    CNodeFactory::Register("3gp", &CreateNode<C3gpAVEncoder>);
+    CNodeFactory::Register("encoder3gp", &CreateNode<C3gpAVEncoder>);
+}

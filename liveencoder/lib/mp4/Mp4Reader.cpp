@@ -1,0 +1,422 @@
+// Reading a file back into the in-memory movie. Every size, count and offset is bounded by its
+// parent box and by the file; anything out of bounds refuses the file.
+#include "liveencoder/lib/mp4/CMp4File.h"
+
+#include "engine/base/ByteOrder.h"
+#include "liveencoder/LiveLog.h"
+
+#include <cstring>
+
+#include <sys/stat.h>
+
+namespace {
+
+struct Span {
+    const uint8_t* p;
+    uint64_t n;
+};
+
+struct Cursor {
+    const uint8_t* p;
+    uint64_t n;
+    uint64_t at = 0;
+    bool ok = true;
+    bool Need(uint64_t k) {
+        if (!ok || n - at < k) ok = false;
+        return ok;
+    }
+    uint32_t U8() { return Need(1) ? p[at++] : 0; }
+    uint32_t U16() { if (!Need(2)) return 0; uint32_t v = GetBE16(p + at); at += 2; return v; }
+    uint32_t U32() { if (!Need(4)) return 0; uint32_t v = GetBE32(p + at); at += 4; return v; }
+    uint64_t U64() { uint64_t h = U32(); return (h << 32) | U32(); }
+    void Skip(uint64_t k) { if (Need(k)) at += k; }
+};
+
+// Children of a box body: type and body span; false when a child overruns its parent.
+template <typename F>
+bool ForEachBox(Span in, F&& f) {
+    uint64_t at = 0;
+    while (at < in.n) {
+        if (in.n - at < 8) return false;
+        uint64_t size = GetBE32(in.p + at);
+        uint64_t head = 8;
+        if (size == 1) {
+            if (in.n - at < 16) return false;
+            size = (static_cast<uint64_t>(GetBE32(in.p + at + 8)) << 32) | GetBE32(in.p + at + 12);
+            head = 16;
+        } else if (size == 0) {
+            size = in.n - at;
+        }
+        if (size < head || size > in.n - at) return false;
+        char type[5] = {};
+        std::memcpy(type, in.p + at + 4, 4);
+        if (!f(std::string(type, 4), Span{in.p + at + head, size - head}, at)) return false;
+        at += size;
+    }
+    return true;
+}
+
+// Length of an MPEG-4 descriptor, bounded by what is left.
+bool Descriptor(Cursor& c, uint8_t& tag, uint64_t& length) {
+    tag = static_cast<uint8_t>(c.U8());
+    length = 0;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t b = c.U8();
+        length = (length << 7) | (b & 0x7F);
+        if (!(b & 0x80)) break;
+    }
+    return c.ok && length <= c.n - c.at;
+}
+
+bool ParseEsds(Span body, Mp4Track& t) {
+    Cursor c{body.p, body.n};
+    c.Skip(4);
+    uint8_t tag;
+    uint64_t len;
+    if (!Descriptor(c, tag, len) || tag != 0x03) return false;
+    c.Skip(2);
+    uint32_t flags = c.U8();
+    if (flags & 0x80) c.Skip(2);
+    if (flags & 0x40) c.Skip(c.U8());
+    if (flags & 0x20) c.Skip(2);
+    if (!Descriptor(c, tag, len) || tag != 0x04 || len < 13) return false;
+    uint64_t end = c.at + len;
+    t.objectType = static_cast<uint8_t>(c.U8());
+    t.streamType = static_cast<uint8_t>(c.U8() >> 2);
+    c.Skip(3);
+    t.maxBitrate = c.U32();
+    t.avgBitrate = c.U32();
+    if (c.ok && c.at < end) {
+        Cursor d{c.p, end};
+        d.at = c.at;
+        if (Descriptor(d, tag, len) && tag == 0x05) t.esConfig.assign(d.p + d.at, d.p + d.at + len);
+    }
+    return c.ok;
+}
+
+bool ParseEntry(const std::string& type, Span body, Span whole, Mp4Track& t) {
+    t.format = type;
+    Cursor c{body.p, body.n};
+    bool visual = type == "mp4v" || type == "s263" || type == "avc1";
+    bool audio = type == "mp4a" || type == "samr" || type == "sawb";
+    uint64_t head = 0;
+    if (visual) {
+        c.Skip(24);
+        t.width = static_cast<uint16_t>(c.U16());
+        t.height = static_cast<uint16_t>(c.U16());
+        head = 78;
+    } else if (audio) {
+        c.Skip(16);
+        t.channels = static_cast<uint16_t>(c.U16());
+        c.Skip(6);
+        t.sampleRate = c.U32() >> 16;
+        head = 28;
+    } else if (type == "rtp ") {
+        c.Skip(12);
+        t.maxPacketSize = c.U32();
+        head = 16;
+    } else {
+        t.rawEntry.assign(whole.p, whole.p + whole.n);
+        return true;
+    }
+    if (!c.ok || body.n < head) return false;
+    return ForEachBox(Span{body.p + head, body.n - head}, [&](const std::string& ct, Span b, uint64_t) {
+        if (ct == "esds") return ParseEsds(b, t);
+        Cursor d{b.p, b.n};
+        if (ct == "avcC") {
+            d.Skip(1);
+            t.avcProfile = static_cast<uint8_t>(d.U8());
+            t.avcCompat = static_cast<uint8_t>(d.U8());
+            t.avcLevel = static_cast<uint8_t>(d.U8());
+            t.avcLengthSize = static_cast<uint8_t>((d.U8() & 3) + 1);
+            for (int list = 0; list < 2; ++list) {
+                uint32_t n = d.U8();
+                if (list == 0) n &= 0x1F;
+                for (uint32_t i = 0; i < n && d.ok; ++i) {
+                    uint32_t len = d.U16();
+                    if (!d.Need(len)) break;
+                    (list ? t.pps : t.sps).emplace_back(d.p + d.at, d.p + d.at + len);
+                    d.at += len;
+                }
+            }
+            return d.ok;
+        }
+        if (ct == "damr") {
+            d.Skip(5);
+            t.amrModeSet = static_cast<uint16_t>(d.U16());
+            return d.ok;
+        }
+        if (ct == "d263") {
+            d.Skip(5);
+            t.h263Level = static_cast<uint8_t>(d.U8());
+            t.h263Profile = static_cast<uint8_t>(d.U8());
+            if (d.ok && b.n > 7)
+                return ForEachBox(Span{b.p + 7, b.n - 7}, [&](const std::string& bt, Span bb, uint64_t) {
+                    if (bt == "bitr" && bb.n >= 8) { t.avgBitrate = GetBE32(bb.p); t.maxBitrate = GetBE32(bb.p + 4); }
+                    return true;
+                });
+            return d.ok;
+        }
+        if (ct == "tims" && b.n >= 4) t.timeScale = GetBE32(b.p);
+        return true;
+    });
+}
+
+struct Tables {
+    std::vector<std::pair<uint32_t, uint32_t>> stts, ctts, stsc;
+    std::vector<uint32_t> sizes, stss;
+    uint32_t uniformSize = 0, sampleCount = 0;
+    std::vector<uint64_t> chunks;
+    bool haveStss = false, haveStsz = false, haveChunks = false;
+};
+
+bool ReadPairs(Span b, std::vector<std::pair<uint32_t, uint32_t>>& out, uint64_t width) {
+    Cursor c{b.p, b.n};
+    c.Skip(4);
+    uint32_t n = c.U32();
+    if (!c.ok || n > (c.n - c.at) / (4 * width)) return false;
+    out.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t a = c.U32(), v = c.U32();
+        if (width == 3) c.U32();
+        out.push_back({a, v});
+    }
+    return c.ok;
+}
+
+bool ParseStbl(Span body, Mp4Track& t, Tables& tb) {
+    return ForEachBox(body, [&](const std::string& type, Span b, uint64_t) {
+        Cursor c{b.p, b.n};
+        if (type == "stsd") {
+            c.Skip(4);
+            uint32_t n = c.U32();
+            if (!c.ok || n < 1) return false;
+            bool first = true, ok = true;
+            ok = ForEachBox(Span{b.p + 8, b.n - 8}, [&](const std::string& et, Span eb, uint64_t at) {
+                if (!first) return true;
+                first = false;
+                return ParseEntry(et, eb, Span{b.p + 8 + at, eb.n + static_cast<uint64_t>(eb.p - (b.p + 8 + at))}, t);
+            });
+            return ok && !first;
+        }
+        if (type == "stts") return ReadPairs(b, tb.stts, 2);
+        if (type == "ctts") return ReadPairs(b, tb.ctts, 2);
+        if (type == "stsc") {
+            if (!ReadPairs(b, tb.stsc, 3)) return false;
+            return true;
+        }
+        if (type == "stss") {
+            c.Skip(4);
+            uint32_t n = c.U32();
+            if (!c.ok || n > (c.n - c.at) / 4) return false;
+            for (uint32_t i = 0; i < n; ++i) tb.stss.push_back(c.U32());
+            tb.haveStss = true;
+            return true;
+        }
+        if (type == "stsz") {
+            c.Skip(4);
+            tb.uniformSize = c.U32();
+            tb.sampleCount = c.U32();
+            if (!c.ok) return false;
+            if (!tb.uniformSize) {
+                if (tb.sampleCount > (c.n - c.at) / 4) return false;
+                for (uint32_t i = 0; i < tb.sampleCount; ++i) tb.sizes.push_back(c.U32());
+            }
+            tb.haveStsz = true;
+            return true;
+        }
+        if (type == "stco" || type == "co64") {
+            uint64_t width = type == "co64" ? 8 : 4;
+            c.Skip(4);
+            uint32_t n = c.U32();
+            if (!c.ok || n > (c.n - c.at) / width) return false;
+            for (uint32_t i = 0; i < n; ++i) tb.chunks.push_back(width == 8 ? c.U64() : c.U32());
+            tb.haveChunks = true;
+            return true;
+        }
+        return true;
+    });
+}
+
+// Expands the tables into one record per sample, each inside the file.
+bool BuildSamples(Mp4Track& t, const Tables& tb, uint64_t fileSize) {
+    if (!tb.haveStsz || !tb.haveChunks) return false;
+    uint32_t count = tb.sampleCount;
+    if (tb.uniformSize && count > fileSize / tb.uniformSize + 1) return false;
+    t.samples.resize(count);
+    uint32_t i = 0;
+    for (auto& r : tb.stts)
+        for (uint32_t k = 0; k < r.first && i < count; ++k) t.samples[i++].duration = r.second;
+    i = 0;
+    for (auto& r : tb.ctts)
+        for (uint32_t k = 0; k < r.first && i < count; ++k) t.samples[i++].renderingOffset = static_cast<int32_t>(r.second);
+    if (tb.haveStss) {
+        for (auto& s : t.samples) s.sync = false;
+        for (uint32_t n : tb.stss)
+            if (n >= 1 && n <= count) t.samples[n - 1].sync = true;
+    }
+    uint32_t sample = 0;
+    for (size_t e = 0; e < tb.stsc.size() && sample < count; ++e) {
+        uint64_t first = tb.stsc[e].first, perChunk = tb.stsc[e].second;
+        uint64_t last = e + 1 < tb.stsc.size() ? tb.stsc[e + 1].first : tb.chunks.size() + 1;
+        if (first < 1 || last < first || last > tb.chunks.size() + 1) return false;
+        for (uint64_t ch = first; ch < last && sample < count; ++ch) {
+            uint64_t at = tb.chunks[ch - 1];
+            for (uint64_t k = 0; k < perChunk && sample < count; ++k) {
+                Mp4Sample& s = t.samples[sample];
+                s.size = tb.uniformSize ? tb.uniformSize : tb.sizes[sample];
+                s.offset = at;
+                if (at > fileSize || s.size > fileSize - at) return false;
+                at += s.size;
+                ++sample;
+            }
+        }
+    }
+    return sample == count;
+}
+
+}  // namespace
+
+bool CMp4File::Read(const std::string& fileName, bool forWriting) {
+    name = fileName;
+    m_file = std::fopen(fileName.c_str(), forWriting ? "r+b" : "rb");
+    if (!m_file) {
+        LogError("can't open file %s", fileName.c_str());
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fileno(m_file), &st) != 0) return false;
+    uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    // top-level boxes are walked by their headers; only the movie box is read whole
+    uint64_t at = 0, moovAt = 0, moovSize = 0;
+    bool ok = true;
+    while (at < fileSize && ok) {
+        uint8_t head[16];
+        if (fileSize - at < 8 || !ReadBytes(at, head, 8)) { ok = false; break; }
+        uint64_t size = GetBE32(head);
+        if (size == 1) {
+            if (fileSize - at < 16 || !ReadBytes(at + 8, head + 8, 8)) { ok = false; break; }
+            size = (static_cast<uint64_t>(GetBE32(head + 8)) << 32) | GetBE32(head + 12);
+            if (size < 16) { ok = false; break; }
+        } else if (size == 0) {
+            size = fileSize - at;
+        }
+        if (size < 8 || size > fileSize - at) { ok = false; break; }
+        if (!std::memcmp(head + 4, "ftyp", 4) && size >= 16 && size < 4096) {
+            std::vector<uint8_t> b(size);
+            if (!ReadBytes(at, b.data(), static_cast<uint32_t>(size))) { ok = false; break; }
+            majorBrand.assign(reinterpret_cast<char*>(&b[8]), 4);
+            minorVersion = GetBE32(&b[12]);
+            compatibleBrands.clear();
+            for (uint64_t k = 16; k + 4 <= size; k += 4) compatibleBrands.emplace_back(reinterpret_cast<char*>(&b[k]), 4);
+        } else if (!std::memcmp(head + 4, "moov", 4)) {
+            if (moovSize || size > (64u << 20)) { ok = false; break; }
+            moovAt = at;
+            moovSize = size;
+        }
+        at += size;
+    }
+    if (!ok || !moovSize) {
+        LogError("can't read file %s - not a valid mp4 file", fileName.c_str());
+        return false;
+    }
+    std::vector<uint8_t> moov(moovSize);
+    if (!ReadBytes(moovAt, moov.data(), static_cast<uint32_t>(moovSize))) return false;
+    withIods = false;
+    ok = ForEachBox(Span{moov.data() + 8, moovSize - 8}, [&](const std::string& type, Span b, uint64_t) {
+        Cursor c{b.p, b.n};
+        if (type == "mvhd") {
+            uint32_t v = c.U32() >> 24;
+            c.Skip(v == 1 ? 16 : 8);
+            timeScale = c.U32();
+            return c.ok && timeScale != 0;
+        }
+        if (type == "iods") {
+            withIods = true;
+            Cursor d{b.p, b.n};
+            d.Skip(4);
+            uint8_t tag;
+            uint64_t len;
+            if (Descriptor(d, tag, len) && len >= 7 && (tag == 0x10 || tag == 0x02)) {
+                d.Skip(2);
+                odProfileLevel = static_cast<uint8_t>(d.U8());
+                sceneProfileLevel = static_cast<uint8_t>(d.U8());
+                audioProfileLevel = static_cast<uint8_t>(d.U8());
+                videoProfileLevel = static_cast<uint8_t>(d.U8());
+                graphicsProfileLevel = static_cast<uint8_t>(d.U8());
+            }
+            return true;
+        }
+        if (type != "trak") return true;
+        auto t = std::make_unique<Mp4Track>();
+        Tables tb;
+        bool good = ForEachBox(b, [&](const std::string& tt, Span tbody, uint64_t) {
+            Cursor d{tbody.p, tbody.n};
+            if (tt == "tkhd") {
+                uint32_t v = d.U32() >> 24;
+                d.Skip(v == 1 ? 16 : 8);
+                t->id = d.U32();
+                return d.ok && t->id != 0;
+            }
+            if (tt == "tref")
+                return ForEachBox(tbody, [&](const std::string& rt, Span rb, uint64_t) {
+                    if (rt == "hint" && rb.n >= 4) t->hintRef = GetBE32(rb.p);
+                    return true;
+                });
+            if (tt == "udta")
+                return ForEachBox(tbody, [&](const std::string& ut, Span ub, uint64_t) {
+                    if (ut != "hnti") return true;
+                    return ForEachBox(ub, [&](const std::string& ht, Span hb, uint64_t) {
+                        if (ht == "sdp ") t->sdp.assign(reinterpret_cast<const char*>(hb.p), hb.n);
+                        return true;
+                    });
+                });
+            if (tt != "mdia") return true;
+            return ForEachBox(tbody, [&](const std::string& mt, Span mb, uint64_t) {
+                Cursor e{mb.p, mb.n};
+                if (mt == "mdhd") {
+                    uint32_t v = e.U32() >> 24;
+                    e.Skip(v == 1 ? 16 : 8);
+                    t->timeScale = e.U32();
+                    return e.ok && t->timeScale != 0;
+                }
+                if (mt == "hdlr") {
+                    e.Skip(8);
+                    if (!e.Need(4)) return false;
+                    t->handler.assign(reinterpret_cast<const char*>(mb.p + 8), 4);
+                    return true;
+                }
+                if (mt != "minf") return true;
+                return ForEachBox(mb, [&](const std::string& nt, Span nb, uint64_t) {
+                    return nt != "stbl" || ParseStbl(nb, *t, tb);
+                });
+            });
+        });
+        if (!good || !t->id || t->format.empty() || !BuildSamples(*t, tb, fileSize)) return false;
+        if (t->handler == "hint") {
+            // hint samples stay opaque bytes in the file
+        }
+        tracks.push_back(std::move(t));
+        return true;
+    });
+    if (!ok) {
+        LogError("can't read file %s - bad movie box", fileName.c_str());
+        tracks.clear();
+        std::fclose(m_file);
+        m_file = nullptr;
+        return false;
+    }
+    if (forWriting) {
+        m_writing = true;
+        m_mdatOpen = false;
+        if (moovAt + moovSize == fileSize) {
+            m_writePos = moovAt;  // the new movie box replaces the old one
+        } else {
+            uint8_t freeType[4] = {'f', 'r', 'e', 'e'};
+            if (fseeko(m_file, static_cast<off_t>(moovAt + 4), SEEK_SET) != 0 || std::fwrite(freeType, 1, 4, m_file) != 4)
+                return false;
+            m_writePos = fileSize;
+        }
+    }
+    return true;
+}
