@@ -262,7 +262,13 @@ bool CTelnetInterface::PrepareListener() {
                    m_bindAddress.c_str());
         return false;
     }
-    if (m_listener->BindAndListen(addr) != 0) return false;
+    // The port counts as taken before anyone can connect to it, so a second "opentelnet" that
+    // follows the first client is refused rather than racing the registration.
+    if (m_port != 0) RegisterPort(m_port);
+    if (m_listener->BindAndListen(addr) != 0) {
+        ReleasePort();
+        return false;
+    }
     m_listening = true;
     if (m_port == 0) {
         // Any free port: the one the system chose is the console's port.
@@ -271,12 +277,16 @@ bool CTelnetInterface::PrepareListener() {
         if (getsockname(m_listener->GetSocket(), reinterpret_cast<sockaddr*>(&bound), &len) == 0)
             m_port = ntohs(bound.sin_port);
         MainPrintf("console: listening on port %d\r\n", m_port.load());
+        RegisterPort(m_port);
     }
+    return true;
+}
+
+void CTelnetInterface::RegisterPort(int port) {
     ReleasePort();
     std::lock_guard<std::mutex> lock(g_portsMutex);
-    m_registeredPort = m_port;
-    g_portsInUse.push_back(m_registeredPort);
-    return true;
+    m_registeredPort = port;
+    g_portsInUse.push_back(port);
 }
 
 void CTelnetInterface::AcceptLoop() {

@@ -93,6 +93,7 @@ private:
     void TakeLines(Client& c, const std::string& bytes, std::vector<std::string>& commands);
     void CloseMarkedClients();
     int RunLine(const char* text);
+    void RegisterPort(int port);
     void ReleasePort();
     void EndSelf();
 
