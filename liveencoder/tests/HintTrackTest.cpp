@@ -541,6 +541,23 @@ TEST(HintTrackWriters, DynamicPayloadNumbersCountFromNinetySixWithinAFile) {
     EXPECT_EQ(ReadHints(file, 4).at(0).packets.at(0).payloadType, 97);
 }
 
+TEST(HintTrackWriters, DynamicPayloadNumbersEndAt127) {
+    TempDir dir;
+    MP4FileHandle f = MP4CreateEx(dir.File("many.mp4"), 0, true, true, nullptr, 0, nullptr, 0);
+    ASSERT_NE(f, MP4_INVALID_FILE_HANDLE);
+    MP4TrackId a = AacTrack(f);
+    for (int want = 96; want <= 128; ++want) {
+        MP4TrackId hint = MP4AddHintTrack(f, a);
+        uint8_t number = 255;
+        bool ok = MP4SetHintTrackRtpPayload(f, hint, "L16", &number, 1460);
+        EXPECT_EQ(ok, want <= 127) << want;
+        if (ok) {
+            EXPECT_EQ(number, want);
+        }
+    }
+    MP4Close(f);
+}
+
 TEST(HintTrackWriters, FirstSampleDurationSkipsEmptySamples) {
     TempDir dir;
     std::string file = dir.File("d.mp4");
