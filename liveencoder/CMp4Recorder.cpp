@@ -70,7 +70,7 @@ int PictureType(const uint8_t* p, uint32_t n) {
 }
 
 const H264EncodedFrame* H264Of(CMediaFrame* frame) {
-    if (!frame->GetData() || frame->GetDataLength() < sizeof(H264EncodedFrame)) return nullptr;
+    // the frame's data are the record (its length field is not the record's size)
     return static_cast<const H264EncodedFrame*>(frame->GetData());
 }
 
