@@ -3,11 +3,13 @@
 #include "liveencoder/CAVMediaFlow.h"
 #include "liveencoder/CEncoderTransmitter3gp.h"
 #include "liveencoder/CMainConfig.h"
+#include "liveencoder/CMediaFrame.h"
 #include "liveencoder/CMediaStream.h"
 #include "liveencoder/CMediaStreamList.h"
 #include "liveencoder/CMp4Recorder.h"
 #include "liveencoder/ConfigTables.h"
 #include "liveencoder/GenerateEsConfig.h"
+#include "liveencoder/H264EncodedFrames.h"
 #include "liveencoder/lib/mp4/Mp4.h"
 #include "liveencoder/tests/LogCapture.h"
 #include "liveencoder/tests/Mp4TestMedia.h"
@@ -390,4 +392,92 @@ TEST_F(Mp4RecorderBridge, BadNamesAndUnwritableFoldersLeaveTheRecorderIdle) {
     EXPECT_FALSE(std::filesystem::exists("ok.mp4"));
     EXPECT_TRUE(std::filesystem::is_empty("ro"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(m_dir.Path()).parent_path() / "out.mp4"));
+}
+
+namespace {
+
+CMediaFrame* H264Frame(const std::vector<Frame>& nals, uint64_t ts) {
+    size_t total = 0;
+    for (const Frame& n : nals) total += 4 + n.size();
+    auto* buffer = static_cast<uint8_t*>(std::malloc(total));
+    auto* table = static_cast<H264NalUnit*>(std::malloc(sizeof(H264NalUnit) * nals.size()));
+    uint32_t at = 0;
+    for (size_t i = 0; i < nals.size(); ++i) {
+        const uint8_t code[4] = {0, 0, 0, 1};
+        std::memcpy(buffer + at, code, 4);
+        std::memcpy(buffer + at + 4, nals[i].data(), nals[i].size());
+        table[i] = H264NalUnit{at + 4, static_cast<uint32_t>(nals[i].size()), static_cast<uint8_t>(nals[i][0] & 0x1F), 0};
+        at += 4 + static_cast<uint32_t>(nals[i].size());
+    }
+    H264EncodedFrame* f = NewH264EncodedFrame(buffer, static_cast<uint32_t>(total), table, static_cast<uint32_t>(nals.size()));
+    auto* frame = new CMediaFrame(FRAME_TYPE_H264, f, 0, ts, 40000, 1000000, ts);
+    frame->SetFreeCallback(FreeH264EncodedFrame);
+    return frame;
+}
+
+void Enqueue(CMp4Recorder* r, CMediaFrame* frame) {
+    r->EnqueueFrame(frame);
+    ReleaseMediaFrame(frame);
+}
+
+}  // namespace
+
+// Parameter sets repeated at every key frame reach the track once and stay out of the samples; SEI
+// loses its buffering-period and sub-sequence messages; a picture stamped before its predecessor is
+// dropped with an error line.
+TEST_F(Mp4RecorderBridge, H264SamplesKeepEachParameterSetOnce) {
+    m_bridge = CreateEncoderTransmitter3gp();
+    ASSERT_EQ(InitEncoderTransmitter3gp(m_bridge, true, true, 1, 44100, 64000.0f, "127.0.0.1", 40000, "127.0.0.1",
+                                        40002, 176, 144, 128.0f, 25.0f, 4, 2, nullptr),
+              0);
+    m_stream = m_bridge->GetFlow()->GetStreamList()->GetFirstStream();
+    m_stream->SetBoolValue(StreamVar::transmitEnabled, false);
+    m_stream->SetBoolValue(StreamVar::recordEnabled, true);
+    m_stream->SetStringValue(StreamVar::recordFile, "h264.mp4");
+    m_bridge->GetMainSet()->SetBoolValue(MainVar::recordMp4HintTracks, false);
+    ASSERT_EQ(m_bridge->Start(), 0);
+    CMp4Recorder* r = Recorder(false);
+    LogCapture log;
+    for (int i = 0; i < 8; ++i) {
+        void* aac = std::malloc(6);
+        std::memcpy(aac, "\x21\x10\x05\x00\xa0\x1c", 6);
+        Enqueue(r, new CMediaFrame(FRAME_TYPE_AAC, aac, 6, static_cast<uint64_t>(i) * 1024 * 1000000 / 44100, 1024, 44100));
+    }
+    WaitStarted(r);
+    const Frame sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80}, pps = {0x68, 0xCE, 0x3C, 0x80};
+    const Frame sei = {0x06, 0x05, 0x03, 0xAA, 0xBB, 0xCC, 0x03, 0x02, 0x11, 0x22, 0x80};  // user data, then a buffering period
+    const Frame seiOnly = {0x06, 0x0A, 0x01, 0x44, 0x80};                                   // a sub-sequence message alone
+    const Frame idr = {0x65, 0x88, 0x80, 0x40}, p = {0x41, 0x9A, 0x02};
+    Enqueue(r, H264Frame({sps, pps, sei, idr}, 0));
+    Enqueue(r, H264Frame({seiOnly, p}, 40000));
+    Enqueue(r, H264Frame({sps, pps, idr}, 80000));
+    Enqueue(r, H264Frame({p}, 120000));
+    Enqueue(r, H264Frame({p}, 100000));  // before its predecessor
+    WaitStarted(r);
+    m_bridge->StopFlow();
+    EXPECT_TRUE(log.Has("is before its predecessor")) << log.Text();
+
+    MP4FileHandle f = MP4Read("h264.mp4");
+    ASSERT_NE(f, MP4_INVALID_FILE_HANDLE);
+    std::vector<std::vector<uint8_t>> s, q;
+    ASSERT_TRUE(MP4GetTrackH264SeqPictHeaders(f, 1, s, q));
+    EXPECT_EQ(s, std::vector<std::vector<uint8_t>>{sps});
+    EXPECT_EQ(q, std::vector<std::vector<uint8_t>>{pps});
+    ASSERT_EQ(MP4GetTrackNumberOfSamples(f, 1), 4u);
+    const Frame first = {0, 0, 0, 7, 0x06, 0x05, 0x03, 0xAA, 0xBB, 0xCC, 0x80, 0, 0, 0, 4, 0x65, 0x88, 0x80, 0x40};
+    const Frame second = {0, 0, 0, 3, 0x41, 0x9A, 0x02};
+    Frame bytes;
+    bool sync = false;
+    ASSERT_TRUE(MP4ReadSample(f, 1, 1, bytes, nullptr, nullptr, nullptr, &sync));
+    EXPECT_EQ(bytes, first);
+    EXPECT_TRUE(sync);
+    ASSERT_TRUE(MP4ReadSample(f, 1, 2, bytes, nullptr, nullptr, nullptr, &sync));
+    EXPECT_EQ(bytes, second);
+    EXPECT_FALSE(sync);
+    ASSERT_TRUE(MP4ReadSample(f, 1, 3, bytes, nullptr, nullptr, nullptr, &sync));
+    EXPECT_TRUE(sync);
+    // 40 ms at the audio's time scale, the last with its own duration
+    for (MP4SampleId i = 1; i <= 4; ++i) EXPECT_EQ(MP4GetSampleDuration(f, 1, i), 1764u) << i;
+    EXPECT_EQ(MP4GetTrackNumberOfSamples(f, 2), 8u);
+    MP4Close(f);
 }
