@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,14 +21,12 @@ constexpr const char* kAccepted = nullptr;  // nothing
 constexpr const char* kCommonLine = "";     // NAME [0]: "TEXT" refused: check its words and numbers
 
 struct RefusalCase {
-    const char* name;    // the test's name
+    const char* name;    // shown when the case fails
     const char* word;    // type word of "add", or "source:KIND" for "addselectedsource"
     std::string text;    // sent to the node with PostText
     const char* reason;  // kAccepted, kCommonLine, or a part of the node's own single line
     const char* holder;  // a type word whose node is made and given "init" first, kept meanwhile
 };
-
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.word << " \"" << c.text.substr(0, 40) << "\""; }
 
 const std::string kLongPath(300, 'p');
 
@@ -137,13 +134,8 @@ std::vector<std::string> PrintedLines(PrintCapture& capture) {
     return lines;
 }
 
-class NodeRefusal : public ::testing::TestWithParam<RefusalCase> {
-protected:
-    static void SetUpTestSuite() { RegisterAllNodes(); }
-};
-
-TEST_P(NodeRefusal, PrintsOneLineForARefusalAndNoneOtherwise) {
-    const RefusalCase& c = GetParam();
+// One case: what the node printed for its text.
+void CheckCase(const RefusalCase& c) {
     std::unique_ptr<CGraphNode> holder;
     if (c.holder) {
         holder = Make(c.holder);
@@ -175,8 +167,14 @@ TEST_P(NodeRefusal, PrintsOneLineForARefusalAndNoneOtherwise) {
         EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NodeRefusal, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+// One process for the whole table: each case is quick, a process start is not.
+TEST(NodeRefusal, PrintsOneLineForARefusalAndNoneOtherwise) {
+    RegisterAllNodes();
+    for (const RefusalCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        CheckCase(c);
+    }
+}
 
 // A type word added later must join the table.
 TEST(NodeRefusalTable, CoversEveryTypeWordAndSourceKind) {
