@@ -8,6 +8,7 @@
 #include "app/gui/CImageFrame.h"
 #include "app/gui/CStreamInputOutputCreationDlg.h"
 #include "app/gui/CVideoWindow.h"
+#include "app/gui/ChooseExistingFile.h"
 #include "app/gui/GuiControls.h"
 #include "engine/base/Clock.h"
 #include "engine/base/ThreadUtils.h"
@@ -22,8 +23,6 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QEventLoop>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -299,15 +298,10 @@ void COrvanteDlg::OnSubmit() {
 
 void COrvanteDlg::OnRunScript() {
     if (!m_controller) return;
-    QFileDialog chooser(this, QString(), QString::fromStdString(m_controller->GetScriptsFolder()),
-                        QStringLiteral("Kelbo streaming scripts (*.orv);;All Files (*)"));
-    chooser.setObjectName(QStringLiteral("scriptChooser"));
-    chooser.setOption(QFileDialog::DontUseNativeDialog);
-    chooser.setFileMode(QFileDialog::ExistingFile);
-    chooser.setAcceptMode(QFileDialog::AcceptOpen);
-    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return;
-    if (!m_controller) return;
-    QString path = QFileInfo(chooser.selectedFiles().first()).absoluteFilePath();
+    const QString path = ChooseExistingFile(this, QStringLiteral("Kelbo streaming scripts (*.orv);;All Files (*)"),
+                                            QStringLiteral("scriptChooser"),
+                                            QString::fromStdString(m_controller->GetScriptsFolder()));
+    if (path.isEmpty() || !m_controller) return;
     m_controller->PostText((QStringLiteral("exec ") + path).toUtf8().constData());
 }
 
