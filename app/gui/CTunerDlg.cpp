@@ -35,7 +35,15 @@ void Mirror(QListWidget* widget, const std::vector<std::string>& names, int row)
         widget->clear();
         widget->addItems(wanted);
     }
-    widget->setCurrentRow(row);
+    if (row < 0)
+        widget->clearSelection();
+    else
+        widget->setCurrentRow(row);
+}
+
+int SelectedRow(const QListWidget* widget) {
+    QList<QListWidgetItem*> selected = widget->selectedItems();
+    return selected.isEmpty() ? -1 : widget->row(selected.front());
 }
 }  // namespace
 
@@ -131,10 +139,13 @@ void CTunerDlg::BuildControls() {
     side->addWidget(m_cancel);
     layout->addLayout(side, 0, 2);
 
-    connect(m_channels, &QListWidget::currentRowChanged, this, [this](int row) { OnSelectChannel(row); });
+    // Selections only: Qt makes the first row current when the list gets the focus, which
+    // selects nothing and must tune nothing.
+    connect(m_channels, &QListWidget::itemSelectionChanged, this, [this] { OnSelectChannel(SelectedRow(m_channels)); });
     connect(m_channels, &QListWidget::itemDoubleClicked, this,
             [this](QListWidgetItem* item) { OnDoubleClick(m_channels->row(item)); });
-    connect(m_countries, &QListWidget::currentRowChanged, this, [this](int row) { m_logic->SelectCountry(row); });
+    connect(m_countries, &QListWidget::itemSelectionChanged, this,
+            [this] { m_logic->SelectCountry(SelectedRow(m_countries)); });
     connect(m_autotune, &QCheckBox::toggled, this, [this](bool on) { m_logic->SetAutotune(on); });
     connect(m_cable, &QRadioButton::clicked, this, [this] {
         m_logic->OnInputType(0);
@@ -200,7 +211,7 @@ void CTunerDlg::OnDoubleClick(int row) {
 }
 
 void CTunerDlg::OnRename() {
-    const int row = m_channels->currentRow();
+    const int row = SelectedRow(m_channels);
     if (row < 0 || row >= static_cast<int>(m_logic->ChannelList().size())) return;
     auto* rename = new CRenameDlg(m_logic->ChannelList()[static_cast<size_t>(row)], this);
     rename->setAttribute(Qt::WA_DeleteOnClose);
@@ -214,7 +225,7 @@ void CTunerDlg::OnRename() {
 }
 
 void CTunerDlg::OnRemove() {
-    m_logic->Remove(m_channels->currentRow());
+    m_logic->Remove(SelectedRow(m_channels));
     Refresh();
 }
 

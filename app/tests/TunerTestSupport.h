@@ -9,6 +9,7 @@
 #include "testsupport/ManualClock.h"
 #include "testsupport/TempDir.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -50,7 +51,8 @@ public:
         if (m_channel < 0 || channel != m_channel || m_open) return;
         m_held = true;
         m_cv.notify_all();
-        m_cv.wait(lock, [this] { return m_open; });
+        // Bounded, so that a failed test does not hold the thread its dialog joins for ever.
+        m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_open; });
     }
 
 private:
