@@ -77,7 +77,7 @@ TEST(TunerDialog, ControlsCarryTheirNumbersAndTexts) {
     for (int i = 1; i < names.size(); ++i)
         EXPECT_LE(QString::compare(names[i - 1], names[i], Qt::CaseInsensitive), 0) << names[i].toStdString();
     EXPECT_TRUE(FindControl<QPushButton>(&dialog, 1)->isDefault());
-    SaveShot(&dialog, "tuner-opened");
+    tunertest::Shot(&dialog, "tuner-opened");
 
     CFineTuneDlg* fine = dialog.FineTuneDialog();
     ASSERT_NE(fine, nullptr);
@@ -101,7 +101,7 @@ TEST(TunerDialog, ScanStatesStopRefusedCloseAndFineTune) {
     // The status text and the first find arrive by queued calls while the thread is held.
     ASSERT_TRUE(PumpUntil([&] { return Text(&dialog, 1070).startsWith(QStringLiteral("Scanning 12/69")); }));
     ASSERT_TRUE(PumpUntil([&] { return Items(Channels(&dialog)) == QStringList{"Channel 5"}; }));
-    SaveShot(&dialog, "tuner-scanning");
+    tunertest::Shot(&dialog, "tuner-scanning");
 
     // Closing is refused with its box, the dialog stays.
     dialog.close();
@@ -109,7 +109,7 @@ TEST(TunerDialog, ScanStatesStopRefusedCloseAndFineTune) {
     EXPECT_EQ(dialog.OpenBox()->text(), QStringLiteral("Please stop the current scan before closing this dialog"));
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), 0);
-    SaveShot(dialog.OpenBox(), "tuner-stop-first-box");
+    tunertest::Shot(dialog.OpenBox(), "tuner-stop-first-box");
     dialog.OpenBox()->accept();
 
     ClickButton(&dialog, 1085);
@@ -119,7 +119,7 @@ TEST(TunerDialog, ScanStatesStopRefusedCloseAndFineTune) {
     EXPECT_EQ(Items(Channels(&dialog)), (QStringList{"Channel 12", "Channel 5"}));
     EXPECT_EQ(Channels(&dialog)->currentRow(), 0);
     EXPECT_EQ(bench.TunerChannel(), 12);
-    SaveShot(&dialog, "tuner-after-scan");
+    tunertest::Shot(&dialog, "tuner-after-scan");
 
     // A double click shows the fine-tune dialog on the clicked channel.
     CFineTuneDlg* fine = dialog.FineTuneDialog();
@@ -135,7 +135,7 @@ TEST(TunerDialog, ScanStatesStopRefusedCloseAndFineTune) {
     slider->setValue(f5 + 250000);
     EXPECT_EQ(Text(fine, 1089), QString::number(f5 + 250000));
     EXPECT_EQ(bench.TunerFrequency(), f5 + 250000);
-    SaveShot(fine, "finetune-moved");
+    tunertest::Shot(fine, "finetune-moved");
     ClickButton(fine, 1090);
     EXPECT_EQ(bench.TunerFrequency(), f5);
     EXPECT_EQ(slider->value(), f5);
@@ -165,7 +165,7 @@ TEST(TunerDialog, RenameThenSaveWritesTheFileAndCloses) {
     edit->setText(QStringLiteral("A name that is much longer than the forty-nine characters kept"));
     EXPECT_EQ(rename->Name().size(), 49u);
     edit->setText(QStringLiteral("Sport"));
-    SaveShot(rename, "tuner-rename");
+    tunertest::Shot(rename, "tuner-rename");
     ClickButton(rename, 1);
     EXPECT_EQ(Items(list), (QStringList{"Channel 12", "Sport"}));
     EXPECT_EQ(list->currentRow(), 1);
@@ -195,7 +195,7 @@ TEST(TunerDialog, WithoutACountryTheBoxShowsAndTheDialogCloses) {
     ASSERT_TRUE(WaitIdle(dialog));
     ASSERT_TRUE(PumpUntil([&] { return dialog.OpenBox() != nullptr; }));
     EXPECT_EQ(dialog.OpenBox()->text(), QStringLiteral("You must select a country first."));
-    SaveShot(dialog.OpenBox(), "tuner-no-country-box");
+    tunertest::Shot(dialog.OpenBox(), "tuner-no-country-box");
     EXPECT_EQ(ScanControls(&dialog), kIdle);
     dialog.OpenBox()->accept();
     ClickButton(&dialog, 2);

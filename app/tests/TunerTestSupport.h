@@ -2,6 +2,7 @@
 // What the tuner dialog tests share: a TV card on the simulated devices with signal on channels 5
 // and 12, its tuner node, the tuner's files in a temporary folder, and a clock whose sleeps
 // take no time but can be held at a channel, so that a scan can be caught in the middle.
+#include "app/tests/WindowTestSupport.h"
 #include "sources/DSTunerAnalogDevice.h"
 #include "sources/capture/CSimulatedTuner.h"
 #include "sources/capture/ChannelFiles.h"
@@ -10,6 +11,8 @@
 #include "testsupport/TempDir.h"
 
 #include <chrono>
+#include <QGuiApplication>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -62,6 +65,12 @@ private:
     bool m_held = false;
     bool m_open = false;
 };
+
+// A screenshot named for the platform too, so that the run under an X server keeps its own.
+inline void Shot(QWidget* widget, const std::string& name) {
+    const QString platform = QGuiApplication::platformName();
+    wintest::SaveShot(widget, platform == QStringLiteral("offscreen") ? name : name + "-" + platform.toStdString());
+}
 
 inline std::string ShippedCountries() { return ReadFile(std::string(ORV_SOURCE_DIR) + "/home/countrycodes.data"); }
 

@@ -77,7 +77,7 @@ TEST(TunerWindow, ShowTunerOpensOnceAndDeletingTheNodeClosesIt) {
         ASSERT_NE(dialog, nullptr);
         EXPECT_FALSE(dialog->isModal());
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Tuner Settings"));
-        SaveShot(dialog, "tuner-from-window");
+        tunertest::Shot(dialog, "tuner-from-window");
 
         // A second request while it is open opens nothing; the window goes on meanwhile.
         Type(window, QStringLiteral("showtuner"));
@@ -85,7 +85,7 @@ TEST(TunerWindow, ShowTunerOpensOnceAndDeletingTheNodeClosesIt) {
         PumpFor(100);
         EXPECT_EQ(window.dialog->TunerHost().ShownCount(), 1);
         EXPECT_EQ(window.dialog->TunerHost().OpenDialog(), dialog);
-        SaveShot(window.dialog.get(), "main-window-with-tuner");
+        tunertest::Shot(window.dialog.get(), "main-window-with-tuner");
 
         // Deleting the node while a scan runs closes the dialog as Cancel.
         ClickButton(dialog, 1065);
