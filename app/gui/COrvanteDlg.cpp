@@ -7,6 +7,7 @@
 #include "app/gui/CGenerateScriptDlg.h"
 #include "app/gui/CImageFrame.h"
 #include "app/gui/CStreamInputOutputCreationDlg.h"
+#include "app/gui/CTunerDialogHost.h"
 #include "app/gui/CVideoWindow.h"
 #include "app/gui/ChooseExistingFile.h"
 #include "app/gui/GuiControls.h"
@@ -17,6 +18,7 @@
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
 #include "engine/core/MessagePayloads.h"
+#include "sources/capture/ITunerDialogHost.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -89,7 +91,10 @@ void DeleteControllerEntry(void* raw) {
 }  // namespace
 
 COrvanteDlg::COrvanteDlg(std::string homeFolder, QWidget* parent)
-    : QDialog(parent), m_homeFolder(std::move(homeFolder)), m_forms(this) {
+    : QDialog(parent),
+      m_homeFolder(std::move(homeFolder)),
+      m_forms(this),
+      m_tunerHost(std::make_unique<CTunerDialogHost>(this)) {
     SetControlId(this, 102);
     setWindowTitle(QStringLiteral("Orvante"));
     setWindowIcon(AppIcon());
@@ -109,6 +114,7 @@ COrvanteDlg::COrvanteDlg(std::string homeFolder, QWidget* parent)
 COrvanteDlg::~COrvanteDlg() {
     m_closing = true;
     m_forms.BeginClosing();
+    EndTunerHost();
     m_controller.reset();
     if (g_formWindow.load() == this) g_formWindow = nullptr;
     // The worker ends before anything it draws with goes.
@@ -214,6 +220,7 @@ bool COrvanteDlg::OnInitDialog() {
     m_statusBudget = 300;
     g_formWindow = this;
     COrvanteMain::SetDialogRunner(&RunControllerForm);
+    SetTunerDialogHost(m_tunerHost.get());
     // Registered through the constructor, before the start script is posted.
     m_controller = std::make_unique<COrvanteMain>(m_homeFolder, this, true);
     m_confirmOnClose = true;
@@ -254,6 +261,7 @@ void COrvanteDlg::RunClosingSequence() {
     m_closingStarted = true;
     m_closing = true;
     m_forms.BeginClosing();
+    EndTunerHost();
 
     // The controller's destructor waits for its worker and for dying nodes, which may need the
     // GUI: it runs on a thread of its own while this one serves events.
@@ -274,6 +282,12 @@ void COrvanteDlg::RunClosingSequence() {
     WaitServingEvents(kClosingWaitMicros);
     ResetCharts();
     done(QDialog::Rejected);
+}
+
+void COrvanteDlg::EndTunerHost() {
+    m_tunerHost->BeginClosing();
+    // Only ours is taken away: another window's host stays.
+    if (GetTunerDialogHost() == m_tunerHost.get()) SetTunerDialogHost(nullptr);
 }
 
 void COrvanteDlg::WaitServingEvents(int64_t micros) {
