@@ -9,6 +9,7 @@
 #include "liveencoder/RegisterLiveEncoderNodes.h"
 #include "testsupport/FfmpegRtpReceiver.h"
 #include "testsupport/PrintCapture.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/WaitFor.h"
 
@@ -26,11 +27,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlow = 5;
-#else
-constexpr int kSlow = 1;
-#endif
+constexpr int kSlow = kUnderSanitizer ? 5 : 1;
 
 // Sends QCIF pictures every 40 ms and 100 ms of 8000 Hz mono from its own thread, from MSG_START
 // until it is deleted.

@@ -3,6 +3,7 @@
 // qcomm to orv-liveserver. ffmpeg starts from the stored SDP chunk before "start" and decodes
 // our RTP; tshark on lo checks the packets.
 #include "testsupport/FfmpegRtpReceiver.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/WaitFor.h"
 
@@ -27,11 +28,7 @@ namespace {
 
 const std::string kBin = std::string(ORV_BINARY_DIR) + "/bin/";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = kUnderSanitizer;
 
 constexpr int kWidth = 176, kHeight = 144;
 constexpr double kFrameSeconds = 0.04;
