@@ -9,7 +9,6 @@
 #include "liveencoder/RegisterLiveEncoderNodes.h"
 #include "testsupport/FfmpegRtpReceiver.h"
 #include "testsupport/PrintCapture.h"
-#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/WaitFor.h"
 
@@ -26,8 +25,6 @@
 #include <vector>
 
 namespace {
-
-constexpr int kSlow = kUnderSanitizer ? 5 : 1;
 
 // Sends QCIF pictures every 40 ms and 100 ms of 8000 Hz mono from its own thread, from MSG_START
 // until it is deleted.
@@ -122,7 +119,7 @@ TEST(C3gpAVEncoderGraph, DeleteWhileStreamingComesBackAndLeavesNothing) {
                              std::to_string(aport) + " 176 144 25 1 8000 64 12200 2 0";
     ASSERT_EQ(graph.ExecuteCommand(init.c_str()), 0);
     graph.PostMessage(CMessage(MSG_START, nullptr, false, ROUTE_LOCAL));
-    ASSERT_TRUE(WaitFor([&] { return video.Count() > 20 && audio.Count() > 10; }, 20000 * kSlow))
+    ASSERT_TRUE(WaitFor([&] { return video.Count() > 20 && audio.Count() > 10; }, 20000))
         << controller.All();
 
     std::atomic<bool> back{false};
@@ -130,7 +127,7 @@ TEST(C3gpAVEncoderGraph, DeleteWhileStreamingComesBackAndLeavesNothing) {
         graph.ExecuteCommand("delete 2");
         back = true;
     });
-    const bool inTime = WaitFor([&] { return back.load(); }, 2000 * kSlow);
+    const bool inTime = WaitFor([&] { return back.load(); }, 2000);
     deleter.join();
     EXPECT_TRUE(inTime) << "delete took longer than 2 s";
     EXPECT_EQ(graph.GetNode(2), nullptr);
