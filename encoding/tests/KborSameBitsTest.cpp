@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -43,7 +41,7 @@ uint64_t RunHash(Which which, int frames, int total, int threads)
         codec = std::make_unique<KBOR_Q30_29>();
     else
         codec = std::make_unique<KBOR_Q40_11>();
-    (void)threads;
+    codec->SetAnalysisThreads(threads);
     EXPECT_EQ(codec->InitEncoder(w, h, 0, 0), 0);
     codec->SetRateControl(25, 400000 / 8);
     std::vector<uint8_t> planes;
@@ -74,15 +72,40 @@ uint64_t RunHash(Which which, int frames, int total, int threads)
 
 }  // namespace
 
-TEST(KborSameBits, RecordHashes)
+// The short run: the first 20 frames of each half of the scene (4 in the sanitizer trees). The
+// full 300-frame run takes seconds per codec and thread count; it runs when ORV_KBOR_FULL_RUN
+// is set.
+TEST(KborSameBits, ShortCifRunMatchesTheRecordedHashWithAnyThreadCount)
 {
-    for (int frames : {40, 300}) {
-        for (Which which : {Which::Q30, Which::Q40}) {
-            const auto t0 = std::chrono::steady_clock::now();
-            const uint64_t h = RunHash(which, frames, 300, 1);
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            std::printf("%s %d frames: 0x%016llxull (%.2f s)\n", which == Which::Q30 ? "Q30" : "Q40", frames,
-                        (unsigned long long)h, s);
+#if defined(KBOR_SLOW_TREE)
+    const std::vector<int> threadCounts = {1, 3};
+    const int frames = 8;
+    const uint64_t q30 = 0x28e05eb9363aa711ull, q40 = 0x01f3e86ef56d86f5ull;
+#else
+    const std::vector<int> threadCounts = {1, 2, 8};
+    const int frames = 40;
+    const uint64_t q30 = 0xc446ea3b81eff33dull, q40 = 0xfb27c1f233fba197ull;
+#endif
+    for (Which which : {Which::Q30, Which::Q40}) {
+        SCOPED_TRACE(which == Which::Q30 ? "Q30" : "Q40");
+        for (int threads : threadCounts) {
+            SCOPED_TRACE(threads);
+            const uint64_t h = RunHash(which, frames, 300, threads);
+            EXPECT_EQ(h, which == Which::Q30 ? q30 : q40);
+        }
+    }
+}
+
+TEST(KborSameBits, FullCifRunMatchesTheRecordedHash)
+{
+    if (!std::getenv("ORV_KBOR_FULL_RUN"))
+        GTEST_SKIP() << "set ORV_KBOR_FULL_RUN=1 for the 300-frame run";
+    for (Which which : {Which::Q30, Which::Q40}) {
+        SCOPED_TRACE(which == Which::Q30 ? "Q30" : "Q40");
+        for (int threads : {1, 2, 8}) {
+            SCOPED_TRACE(threads);
+            EXPECT_EQ(RunHash(which, 300, 300, threads),
+                      which == Which::Q30 ? 0xeed6a4edceab1ca6ull : 0xc8d05216b8034574ull);
         }
     }
 }
