@@ -49,17 +49,36 @@ public:
 
 private:
     struct Kernels {
-        // The 16 4x4 sums of a 16x16 block (raster order); returns their total.
-        int (*sums16)(const uint8_t* cur, const uint8_t* ref, size_t stride, uint16_t out[16]);
-        // The 4 4x4 sums of an 8x8 block, written at out[0], out[1], out[4], out[5].
-        void (*sums8)(const uint8_t* cur, const uint8_t* ref, size_t stride, uint16_t* out);
+        // The four 4x4 sums of a 16-wide, 4-high strip (left to right); returns their total.
+        int (*sums16)(const uint8_t* cur, const uint8_t* ref, size_t stride, uint16_t out[4]);
+        // The 4 4x4 sums of an 8x8 block (top-left, top-right, bottom-left, bottom-right).
+        void (*sums8)(const uint8_t* cur, const uint8_t* ref, size_t stride, uint16_t out[4]);
         int (*sad4)(const uint8_t* cur, const uint8_t* ref, size_t stride);
+        // sums8 of the 8x8 block at cur against ref moved by each of the first n spiral offsets:
+        // out[k][i] is 4x4 block k at offset i. Offsets whose valid[i] is 0 are left out (valid
+        // null: all are inside the picture).
+        void (*spiral8)(const uint8_t* cur, const uint8_t* ref, size_t stride, int n, const uint8_t* valid,
+                        uint16_t* const out[4]);
+        // The same for a 16x16 block: out[b][i] is 4x4 block b (raster order) at offset i.
+        void (*spiral16)(const uint8_t* cur, const uint8_t* ref, size_t stride, int n, const uint8_t* valid,
+                         uint16_t* const out[16]);
     };
 
-    // Luma (plane 0) or U + V (plane 1) sums of offset i; mask bit q: quadrant q is computed.
-    int Sum16(int plane, int i, int rx, int ry);
+    // Luma (plane 0) or U + V (plane 1) sums of offset i. Mask bit q: quadrant q is computed;
+    // bit 4 + g: the strip of rows 4g to 4g + 3 is. The 16x16 luma sum stops after a strip once
+    // it reaches limit (such a candidate is never taken).
+    int Sum16(int plane, int i, int rx, int ry, int limit);
+    static bool HasQuadrant(uint8_t mask, int q)
+    {
+        const int strips = 0x30 << ((q >> 1) * 2);
+        return (mask & (1 << q)) || (mask & strips) == strips;
+    }
     int Sum8(int plane, int i, int q, int rx, int ry);
     int Sum4(int plane, int i, int q, int k, int x, int y, int rx, int ry);
+    // Whether the side x side block at (x, y) moved by offset i stays inside the picture.
+    bool Valid(int x, int y, int side, int i) const;
+
+    static constexpr int kRow = 240;  // 225 positions, padded for whole vector loads
 
     Kernel m_kernel = Kernel::Plain;
     Kernels m_k{};
@@ -67,6 +86,12 @@ private:
     size_t m_stride = 0;
     size_t m_planeSize = 0;
     int m_x0 = 0, m_y0 = 0;
+    bool m_inside = false;   // every offset of the region stays inside the picture
+    uint8_t m_quadReady = 0;  // bit q: luma sums of quadrant q computed for every position
     uint8_t m_mask[2][225] = {};
-    alignas(32) uint16_t m_sums[2][225][16] = {};
+    const int* m_penaltyFrom = nullptr;
+    alignas(32) uint16_t m_penalty[kRow] = {};
+    alignas(32) uint16_t m_cost[kRow] = {};
+    // Per 4x4 block of the region (raster order), the sums of every position.
+    alignas(32) uint16_t m_sums[2][16][kRow] = {};
 };
