@@ -2,9 +2,11 @@
 // time per frame with the threaded analysis, beside `ffmpeg -threads 1 -c:v h263 -b:v 400k`
 // coding the same pictures in the same run (its CPU time measured from the child's rusage).
 //   bench_kelbo_search [frames]      (300 unless given: half test card, half zooming fractal)
+// Each figure is the best of three runs, which keeps a busy machine's noise out of the ratios.
 #include "encoding/kelbo/KBOR_Q30_29.h"
 #include "encoding/kelbo/KBOR_Q40_11.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,9 +147,17 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string h263 = "/tmp/bench_kelbo_search_" + std::to_string(getpid()) + ".h263";
-    const double ffCpu = ChildCpu({"ffmpeg", "-v", "error", "-y", "-threads", "1", "-f", "rawvideo", "-pix_fmt",
+    double ffCpu = -1;
+    for (int k = 0; k < 3; ++k) {
+        const double cpu = ChildCpu({"ffmpeg", "-v", "error", "-y", "-threads", "1", "-f", "rawvideo", "-pix_fmt",
                                    "yuv420p", "-s", size, "-r", "25", "-i", path, "-threads", "1", "-c:v", "h263",
                                    "-b:v", "400k", "-f", "h263", h263});
+        if (cpu < 0) {
+            ffCpu = -1;
+            break;
+        }
+        ffCpu = ffCpu < 0 ? cpu : std::min(ffCpu, cpu);
+    }
     std::ifstream coded(h263, std::ios::binary | std::ios::ate);
     const double ffKbps = coded ? double(coded.tellg()) * 8 * kFps / double(pictures.size()) / 1000 : 0;
     coded.close();
@@ -164,8 +174,13 @@ int main(int argc, char** argv)
     std::printf("FFmpeg h263 -threads 1 (peer):   CPU %7.3f ms/frame  %7.1f kbit/s\n", ffPerFrame, ffKbps);
     for (const bool q40 : {false, true}) {
         const char* name = q40 ? "Q40" : "Q30";
-        const Run one = Encode(q40, 1, pictures);
-        const Run many = Encode(q40, 0, pictures);
+        Run one = Encode(q40, 1, pictures), many = Encode(q40, 0, pictures);
+        for (int k = 0; k < 2; ++k) {
+            const Run a = Encode(q40, 1, pictures), b = Encode(q40, 0, pictures);
+            one.cpuPerFrame = std::min(one.cpuPerFrame, a.cpuPerFrame);
+            many.wallPerFrame = std::min(many.wallPerFrame, b.wallPerFrame);
+            many.cpuPerFrame = std::min(many.cpuPerFrame, b.cpuPerFrame);
+        }
         std::printf("Kelbo %s, 1 analysis thread:    CPU %7.3f ms/frame  %7.1f kbit/s  ratio to h263 %.2f\n", name,
                     one.cpuPerFrame, one.kbps, ffPerFrame > 0 ? one.cpuPerFrame / ffPerFrame : 0.0);
         std::printf("Kelbo %s, %d analysis threads:   wall %6.3f ms/frame (CPU %7.3f)  ratio to h263 CPU %.2f\n", name,

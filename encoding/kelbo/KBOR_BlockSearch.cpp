@@ -306,9 +306,8 @@ int FirstBelow(const uint16_t* cost, int from, int to, int best)
 
 }  // namespace
 
-KBOR_BlockSearch::KBOR_BlockSearch()
+KBOR_BlockSearch::KBOR_BlockSearch() : m_spiralX(kbor::Tables().spiralX), m_spiralY(kbor::Tables().spiralY)
 {
-    kbor::Tables();
     UseKernel(BestKernel());
 }
 
@@ -444,8 +443,7 @@ int KBOR_BlockSearch::Sum4(int plane, int i, int q, int k, int x, int y, int rx,
 
 bool KBOR_BlockSearch::Valid(int x, int y, int side, int i) const
 {
-    const kbor::CodeTables& ct = kbor::Tables();
-    const int rx = x + ct.spiralX[i], ry = y + ct.spiralY[i];
+    const int rx = x + m_spiralX[i], ry = y + m_spiralY[i];
     return rx >= 0 && ry >= 0 && rx + side <= m_frame.width && ry + side <= m_frame.height;
 }
 

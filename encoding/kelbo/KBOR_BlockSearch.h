@@ -80,6 +80,8 @@ private:
 
     static constexpr int kRow = 240;  // 225 positions, padded for whole vector loads
 
+    const int* m_spiralX;
+    const int* m_spiralY;
     Kernel m_kernel = Kernel::Plain;
     Kernels m_k{};
     KBOR_SearchFrame m_frame;

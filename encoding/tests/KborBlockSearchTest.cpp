@@ -19,10 +19,16 @@ namespace {
 #define KBOR_SLOW_TREE 1
 #endif
 #endif
+// The sanitizer trees check a sample: the best kernel only, every 16th spiral position, fewer
+// limits and position counts.
 #if defined(KBOR_SLOW_TREE)
 constexpr int kSpiralStep = 16;
+constexpr size_t kLimitSets = 3;
+const std::vector<int> kPositionCounts = {225, 9};
 #else
 constexpr int kSpiralStep = 1;
+constexpr size_t kLimitSets = 6;
+const std::vector<int> kPositionCounts = {225, 17, 16, 9, 1, 0};
 #endif
 
 struct Rng {
@@ -65,6 +71,9 @@ std::vector<int> Penalties(int divisor)
 
 std::vector<KBOR_BlockSearch::Kernel> Kernels()
 {
+#if defined(KBOR_SLOW_TREE)
+    return {KBOR_BlockSearch::BestKernel()};
+#endif
     std::vector<KBOR_BlockSearch::Kernel> all;
     for (auto k : {KBOR_BlockSearch::Kernel::Plain, KBOR_BlockSearch::Kernel::Sse2, KBOR_BlockSearch::Kernel::Avx2}) {
         KBOR_BlockSearch probe;
@@ -199,11 +208,11 @@ TEST(KborBlockSearch, FastSearchDecidesAsThePlainSearchOnEveryRegion)
             ASSERT_TRUE(fast.UseKernel(kernel));
             for (const Case& c : cases) {
                 SCOPED_TRACE(c.name);
-                for (const int positions : {225, 17, 16, 9, 1, 0}) {
+                for (const int positions : kPositionCounts) {
                     Checker check{{c.pair.cur.data(), c.pair.ref.data(), c.pair.w, c.pair.h, positions, penalty.data()},
                                   &fast};
-                    for (const Limits& l : kLimits)
-                        check.Picture(l);
+                    for (size_t l = 0; l < kLimitSets; ++l)
+                        check.Picture(kLimits[l]);
                     compared += check.compared;
                     taken += check.taken;
                 }

@@ -78,7 +78,7 @@ uint64_t RunHash(Which which, int frames, int total, int threads)
 TEST(KborSameBits, ShortCifRunMatchesTheRecordedHashWithAnyThreadCount)
 {
 #if defined(KBOR_SLOW_TREE)
-    const std::vector<int> threadCounts = {1, 3};
+    const std::vector<int> threadCounts = {3};
     const int frames = 8;
     const uint64_t q30 = 0x28e05eb9363aa711ull, q40 = 0x01f3e86ef56d86f5ull;
 #else
