@@ -1,6 +1,8 @@
 #include "encoding/kelbo/KBOR_BlockSearch.h"
 #include "encoding/kelbo/KBOR_Codec.h"
 
+#include "testsupport/Sanitizers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,12 +14,8 @@
 // decision by decision, in the order the codec runs them inside each region.
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(ORV_TEST_TSAN) || defined(ORV_TEST_ASAN)
 #define KBOR_SLOW_TREE 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define KBOR_SLOW_TREE 1
-#endif
 #endif
 // The sanitizer trees check a sample: the best kernel only, every 16th spiral position, fewer
 // limits and position counts.

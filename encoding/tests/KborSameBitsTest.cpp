@@ -2,6 +2,8 @@
 #include "encoding/kelbo/KBOR_Q40_11.h"
 #include "encoding/tests/KborCifScene.h"
 
+#include "testsupport/Sanitizers.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,12 +15,8 @@
 // before its search and analysis were made fast: any changed decision changes the hash.
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(ORV_TEST_TSAN) || defined(ORV_TEST_ASAN)
 #define KBOR_SLOW_TREE 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define KBOR_SLOW_TREE 1
-#endif
 #endif
 
 struct Fnv64 {
