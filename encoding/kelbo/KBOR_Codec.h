@@ -1,11 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "encoding/kelbo/HuffmanCodeBuilder.h"
+#include "encoding/kelbo/KBOR_AnalysisPool.h"
 #include "encoding/kelbo/KBOR_Base.h"
+#include "encoding/kelbo/KBOR_BlockSearch.h"
 #include "encoding/kelbo/KborBitWriter.h"
 
 // The points where the two Kelbo codecs differ; everything else is one implementation.
@@ -63,6 +67,13 @@ public:
     int GetHeaderSize() override { return 0; }
     const unsigned char* GetHeaderData() override { return nullptr; }
     void SetOptions(std::string) override {}
+
+    // Threads of the delta-frame analysis (the rows of macroblocks are shared among them; the
+    // coded bits do not depend on how). 1 runs it on the caller's thread alone; 0 or less
+    // restores the default, the processor count up to kMaxAnalysisThreads.
+    void SetAnalysisThreads(int threads);
+    int GetAnalysisThreads() const;
+    static constexpr int kMaxAnalysisThreads = 8;
 
     // Read-only views for tests and tools.
     const Counters& GetCounters() const { return m_counters; }
@@ -127,18 +138,13 @@ private:
     int EncodeKey(const uint8_t* src);
     int EncodeDelta(const uint8_t* src);
 
-    // Delta frame analysis.
-    struct SearchResult {
-        int cost;
-        int dx, dy;
-    };
-    SearchResult Search(int x, int y, int side, int lumaLimit, int chromaLimit, int stopLimit) const;
-    template <int side>
-    SearchResult SearchSide(int x, int y, int lumaLimit, int chromaLimit, int stopLimit) const;
+    // Delta frame analysis; every analysis thread has its own search.
     void CopyFromReference(int x, int y, int side, int dx, int dy);
-    void AnalyseMacroblock(int x, int y, Block16& b);
-    void AnalyseBlock8(int x, int y, int lumaLimit, int chromaLimit, Block8& b);
-    void AnalyseBlock4(int x, int y, int lumaLimit, int chromaLimit, Block4& b);
+    void AnalyseMacroblock(KBOR_BlockSearch& search, int x, int y, Block16& b);
+    void AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, Block8& b);
+    void AnalyseBlock4(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, Block4& b);
+    void AnalyseRows(int h16, int w16, bool edgeColumn);
+    void PrepareAnalysis(int rows);
     int IntraCode(int x, int y, Block4& b);
     int IntraPredictor(const uint8_t* plane, int x, int y) const;
     int IntraLumaError(int x, int y) const;
@@ -192,4 +198,14 @@ private:
     Counters m_frameCounts;  // delta statistics of the frame being coded
     int m_lastKeyBits = -1;
     int m_lastDeltaBits = -1;
+
+    // Threaded analysis: the pool (when more than one thread), one search per worker, and per
+    // macroblock row a flag set once its first macroblock is done (the next row's first intra
+    // blocks predict their chroma from it).
+    int m_analysisThreads = 0;
+    int m_poolWanted = 0;
+    std::vector<std::unique_ptr<KBOR_BlockSearch>> m_searches;
+    std::unique_ptr<std::atomic<int>[]> m_rowStarted;
+    int m_rowCount = 0;
+    std::unique_ptr<KBOR_AnalysisPool> m_pool;  // last: its threads are joined first
 };

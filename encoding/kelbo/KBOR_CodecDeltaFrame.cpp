@@ -6,125 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <functional>
+#include <thread>
 
 using kbor::Clamp3;
 using kbor::Code;
 using kbor::CodeTables;
 using kbor::Tables;
 
-namespace {
-
-// Sum of absolute differences of one row of n samples.
-inline int RowSad(const uint8_t* a, const uint8_t* b, int n)
-{
-    int sum = 0;
-    for (int i = 0; i < n; ++i)
-        sum += std::abs(int(a[i]) - int(b[i]));
-    return sum;
-}
-
-#if defined(__SSE2__)
-inline __m128i Load4x4(const uint8_t* p, size_t stride)
-{
-    uint32_t r[4];
-    for (int i = 0; i < 4; ++i)
-        std::memcpy(&r[i], p + i * stride, 4);
-    return _mm_set_epi32(int(r[3]), int(r[2]), int(r[1]), int(r[0]));
-}
-
-inline __m128i Load2x8(const uint8_t* p, size_t stride)
-{
-    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + stride)));
-}
-
-inline int Total(__m128i s) { return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4); }
-#endif
-
-// Sum of absolute differences of a side x side block. The sum may stop early once it reaches
-// limit; then the result is at least limit.
-template <int side>
-inline __attribute__((always_inline)) int BlockSad(const uint8_t* a, const uint8_t* b, size_t stride, int limit)
-{
-#if defined(__SSE2__)
-    if constexpr (side == 16) {
-        __m128i acc = _mm_setzero_si128();
-        for (int r = 0; r < 16; r += 4) {
-            for (int k = r; k < r + 4; ++k)
-                acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k * stride)),
-                                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k * stride))));
-            const int sum = Total(acc);
-            if (sum >= limit)
-                return sum;
-        }
-        return Total(acc);
-    }
-    if constexpr (side == 8) {
-        __m128i acc = _mm_setzero_si128();
-        for (int r = 0; r < 8; r += 2)
-            acc = _mm_add_epi64(acc, _mm_sad_epu8(Load2x8(a + r * stride, stride), Load2x8(b + r * stride, stride)));
-        return Total(acc);
-    }
-    if constexpr (side == 4)
-        return Total(_mm_sad_epu8(Load4x4(a, stride), Load4x4(b, stride)));
-#endif
-    int sum = 0;
-    for (int r = 0; r < side && sum < limit; ++r)
-        sum += RowSad(a + r * stride, b + r * stride, side);
-    return sum;
-}
-
-}  // namespace
-
 // ---- delta frames ----------------------------------------------------------------------------
-
-KBOR_Codec::SearchResult KBOR_Codec::Search(int x, int y, int side, int lumaLimit, int chromaLimit,
-                                            int stopLimit) const
-{
-    switch (side) {
-    case 16:
-        return SearchSide<16>(x, y, lumaLimit, chromaLimit, stopLimit);
-    case 8:
-        return SearchSide<8>(x, y, lumaLimit, chromaLimit, stopLimit);
-    default:
-        return SearchSide<4>(x, y, lumaLimit, chromaLimit, stopLimit);
-    }
-}
-
-template <int side>
-KBOR_Codec::SearchResult KBOR_Codec::SearchSide(int x, int y, int lumaLimit, int chromaLimit, int stopLimit) const
-{
-    const CodeTables& ct = Tables();
-    const size_t ps = size_t(PlaneSize());
-    const size_t stride = size_t(m_width);
-    const uint8_t* ref = m_reference->planes;
-    const size_t at = size_t(y) * stride + x;
-    SearchResult best{lumaLimit + 1, 0, 0};
-    for (int i = 0; i < m_searchPositions; ++i) {
-        const int dx = ct.spiralX[i], dy = ct.spiralY[i];
-        const int rx = x + dx, ry = y + dy;
-        if (rx >= 0 && ry >= 0 && rx + side <= m_width && ry + side <= m_height) {
-            const int penalty = m_penalty[i];
-            const int limit = best.cost - penalty;  // a candidate needs a luma sum below this
-            if (limit <= 0)
-                break;  // the penalty only grows: no later position can be taken
-            const size_t refAt = size_t(ry) * stride + rx;
-            const int sad = BlockSad<side>(m_src + at, ref + refAt, stride, limit);
-            if (sad < limit) {
-                const int chroma = BlockSad<side>(m_src + ps + at, ref + ps + refAt, stride, 1 << 30) +
-                                   BlockSad<side>(m_src + 2 * ps + at, ref + 2 * ps + refAt, stride, 1 << 30);
-                if (chroma < chromaLimit)
-                    best = {sad + penalty, dx, dy};
-            }
-        }
-        if (i >= 16 && best.cost < stopLimit)
-            break;
-    }
-    return best;
-}
 
 void KBOR_Codec::CopyFromReference(int x, int y, int side, int dx, int dy)
 {
@@ -201,10 +91,10 @@ void KBOR_Codec::IntraEstimate(int x, int y, int& lumaError, int& chromaError) c
     }
 }
 
-void KBOR_Codec::AnalyseBlock4(int x, int y, int lumaLimit, int chromaLimit, Block4& b)
+void KBOR_Codec::AnalyseBlock4(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, Block4& b)
 {
     const CodeTables& ct = Tables();
-    const SearchResult s = Search(x, y, 4, lumaLimit, chromaLimit, m_c[2]);
+    const KBOR_BlockSearch::Result s = search.Search(x, y, 4, lumaLimit, chromaLimit, m_c[2]);
     b = Block4();
     if (s.cost > lumaLimit) {
         b.intra = true;
@@ -222,9 +112,9 @@ void KBOR_Codec::AnalyseBlock4(int x, int y, int lumaLimit, int chromaLimit, Blo
     CopyFromReference(x, y, 4, s.dx, s.dy);
 }
 
-void KBOR_Codec::AnalyseBlock8(int x, int y, int lumaLimit, int chromaLimit, Block8& b)
+void KBOR_Codec::AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, Block8& b)
 {
-    const SearchResult s = Search(x, y, 8, lumaLimit, chromaLimit, m_c[1]);
+    const KBOR_BlockSearch::Result s = search.Search(x, y, 8, lumaLimit, chromaLimit, m_c[1]);
     if (s.cost <= lumaLimit) {
         b.split = false;
         b.dx = s.dx;
@@ -249,7 +139,7 @@ void KBOR_Codec::AnalyseBlock8(int x, int y, int lumaLimit, int chromaLimit, Blo
             luma = std::max(m_a[2], IntraLumaError(cx, cy));
             chroma = m_b[2];
         }
-        AnalyseBlock4(cx, cy, luma, chroma, b.child[k]);
+        AnalyseBlock4(search, cx, cy, luma, chroma, b.child[k]);
     }
     const Block4* c = b.child;
     bool same = true;
@@ -262,9 +152,9 @@ void KBOR_Codec::AnalyseBlock8(int x, int y, int lumaLimit, int chromaLimit, Blo
     }
 }
 
-void KBOR_Codec::AnalyseMacroblock(int x, int y, Block16& b)
+void KBOR_Codec::AnalyseMacroblock(KBOR_BlockSearch& search, int x, int y, Block16& b)
 {
-    const SearchResult s = Search(x, y, 16, m_a[0], m_b[0], m_c[0]);
+    const KBOR_BlockSearch::Result s = search.Search(x, y, 16, m_a[0], m_b[0], m_c[0]);
     if (s.cost <= m_a[0]) {
         b.split = false;
         b.dx = s.dx;
@@ -274,7 +164,7 @@ void KBOR_Codec::AnalyseMacroblock(int x, int y, Block16& b)
     }
     b.split = true;
     for (int k = 0; k < 4; ++k)
-        AnalyseBlock8(x + (k & 1) * 8, y + (k >> 1) * 8, m_a[1], m_b[1], b.child[k]);
+        AnalyseBlock8(search, x + (k & 1) * 8, y + (k >> 1) * 8, m_a[1], m_b[1], b.child[k]);
     const Block8* c = b.child;
     bool same = true;
     for (int k = 0; k < 4; ++k)
@@ -393,6 +283,76 @@ void KBOR_Codec::CountBlock8(const Block8& b)
     }
 }
 
+void KBOR_Codec::SetAnalysisThreads(int threads) { m_analysisThreads = threads > 0 ? threads : 0; }
+
+int KBOR_Codec::GetAnalysisThreads() const
+{
+    if (m_analysisThreads > 0)
+        return m_analysisThreads;
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : std::min(int(n), kMaxAnalysisThreads);
+}
+
+void KBOR_Codec::PrepareAnalysis(int rows)
+{
+    const int wanted = std::max(1, std::min(GetAnalysisThreads(), rows));
+    if (wanted != m_poolWanted || m_searches.empty()) {
+        m_pool.reset();
+        if (wanted > 1)
+            m_pool = std::make_unique<KBOR_AnalysisPool>(wanted);
+        m_poolWanted = wanted;
+        const int workers = m_pool ? m_pool->Size() : 1;
+        m_searches.resize(size_t(workers));
+        for (auto& s : m_searches)
+            if (!s)
+                s = std::make_unique<KBOR_BlockSearch>();
+    }
+    if (m_rowCount != rows) {
+        m_rowStarted = std::make_unique<std::atomic<int>[]>(size_t(std::max(rows, 1)));
+        m_rowCount = rows;
+    }
+    for (int r = 0; r < rows; ++r)
+        m_rowStarted[r].store(0, std::memory_order_relaxed);
+}
+
+// Rows of macroblocks go to the workers in order. A row reads only the two pictures and what
+// it writes itself, except that its first macroblock's intra blocks predict chroma from the
+// bottom-left block of the row above: it waits until that row's first macroblock is done.
+void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn)
+{
+    const int rows = h16 / 16, perRow = w16 / 16;
+    PrepareAnalysis(rows);
+    const KBOR_SearchFrame frame{m_src, m_reference->planes, m_width, m_height, m_searchPositions, m_penalty};
+    std::atomic<int> next{0};
+    const std::function<void(int)> job = [&](int worker) {
+        KBOR_BlockSearch& search = *m_searches[size_t(worker)];
+        for (;;) {
+            const int r = next.fetch_add(1, std::memory_order_relaxed);
+            if (r >= rows)
+                return;
+            const int y = r * 16;
+            for (int m = 0; m < perRow; ++m) {
+                if (m == 0 && r > 0)
+                    m_rowStarted[r - 1].wait(0, std::memory_order_acquire);
+                search.Begin(frame, m * 16, y);
+                AnalyseMacroblock(search, m * 16, y, m_macroblocks[size_t(r) * perRow + m]);
+                if (m == 0) {
+                    m_rowStarted[r].store(1, std::memory_order_release);
+                    m_rowStarted[r].notify_all();
+                }
+            }
+            if (edgeColumn) {
+                search.Begin(frame, w16, y);
+                AnalyseBlock8(search, w16, y, m_a[1], m_b[1], m_edgeBlocks[size_t(r)]);
+            }
+        }
+    };
+    if (m_pool)
+        m_pool->Run(job);
+    else
+        job(0);
+}
+
 int KBOR_Codec::EncodeDelta(const uint8_t* src)
 {
     m_src = src;
@@ -412,17 +372,18 @@ int KBOR_Codec::EncodeDelta(const uint8_t* src)
                 }
     }
 
-    size_t mb = 0, edge = 0;
-    for (int y = 0; y < h16; y += 16) {
-        for (int x = 0; x < w16; x += 16)
-            AnalyseMacroblock(x, y, m_macroblocks[mb++]);
-        if (edgeColumn)
-            AnalyseBlock8(w16, y, m_a[1], m_b[1], m_edgeBlocks[edge++]);
+    AnalyseRows(h16, w16, edgeColumn);
+    size_t edge = edgeColumn ? size_t(h16 / 16) : 0;
+    if (edgeRow) {
+        KBOR_BlockSearch& search = *m_searches[0];
+        const KBOR_SearchFrame frame{src, m_reference->planes, m_width, m_height, m_searchPositions, m_penalty};
+        for (int x = 0; x < m_width; x += 8) {
+            search.Begin(frame, x, h16);
+            AnalyseBlock8(search, x, h16, m_a[1], m_b[1], m_edgeBlocks[edge++]);
+        }
     }
-    if (edgeRow)
-        for (int x = 0; x < m_width; x += 8)
-            AnalyseBlock8(x, h16, m_a[1], m_b[1], m_edgeBlocks[edge++]);
-    const size_t mbCount = mb, edgeCount = edge;
+    const size_t mbCount = size_t(w16 / 16) * size_t(h16 / 16), edgeCount = edge;
+    size_t mb = 0;
 
     // Offset statistics over the final blocks, then the cheapest scheme per size.
     std::memset(m_schemeBits, 0, sizeof m_schemeBits);
@@ -458,7 +419,6 @@ int KBOR_Codec::EncodeDelta(const uint8_t* src)
     w.Put(uint32_t(selectors[0]), 1);
     w.Put(uint32_t(selectors[1]), 2);
     w.Put(uint32_t(selectors[2]), 2);
-    mb = 0;
     edge = 0;
     for (int y = 0; y < h16; y += 16) {
         for (int x = 0; x < w16; x += 16) {
