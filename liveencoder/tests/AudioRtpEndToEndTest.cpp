@@ -3,6 +3,7 @@
 // samples each packet carries (counted from the payload itself).
 #include "liveencoder/AudioFrameParsers.h"
 #include "liveencoder/tests/AudioMeasure.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TestReceivers.h"
 
@@ -187,9 +188,8 @@ long SamplesInPayload(Payload kind, const std::vector<uint8_t>& p, bool marker, 
 }  // namespace
 
 TEST(AudioRtpEndToEnd, EveryModeDecodesFromOurSdp) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sender's encoders under ThreadSanitizer are too slow for this test";
-#endif
+    // Ten real-time senders side by side: the encoders under the sanitizers cannot keep up.
+    if (kUnderSanitizer) GTEST_SKIP() << "the sender's encoders under the sanitizers are too slow for this test";
     if (system("ffmpeg -version >/dev/null 2>&1") != 0 || system("tshark -v >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "ffmpeg or tshark missing";
     TempDir dir;

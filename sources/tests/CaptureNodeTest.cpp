@@ -15,6 +15,7 @@
 #include "sources/capture/ICaptureTuner.h"
 #include "sources/capture/ITunerDialogHost.h"
 #include "testsupport/FakeClock.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TestReceivers.h"
 
@@ -394,7 +395,9 @@ TEST_F(TunerNodeTest, WithoutTunerOrHostNothingIsShownAndLaterRequestsStillWork)
     host.CloseByUser();
 }
 
-int CycleCount() { return 1000; }
+// Thread start and stop cost hundreds of times more under the sanitizers; fewer cycles still
+// cross every path there.
+int CycleCount() { return kUnderSanitizer ? 50 : 1000; }
 
 TEST(CaptureNodeThreads, OpenStartStopCloseCycles) {
     ScopedDevices devices;
