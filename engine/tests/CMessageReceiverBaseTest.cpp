@@ -1,5 +1,6 @@
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/base/ThreadUtils.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TestReceivers.h"
 
 #include <gtest/gtest.h>
@@ -233,11 +234,7 @@ TEST(CMessageReceiverBase, BurstsFromEightThreadsWakeTheIdleWorker) {
     // At most two bursts of 8 from each of 8 senders wait at once: the 128 places never fill,
     // so no post may fail.
     constexpr int kBurst = 8;
-#if defined(__SANITIZE_THREAD__)
-    constexpr int kTotal = 16000;
-#else
-    constexpr int kTotal = 100000;
-#endif
+    constexpr int kTotal = kUnderTsan ? 16000 : 100000;
     constexpr int kEach = kTotal / kSenders;
     std::atomic<int> refused{0}, stalled{0};
     TagReceiver r;
