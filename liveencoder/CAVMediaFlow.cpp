@@ -10,6 +10,8 @@
 #include "liveencoder/CMainConfig.h"
 #include "liveencoder/CMediaStream.h"
 #include "liveencoder/CMediaStreamList.h"
+#include "liveencoder/CMp4Recorder.h"
+#include "liveencoder/CRawFileSink.h"
 #include "liveencoder/CVideoEncoder.h"
 #include "liveencoder/CVideoProfile.h"
 #include "liveencoder/CVideoProfileList.h"
@@ -250,7 +252,27 @@ bool CAVMediaFlow::Start(std::string* why) {
             if (s->m_audioEncoder) s->m_audioEncoder->AddRtpDestinations(*s, noOffset, ttl, 0);
             BuildStreamSdp(*m_mainSet, *s);
         }
-        // Recording streams wait for the recorder.
+        if (s->GetBoolValue(StreamVar::recordEnabled)) {
+            if (!s->m_recorder) {
+                m_recorders.push_back(std::make_unique<CMp4Recorder>(s, m_mainSet));
+                s->m_recorder = m_recorders.back().get();
+                s->m_recorder->StartNodeThread();
+            }
+            if (s->m_videoEncoder) s->m_videoEncoder->AddSink(s->m_recorder);
+            if (s->m_audioEncoder) s->m_audioEncoder->AddSink(s->m_recorder);
+        }
+    }
+    if (m_mainSet->GetBoolValue(MainVar::rawEnable) && !m_rawFileSink) {
+        m_rawFileSink = std::make_unique<CRawFileSink>(m_mainSet);
+        m_rawFileSink->StartNodeThread();
+        m_rawFileSink->Start();
+    }
+    if (m_mainSet->GetBoolValue(MainVar::recordRawInMp4) &&
+        (m_mainSet->GetBoolValue(MainVar::recordRawMp4Video) || m_mainSet->GetBoolValue(MainVar::recordRawMp4Audio)) &&
+        !m_rawRecorder) {
+        m_rawRecorder = std::make_unique<CMp4Recorder>(nullptr, m_mainSet);
+        m_rawRecorder->StartNodeThread();
+        m_rawRecorder->Start();
     }
     for (CVideoEncoder* e = m_videoEncoders; e; e = static_cast<CVideoEncoder*>(e->GetNextCodec())) {
         e->Start();
@@ -266,6 +288,13 @@ bool CAVMediaFlow::Start(std::string* why) {
 
 void CAVMediaFlow::Stop() {
     if (!m_started) return;
+    if (!m_recorders.empty()) {
+        // Every encoder hands out its last frames before any recorder completes its file.
+        for (CVideoEncoder* e = m_videoEncoders; e; e = static_cast<CVideoEncoder*>(e->GetNextCodec()))
+            e->StopNodeThread();
+        for (CAudioEncoder* e = m_audioEncoders; e; e = static_cast<CAudioEncoder*>(e->GetNextCodec()))
+            e->StopNodeThread();
+    }
     for (CVideoEncoder* e = m_videoEncoders; e;) {
         CVideoEncoder* next = static_cast<CVideoEncoder*>(e->GetNextCodec());
         e->StopNodeThread();
@@ -286,7 +315,14 @@ void CAVMediaFlow::Stop() {
         for (CMediaStream* s = m_streams->GetFirstStream(); s != nullptr; s = Next(s)) {
             s->m_videoEncoder = nullptr;
             s->m_audioEncoder = nullptr;
+            s->m_recorder = nullptr;
         }
+    for (auto& r : m_recorders) r->StopNodeThread();
+    m_recorders.clear();
+    if (m_rawFileSink) m_rawFileSink->StopNodeThread();
+    m_rawFileSink.reset();
+    if (m_rawRecorder) m_rawRecorder->StopNodeThread();
+    m_rawRecorder.reset();
     m_started = false;
 }
 

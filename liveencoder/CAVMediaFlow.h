@@ -1,12 +1,13 @@
 #pragma once
 // In: raw frames enqueued by the bridge to the first video and audio encoder
-// Out: RTP from each encoder's transmitters
+// Out: RTP from each encoder's transmitters; MP4/3GP files from the recorders
 #include "liveencoder/CMediaFlow.h"
 
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 class CAudioEncoder;
 class CAudioProfile;
@@ -15,6 +16,8 @@ class CMainConfig;
 class CMediaCodec;
 class CMediaStream;
 class CMediaStreamList;
+class CMp4Recorder;
+class CRawFileSink;
 class CVideoEncoder;
 class CVideoProfile;
 class CVideoProfileList;
@@ -45,6 +48,9 @@ public:
     CAudioEncoder* GetAudioEncoders() const { return m_audioEncoders; }
     uint32_t GetSamplesPerFrame() const { return m_samplesPerFrame; }
     bool IsStarted() const { return m_started; }
+    // The raw recorder (fed by the bridge) and the raw file sink; null unless enabled and started.
+    CMp4Recorder* GetRawRecorder() const { return m_rawRecorder.get(); }
+    CRawFileSink* GetRawFileSink() const { return m_rawFileSink.get(); }
 
     // The generator of replacement ports (tests seed it).
     static std::mt19937& PortGenerator();
@@ -63,4 +69,7 @@ private:
     CVideoEncoder* m_videoEncoders = nullptr;  // newest first, through the next-codec links
     CAudioEncoder* m_audioEncoders = nullptr;
     bool m_lastAudioInitOk = true;
+    std::vector<std::unique_ptr<CMp4Recorder>> m_recorders;  // of the recording streams
+    std::unique_ptr<CRawFileSink> m_rawFileSink;
+    std::unique_ptr<CMp4Recorder> m_rawRecorder;
 };

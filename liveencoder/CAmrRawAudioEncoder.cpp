@@ -1,5 +1,6 @@
 #include "liveencoder/CAmrRawAudioEncoder.h"
 
+#include <cstring>
 #include <iterator>
 
 extern "C" {
@@ -45,8 +46,12 @@ bool CAmrRawAudioEncoder::Encode(const int16_t* samples, uint32_t samplesPerChan
     const uint32_t frameSamples = m_wideBand ? 320 : 160;
     if (!m_state || !samples || samplesPerChannel != frameSamples) return false;
     uint8_t frame[kMaxFrameBytes] = {};
-    int n = m_wideBand ? E_IF_encode(m_state, m_mode, samples, frame, 0)
-                       : Encoder_Interface_Encode(m_state, static_cast<Mode>(m_mode), samples, frame, 0);
+    // The libraries filter the speech in place behind their const: give them a copy, since the
+    // caller's frame may be shared with other sinks.
+    int16_t speech[320];
+    std::memcpy(speech, samples, frameSamples * sizeof(int16_t));
+    int n = m_wideBand ? E_IF_encode(m_state, m_mode, speech, frame, 0)
+                       : Encoder_Interface_Encode(m_state, static_cast<Mode>(m_mode), speech, frame, 0);
     if (n <= 0 || static_cast<size_t>(n) > kMaxFrameBytes) return false;
     out.insert(out.end(), frame, frame + n);
     return true;

@@ -8,6 +8,7 @@
 #include "liveencoder/CMediaFrame.h"
 #include "liveencoder/CMediaStream.h"
 #include "liveencoder/CMediaStreamList.h"
+#include "liveencoder/CMp4Recorder.h"
 #include "liveencoder/CVideoEncoder.h"
 #include "liveencoder/CVideoProfile.h"
 #include "liveencoder/ConfigTables.h"
@@ -139,6 +140,7 @@ int CEncoderTransmitter3gp::Start() {
         std::lock_guard<std::mutex> lock(m_feederMutex);
         m_videoTarget = m_flow->GetVideoEncoders();
         m_audioTarget = m_flow->GetAudioEncoders();
+        m_rawTarget = m_flow->GetRawRecorder();
     }
     m_started = true;
     return (m_videoTarget == nullptr && m_audioTarget == nullptr) ? 1 : 0;
@@ -150,6 +152,7 @@ int CEncoderTransmitter3gp::StopFlow() {
         std::lock_guard<std::mutex> lock(m_feederMutex);
         m_videoTarget = nullptr;
         m_audioTarget = nullptr;
+        m_rawTarget = nullptr;
     }
     m_flow->Stop();
     m_started = false;
@@ -188,6 +191,7 @@ int CEncoderTransmitter3gp::ForwardVideo(const void* yuv, int bytes, double seco
     {
         std::lock_guard<std::mutex> lock(m_feederMutex);
         if (m_videoTarget) m_videoTarget->EnqueueFrame(frame);
+        if (m_rawTarget) m_rawTarget->EnqueueFrame(frame);
     }
     if (frame->RemoveReference()) frame->DeleteMediaFrame();
     return 0;
@@ -202,6 +206,7 @@ int CEncoderTransmitter3gp::ForwardAudio(const void* pcm, int bytes, double seco
     {
         std::lock_guard<std::mutex> lock(m_feederMutex);
         if (m_audioTarget) m_audioTarget->EnqueueFrame(frame);
+        if (m_rawTarget) m_rawTarget->EnqueueFrame(frame);
     }
     if (frame->RemoveReference()) frame->DeleteMediaFrame();
     return 0;

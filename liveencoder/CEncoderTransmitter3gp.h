@@ -1,6 +1,6 @@
 #pragma once
 // In: raw YUV 4:2:0 pictures and 16-bit PCM from the 3GP node (ForwardVideo, ForwardAudio)
-// Out: CMediaFrame to the flow's first video and audio encoder
+// Out: CMediaFrame to the flow's first video and audio encoder, and to its raw recorder
 #include "liveencoder/CMediaSource.h"
 
 #include <memory>
@@ -32,6 +32,9 @@ public:
     int ForwardAudio(const void* pcm, int bytes, double seconds);
     int ForwardVideo(const void* yuv, int bytes, double seconds);
     const char* GetSdpText() const { return m_sdpText.c_str(); }
+    // The flow and its main set between Init and Reset (null otherwise), for settings beyond the 16.
+    CAVMediaFlow* GetFlow() const { return m_flow.get(); }
+    CMainConfig* GetMainSet() const { return m_mainSet.get(); }
     // Why the last Init or Start failed.
     const std::string& GetError() const { return m_error; }
 
@@ -54,6 +57,7 @@ private:
     int m_videoPort = 0, m_audioPort = 0;
     CMediaSink* m_videoTarget = nullptr;
     CMediaSink* m_audioTarget = nullptr;
+    CMediaSink* m_rawTarget = nullptr;  // the raw recorder takes both media
     std::string m_sdpText;
     std::string m_error;
 };

@@ -159,9 +159,13 @@ int CDSCaptureClassWrapper::CaptureBufferCB(CMediaPacket* packet, bool timestamp
 
 int CDSCaptureClassWrapper::OnMessage(CMessage msg) {
     switch (msg.type) {
-    case MSG_TEXT:
-        if (msg.data != nullptr) ParseCommand(static_cast<const char*>(msg.data));
+    case MSG_TEXT: {
+        if (msg.data == nullptr) break;
+        const char* text = static_cast<const char*>(msg.data);
+        // "init" takes no words: with any it is refused, and the refusal is printed.
+        if (ParseCommand(text) == 1 && TextCommand(text).Is("init")) return -1;
         break;
+    }
     case MSG_START:
         Start();
         break;

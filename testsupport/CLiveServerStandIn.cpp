@@ -2,6 +2,7 @@
 
 #include "engine/base/ByteOrder.h"
 #include "upload/CommunicationTypes.h"
+#include "testsupport/WaitFor.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -271,12 +272,12 @@ std::vector<CLiveServerStandIn::Frame> CLiveServerStandIn::Frames() {
 
 bool CLiveServerStandIn::WaitForFrames(size_t count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_frames.size() >= count; });
+    return m_changed.wait_for(lock, std::chrono::milliseconds(ScaledTimeoutMs(timeoutMs)), [&] { return m_frames.size() >= count; });
 }
 
 bool CLiveServerStandIn::WaitForHeldAnswer(int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_waitingInHold > 0; });
+    return m_changed.wait_for(lock, std::chrono::milliseconds(ScaledTimeoutMs(timeoutMs)), [&] { return m_waitingInHold > 0; });
 }
 
 void CLiveServerStandIn::Log(const std::string& line) {

@@ -2,6 +2,7 @@
 
 #include "app/gui/AppIcon.h"
 #include "app/gui/CAboutDlg.h"
+#include "app/gui/CCaptureSourceSelectDlg.h"
 #include "app/gui/CConfirmExitDlg.h"
 #include "app/gui/CGenerateScriptDlg.h"
 #include "app/gui/CImageFrame.h"
@@ -11,6 +12,7 @@
 #include "engine/base/Clock.h"
 #include "engine/base/ThreadUtils.h"
 #include "engine/control/COrvanteMain.h"
+#include "engine/core/MainPrintf.h"
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
 #include "engine/core/MessagePayloads.h"
@@ -318,7 +320,11 @@ void COrvanteDlg::OnNativePreview() {
     m_videoWindow->raise();
 }
 
-void COrvanteDlg::OnCaptureSources() {}
+void COrvanteDlg::OnCaptureSources() {
+    if (!m_controller || m_closing) return;
+    CCaptureSourceSelectDlg::EditSourcesFile(this, m_controller->GetInputsFolder() + "sources.cfg",
+                                             [](const std::string& line) { MainPrintf("%s\n", line.c_str()); });
+}
 
 void COrvanteDlg::OnClickStatusChart() { m_statusBudget = m_statusBudget.load() <= 0 ? 300 : 0; }
 

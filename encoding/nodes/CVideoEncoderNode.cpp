@@ -64,9 +64,9 @@ double CVideoEncoderNode::FrameRate() {
 }
 
 int CVideoEncoderNode::OnMessage(CMessage msg) {
-    if (msg.type == MSG_TEXT) {
-        ParseCommand(static_cast<const char*>(msg.data));
-    } else if (msg.type == MSG_MEDIA) {
+    // A refused "init" or "bitrate" comes back, so that the refusal is printed.
+    if (msg.type == MSG_TEXT) return ParseCommand(static_cast<const char*>(msg.data));
+    if (msg.type == MSG_MEDIA) {
         const auto* frame = static_cast<const CMediaPacket*>(msg.data);
         if (frame && frame->format == MEDIA_FORMAT_YUV420P) EncodeFrame(*frame);
     } else if (msg.type == m_settingsMessage) {

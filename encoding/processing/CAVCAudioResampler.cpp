@@ -33,7 +33,12 @@ int CAVCAudioResampler::ConvertersBuilt() {
 
 int CAVCAudioResampler::OnMessage(CMessage msg) {
     if (msg.type == MSG_TEXT) {
-        ParseCommand(static_cast<const char*>(msg.data));
+        const char* text = static_cast<const char*>(msg.data);
+        const int result = ParseCommand(text);
+        // Only "init" is a command here. Refused: too few numbers, or an output pair no PCM
+        // format names (every packet would be dropped).
+        if (!TextCommand(text).Is("init")) return 0;
+        return result == 0 && OutputPairUsable() ? 0 : -1;
     } else if (msg.type == MSG_MEDIA && msg.data) {
         const auto* packet = static_cast<const CMediaPacket*>(msg.data);
         if (packet->format & MEDIA_FORMAT_AUDIO_BIT) ResampleAndSend(*packet);
@@ -49,6 +54,11 @@ int CAVCAudioResampler::ParseCommand(const char* text) {
     CMutexLock lock(m_mutex);
     ConfigureResampler(1, 16000, static_cast<int>(channels), static_cast<int>(rate));
     return 0;
+}
+
+bool CAVCAudioResampler::OutputPairUsable() {
+    CMutexLock lock(m_mutex);
+    return AudioFormatFromRate(m_outRate, m_outChannels) != 0;
 }
 
 bool CAVCAudioResampler::ConfigureResampler(int inChannels, int inRate, int outChannels, int outRate) {

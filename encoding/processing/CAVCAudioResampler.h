@@ -27,6 +27,7 @@ public:
 
 private:
     void CloseConverter();
+    bool OutputPairUsable();
     void ResampleAndSend(const CMediaPacket& packet);
 
     int m_inChannels = 0;

@@ -41,6 +41,14 @@ int ReadNumbers(const char* p, long long* out, int max) {
     }
     return n;
 }
+
+// What no input size can make usable: an output the planes cannot describe, a band above 100 %.
+bool OutputSettingsAllowed(long long outW, long long outH, long long top, long long bottom, long long left,
+                           long long right) {
+    if (outW < kMinOutput || outW > kMaxOutput || outH < kMinOutput || outH > kMaxOutput) return false;
+    if (outW % 2 != 0 || outH % 2 != 0) return false;
+    return top <= 100 && bottom <= 100 && left <= 100 && right <= 100;
+}
 }  // namespace
 
 CAVCVideoResizer::CAVCVideoResizer() = default;
@@ -52,25 +60,25 @@ CAVCVideoResizer::~CAVCVideoResizer() {
 }
 
 int CAVCVideoResizer::OnMessage(CMessage msg) {
-    if (msg.type == MSG_TEXT) {
-        ParseCommand(static_cast<const char*>(msg.data));
-    } else if (msg.type == MSG_MEDIA) {
+    if (msg.type == MSG_TEXT) return ParseCommand(static_cast<const char*>(msg.data));
+    if (msg.type == MSG_MEDIA) {
         auto* packet = static_cast<const CMediaPacket*>(msg.data);
         if (packet && packet->format == MEDIA_FORMAT_YUV420P) ResizeAndSend(msg);
     }
     return 0;
 }
 
-void CAVCVideoResizer::ParseCommand(const char* text) {
+int CAVCVideoResizer::ParseCommand(const char* text) {
     TextCommand cmd(text);
-    if (!cmd.Is("init")) return;
+    if (!cmd.Is("init")) return 0;
     long long v[6] = {};
     const int n = ReadNumbers(cmd.args, v, 6);
+    if (n < 2) return -1;
+    if (n < 6) v[2] = v[3] = v[4] = v[5] = 0;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (n >= 2 && n <= 5)
-        ConfigureResizer(16, 16, v[0], v[1], 0, 0, 0, 0);
-    else if (n == 6)
-        ConfigureResizer(16, 16, v[0], v[1], v[2], v[3], v[4], v[5]);
+    ConfigureResizer(16, 16, v[0], v[1], v[2], v[3], v[4], v[5]);
+    // Stored either way, as before; refused when no frame could ever be resized with it.
+    return OutputSettingsAllowed(v[0], v[1], v[2], v[3], v[4], v[5]) ? 0 : -1;
 }
 
 void CAVCVideoResizer::CloseScaler() {
@@ -95,10 +103,8 @@ bool CAVCVideoResizer::ConfigureResizer(long long inW, long long inH, long long 
     CloseScaler();
 
     // Settings that leave no picture, or sizes the planes cannot describe, give no scaler.
-    if (outW < kMinOutput || outW > kMaxOutput || outH < kMinOutput || outH > kMaxOutput) return false;
-    if (outW % 2 != 0 || outH % 2 != 0) return false;
+    if (!OutputSettingsAllowed(outW, outH, top, bottom, left, right)) return false;
     if (inW < 2 || inH < 2 || inW > kMaxInput || inH > kMaxInput || inW % 2 != 0 || inH % 2 != 0) return false;
-    if (top > 100 || bottom > 100 || left > 100 || right > 100) return false;
     const long long bandTop = inH * top / 100;
     const long long bandBottom = inH * bottom / 100;
     const long long bandLeft = inW * left / 100;

@@ -20,7 +20,8 @@ public:
     const char* GetName() override { return "AVCodec Video Resizer"; }
 
 private:
-    void ParseCommand(const char* text);
+    // "init W H [TOP BOTTOM LEFT RIGHT]": -1 when refused; other texts are no command (0).
+    int ParseCommand(const char* text);
     // True when a usable scaler exists for these settings.
     bool ConfigureResizer(long long inWidth, long long inHeight, long long outWidth, long long outHeight,
                           long long cropTop, long long cropBottom, long long cropLeft, long long cropRight);

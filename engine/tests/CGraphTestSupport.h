@@ -51,6 +51,8 @@ inline void* SentinelData(intptr_t value) { return reinterpret_cast<void*>(value
 class Recorder : public CMessageReceiverBase {
 public:
     ~Recorder() override { StopWorker(); }
+    // Broadcasts to a full listener are dropped; tests that print in bursts hold more.
+    void HoldUpTo(int messages) { SetQueueLimit(messages); }
 
     int OnMessage(CMessage msg) override {
         std::lock_guard<std::mutex> lock(m_mutex);

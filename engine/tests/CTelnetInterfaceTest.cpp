@@ -92,6 +92,7 @@ protected:
         unsetenv("ORVANTE_CONSOLE_ADDRESS");
         unsetenv("ORVANTE_CONSOLE_PASSWORD");
         home.Write("scripts/autostart.orv", "\n");
+        listener.HoldUpTo(4096);  // 50 consoles print their lines at once
     }
     void TearDown() override {
         main.reset();

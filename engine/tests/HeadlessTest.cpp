@@ -86,7 +86,7 @@ public:
 
     // Reads output until the predicate holds over the lines so far, or the time is up.
     bool ReadUntil(const std::function<bool(const std::vector<std::string>&)>& done, int timeoutMs = 5000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTimeoutMs(timeoutMs));
         while (!done(lines)) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;

@@ -145,6 +145,11 @@ void CAVCFilePlayer::EndPlaybackThread() {
 }
 
 int CAVCFilePlayer::ParseCommand(const char* text) {
+    RunTextCommand(text);
+    return 1;
+}
+
+bool CAVCFilePlayer::RunTextCommand(const char* text) {
     Hold hold(*this);
     TextCommand cmd(text);
     const std::string& word = cmd.word;
@@ -176,29 +181,30 @@ int CAVCFilePlayer::ParseCommand(const char* text) {
         if (std::sscanf(cmd.args, "%d", &n) != 1) n = 1;
         m_step = n;
         if (playing && n != 0) m_state = 2;
-    } else if (word == "seek" && cmd.hasRest) {
+    } else if (word == "seek") {
         unsigned n = 0;
-        if (std::sscanf(cmd.args, "%u", &n) == 1 && n <= 1000) SeekPermille(static_cast<int>(n));
-    } else if (word == "open" && cmd.hasRest) {
-        std::string path = argument();
-        if (path.size() > 1) {
+        if (!cmd.hasRest || std::sscanf(cmd.args, "%u", &n) != 1 || n > 1000) return false;
+        SeekPermille(static_cast<int>(n));
+    } else if (word == "open" || word == "init") {
+        const std::string path = cmd.hasRest ? argument() : std::string();
+        if (path.size() <= 1) return false;
+        if (word == "init") {
+            Open(path.c_str());
+        } else {
             SetPath(path.c_str());
             m_step = 0;
             if (playing) m_state = 2;
         }
-    } else if (word == "init" && cmd.hasRest) {
-        std::string path = argument();
-        if (path.size() > 1) Open(path.c_str());
     }
-    return 1;
+    return true;
 }
 
 int CAVCFilePlayer::OnMessage(CMessage msg) {
     switch (msg.type) {
     case MSG_TEXT: {
         Hold hold(*this);
-        ParseCommand(static_cast<const char*>(msg.data));
-        break;
+        // A command that changed nothing for want of its argument comes back, so it is printed.
+        return RunTextCommand(static_cast<const char*>(msg.data)) ? 0 : -1;
     }
     case MSG_START: {
         Hold hold(*this);

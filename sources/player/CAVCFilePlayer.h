@@ -42,6 +42,8 @@ public:
     int Stop();
     int Restart();
     int ParseCommand(const char* text);
+    // The same; false when an "init", "open" or "seek" changed nothing for want of its argument.
+    bool RunTextCommand(const char* text);
 
     // Reading; callers hold the player lock or own the player alone.
     void SetPath(const char* path);

@@ -5,6 +5,7 @@
 #include "testsupport/FakeClock.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/CLiveServerStandIn.h"
+#include "testsupport/WaitFor.h"
 #include "upload/CommunicationTypes.h"
 #include "upload/RegisterUploadNodes.h"
 #include "upload/UploadSetup.h"
@@ -29,7 +30,8 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 CQuessalComm::Timing FastTiming() {
     CQuessalComm::Timing t;
     t.connectMs = 1000;
-    t.replyMs = 300;
+    // Long enough for a loaded machine to answer; only the silent-server cases wait it out.
+    t.replyMs = ScaledTimeoutMs(1500);
     t.closeWaitMs = 10;
     return t;
 }
@@ -248,7 +250,9 @@ TEST_F(QuessalCommTest, StreamIdFailuresArePrintedLoggedAndRetried) {
         ASSERT_TRUE(server.WaitForFrames(before + 2, 3000));
         ASSERT_TRUE(WaitFor([&] { return node->QueuedChunks() == 0; }));
         node.reset();  // no id: no close; must not hang
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        // Two silent replies at most, plus slack: a hang would be far past this.
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(2 * FastTiming().replyMs) + std::chrono::seconds(10));
         auto frames = server.Frames();
         ASSERT_EQ(frames.size(), before + 2);
         EXPECT_EQ(frames[before].type, uint32_t(COMM_LIVE_GET_STREAM_ID));

@@ -390,6 +390,7 @@ bool MP4SetHintTrackRtpPayload(MP4FileHandle file, MP4TrackId hintTrack, const c
         for (auto& o : file->tracks)
             if (o.get() != t && o->handler == "hint" && o->payloadNumber >= number && o->payloadNumber < 128)
                 number = static_cast<uint8_t>(o->payloadNumber + 1);
+        if (number > 127) return false;  // the dynamic range is used up
     }
     *payloadNumber = number;
     t->payloadNumber = number;

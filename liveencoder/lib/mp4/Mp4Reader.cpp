@@ -5,6 +5,7 @@
 #include "engine/base/ByteOrder.h"
 #include "liveencoder/LiveLog.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -394,7 +395,18 @@ bool CMp4File::Read(const std::string& fileName, bool forWriting) {
         });
         if (!good || !t->id || t->format.empty() || !BuildSamples(*t, tb, fileSize)) return false;
         if (t->handler == "hint") {
-            // hint samples stay opaque bytes in the file
+            // hint samples stay opaque bytes; the payload is known again from the track's SDP, so that
+            // dynamic numbers given later in the file go on from it
+            size_t at = t->sdp.find("a=rtpmap:");
+            if (at != std::string::npos) {
+                unsigned number = 0;
+                char payloadName[64] = {};
+                if (std::sscanf(t->sdp.c_str() + at, "a=rtpmap:%u %63[^/\r\n]", &number, payloadName) == 2 &&
+                    number < 128) {
+                    t->payloadNumber = static_cast<uint8_t>(number);
+                    t->payloadName = payloadName;
+                }
+            }
         }
         tracks.push_back(std::move(t));
         return true;

@@ -1,0 +1,191 @@
+// Every node type answers a text it refuses with exactly one printed line, and one it takes with
+// none. The line is the node's own reason where it has one, else the graph node's common one.
+#include "app/RegisterAllNodes.h"
+#include "engine/control/CNodeFactory.h"
+#include "engine/core/MainPrintf.h"
+#include "testsupport/PrintCapture.h"
+#include "testsupport/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What a case expects to be printed.
+constexpr const char* kAccepted = nullptr;  // nothing
+constexpr const char* kCommonLine = "";     // NAME [0]: "TEXT" refused: check its words and numbers
+
+struct RefusalCase {
+    const char* name;    // shown when the case fails
+    const char* word;    // type word of "add", or "source:KIND" for "addselectedsource"
+    std::string text;    // sent to the node with PostText
+    const char* reason;  // kAccepted, kCommonLine, or a part of the node's own single line
+    const char* holder;  // a type word whose node is made and given "init" first, kept meanwhile
+};
+
+const std::string kLongPath(300, 'p');
+
+const std::vector<RefusalCase>& Cases() {
+    static const std::vector<RefusalCase> cases = {
+        // Frame-rate converter: a rate that cannot be read means 10 frames per second.
+        {"frconv_too_slow", "frconv", "init 0.001", kCommonLine, nullptr},
+        {"frconv_too_fast", "framerateconverter", "init 6000", kCommonLine, nullptr},
+        {"frconv_good", "frconv", "init 25", kAccepted, nullptr},
+        {"frconv_unread_rate_is_default", "frconv", "init ~~bad~~", kAccepted, nullptr},
+        // Audio resampler.
+        {"avcconv_words", "avcconv", "init ~~bad~~", kCommonLine, nullptr},
+        {"avcconv_one_number", "audioconverter", "init 1", kCommonLine, nullptr},
+        {"avcconv_no_numbers", "avcconv", "init", kCommonLine, nullptr},
+        {"avcconv_no_pcm_format", "avcconv", "init 3 8000", kCommonLine, nullptr},
+        {"avcconv_good", "avcconv", "init 2 44100", kAccepted, nullptr},
+        {"avcconv_other_word", "avcconv", "hello 2 44100", kAccepted, nullptr},
+        // Video resizer.
+        {"resizer_words", "resizer", "init ~~bad~~", kCommonLine, nullptr},
+        {"resizer_one_number", "videoresizer", "init 176", kCommonLine, nullptr},
+        {"resizer_odd_width", "resizer", "init 175 144", kCommonLine, nullptr},
+        {"resizer_crop_over_100", "resizer", "init 176 144 101 0 0 0", kCommonLine, nullptr},
+        {"resizer_good", "resizer", "init 176 144", kAccepted, nullptr},
+        {"resizer_good_crops", "resizer", "init 176 144 10 10 0 0", kAccepted, nullptr},
+        // Video encoders.
+        {"enc12_words", "enc12", "init ~~bad~~", kCommonLine, nullptr},
+        {"enc12_one_number", "videoencoder12", "init 320", kCommonLine, nullptr},
+        {"enc12_size_not_multiple_of_8", "enc12", "init 180 144", kCommonLine, nullptr},
+        {"enc12_bitrate_before_init", "enc12", "bitrate 64", kCommonLine, nullptr},
+        {"enc12_good", "enc12", "init 176 144", kAccepted, nullptr},
+        {"enc13_words", "enc13", "init ~~bad~~", kCommonLine, nullptr},
+        {"enc13_zero_rate", "videoencoder13", "init 176 144 32 0", kCommonLine, nullptr},
+        {"enc13_good", "enc13", "init 176 144 32 12.5 30", kAccepted, nullptr},
+        {"enc15_words", "enc15", "init ~~bad~~", kCommonLine, nullptr},
+        {"enc15_odd_height", "videoencoder15", "init 176 143", kCommonLine, nullptr},
+        {"enc15_good", "enc15", "init 176 144", kAccepted, nullptr},
+        // H.264: "init" takes no words; only one node at a time can hold the encoder.
+        {"enc16_second_node", "enc16", "init", kCommonLine, "enc16"},
+        {"enc16_good", "videoencoder16", "init ~~anything~~", kAccepted, nullptr},
+        // Audio encoder: what is not read keeps its default, so only the codec refuses.
+        {"enc21_no_channels", "enc21", "init 0 8000 64", kCommonLine, nullptr},
+        {"enc21_negative", "audioencoder21", "init -1 -1 -1", kCommonLine, nullptr},
+        {"enc21_unread_is_default", "enc21", "init ~~bad~~", kAccepted, nullptr},
+        // Send-data aggregator: an unread window is 5 s.
+        {"agg_window_zero", "agg", "init 0", "Send data aggregator: window \"0\" refused", nullptr},
+        {"agg_window_huge", "dataaggregator", "init 1e9", "Send data aggregator: window", nullptr},
+        {"agg_good", "agg", "init 2.5", kAccepted, nullptr},
+        {"agg_unread_is_default", "agg", "init ~~bad~~", kAccepted, nullptr},
+        // Kel header wrapper: every field that is not read takes its default.
+        {"kel_accepts_any_init", "kel", "init ~~bad~~", kAccepted, nullptr},
+        {"kel_good", "kelwrapper", "init 320 240", kAccepted, nullptr},
+        // Upload node.
+        {"qcomm_no_server", "qcomm", "init ~~bad~~", "qcomm: \"init\" needs a stream name and a server", nullptr},
+        {"qcomm_bad_port", "quessalupload", "init s 127.0.0.1 70000", "qcomm: \"70000\" is no port", nullptr},
+        // 3GP encoder-transmitter.
+        {"3gp_words", "3gp", "init ~~bad~~", "3gp init", nullptr},
+        {"3gp_few_fields", "encoder3gp", "init 1 1 1", "3gp init", nullptr},
+        // Smoother: an unreadable line starts the clock with 0 and 0.
+        {"smoother_accepts_any_init", "smoother", "init ~~bad~~", kAccepted, nullptr},
+        // Template node.
+        {"template_accepts_any_init", "template", "init ~~bad~~", kAccepted, nullptr},
+        {"none_accepts_any_init", "none", "init", kAccepted, nullptr},
+        // File writer: "init" takes nothing; a recording word needs its count.
+        {"fwri_accepts_any_init", "fwri", "init ~~bad~~", kAccepted, nullptr},
+        {"fwri_yuv_without_count", "filewriter", "yuv", kCommonLine, nullptr},
+        {"fwri_name_outside_folder", "fwri", "kel 5 ../x.kel", "file writer: file name \"../x.kel\" refused", nullptr},
+        {"fwri_good", "fwri", "yuv 5", kAccepted, nullptr},
+        // Sources of "addselectedsource".
+        {"test_source_has_no_text_commands", "source:test", "init ~~bad~~", kAccepted, nullptr},
+        {"cap_init_takes_no_words", "source:cap", "init ~~bad~~", kCommonLine, nullptr},
+        {"file_init_without_path", "source:file", "init", kCommonLine, nullptr},
+        {"file_init_short_path", "source:file", "init x", kCommonLine, nullptr},
+        {"file_open_without_path", "source:file", "open", kCommonLine, nullptr},
+        {"file_seek_past_end", "source:file", "seek 2000", kCommonLine, nullptr},
+        {"file_good", "source:file", "init /nonexistent/clip.mkv", kAccepted, nullptr},
+        {"kelfile_long_path", "source:kelfile", "init " + kLongPath, kCommonLine, nullptr},
+        {"kelfile_good", "source:kelfile", "init clip.kel", kAccepted, nullptr},
+    };
+    return cases;
+}
+
+std::unique_ptr<CGraphNode> Make(const std::string& word) {
+    static const std::string kSource = "source:";
+    if (word.rfind(kSource, 0) == 0) {
+        CNodeFactory::KeyValues keys;
+        if (word == "source:kelfile" || word == "source:file") keys["file"] = "clip";
+        return CNodeFactory::CreateSource(word.c_str() + kSource.size(), keys);
+    }
+    return CNodeFactory::Create(word.c_str());
+}
+
+// Waits until the node took everything queued, then deletes it, which waits for the message in
+// hand; so what the node printed for the text is printed by the time this returns.
+void Finish(std::unique_ptr<CGraphNode>& node) {
+    ASSERT_TRUE(WaitFor([&] { return node->QueuedCount() == 0; }, 20000));
+    node.reset();
+}
+
+// Lines printed up to now: a marker printed here arrives after them.
+std::vector<std::string> PrintedLines(PrintCapture& capture) {
+    MainPrintf("--marker--\n");
+    EXPECT_TRUE(capture.WaitFor("--marker--"));
+    std::vector<std::string> lines = capture.Lines();
+    lines.erase(std::find(lines.begin(), lines.end(), std::string("--marker--\n")), lines.end());
+    return lines;
+}
+
+// One case: what the node printed for its text.
+void CheckCase(const RefusalCase& c) {
+    std::unique_ptr<CGraphNode> holder;
+    if (c.holder) {
+        holder = Make(c.holder);
+        ASSERT_NE(holder, nullptr);
+        holder->PostText("init");
+        ASSERT_TRUE(WaitFor([&] { return holder->QueuedCount() == 0; }, 20000));
+    }
+    std::unique_ptr<CGraphNode> node = Make(c.word);
+    ASSERT_NE(node, nullptr) << c.word;
+    // Whatever making the node printed (a source's own "init") is not part of the case.
+    ASSERT_TRUE(WaitFor([&] { return node->QueuedCount() == 0; }, 20000));
+    std::string name = node->GetName();
+
+    PrintCapture capture;
+    ASSERT_EQ(node->PostText(c.text.c_str()), 0);
+    Finish(node);
+    std::vector<std::string> lines = PrintedLines(capture);
+
+    std::string all;
+    for (const auto& l : lines) all += "[" + l + "]";
+    if (c.reason == kAccepted) {
+        EXPECT_TRUE(lines.empty()) << all;
+        return;
+    }
+    ASSERT_EQ(lines.size(), 1u) << all;
+    if (std::string(c.reason).empty())
+        EXPECT_EQ(lines[0], name + " [0]: \"" + c.text + "\" refused: check its words and numbers\n");
+    else
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+}
+
+// One process for the whole table: each case is quick, a process start is not.
+TEST(NodeRefusal, PrintsOneLineForARefusalAndNoneOtherwise) {
+    RegisterAllNodes();
+    for (const RefusalCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        CheckCase(c);
+    }
+}
+
+// A type word added later must join the table.
+TEST(NodeRefusalTable, CoversEveryTypeWordAndSourceKind) {
+    RegisterAllNodes();
+    std::set<std::string> inTable;
+    for (const RefusalCase& c : Cases()) inTable.insert(c.word);
+    for (const std::string& word : CNodeFactory::Words()) EXPECT_TRUE(inTable.count(word)) << word;
+    for (const char* kind : {"test", "cap", "file", "kelfile"}) {
+        EXPECT_TRUE(CNodeFactory::IsSourceRegistered(kind)) << kind;
+        EXPECT_TRUE(inTable.count(std::string("source:") + kind)) << kind;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Replays the RTP hint tracks of an MP4 file the way a streaming server would: every hint sample's
+packets are built from the 14496-12 RTP hint format (immediate and sample constructors), sent to
+127.0.0.1 with an SDP made from the tracks' hnti texts, and ffmpeg receives and decodes them.
+Prints JSON: per hint track its packet count, and per decoded stream its frame count and duration."""
+import json, os, re, socket, struct, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mp4_boxes import boxes, body, find
+
+
+def sample_table(f, stbl):
+    kids = {t: (b, c) for t, a, b, c in boxes(f, *stbl)}
+    d = body(f, *kids['stsz'])
+    us, cnt = struct.unpack('>II', d[4:12])
+    sizes = [us] * cnt if us else list(struct.unpack('>%dI' % cnt, d[12:12 + 4 * cnt]))
+    co = 'co64' if 'co64' in kids else 'stco'
+    d = body(f, *kids[co])
+    nc = struct.unpack('>I', d[4:8])[0]
+    w = 8 if co == 'co64' else 4
+    chunks = [struct.unpack('>Q' if w == 8 else '>I', d[8 + w * i:8 + w * i + w])[0] for i in range(nc)]
+    d = body(f, *kids['stsc'])
+    ne = struct.unpack('>I', d[4:8])[0]
+    ent = [struct.unpack('>III', d[8 + 12 * i:20 + 12 * i]) for i in range(ne)]
+    offsets = []
+    for i, (first, per, _) in enumerate(ent):
+        last = ent[i + 1][0] if i + 1 < ne else nc + 1
+        for ch in range(first, last):
+            off = chunks[ch - 1]
+            for _ in range(per):
+                if len(offsets) == cnt: break
+                offsets.append(off); off += sizes[len(offsets) - 1]
+    d = body(f, *kids['stts'])
+    times, t = [], 0
+    for i in range(struct.unpack('>I', d[4:8])[0]):
+        n, dd = struct.unpack('>II', d[8 + 8 * i:16 + 8 * i])
+        for _ in range(n): times.append(t); t += dd
+    return list(zip(offsets, sizes, times))
+
+
+def read_tracks(f, size):
+    moov = next((b, c) for t, a, b, c in boxes(f, 0, size) if t == 'moov')
+    tracks = {}
+    for t, a, b, c in boxes(f, *moov):
+        if t != 'trak': continue
+        tk = body(f, *find(f, b, c, ['tkhd']))
+        tid = struct.unpack('>I', tk[12:16] if tk[0] == 0 else tk[20:24])[0]
+        md = body(f, *find(f, b, c, ['mdia', 'mdhd']))
+        scale = struct.unpack('>I', md[12:16] if md[0] == 0 else md[20:24])[0]
+        handler = body(f, *find(f, b, c, ['mdia', 'hdlr']))[8:12].decode()
+        tr = {'id': tid, 'scale': scale, 'handler': handler,
+              'samples': sample_table(f, find(f, b, c, ['mdia', 'minf', 'stbl']))}
+        ref = find(f, b, c, ['tref', 'hint'])
+        if ref: tr['ref'] = struct.unpack('>I', body(f, *ref)[:4])[0]
+        sdp = find(f, b, c, ['udta', 'hnti', 'sdp '])
+        if sdp: tr['sdp'] = body(f, *sdp).decode()
+        tracks[tid] = tr
+    return tracks
+
+
+def hint_packets(f, tracks, tr):
+    """(time in seconds, RTP packet bytes) of every packet of a hint track."""
+    media = tracks[tr['ref']]
+    out, ssrc = [], 0x1000 + tr['id']
+    for off, size, time_ in tr['samples']:
+        f.seek(off); s = f.read(size)
+        count = struct.unpack('>H', s[0:2])[0]; p = 4
+        for _ in range(count):
+            rel, b0, b1, seed, flags, entries = struct.unpack('>iBBHHH', s[p:p + 12]); p += 12
+            ts = time_ + rel
+            if flags & 4:
+                tlv_len = struct.unpack('>I', s[p:p + 4])[0]; q = p + 4
+                while q < p + tlv_len:
+                    ln, typ = struct.unpack('>I4s', s[q:q + 8])
+                    if typ == b'rtpo': ts += struct.unpack('>i', s[q + 8:q + 12])[0]
+                    q += ln
+                p += tlv_len
+            payload = b''
+            for _ in range(entries):
+                c = s[p:p + 16]; p += 16
+                if c[0] == 1:
+                    payload += c[2:2 + c[1]]
+                elif c[0] == 2:
+                    ref, length, num, soff = struct.unpack('>bHII', c[1:12])
+                    src = tr if ref == -1 else media
+                    so, ss, _ = src['samples'][num - 1]
+                    assert soff + length <= ss, 'sample constructor past its sample'
+                    f.seek(so + soff); payload += f.read(length)
+                elif c[0] != 0:
+                    raise ValueError('constructor %d' % c[0])
+            head = struct.pack('>BBHII', b0, b1, seed & 0xFFFF, ts & 0xFFFFFFFF, ssrc)
+            out.append((ts / tr['scale'], head + payload))
+    return out
+
+
+def udp_ports_bound(ports):
+    found = set()
+    for name in ('/proc/net/udp', '/proc/net/udp6'):
+        try:
+            lines = open(name).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            port = int(line.split()[1].split(':')[1], 16)
+            found.add(port)
+    return all(p in found for p in ports)
+
+
+def udp_queued(ports):
+    total = 0
+    for line in open('/proc/net/udp').read().splitlines()[1:]:
+        cols = line.split()
+        if int(cols[1].split(':')[1], 16) in ports:
+            total += int(cols[4].split(':')[1], 16)
+    return total
+
+
+def free_even_port():
+    while True:
+        a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        a.bind(('127.0.0.1', 0))
+        port = a.getsockname()[1]
+        if port % 2 == 0 and port < 65534:
+            b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                b.bind(('127.0.0.1', port + 1))
+                b.close(); a.close()
+                return port
+            except OSError:
+                b.close()
+        a.close()
+
+
+def main(name):
+    with open(name, 'rb') as f:
+        f.seek(0, 2); size = f.tell()
+        tracks = read_tracks(f, size)
+        hints = [t for t in tracks.values() if t['handler'] == 'hint']
+        sdp = 'v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=replay\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n'
+        packets, ports, result = [], [], {'hints': {}}
+        for h in hints:
+            port = free_even_port()
+            while port in ports or port + 1 in ports: port = free_even_port()
+            ports.append(port)
+            sdp += re.sub(r'^m=(\w+) 0 ', lambda m: 'm=%s %d ' % (m.group(1), port), h['sdp'])
+            pk = hint_packets(f, tracks, h)
+            result['hints'][str(h['id'])] = {'packets': len(pk), 'media': h['ref']}
+            packets += [(t, port, b) for t, b in pk]
+    packets.sort(key=lambda x: x[0])
+    with tempfile.TemporaryDirectory() as d:
+        sdp_file = os.path.join(d, 'replay.sdp')
+        open(sdp_file, 'w').write(sdp)
+        # one output per stream; AMR is kept as an .amr file and decoded from it, since the decoder
+        # takes one frame per packet and a packet of the depacketiser holds several
+        args = ['ffmpeg', '-nostdin', '-v', 'error', '-protocol_whitelist', 'file,udp,rtp', '-listen_timeout', '1',
+                '-threads', '1', '-copyts', '-i', sdp_file]
+        crcs, magics = [], []
+        for i, h in enumerate(hints):
+            crc = os.path.join(d, '%d.crc' % i)
+            crcs.append(crc)
+            amr = re.search(r'a=rtpmap:\d+ (AMR(-WB)?)/', h['sdp'])
+            if amr:
+                args += ['-map', '0:%d' % i, '-c', 'copy', '-f', 'data', crc + '.raw']
+                magics.append((crc, b'#!AMR-WB\n' if amr.group(2) else b'#!AMR\n'))
+            else:
+                args += ['-map', '0:%d' % i, '-fps_mode', 'passthrough', '-f', 'framecrc', crc]
+        ff = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.time() + 30
+        while not udp_ports_bound(ports) and time.time() < deadline and ff.poll() is None:
+            time.sleep(0.01)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for _, port, b in packets:
+            sock.sendto(b, ('127.0.0.1', port))
+            # let the receiver keep up: never more than a little queued
+            while udp_queued(ports) > 32768 and time.time() < deadline: time.sleep(0.001)
+            time.sleep(0.0005)
+        # ffmpeg ends by itself a second after the last packet, draining its decoders
+        try:
+            out, err = ff.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            ff.kill(); out, err = ff.communicate()
+        errors = err.decode().splitlines()
+        for crc, magic in magics:
+            with open(crc + '.amr', 'wb') as amr_file:
+                amr_file.write(magic + (open(crc + '.raw', 'rb').read() if os.path.exists(crc + '.raw') else b''))
+            p = subprocess.run(['ffmpeg', '-nostdin', '-v', 'error', '-i', crc + '.amr', '-f', 'framecrc', crc],
+                               capture_output=True)
+            errors += p.stderr.decode().splitlines()
+        texts = [open(c).read() if os.path.exists(c) else '' for c in crcs]
+    result['streams'] = []
+    for text in texts:
+        tb, frames, first, end, total = 0, 0, None, 0, 0
+        for line in text.splitlines():
+            m = re.match(r'#tb \d+: (\d+)/(\d+)', line)
+            if m: tb = int(m.group(1)) / int(m.group(2)); continue
+            if line.startswith('#') or not line.strip(): continue
+            dts, pts, dur = [int(x) for x in line.split(',')[1:4]]
+            frames += 1
+            first = pts if first is None else min(first, pts)
+            end = max(end, pts + dur)
+            total += dur
+        # decoded frames, the time from the first to the end of the last, and the sum of their durations
+        result['streams'].append({'frames': frames, 'span': round((end - (first or 0)) * tb, 4),
+                                  'seconds': round(total * tb, 4)})
+    # the receiver ends on its input timeout
+    result['errors'] = [l for l in errors if not l.endswith('Connection timed out')]
+    print(json.dumps(result))
+
+
+if __name__ == '__main__':
+    main(sys.argv[1])
