@@ -20,15 +20,12 @@ C3gpAVEncoder::~C3gpAVEncoder() {
 }
 
 int C3gpAVEncoder::OnMessage(CMessage msg) {
-    const bool queuedDuringStart = m_skipQueued > 0;
-    if (queuedDuringStart) --m_skipQueued;
     switch (msg.type) {
     case MSG_TEXT:
         return ParseCommand(static_cast<const char*>(msg.data));
     case MSG_MEDIA: {
         auto* packet = static_cast<CMediaPacket*>(msg.data);
         if (!m_started || packet == nullptr) return -1;
-        if (queuedDuringStart) return 1;
         if ((packet->format & MEDIA_FORMAT_AUDIO_BIT) && m_audioOn) {
             int rate = 0, channels = 0;
             RateFromAudioFormat(packet->format, &rate, &channels);
@@ -137,9 +134,9 @@ int C3gpAVEncoder::StartEncoderTransmitter(const Encoder3gpSettings& settings) {
 }
 
 void C3gpAVEncoder::DiscardQueuedMedia() {
-    // The queue is first in, first out: the next messages handled are the ones waiting now, and
-    // the media among them were captured before this start.
-    m_skipQueued = QueuedCount();
+    // Media that waited through the start were captured before it; an "init" or "sdp" queued
+    // meanwhile is still carried out.
+    DiscardQueued(MSG_MEDIA);
 }
 
 int C3gpAVEncoder::StopEncoderTransmitter() {

@@ -45,7 +45,6 @@ private:
     int m_width = 0, m_height = 0;
     int m_pcmRate = 0, m_pcmChannels = 0;
     bool m_warnedVideo = false, m_warnedAudio = false;
-    int m_skipQueued = 0;  // messages queued during the last start, still to come
     ThreadId m_timerThread = 0;
     std::atomic<bool> m_timerRunning{false};
     std::mutex m_timerMutex;

@@ -1,6 +1,13 @@
 #include "liveencoder/CMediaFrame.h"
 
+#include <atomic>
 #include <cstdlib>
+
+namespace {
+std::atomic<int> g_liveFrames{0};
+}  // namespace
+
+int CMediaFrame::LiveFrames() { return g_liveFrames.load(); }
 
 CMediaFrame::CMediaFrame(uint16_t type, void* data, uint32_t dataLength, uint64_t timestamp, uint64_t duration,
                          uint32_t durationScale, uint64_t presentationTime)
@@ -10,9 +17,12 @@ CMediaFrame::CMediaFrame(uint16_t type, void* data, uint32_t dataLength, uint64_
       m_presentationTime(presentationTime),
       m_timestamp(timestamp),
       m_duration(duration),
-      m_durationScale(durationScale) {}
+      m_durationScale(durationScale) {
+    ++g_liveFrames;
+}
 
 CMediaFrame::~CMediaFrame() {
+    --g_liveFrames;
     if (!m_data) return;
     if (m_freeCallback)
         m_freeCallback(m_data);

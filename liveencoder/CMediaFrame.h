@@ -51,6 +51,8 @@ public:
     uint64_t GetDuration() const { return m_duration; }
     uint32_t GetDurationScale() const { return m_durationScale; }
     uint16_t GetReferenceCount();
+    // Frames created and not yet deleted in the process: what a stop must bring back.
+    static int LiveFrames();
 
     // Set by the creator when free() is not the way to release the data.
     void SetFreeCallback(FreeCallback callback) { m_freeCallback = callback; }

@@ -92,14 +92,17 @@ void CMediaNode::ReleaseMessage(MediaNodeMessage& message) {
     message.data = nullptr;
 }
 
-void CMediaNode::DrainMessages() {
+void CMediaNode::DrainMessages(const char* errorLine) {
     std::deque<MediaNodeMessage> rest;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         rest.swap(m_queue);
     }
     // Released outside the queue mutex: a free callback may post to another node.
-    for (MediaNodeMessage& message : rest) ReleaseMessage(message);
+    for (MediaNodeMessage& message : rest) {
+        if (errorLine) LogError("%s", errorLine);
+        ReleaseMessage(message);
+    }
 }
 
 void CMediaNode::RunNodeLoop(const std::function<void(MediaNodeMessage& message)>& handle) {

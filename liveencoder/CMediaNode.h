@@ -62,8 +62,8 @@ protected:
     bool WaitForMessage(MediaNodeMessage& message);
     // Drops a frame message's reference (deleting the frame at 0) and frees owned data.
     static void ReleaseMessage(MediaNodeMessage& message);
-    // Releases every message still queued.
-    void DrainMessages();
+    // Releases every message still queued, logging errorLine for each when one is given.
+    void DrainMessages(const char* errorLine = nullptr);
 
     bool IsStopRequested() const { return m_stop; }
 

@@ -201,12 +201,7 @@ void CMp4Recorder::ThreadMain() {
         ReleaseMessage(message);
         if (last) break;
     }
-    while (QueuedCount() > 0) {
-        MediaNodeMessage message;
-        if (!WaitForMessage(message)) break;
-        LogError("recorder - had msg after stop");
-        ReleaseMessage(message);
-    }
+    DrainMessages("recorder - had msg after stop");
 }
 
 bool CMp4Recorder::OpenFile() {

@@ -39,12 +39,7 @@ void CRawFileSink::ThreadMain() {
         ReleaseMessage(message);  // drops the frame's reference in every case
         if (last) break;
     }
-    while (QueuedCount() > 0) {
-        MediaNodeMessage message;
-        if (!WaitForMessage(message)) break;
-        LogError("recorder - had msg after stop");
-        ReleaseMessage(message);
-    }
+    DrainMessages("recorder - had msg after stop");
 }
 
 void CRawFileSink::StartRaw() {

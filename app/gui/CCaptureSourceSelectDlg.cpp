@@ -2,12 +2,11 @@
 
 #include "app/gui/CCaptureSourceStore.h"
 #include "app/gui/GuiControls.h"
+#include "app/gui/ChooseExistingFile.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -22,13 +21,7 @@ namespace {
 const char* const kMediaFilter = "Video Files (*.avi *.mpg *.mpeg *.wmv *.vob *.ogm);;Playlists (*.m3u);;All Files (*)";
 
 QString DefaultChooser(QWidget* parent, const QString& filter) {
-    QFileDialog chooser(parent, QString(), QString(), filter);
-    chooser.setObjectName(QStringLiteral("mediaChooser"));
-    chooser.setOption(QFileDialog::DontUseNativeDialog);
-    chooser.setFileMode(QFileDialog::ExistingFile);
-    chooser.setAcceptMode(QFileDialog::AcceptOpen);
-    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return {};
-    return QFileInfo(chooser.selectedFiles().first()).absoluteFilePath();
+    return ChooseExistingFile(parent, filter, QStringLiteral("mediaChooser"));
 }
 
 void ShowList(QComboBox* box, const CCaptureSourceSelectModel::DropDown& list, bool enabled) {

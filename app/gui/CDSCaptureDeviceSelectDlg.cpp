@@ -2,10 +2,9 @@
 
 #include "app/gui/CSelectItemDialog.h"
 #include "app/gui/GuiControls.h"
+#include "app/gui/ChooseExistingFile.h"
 
 #include <QCheckBox>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,13 +18,7 @@ namespace {
 const char* const kFileFilter = "Avi file (*.avi);;Mpeg file (*.mpg);;All Files (*)";
 
 QString DefaultChooser(QWidget* parent, const QString& filter) {
-    QFileDialog chooser(parent, QString(), QString(), filter);
-    chooser.setObjectName(QStringLiteral("captureFileChooser"));
-    chooser.setOption(QFileDialog::DontUseNativeDialog);
-    chooser.setFileMode(QFileDialog::ExistingFile);
-    chooser.setAcceptMode(QFileDialog::AcceptOpen);
-    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return {};
-    return QFileInfo(chooser.selectedFiles().first()).absoluteFilePath();
+    return ChooseExistingFile(parent, filter, QStringLiteral("captureFileChooser"));
 }
 }  // namespace
 

@@ -7,7 +7,9 @@
 #include "app/gui/CGenerateScriptDlg.h"
 #include "app/gui/CImageFrame.h"
 #include "app/gui/CStreamInputOutputCreationDlg.h"
+#include "app/gui/CTunerDialogHost.h"
 #include "app/gui/CVideoWindow.h"
+#include "app/gui/ChooseExistingFile.h"
 #include "app/gui/GuiControls.h"
 #include "engine/base/Clock.h"
 #include "engine/base/ThreadUtils.h"
@@ -16,14 +18,13 @@
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
 #include "engine/core/MessagePayloads.h"
+#include "sources/capture/ITunerDialogHost.h"
 
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QEventLoop>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -90,7 +91,10 @@ void DeleteControllerEntry(void* raw) {
 }  // namespace
 
 COrvanteDlg::COrvanteDlg(std::string homeFolder, QWidget* parent)
-    : QDialog(parent), m_homeFolder(std::move(homeFolder)), m_forms(this) {
+    : QDialog(parent),
+      m_homeFolder(std::move(homeFolder)),
+      m_forms(this),
+      m_tunerHost(std::make_unique<CTunerDialogHost>(this)) {
     SetControlId(this, 102);
     setWindowTitle(QStringLiteral("Orvante"));
     setWindowIcon(AppIcon());
@@ -110,6 +114,7 @@ COrvanteDlg::COrvanteDlg(std::string homeFolder, QWidget* parent)
 COrvanteDlg::~COrvanteDlg() {
     m_closing = true;
     m_forms.BeginClosing();
+    EndTunerHost();
     m_controller.reset();
     if (g_formWindow.load() == this) g_formWindow = nullptr;
     // The worker ends before anything it draws with goes.
@@ -215,6 +220,7 @@ bool COrvanteDlg::OnInitDialog() {
     m_statusBudget = 300;
     g_formWindow = this;
     COrvanteMain::SetDialogRunner(&RunControllerForm);
+    SetTunerDialogHost(m_tunerHost.get());
     // Registered through the constructor, before the start script is posted.
     m_controller = std::make_unique<COrvanteMain>(m_homeFolder, this, true);
     m_confirmOnClose = true;
@@ -255,6 +261,7 @@ void COrvanteDlg::RunClosingSequence() {
     m_closingStarted = true;
     m_closing = true;
     m_forms.BeginClosing();
+    EndTunerHost();
 
     // The controller's destructor waits for its worker and for dying nodes, which may need the
     // GUI: it runs on a thread of its own while this one serves events.
@@ -275,6 +282,12 @@ void COrvanteDlg::RunClosingSequence() {
     WaitServingEvents(kClosingWaitMicros);
     ResetCharts();
     done(QDialog::Rejected);
+}
+
+void COrvanteDlg::EndTunerHost() {
+    m_tunerHost->BeginClosing();
+    // Only ours is taken away: another window's host stays.
+    if (GetTunerDialogHost() == m_tunerHost.get()) SetTunerDialogHost(nullptr);
 }
 
 void COrvanteDlg::WaitServingEvents(int64_t micros) {
@@ -299,15 +312,10 @@ void COrvanteDlg::OnSubmit() {
 
 void COrvanteDlg::OnRunScript() {
     if (!m_controller) return;
-    QFileDialog chooser(this, QString(), QString::fromStdString(m_controller->GetScriptsFolder()),
-                        QStringLiteral("Kelbo streaming scripts (*.orv);;All Files (*)"));
-    chooser.setObjectName(QStringLiteral("scriptChooser"));
-    chooser.setOption(QFileDialog::DontUseNativeDialog);
-    chooser.setFileMode(QFileDialog::ExistingFile);
-    chooser.setAcceptMode(QFileDialog::AcceptOpen);
-    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return;
-    if (!m_controller) return;
-    QString path = QFileInfo(chooser.selectedFiles().first()).absoluteFilePath();
+    const QString path = ChooseExistingFile(this, QStringLiteral("Kelbo streaming scripts (*.orv);;All Files (*)"),
+                                            QStringLiteral("scriptChooser"),
+                                            QString::fromStdString(m_controller->GetScriptsFolder()));
+    if (path.isEmpty() || !m_controller) return;
     m_controller->PostText((QStringLiteral("exec ") + path).toUtf8().constData());
 }
 

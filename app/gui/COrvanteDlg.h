@@ -16,6 +16,7 @@
 #include <vector>
 
 class CImageFrame;
+class CTunerDialogHost;
 class CMediaPacket;
 class COrvanteMain;
 class CVideoWindow;
@@ -70,6 +71,7 @@ public:
 
     COrvanteMain* Controller() { return m_controller.get(); }
     CGuiFormRunner& FormRunner() { return m_forms; }
+    CTunerDialogHost& TunerHost() { return *m_tunerHost; }
     CVideoWindow* VideoWindow() { return m_videoWindow.get(); }
     bool IsClosing() const { return m_closing.load(); }
     int StatusBudget() const { return m_statusBudget.load(); }
@@ -88,6 +90,8 @@ protected:
 private:
     void BuildControls();
     void RunClosingSequence();
+    // No tuner dialog is shown any more and the open one closes as Cancel.
+    void EndTunerHost();
     // Waits while the GUI serves events.
     void WaitServingEvents(int64_t micros);
 
@@ -111,6 +115,8 @@ private:
     bool m_confirmOnClose = false;
     bool m_closingStarted = false;
     CGuiFormRunner m_forms;
+    // Outlives the controller: its nodes' dialog threads wait in it.
+    std::unique_ptr<CTunerDialogHost> m_tunerHost;
 
     QListWidget* m_info = nullptr;     // 1009
     QListWidget* m_listing = nullptr;  // 1034

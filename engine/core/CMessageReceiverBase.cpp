@@ -132,6 +132,15 @@ void CMessageReceiverBase::SetQueueLimit(int limit) {
     m_queueLimit = limit > 0 ? limit : kQueueLimit;
 }
 
+int CMessageReceiverBase::DiscardQueued(int type) {
+    CMutexLock lock(m_queueMutex);
+    const size_t before = m_queue.size();
+    std::erase_if(m_queue, [type](const CMessage& m) { return m.type == type; });
+    const int gone = static_cast<int>(before - m_queue.size());
+    if (gone > 0) m_room.notify_all();
+    return gone;
+}
+
 int CMessageReceiverBase::QueuedCount() {
     CMutexLock lock(m_queueMutex);
     return static_cast<int>(m_queue.size());

@@ -71,6 +71,9 @@ protected:
 
     // Queues a copy without the full-queue print; -1 when full.
     int Enqueue(const CMessage& msg);
+    // Releases, unhandled, every queued message of the type; the others keep their order.
+    // Returns how many went.
+    int DiscardQueued(int type);
 
 private:
     static void WorkerEntry(void* self);

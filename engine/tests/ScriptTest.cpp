@@ -147,7 +147,10 @@ TEST_F(ScriptTest, PathsAbsoluteWithColonAndBelowTheScriptsFolder) {
     EXPECT_EQ(Exec("sub/rel.orv"), std::vector<std::string>{"relative"});
     EXPECT_EQ(Exec(":odd.orv"), std::vector<std::string>{"colon first"});
     EXPECT_EQ(main->GetLastScript(), ":odd.orv");
-    EXPECT_TRUE(Exec("C:/no/such.orv").empty());
+    // The refusal goes through the controller's queue, so it may come before or after the end mark.
+    auto missing = Exec("C:/no/such.orv");
+    ASSERT_LE(missing.size(), 1u);
+    if (!missing.empty()) EXPECT_EQ(missing[0].rfind("exec: cannot run script \"C:/no/such.orv\"", 0), 0u) << missing[0];
     EXPECT_EQ(main->GetLastScript(), ":odd.orv");
 }
 

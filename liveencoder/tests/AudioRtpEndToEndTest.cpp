@@ -3,18 +3,13 @@
 // samples each packet carries (counted from the payload itself).
 #include "liveencoder/AudioFrameParsers.h"
 #include "liveencoder/tests/AudioMeasure.h"
+#include "testsupport/FfmpegRtpReceiver.h"
 #include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TestReceivers.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,8 +21,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 using namespace audiomeasure;
 
 namespace {
@@ -35,112 +28,12 @@ namespace {
 const std::string kBin = std::string(ORV_BINARY_DIR) + "/bin/";
 
 // A child process with its output in files; killed at the end if still running.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            Wait();
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    bool Started() const { return m_pid > 0; }
-    void Signal(int sig) {
-        if (m_pid > 0) kill(m_pid, sig);
-    }
-    // The exit status, or -1 when it did not end in time.
-    int Wait(int timeoutMs = 30000) {
-        if (m_pid <= 0) return m_status;
-        bool ended = WaitFor(
-            [&] {
-                int st = 0;
-                pid_t r = waitpid(m_pid, &st, WNOHANG);
-                if (r == m_pid) m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return r == m_pid;
-            },
-            timeoutMs);
-        if (ended) m_pid = -1;
-        return ended ? m_status : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_status = -1;
-};
-
-int RunChild(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
-    Child c(argv, out, err);
-    return c.Started() ? c.Wait() : -1;
-}
-
-// An even UDP port whose odd neighbour is free too (RTP and RTCP).
-uint16_t FreePortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);
-        uint16_t port = static_cast<uint16_t>(ntohs(a.sin_port) & ~1u);
-        bool free = true;
-        for (uint16_t p : {port, static_cast<uint16_t>(port + 1)}) {
-            int t = socket(AF_INET, SOCK_DGRAM, 0);
-            a.sin_port = htons(p);
-            free = free && bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(t);
-        }
-        if (free && port > 1024) return port;
-    }
-    return 0;
-}
-
-// True once some process has the UDP port bound (from /proc/net/udp).
-bool UdpPortBound(uint16_t port) {
-    std::ifstream f("/proc/net/udp");
-    std::string line;
-    char hex[8];
-    std::snprintf(hex, sizeof hex, ":%04X", port);
-    while (std::getline(f, line))
-        if (line.find(hex) != std::string::npos && line.find(hex) < 20) return true;
-    return false;
-}
 
 off_t FileSize(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::vector<uint8_t> HexBytes(const std::string& text) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        if (text[i] == ':') ++i;
-        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 enum class Payload { Latm, AacHbr, Amr, Mpa, G711 };
 
@@ -228,7 +121,7 @@ TEST(AudioRtpEndToEnd, EveryModeDecodesFromOurSdp) {
         std::string name, sdp, wav, err;
         uint16_t port;
         std::vector<std::string> send;
-        std::unique_ptr<Child> ffmpeg;
+        std::unique_ptr<FfmpegRtpReceiver> ffmpeg;
     };
     std::vector<Run> runs;
     std::string filter;
@@ -236,7 +129,7 @@ TEST(AudioRtpEndToEnd, EveryModeDecodesFromOurSdp) {
         Run r;
         r.c = &c;
         r.name = c.mode + "_" + std::to_string(c.rate);
-        r.port = FreePortPair();
+        r.port = FreeUdpPortPair();
         ASSERT_NE(0, r.port);
         for (const Run& other : runs) ASSERT_NE(other.port, r.port);
         r.sdp = dir.Path() + "/" + r.name + ".sdp";
@@ -247,24 +140,22 @@ TEST(AudioRtpEndToEnd, EveryModeDecodesFromOurSdp) {
         r.send.insert(r.send.end(), c.extra.begin(), c.extra.end());
         std::vector<std::string> sdpOnly = r.send;
         sdpOnly.insert(sdpOnly.end(), {"--seconds", "0"});
-        ASSERT_EQ(0, RunChild(sdpOnly, "/dev/null", dir.Path() + "/" + r.name + ".log")) << r.name;
+        ASSERT_EQ(0, RunChildProcess(sdpOnly, "/dev/null", dir.Path() + "/" + r.name + ".log")) << r.name;
         filter += (filter.empty() ? "" : " or ") + std::string("udp port ") + std::to_string(r.port);
         runs.push_back(std::move(r));
     }
     const std::string cap = dir.Path() + "/all.pcap";
-    Child tshark({"tshark", "-i", "lo", "-f", filter, "-w", cap}, "/dev/null", dir.Path() + "/tshark.err");
+    ChildProcess tshark({"tshark", "-i", "lo", "-f", filter, "-w", cap}, "/dev/null", dir.Path() + "/tshark.err");
     ASSERT_TRUE(WaitFor([&] { return FileSize(cap) > 0; }, 30000));  // capturing
     // Each receiver starts just before its sender (a receiver waiting too long for its input
     // ends); they then wait out their read time-outs together.
     for (Run& r : runs) {
-        r.ffmpeg = std::make_unique<Child>(
-            std::vector<std::string>{"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-analyzeduration",
-                                     "1000000", "-protocol_whitelist", "file,udp,rtp", "-i", r.sdp,
-                                     "-flush_packets", "1", "-f", "wav", "-y", r.wav},
-            "/dev/null", r.err);
-        ASSERT_TRUE(WaitFor([&] { return UdpPortBound(r.port); }, 30000)) << r.name;
+        r.ffmpeg = std::make_unique<FfmpegRtpReceiver>(
+            r.sdp, std::vector<std::string>{"-analyzeduration", "1000000"},
+            std::vector<std::string>{"-flush_packets", "1", "-f", "wav", "-y", r.wav}, r.err);
+        ASSERT_TRUE(r.ffmpeg->WaitBound({r.port}, 30000)) << r.name;
         r.send.push_back("--fast");
-        ASSERT_EQ(0, RunChild(r.send, "/dev/null", dir.Path() + "/" + r.name + ".log")) << r.name;
+        ASSERT_EQ(0, RunChildProcess(r.send, "/dev/null", dir.Path() + "/" + r.name + ".log")) << r.name;
     }
     for (Run& r : runs) EXPECT_EQ(0, r.ffmpeg->Wait(40000)) << r.name;
     tshark.Signal(SIGINT);
@@ -274,10 +165,10 @@ TEST(AudioRtpEndToEnd, EveryModeDecodesFromOurSdp) {
         const Case& c = *r.c;
         SCOPED_TRACE(r.name);
         // Nothing but the receiver's end of input.
-        EXPECT_EQ(r.sdp + ": Connection timed out\n", Slurp(r.err));
+        EXPECT_EQ(r.sdp + ": Connection timed out\n", ReadFile(r.err));
 
         // The decode: WAV header by hand, then the first channel.
-        std::string w = Slurp(r.wav);
+        std::string w = ReadFile(r.wav);
         ASSERT_GT(w.size(), 44u);
         auto le32 = [&](size_t at) {
             return static_cast<uint32_t>(static_cast<uint8_t>(w[at]) | static_cast<uint8_t>(w[at + 1]) << 8 |
@@ -309,11 +200,11 @@ TEST(AudioRtpEndToEnd, EveryModeDecodesFromOurSdp) {
 
         // The packets on the wire.
         const std::string fields = dir.Path() + "/" + r.name + ".fields";
-        ASSERT_EQ(0, RunChild({"tshark", "-r", cap, "-d", "udp.port==" + std::to_string(r.port) + ",rtp", "-Y",
+        ASSERT_EQ(0, RunChildProcess({"tshark", "-r", cap, "-d", "udp.port==" + std::to_string(r.port) + ",rtp", "-Y",
                                "rtp && udp.dstport==" + std::to_string(r.port), "-T", "fields", "-e",
                                "rtp.timestamp", "-e", "rtp.marker", "-e", "rtp.payload"},
                               fields, "/dev/null"));
-        std::istringstream rows(Slurp(fields));
+        std::istringstream rows(ReadFile(fields));
         std::string row;
         std::vector<std::pair<uint32_t, long>> packets;  // timestamp, samples
         while (std::getline(rows, row)) {

@@ -2,13 +2,16 @@
 // loopback ports nobody reads.
 #include "liveencoder/C3gpAVEncoder.h"
 #include "engine/base/ThreadUtils.h"
+#include "engine/core/CMediaPacket.h"
 #include "engine/core/CMessage.h"
+#include "engine/core/MediaFormat.h"
 #include "liveencoder/RegisterLiveEncoderNodes.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/TestReceivers.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -132,6 +135,67 @@ TEST(C3gpAVEncoder, SetupRecordWithUnendedTextIsRefused) {
     MainPrintfCapture capture;
     EXPECT_EQ(n.node.OnMessage(CMessage(MSG_SETUP_3GP, &s, false, ROUTE_LOCAL)), -1);
     EXPECT_EQ(n.node.OnMessage(CMessage(MSG_SETUP_3GP, nullptr, false, ROUTE_LOCAL)), -1);
+}
+
+// Holds its worker on a gate message, so that a test can queue messages behind a start.
+class GatedEncoder : public C3gpAVEncoder {
+public:
+    static constexpr int kGate = 0x7E01;
+    ~GatedEncoder() override {
+        Open();
+        StopWorker();
+    }
+    int OnMessage(CMessage msg) override {
+        if (msg.type != kGate) return C3gpAVEncoder::OnMessage(msg);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_open; });
+        return 1;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
+// A picture of the wrong size: passed on, it would be dropped with a printed line.
+CMessage OddPicture() {
+    std::vector<uint8_t> bytes(32 * 16 * 3 / 2, 0x80);
+    auto* p = new CMediaPacket(bytes.data(), 0.0, MEDIA_FORMAT_YUV420P, 0.0, 1, 32, 16, static_cast<int>(bytes.size()));
+    return CMessage(MSG_MEDIA, p, true, ROUTE_LOCAL);
+}
+
+TEST(C3gpAVEncoder, StartDropsQueuedMediaOnlyAndKeepsOtherMessages) {
+    RegisterLiveEncoderNodes();
+    MainPrintfCapture capture;
+    SdpSink sink;
+    {
+        GatedEncoder node;
+        node.AddOutput(&sink);
+        node.Post(GatedEncoder::kGate, nullptr, false, ROUTE_LOCAL);
+        std::string line = kH263Only;
+        node.PostText(line.c_str());
+        node.PostMessage(OddPicture());  // queued before the start ends: discarded
+        node.Post(MSG_SDP, nullptr, false, ROUTE_LOCAL);  // kept
+        node.Open();
+        // The timer's first text and the queued request's.
+        ASSERT_TRUE(WaitFor([&] { return sink.Count() >= 2; })) << sink.Count();
+        ASSERT_TRUE(WaitFor([&] { return node.QueuedCount() == 0; }));
+        for (const auto& l : capture.Receiver().Texts()) EXPECT_EQ(l.find("dropped"), std::string::npos) << l;
+
+        node.PostMessage(OddPicture());  // after the start: handled, and refused with a line
+        ASSERT_TRUE(WaitFor([&] {
+            for (const auto& l : capture.Receiver().Texts())
+                if (l.find("3gp: video format") != std::string::npos) return true;
+            return false;
+        }));
+        node.RemoveOutput(&sink);
+    }
 }
 
 TEST(C3gpAVEncoder, DeleteWhileRunningLeavesNoThread) {

@@ -2,16 +2,14 @@
 // decode of the file gives; tshark on lo checks the packets and reports on the wire.
 #include "liveencoder/lib/rtp/RtpSession.h"
 #include "liveencoder/lib/rtp/UdpNet.h"
+#include "testsupport/FfmpegRtpReceiver.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TestReceivers.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,8 +23,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 const std::string kBin = std::string(ORV_BINARY_DIR) + "/bin/";
@@ -38,102 +34,6 @@ bool RunsInto(const std::string& command, const std::string& file) {
 }
 
 // A child process with its output in files; killed at the end if still running.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            Wait();
-        }
-    }
-    bool Started() const { return m_pid > 0; }
-    void Signal(int sig) {
-        if (m_pid > 0) kill(m_pid, sig);
-    }
-    // The exit status, or -1 when it did not end within the time.
-    int Wait(int timeoutMs = 20000) {
-        if (m_pid <= 0) return m_status;
-        bool ended = WaitFor(
-            [&] {
-                int st = 0;
-                pid_t r = waitpid(m_pid, &st, WNOHANG);
-                if (r == m_pid) m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return r == m_pid;
-            },
-            timeoutMs);
-        if (ended) m_pid = -1;
-        return ended ? m_status : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_status = -1;
-};
-
-// An even port P with P and P + 1 free on 127.0.0.1.
-uint16_t FreePortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int a = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(a, reinterpret_cast<sockaddr*>(&s), sizeof s);
-        socklen_t n = sizeof s;
-        getsockname(a, reinterpret_cast<sockaddr*>(&s), &n);
-        uint16_t p = ntohs(s.sin_port) & 0xFFFE;
-        close(a);
-        bool free = true;
-        for (uint16_t q : {p, static_cast<uint16_t>(p + 1)}) {
-            int b = socket(AF_INET, SOCK_DGRAM, 0);
-            s.sin_port = htons(q);
-            if (bind(b, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) free = false;
-            close(b);
-        }
-        if (free && p > 1024) return p;
-    }
-    return 0;
-}
-
-// The receive queue of a bound UDP port from /proc/net/udp, or -1 when nothing is bound there.
-long UdpQueue(uint16_t port) {
-    std::ifstream f("/proc/net/udp");
-    std::string line;
-    std::getline(f, line);
-    char want[8];
-    snprintf(want, sizeof want, ":%04X", port);
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string slot, local, remote, state, queues;
-        in >> slot >> local >> remote >> state >> queues;
-        if (local.size() >= 5 && local.compare(local.size() - 5, 5, want) == 0) {
-            size_t colon = queues.find(':');
-            return colon == std::string::npos ? 0 : strtol(queues.c_str() + colon + 1, nullptr, 16);
-        }
-    }
-    return -1;
-}
-
-std::vector<std::string> Hashes(const std::string& framemd5) {
-    std::vector<std::string> h;
-    std::istringstream in(ReadFile(framemd5));
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        h.push_back(line.substr(line.rfind(',') + 1));
-    }
-    return h;
-}
 
 double Goertzel(const std::vector<int16_t>& x, double frequency, double rate) {
     double k = 2 * std::cos(2 * M_PI * frequency / rate), s1 = 0, s2 = 0;
@@ -165,7 +65,7 @@ TEST_P(RtpSendToFfmpeg, DecodesWhatTheFileDecodesTo) {
     std::string source = audio ? "-f lavfi -i sine=frequency=1000:sample_rate=8000 -t 1"
                                : "-f lavfi -i testsrc=size=176x144:rate=25 -t 1 -pix_fmt yuv420p";
     ASSERT_TRUE(Runs("ffmpeg -v error -y " + source + " " + f.makeArgs + " " + es));
-    uint16_t port = FreePortPair();
+    uint16_t port = FreeUdpPortPair();
     ASSERT_NE(port, 0);
     std::string sdp = dir.File("x.sdp");
     std::string to = "127.0.0.1:" + std::to_string(port);
@@ -176,14 +76,12 @@ TEST_P(RtpSendToFfmpeg, DecodesWhatTheFileDecodesTo) {
     // flows: the input loops, and the first pass is compared once ffmpeg is well into the second.
     std::string received = dir.File(audio ? "rx.raw" : "rx.md5");
     std::string progress = dir.File("progress.txt");
-    std::vector<std::string> ff = {"ffmpeg", "-v", "error", "-threads", "1", "-protocol_whitelist", "file,udp,rtp",
-                                   "-i", sdp, "-progress", progress, "-stats_period", "0.2",
-                                   "-f", audio ? "s16le" : "framemd5", received};
-    Child receiver(ff, dir.File("ff.out"), dir.File("ff.err"));
+    FfmpegRtpReceiver receiver(sdp, {}, {"-progress", progress, "-stats_period", "0.2", "-f", audio ? "s16le" : "framemd5", received},
+                               dir.File("ff.err"));
     ASSERT_TRUE(receiver.Started());
-    ASSERT_TRUE(WaitFor([&] { return UdpQueue(port) >= 0; }, 10000)) << "ffmpeg never bound " << port;
+    ASSERT_TRUE(receiver.WaitBound({port}, 10000)) << "ffmpeg never bound " << port;
 
-    Child sender({kBin + "orv-rtp-send", "--to", to, "--sdp", dir.File("y.sdp"), "--es", es, "--format", f.name,
+    ChildProcess sender({kBin + "orv-rtp-send", "--to", to, "--sdp", dir.File("y.sdp"), "--es", es, "--format", f.name,
                   "--seconds", "30"},
                  dir.File("tx.out"), dir.File("tx.err"));
     auto pastFirstPass = [&] {
@@ -197,7 +95,7 @@ TEST_P(RtpSendToFfmpeg, DecodesWhatTheFileDecodesTo) {
     int ended = receiver.Wait();
     EXPECT_TRUE(ended == 0 || ended == 255) << "ffmpeg ended with " << ended;  // 255: stopped by the signal
     EXPECT_EQ(ReadFile(dir.File("ff.err")), "");
-    EXPECT_EQ(ReadFile(dir.File("ff.out")), "");
+    EXPECT_EQ(ReadFile(dir.File("ff.err.out")), "");
     sender.Signal(SIGTERM);
     sender.Wait();
     EXPECT_EQ(ReadFile(dir.File("tx.err")), "");
@@ -218,7 +116,7 @@ TEST_P(RtpSendToFfmpeg, DecodesWhatTheFileDecodesTo) {
     }
     std::string reference = dir.File("ref.md5");
     ASSERT_TRUE(Runs("ffmpeg -v error -threads 1 -i " + es + " -f framemd5 " + reference));
-    std::vector<std::string> got = Hashes(received), want = Hashes(reference);
+    std::vector<std::string> got = FrameHashes(ReadFile(received)), want = FrameHashes(ReadFile(reference));
     ASSERT_EQ(want.size(), 25u);
     ASSERT_GT(got.size(), want.size());
     got.resize(want.size());
@@ -266,20 +164,20 @@ TEST(RtpSendOnTheWire, PacketsAndReportsAsTsharkSeesThem) {
     std::string es = dir.File("a.h264");
     ASSERT_TRUE(Runs("ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -t 2 -pix_fmt yuv420p "
                      "-c:v libx264 -bf 0 -g 25 -f h264 " + es));
-    uint16_t port = FreePortPair();
+    uint16_t port = FreeUdpPortPair();
     ASSERT_NE(port, 0);
     std::string pcap = dir.File("cap.pcap");
     std::string filter = "udp and (dst port " + std::to_string(port) + " or dst port " + std::to_string(port + 1) + ")";
     // Two later reports need at most 2 × 6.16 s; the capture stops itself well after.
     const int sendSeconds = 13;
-    Child capture({"tshark", "-i", "lo", "-a", "duration:" + std::to_string(sendSeconds + 10), "-f", filter, "-w", pcap},
+    ChildProcess capture({"tshark", "-i", "lo", "-a", "duration:" + std::to_string(sendSeconds + 10), "-f", filter, "-w", pcap},
                   dir.File("ts.out"), dir.File("ts.err"));
     ASSERT_TRUE(capture.Started());
     if (!WaitFor([&] { return ReadFile(dir.File("ts.err")).find("Capture started") != std::string::npos; }, 60000))
         GTEST_SKIP() << "tshark cannot capture on lo: " << ReadFile(dir.File("ts.err"));
 
     const int payloadSize = 1000;
-    Child sender({kBin + "orv-rtp-send", "--to", "127.0.0.1:" + std::to_string(port), "--sdp", dir.File("x.sdp"),
+    ChildProcess sender({kBin + "orv-rtp-send", "--to", "127.0.0.1:" + std::to_string(port), "--sdp", dir.File("x.sdp"),
                   "--es", es, "--format", "h264", "--seconds", std::to_string(sendSeconds), "--payload-size",
                   std::to_string(payloadSize)},
                  dir.File("tx.out"), dir.File("tx.err"));

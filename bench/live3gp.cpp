@@ -1,0 +1,183 @@
+// CPU seconds per second of media of the 3GP node for each video/audio pair at QCIF and CIF,
+// beside ffmpeg encoding the same pictures and sound to RTP with the same codecs in the same run.
+// Debian's ffmpeg has no AMR narrow-band encoder: for the AMR pairs the peer is ffmpeg for the
+// video plus opencore-amrnb's own encoder over the same sound (12.2 kbit/s).
+//   bench_live3gp [seconds]      (4 unless given; ours is fed in real time)
+// Both send RTP to 127.0.0.1 ports nobody reads.
+#include "engine/core/CMediaPacket.h"
+#include "engine/core/MediaFormat.h"
+#include "engine/core/MessageTypes.h"
+#include "liveencoder/C3gpAVEncoder.h"
+#include "liveencoder/RegisterLiveEncoderNodes.h"
+#include "testsupport/FfmpegRtpReceiver.h"
+#include "testsupport/TempDir.h"
+
+#include <opencore-amrnb/interf_enc.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Pair {
+    const char* name;
+    int videoCodec, audioCodec, channels, rate, audioBps;
+    const char* ffVideo;
+    const char* ffAudio;
+};
+
+const Pair kPairs[] = {
+    {"H.263+AMR", 2, 0, 1, 8000, 12200, "h263", nullptr},
+    {"H.264+AAC", 4, 2, 2, 44100, 64000, "libx264", "aac"},
+    {"MPEG-4+AAC", 3, 2, 2, 44100, 64000, "mpeg4", "aac"},
+    {"H.261+AMR", 1, 0, 1, 8000, 12200, "h261", nullptr},
+};
+
+double ProcessCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// Our node: init, then the pictures and sound posted at their media times.
+double OursCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, const std::string& pcm, int seconds) {
+    C3gpAVEncoder node;
+    const uint16_t vport = FreeUdpPortPair(), aport = static_cast<uint16_t>(vport + 2);
+    char line[256];
+    std::snprintf(line, sizeof line, "init 1 1 127.0.0.1 127.0.0.1 %u %u %d %d 25 %d %d %d %d %d %d", vport, aport, w, h,
+                  p.channels, p.rate, kbps, p.audioBps, p.videoCodec, p.audioCodec);
+    const double before = ProcessCpu();
+    if (node.OnMessage(CMessage(MSG_TEXT, line, false, ROUTE_LOCAL)) != 0) return -1;
+    const size_t picture = static_cast<size_t>(w) * h * 3 / 2;
+    const size_t chunk = static_cast<size_t>(p.rate) * p.channels * 2 / 10;
+    const int audioFormat = p.rate == 8000 ? MEDIA_FORMAT_PCM_MONO_8000 : MEDIA_FORMAT_PCM_STEREO_44100;
+    const auto start = std::chrono::steady_clock::now();
+    int nextChunk = 0;
+    for (int k = 0; k < seconds * 25; ++k) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * k));
+        node.PostMessage(CMessage(MSG_MEDIA,
+                                  new CMediaPacket(yuv.data() + k * picture, k * 0.04, MEDIA_FORMAT_YUV420P, 0.04, 1, w, h,
+                                                   static_cast<int>(picture)),
+                                  true, ROUTE_LOCAL));
+        // 0.1 s of sound once its start time has come.
+        for (; nextChunk * 0.1 <= k * 0.04 + 1e-9 && nextChunk < seconds * 10; ++nextChunk)
+            node.PostMessage(CMessage(MSG_MEDIA,
+                                      new CMediaPacket(pcm.data() + nextChunk * chunk, nextChunk * 0.1, audioFormat,
+                                                       0.1, 1, 0, 0, static_cast<int>(chunk)),
+                                      true, ROUTE_LOCAL));
+    }
+    while (node.QueuedCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the encoders' queues
+    node.StopEncoderTransmitter();
+    return ProcessCpu() - before;
+}
+
+// ffmpeg: the same files, the same codecs and rates, one thread, two RTP outputs.
+double FfmpegCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, const std::string& pcm, int seconds) {
+    const uint16_t vport = FreeUdpPortPair(), aport = static_cast<uint16_t>(vport + 2);
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                                     "-s", size, "-r", "25", "-t", std::to_string(seconds), "-i", yuv, "-f", "s16le",
+                                     "-ar", std::to_string(p.rate), "-ac", std::to_string(p.channels), "-t",
+                                     std::to_string(seconds), "-i", pcm, "-threads", "1", "-map", "0:v", "-c:v",
+                                     p.ffVideo, "-b:v", std::to_string(kbps) + "k"};
+    if (std::string(p.ffVideo) == "libx264") argv.insert(argv.end(), {"-bf", "0", "-x264-params", "rc-lookahead=0:sync-lookahead=0"});
+    // ffmpeg's H.261 packetiser is marked experimental.
+    if (std::string(p.ffVideo) == "h261") argv.insert(argv.end(), {"-f_strict", "experimental"});
+    argv.insert(argv.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(vport)});
+    if (p.ffAudio)
+        argv.insert(argv.end(), {"-map", "1:a", "-c:a", p.ffAudio, "-b:a", std::to_string(p.audioBps), "-f", "rtp",
+                                 "rtp://127.0.0.1:" + std::to_string(aport)});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const bool spawned = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, args.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned) return -1;
+    int status = 0;
+    rusage use{};
+    if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6 + use.ru_stime.tv_sec + use.ru_stime.tv_usec / 1e6;
+}
+
+// opencore-amrnb over the sound, 20 ms frames at 12.2 kbit/s; the CPU time of this thread.
+double AmrCpu(const std::string& pcm, int seconds) {
+    void* enc = Encoder_Interface_init(0);
+    if (!enc) return -1;
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    unsigned char out[64];
+    size_t bytes = 0;
+    for (int f = 0; f < seconds * 50; ++f) {
+        short speech[160];
+        for (int i = 0; i < 160; ++i) {
+            const size_t at = (static_cast<size_t>(f) * 160 + i) * 2;
+            speech[i] = static_cast<short>(static_cast<uint8_t>(pcm[at]) | (static_cast<uint8_t>(pcm[at + 1]) << 8));
+        }
+        bytes += static_cast<size_t>(std::max(0, Encoder_Interface_Encode(enc, MR122, speech, out, 0)));
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    Encoder_Interface_exit(enc);
+    return bytes > 0 ? (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9 : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+    RegisterLiveEncoderNodes();
+    TempDir dir;
+    std::printf("%-11s %-5s %14s %14s %7s\n", "pair", "size", "ours cpu-s/s", "ffmpeg cpu-s/s", "ratio");
+    for (auto [w, h, kbps] : {std::make_tuple(176, 144, 256), std::make_tuple(352, 288, 768)}) {
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        const std::string yuv = dir.File("v" + size + ".yuv");
+        std::string cmd = "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -t " +
+                          std::to_string(seconds) + " -pix_fmt yuv420p -f rawvideo " + yuv;
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "bench_live3gp: ffmpeg cannot make the pictures\n");
+            return 1;
+        }
+        const std::string pictures = ReadFile(yuv);
+        for (const Pair& p : kPairs) {
+            const std::string pcmFile = dir.File("a" + std::to_string(p.rate) + "_" + std::to_string(p.channels) + ".pcm");
+            cmd = "ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(p.rate) +
+                  " -t " + std::to_string(seconds + 1) + " -ac " + std::to_string(p.channels) + " -f s16le " + pcmFile;
+            if (std::system(cmd.c_str()) != 0) return 1;
+            const std::string sound = ReadFile(pcmFile);
+            const double ours = OursCpu(p, w, h, kbps, pictures, sound, seconds);
+            double peer = FfmpegCpu(p, w, h, kbps, yuv, pcmFile, seconds);
+            if (!p.ffAudio && peer > 0) {
+                const double amr = AmrCpu(sound, seconds);
+                peer = amr < 0 ? -1 : peer + amr;
+            }
+            if (ours < 0 || peer <= 0) {
+                std::printf("%-11s %-5s %14s %14s\n", p.name, w == 176 ? "QCIF" : "CIF", ours < 0 ? "failed" : "-",
+                            peer <= 0 ? "failed" : "-");
+                continue;
+            }
+            std::printf("%-11s %-5s %14.4f %14.4f %7.2f\n", p.name, w == 176 ? "QCIF" : "CIF", ours / seconds,
+                        peer / seconds, ours / peer);
+        }
+    }
+    return 0;
+}
