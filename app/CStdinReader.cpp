@@ -16,11 +16,13 @@ CStdinReader::~CStdinReader() { Stop(); }
 bool CStdinReader::Start() {
     if (m_thread != 0) return false;
     m_stop = false;
+    m_wake.Clear();
     return StartThread(&m_thread, &CStdinReader::Entry, this) == S_OK;
 }
 
 void CStdinReader::Stop() {
     m_stop = true;
+    m_wake.Signal();
     if (m_thread != 0) JoinThread(&m_thread);
 }
 
@@ -38,13 +40,14 @@ void CStdinReader::Run() {
     std::string pending;
     char buf[4096];
     while (!m_stop) {
-        pollfd pfd{m_fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, 100);
+        // Blocks until input or Stop; without the wake descriptor Stop is seen within 100 ms.
+        pollfd pfd[2] = {{m_fd, POLLIN, 0}, {m_wake.Fd(), POLLIN, 0}};
+        int ready = poll(pfd, m_wake.IsValid() ? 2 : 1, m_wake.IsValid() ? -1 : 100);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (ready == 0) continue;
+        if (ready == 0 || pfd[0].revents == 0) continue;
         ssize_t n = read(m_fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;

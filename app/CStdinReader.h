@@ -1,4 +1,5 @@
 #pragma once
+#include "engine/base/CWakeEvent.h"
 #include "engine/base/ThreadUtils.h"
 
 #include <atomic>
@@ -16,7 +17,8 @@ public:
     CStdinReader& operator=(const CStdinReader&) = delete;
 
     bool Start();
-    // Ends the reading within about 100 ms and waits for the thread.
+    // Ends the reading at once (a command waiting for room gives up within 100 ms) and waits
+    // for the thread.
     void Stop();
 
 private:
@@ -28,4 +30,5 @@ private:
     int m_fd;
     ThreadId m_thread = 0;
     std::atomic<bool> m_stop{false};
+    CWakeEvent m_wake;  // wakes the reader blocked on the descriptor for Stop
 };

@@ -9,7 +9,6 @@
 #include "app/gui/COrvanteApp.h"
 #endif
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +16,6 @@
 #include <memory>
 #include <pthread.h>
 #include <string>
-#include <thread>
 
 namespace {
 void Usage() { std::fprintf(stderr, "usage: orvante [--headless] [--home DIR]\n"); }
@@ -81,9 +79,7 @@ int main(int argc, char** argv) {
     reader.Stop();
     controller.reset();
     // Lines already handed to the listener are still written.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (listener->QueuedCount() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listener->WaitQueueEmpty(500000);
     listener.reset();
     std::fflush(stdout);
     return 0;

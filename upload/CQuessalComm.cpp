@@ -184,7 +184,8 @@ void CQuessalComm::UploadThread() {
             std::unique_lock<OrvMutex> lock(m_queueMutex);
             if (!m_running) break;
             if (m_queue.empty()) {
-                m_wake.wait_for(lock, std::chrono::milliseconds(50));
+                // A queued chunk and StopUpload both notify under the mutex: no timeout needed.
+                m_wake.wait(lock);
                 continue;
             }
             chunk = m_queue.front();

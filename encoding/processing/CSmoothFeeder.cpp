@@ -65,7 +65,10 @@ int CSmoothFeeder::StartClock(double first, double audioDelay) {
     m_started = true;
     m_firstValue = first;
     m_audioDelay = audioDelay;
-    m_clockRunning = true;
+    {
+        std::lock_guard<std::mutex> lock(m_clockMutex);
+        m_clockRunning = true;
+    }
     if (StartThread(&m_clockThread, &CSmoothFeeder::ClockThreadEntry, this) != S_OK) {
         m_clockThread = 0;
         m_clockRunning = false;
@@ -78,14 +81,34 @@ void CSmoothFeeder::StopClock() {
     m_started = false;
     m_firstValue = 0.0;
     m_audioDelay = 0.0;
-    if (m_clockRunning.exchange(false) && m_clockThread != 0) JoinThread(&m_clockThread);
+    bool wasRunning;
+    {
+        std::lock_guard<std::mutex> lock(m_clockMutex);
+        wasRunning = m_clockRunning.exchange(false);
+    }
+    m_clockWake.notify_all();
+    if (wasRunning && m_clockThread != 0) JoinThread(&m_clockThread);
     m_clockBaseSet = false;
 }
 
 void CSmoothFeeder::ClockThreadEntry(void* self) { static_cast<CSmoothFeeder*>(self)->ClockThread(); }
 
+void CSmoothFeeder::SetHolding(bool holding) {
+    {
+        std::lock_guard<std::mutex> lock(m_clockMutex);
+        if (m_holding == holding) return;
+        m_holding = holding;
+    }
+    if (holding) m_clockWake.notify_all();
+}
+
 void CSmoothFeeder::ClockThread() {
-    while (m_clockRunning.load()) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_clockMutex);
+            m_clockWake.wait(lock, [this] { return m_holding || !m_clockRunning.load(); });
+            if (!m_clockRunning.load()) return;
+        }
         if (!m_tickPending.exchange(true)) {
             if (Enqueue(CMessage(MSG_SMOOTH_TICK, nullptr, true, ROUTE_LOCAL)) != 0) m_tickPending = false;
         }
@@ -98,6 +121,7 @@ void CSmoothFeeder::QueueRawFrame(const CMessage& msg) {
     if (!p) return;
     if (p->format & MEDIA_FORMAT_VIDEO_BIT) {
         m_video.push_back(msg);
+        SetHolding(true);
         return;
     }
     if (!(p->format & MEDIA_FORMAT_AUDIO_BIT) || p->size < 1 || !p->data) return;
@@ -113,11 +137,15 @@ void CSmoothFeeder::QueueRawFrame(const CMessage& msg) {
             static_cast<double>(size / frameBytes) / rate, 1, 0, 0, size);
         if (!piece) return;
         m_audio.push_back(CMessage(MSG_MEDIA, piece, true, ROUTE_LOCAL));
+        SetHolding(true);
     }
 }
 
 void CSmoothFeeder::ReleaseDueFrames() {
-    if (m_video.empty() && m_audio.empty()) return;
+    if (m_video.empty() && m_audio.empty()) {
+        SetHolding(false);
+        return;
+    }
     const double wall = static_cast<double>(Clock().WallMicros() * 10 + kFileTimeEpochOffset) / 1e7;
 
     double latestBack = -1e300;
@@ -151,4 +179,5 @@ void CSmoothFeeder::ReleaseDueFrames() {
             released = true;
         }
     }
+    if (m_video.empty() && m_audio.empty()) SetHolding(false);
 }

@@ -6,13 +6,16 @@
 #include "engine/base/ThreadUtils.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 // "smoother": holds raw video frames and audio pieces and releases each when the node's clock
 // passes its timestamp plus 3 s (audio plus a further offset), so the feed leaves in timestamp
 // order at the pace of its timestamps. The clock follows the wall clock and is re-based onto the
 // feed whenever the feed drifts out of a +-1.8 s window. A thread of its own ticks every 2 ms
 // from "init" or MSG_START until the node is deleted or started again; MSG_STOP does not stop it.
+// While nothing is held the thread waits for the next packet instead of ticking.
 class CSmoothFeeder : public CGraphNode {
 public:
     static constexpr double kDelay = 3.0;
@@ -52,4 +55,9 @@ private:
     const CClock* m_clock;
     // One tick waits in the queue at most, so a slow worker is not flooded.
     std::atomic<bool> m_tickPending{false};
+    // Set by the worker while packets are held; the clock thread ticks only then.
+    bool m_holding = false;
+    std::mutex m_clockMutex;
+    std::condition_variable m_clockWake;
+    void SetHolding(bool holding);
 };

@@ -36,3 +36,5 @@ void CClock::SleepMicros(int64_t micros) const {
 CClock& CClock::Get() { return *g_clock.load(); }
 
 void CClock::Set(CClock* clock) { g_clock.store(clock ? clock : &g_systemClock); }
+
+bool CClock::IsSystemClock() { return g_clock.load() == &g_systemClock; }

@@ -18,4 +18,7 @@ public:
     static CClock& Get();
     // Sets the process clock (nullptr restores the system clock). For tests only.
     static void Set(CClock* clock);
+    // True while the process clock is the system's: a wait for a clock deadline may then block
+    // in the system until it, where an injected clock's deadline must be looked at often.
+    static bool IsSystemClock();
 };

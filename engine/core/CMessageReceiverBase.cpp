@@ -40,7 +40,10 @@ void CMessageReceiverBase::WorkerLoop() {
         }
         CMessage msg = m_queue.front();
         m_queue.pop_front();
-        m_room.notify_one();
+        if (m_queue.empty())
+            m_room.notify_all();  // WaitQueueEmpty waits here as well
+        else
+            m_room.notify_one();
         lock.unlock();
         const int printsBefore = MainPrintfCountOnThisThread();
         const int result = OnMessage(msg);
@@ -141,6 +144,13 @@ int CMessageReceiverBase::DiscardQueued(int type) {
 int CMessageReceiverBase::QueuedCount() {
     CMutexLock lock(m_queueMutex);
     return static_cast<int>(m_queue.size());
+}
+
+bool CMessageReceiverBase::WaitQueueEmpty(int64_t timeoutMicros) {
+    std::unique_lock<OrvMutex> lock(m_queueMutex);
+    return m_room.wait_for(lock, std::chrono::microseconds(timeoutMicros < 0 ? 0 : timeoutMicros),
+                           [this] { return m_queue.empty() || m_stopRequested; }) &&
+           m_queue.empty();
 }
 
 bool CMessageReceiverBase::IsWorkerThread() const {

@@ -56,6 +56,9 @@ public:
     void StopWorker();
 
     int QueuedCount();
+    // Waits until the queue is empty (the last message taken may still be being handled), at
+    // most timeoutMicros of real time; true when it emptied. Never call it on the worker itself.
+    bool WaitQueueEmpty(int64_t timeoutMicros);
     bool IsWorkerThread() const;
 
 protected:
@@ -82,6 +85,6 @@ private:
     std::atomic<bool> m_stopRequested{false};
     int m_queueLimit = kQueueLimit;
     std::condition_variable_any m_wake;
-    std::condition_variable_any m_room;  // signalled when the worker takes a message
+    std::condition_variable_any m_room;  // signalled when the worker takes a message (all when it empties)
     OrvMutex m_stopMutex;
 };

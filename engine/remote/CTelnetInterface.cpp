@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -28,6 +29,24 @@ constexpr uint8_t kTelnetInterrupt[5] = {0xFF, 0xF4, 0xFF, 0xFD, 0x06};
 std::string EnvText(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
+}
+
+// poll() timeout for a wait of micros on the process clock (-1: no limit). A deadline of the
+// system clock is waited for whole, 1 ms past it; an injected clock may jump, so it is looked at
+// again after a short slice.
+int PollTimeoutMs(int64_t micros) {
+    if (micros < 0) return -1;
+    if (!CClock::IsSystemClock()) micros = std::min(micros, CTelnetInterface::kInjectedSliceMicros);
+    return static_cast<int>(std::min<int64_t>(micros / 1000 + 1, 1 << 30));
+}
+
+// Waits on the wake event and, when fd >= 0, for fd to be readable; clears the event.
+void WaitReadable(CWakeEvent& wake, int fd, int timeoutMs) {
+    pollfd fds[2] = {{wake.Fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    // Without a wake event the wait is cut to 100 ms, so that a stop is still seen.
+    if (!wake.IsValid() && (timeoutMs < 0 || timeoutMs > 100)) timeoutMs = 100;
+    poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
+    if (fds[0].revents != 0) wake.Clear();
 }
 
 bool IsLoopback(const in_addr& a) { return (ntohl(a.s_addr) >> 24) == 127; }
@@ -77,6 +96,7 @@ int CTelnetInterface::OnMessage(CMessage msg) {
         std::vector<std::string> commands;
         CollectLines(commands);
         for (const std::string& line : commands) RunLine(line.c_str());
+        PollHandled();
         return 0;
     }
     case MSG_SHUTDOWN:
@@ -200,10 +220,12 @@ int CTelnetInterface::OpenListen(const char* args, int port) {
     if (m_acceptThreadId != 0) {
         MainPrintf("listening was enabled.\r\n");
         m_acceptRunning = false;
+        m_acceptWake.Signal();
         JoinThread(&m_acceptThreadId);
     }
     if (m_pollThreadId != 0) {
         m_pollRunning = false;
+        m_pollWake.Signal();
         JoinThread(&m_pollThreadId);
     }
     CMutexLock again(m_consoleMutex);
@@ -227,8 +249,10 @@ int CTelnetInterface::OpenListen(const char* args, int port) {
 
 void CTelnetInterface::CloseListen() {
     m_acceptRunning = false;
+    m_acceptWake.Signal();
     if (m_acceptThreadId != 0) JoinThread(&m_acceptThreadId);
     m_pollRunning = false;
+    m_pollWake.Signal();
     if (m_pollThreadId != 0) JoinThread(&m_pollThreadId);
     CMutexLock lock(m_consoleMutex);
     m_listening = false;
@@ -240,10 +264,47 @@ void CTelnetInterface::AcceptThread(void* self) { static_cast<CTelnetInterface*>
 void CTelnetInterface::PollThread(void* self) { static_cast<CTelnetInterface*>(self)->PollLoop(); }
 
 void CTelnetInterface::PollLoop() {
+    // One MSG_POLL at a time: the thread watches the clients' sockets only while none is
+    // queued, since the input stays readable until the worker has taken it.
+    std::vector<pollfd> fds;
     while (m_pollRunning) {
-        Post(MSG_POLL, nullptr, true, ROUTE_LOCAL);
-        CClock::Get().SleepMicros(kPollMicros);
+        fds.assign(1, pollfd{m_pollWake.Fd(), POLLIN, 0});
+        bool post = false;
+        if (!m_pollPending) {
+            post = m_pollAgain.exchange(false);
+            CMutexLock lock(m_consoleMutex);
+            for (const Client& c : m_clients)
+                if (!c.closing && c.connection->GetSocket() >= 0)
+                    fds.push_back(pollfd{c.connection->GetSocket(), POLLIN, 0});
+        }
+        if (!post) {
+            int timeoutMs = m_pollWake.IsValid() ? -1 : static_cast<int>(kPollMicros / 1000);
+            int ready = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeoutMs);
+            if (!m_pollRunning) break;
+            if (ready > 0 && fds[0].revents != 0) m_pollWake.Clear();
+            for (size_t i = 1; i < fds.size() && !post; ++i) post = fds[i].revents != 0;
+            if (!m_pollWake.IsValid() && !m_pollPending) post = true;
+        }
+        if (!post || m_pollPending) continue;
+        m_pollPending = true;
+        if (Post(MSG_POLL, nullptr, true, ROUTE_LOCAL) != 0) {
+            // A full queue: the input is taken by a later poll.
+            m_pollPending = false;
+            WaitReadable(m_pollWake, -1, PollTimeoutMs(kPollMicros));
+        }
     }
+}
+
+void CTelnetInterface::PollHandled() {
+    bool left = false;
+    {
+        CMutexLock lock(m_consoleMutex);
+        for (const Client& c : m_clients)
+            if (!c.closing && c.connection->ReceivedLength() > 0) left = true;
+    }
+    m_pollAgain = left;
+    m_pollPending = false;
+    m_pollWake.Signal();
 }
 
 bool CTelnetInterface::PrepareListener() {
@@ -307,6 +368,8 @@ void CTelnetInterface::AcceptLoop() {
     }
     while (m_port > 0) {
         bool running = m_acceptRunning;
+        int listenFd = -1;
+        int64_t waitMicros = -1;
         {
             CMutexLock lock(m_consoleMutex);
             CloseMarkedClients();
@@ -340,10 +403,15 @@ void CTelnetInterface::AcceptLoop() {
                 client.acceptedMicros = CClock::Get().MonotonicMicros();
                 client.authenticated = m_password.empty();
                 m_clients.push_back(std::move(client));
+                m_pollWake.Signal();
             }
+            // A full list leaves new connections in the backlog: the listener is not watched.
+            if (m_listening && static_cast<int>(m_clients.size()) < kMaxClients) listenFd = m_listener->GetSocket();
+            else listenFd = -1;
+            waitMicros = NextLimitMicros();
         }
         if (!running) break;
-        CClock::Get().SleepMicros(kAcceptPassMicros);
+        WaitReadable(m_acceptWake, listenFd, PollTimeoutMs(waitMicros));
     }
     CMutexLock lock(m_consoleMutex);
     if (m_listener) m_listener->CloseSocket();
@@ -400,6 +468,12 @@ void CTelnetInterface::CollectLines(std::vector<std::string>& commands) {
         }
         TakeLines(c, bytes, commands);
     }
+    // Clients marked closing here are closed by the accept thread, which may be waiting.
+    for (const Client& c : m_clients)
+        if (c.closing) {
+            m_acceptWake.Signal();
+            break;
+        }
 }
 
 void CTelnetInterface::TakeLines(Client& c, const std::string& bytes, std::vector<std::string>& commands) {
@@ -457,10 +531,26 @@ void CTelnetInterface::CloseMarkedClients() {
             Log(text, LOGLEVEL_NOTICE);
             c.connection->CloseSocket();  // linger 0, shut down both ways, close
             m_clients.erase(m_clients.begin() + static_cast<std::ptrdiff_t>(i));
+            m_pollWake.Signal();
             continue;
         }
         ++i;
     }
+}
+
+int64_t CTelnetInterface::NextLimitMicros() {
+    CMutexLock lock(m_consoleMutex);
+    if (m_clients.empty()) return -1;
+    auto [nowS, nowUs] = GetMonthClock();
+    const int64_t now = CClock::Get().MonotonicMicros();
+    double first = 1e18;
+    for (const Client& c : m_clients) {
+        if (c.closing) return 0;
+        double idle = std::fabs((nowS - c.seconds) + (nowUs - c.microseconds) / 1000000.0);
+        first = std::min(first, (m_idleLimit - idle) * 1e6);
+        if (!c.authenticated) first = std::min(first, static_cast<double>(c.acceptedMicros + kLoginMicros - now));
+    }
+    return first <= 0 ? 0 : static_cast<int64_t>(std::min(first, 1e15));
 }
 
 void CTelnetInterface::CloseAllClients() {
@@ -484,4 +574,5 @@ bool CTelnetInterface::IsListening() {
 void CTelnetInterface::SetIdleLimit(double seconds) {
     CMutexLock lock(m_consoleMutex);
     m_idleLimit = seconds;
+    m_acceptWake.Signal();
 }

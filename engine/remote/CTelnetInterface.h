@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/base/CMutexLock.h"
+#include "engine/base/CWakeEvent.h"
 #include "engine/base/ThreadUtils.h"
 
 #include <atomic>
@@ -30,7 +31,10 @@ public:
     // With a password: how long a client may take to give it, and how many places such clients hold.
     static constexpr int64_t kLoginMicros = 10000000;
     static constexpr int kMaxUnauthenticated = kMaxClients / 2;
-    static constexpr int64_t kAcceptPassMicros = 500000;
+    // The accept thread waits for a connection, a client to close or the next time limit, the
+    // poll thread for input; with an injected clock a limit is looked at every kInjectedSliceMicros
+    // of real time. kPollMicros is the pause after a poll the queue refused.
+    static constexpr int64_t kInjectedSliceMicros = 1000;
     static constexpr int64_t kPollMicros = 100000;
     static constexpr const char* kGreeting = "Welcome to ORV remote. Try 'help'. Close with 'close'.\r\n";
 
@@ -92,6 +96,10 @@ private:
     void CollectLines(std::vector<std::string>& commands);
     void TakeLines(Client& c, const std::string& bytes, std::vector<std::string>& commands);
     void CloseMarkedClients();
+    // Microseconds until the first client's idle or login limit runs out, -1 without clients.
+    int64_t NextLimitMicros();
+    // After a poll was handled: the poll thread may watch again, at once when input is left.
+    void PollHandled();
     int RunLine(const char* text);
     void RegisterPort(int port);
     void ReleasePort();
@@ -112,6 +120,10 @@ private:
     std::atomic<bool> m_ending{false};
     std::atomic<bool> m_shutdownEnd{false};  // in the process-wide list of ports in use
     COrvanteMain* m_controller;
+    CWakeEvent m_acceptWake;               // a stop, a client marked closing, a new idle limit
+    CWakeEvent m_pollWake;                 // a stop, a changed client list, a poll handled
+    std::atomic<bool> m_pollPending{false};  // a MSG_POLL waits in the queue or is being handled
+    std::atomic<bool> m_pollAgain{false};    // the last poll left input unread
 
     std::string m_bindAddress;  // from the environment, read at each listen
     std::string m_password;

@@ -1,11 +1,15 @@
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/base/ThreadUtils.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TestReceivers.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -205,6 +209,80 @@ TEST(CMessageReceiverBase, IdleWorkerPicksUpAMessageQuickly) {
     ASSERT_EQ(r.PostText("wake"), 0);
     ASSERT_TRUE(WaitFor([&] { return r.Handled() == 1; }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// Eight senders post in bursts and wait for each burst to be handled, so the worker goes idle
+// over and over and every burst has to wake it: a lost wake-up leaves a burst unhandled.
+TEST(CMessageReceiverBase, BurstsFromEightThreadsWakeTheIdleWorker) {
+    class TagReceiver : public CMessageReceiverBase {
+    public:
+        ~TagReceiver() override { StopWorker(); }
+        int OnMessage(CMessage msg) override {
+            const auto value = reinterpret_cast<intptr_t>(msg.data);
+            const int sender = static_cast<int>(value >> 24);
+            const intptr_t seq = value & 0xFFFFFF;
+            if (seq != last[sender] + 1) ++outOfOrder;
+            last[sender] = seq;
+            handled[sender].fetch_add(1, std::memory_order_release);
+            return 0;
+        }
+        intptr_t last[8] = {};  // the worker's only
+        std::atomic<int> outOfOrder{0};
+        std::atomic<int> handled[8] = {};
+    };
+    constexpr int kSenders = 8;
+    // At most two bursts of 8 from each of 8 senders wait at once: the 128 places never fill,
+    // so no post may fail.
+    constexpr int kBurst = 8;
+    constexpr int kTotal = kUnderTsan ? 16000 : 100000;
+    constexpr int kEach = kTotal / kSenders;
+    std::atomic<int> refused{0}, stalled{0};
+    TagReceiver r;
+    auto sender = [&](int tag) {
+        int sent = 0;
+        for (int burst = 0; sent < kEach; ++burst) {
+            for (int k = 0; k < kBurst && sent < kEach; ++k) {
+                void* value = reinterpret_cast<void*>((static_cast<intptr_t>(tag) << 24) | ++sent);
+                if (r.Post(MSG_ECHO, value, false, ROUTE_LOCAL) != 0) ++refused;
+            }
+            // Most bursts wait until they are handled, letting the worker run dry; every fourth
+            // is followed at once by the next.
+            if (burst % 4 != 3 &&
+                !WaitFor([&] { return r.handled[tag].load(std::memory_order_acquire) == sent; }, 20000)) {
+                ++stalled;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSenders; ++t) threads.emplace_back(sender, t);
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(WaitFor([&] {
+        for (int t = 0; t < kSenders; ++t)
+            if (r.handled[t].load() != kEach) return false;
+        return true;
+    }, 20000));
+    r.StopWorker();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(stalled.load(), 0) << "a burst waited for a worker that did not wake";
+    EXPECT_EQ(r.outOfOrder.load(), 0);
+    for (int t = 0; t < kSenders; ++t) {
+        EXPECT_EQ(r.handled[t].load(), kEach) << t;
+        EXPECT_EQ(r.last[t], kEach) << t;
+    }
+}
+
+TEST(CMessageReceiverBase, WaitQueueEmptyReturnsOnceTheQueueDrains) {
+    Gate gate;
+    RecordingReceiver r(&gate);
+    ASSERT_EQ(r.PostText("block"), 0);
+    ASSERT_TRUE(WaitFor([&] { return r.Started(); }));
+    ASSERT_EQ(r.PostText("queued"), 0);
+    EXPECT_FALSE(r.WaitQueueEmpty(20000));
+    std::thread opener([&] { gate.Open(); });
+    EXPECT_TRUE(r.WaitQueueEmpty(20000000));
+    opener.join();
+    EXPECT_EQ(r.QueuedCount(), 0);
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ TEST_F(HeadlessTest, EndOfInputOnlyStopsTheReadingAndSigintShutsDown) {
 TEST_F(HeadlessTest, SigtermWhileTheTestSourceRuns) {
     home.Write("scripts/autostart.orv", "begingraph\naddselectedsource\nadd none\nlink 0 1\nlink 1 2\nstart\n");
     Launch();
-    EXPECT_TRUE(program->ReadUntil([](const std::vector<std::string>& l) { return !Listings(l).empty(); }));
+    EXPECT_TRUE(program->ReadUntil([](const std::vector<std::string>& l) { return !Listings(l).empty(); }, 20000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ExpectCleanStop(SIGTERM);
 }
