@@ -98,6 +98,9 @@ TEST(MainWindow, TunerButtonFollowsTheTunerReport) {
     WindowHome home("");
     OpenWindow window(home);
     QWidget* tuner = window.Control(1113);
+    // Whatever the start reports comes before ours.
+    ASSERT_TRUE(PumpUntil([&] { return window.dialog->Controller()->QueuedCount() == 0; }));
+    window.Settle();
     for (intptr_t present : {1, 0, 7, 0}) {
         window.Post(CMessage(MSG_TUNER_PRESENT, reinterpret_cast<void*>(present), true, ROUTE_LOCAL));
         ASSERT_TRUE(PumpUntil([&] { return tuner->isEnabled() == (present != 0); })) << present;
