@@ -218,8 +218,10 @@ protected:
     }
     void ExpectCleanStop(int signal = SIGTERM) {
         int elapsed = 0;
-        EXPECT_EQ(program->StopWith(signal, 2000, &elapsed), 0);
-        EXPECT_LT(elapsed, 2000);
+        // Two seconds; the sanitizers' builds join their threads many times slower.
+        const int limit = ScaledTimeoutMs(2000);
+        EXPECT_EQ(program->StopWith(signal, limit, &elapsed), 0);
+        EXPECT_LT(elapsed, limit);
     }
 
     TempDir home;

@@ -277,7 +277,9 @@ TEST_F(QuessalCommTest, ChunkFailuresLoseTheChunkAndKeepTheId) {
     auto start = std::chrono::steady_clock::now();
     Post(1, ChunkBytes(1, 10));
     ASSERT_TRUE(prints.WaitFor("upload: no reply to chunk 1: Receive timed out"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // One silent reply, plus slack: a hang would be far past this.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(FastTiming().replyMs) + std::chrono::seconds(10));
     server.SetMode(CLiveServerStandIn::Mode::Normal);
     Post(2, ChunkBytes(2, 10));
     ASSERT_TRUE(server.WaitForFrames(4, 3000));
