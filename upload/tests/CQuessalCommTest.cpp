@@ -30,8 +30,9 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 CQuessalComm::Timing FastTiming() {
     CQuessalComm::Timing t;
     t.connectMs = 1000;
-    // Long enough for a loaded machine to answer; only the silent-server cases wait it out.
-    t.replyMs = ScaledTimeoutMs(1500);
+    // Long enough for a loaded machine to answer; only the silent-server cases wait it out. It stays
+    // below the stand-in server's 10 s idle limit, which would otherwise close the silent connection first.
+    t.replyMs = kUnderSanitizer ? 4000 : 1500;
     t.closeWaitMs = 10;
     return t;
 }
