@@ -105,7 +105,7 @@ void CMediaNode::DrainMessages(const char* errorLine) {
     }
 }
 
-void CMediaNode::RunNodeLoop(const std::function<void(MediaNodeMessage& message)>& handle) {
+void CMediaNode::RunNodeLoop(const std::function<void(MediaNodeMessage& message)>& handle, const char* drainLine) {
     for (;;) {
         MediaNodeMessage message;
         if (!WaitForMessage(message)) continue;
@@ -114,5 +114,5 @@ void CMediaNode::RunNodeLoop(const std::function<void(MediaNodeMessage& message)
         ReleaseMessage(message);
         if (last) break;
     }
-    DrainMessages();
+    DrainMessages(drainLine);
 }

@@ -56,7 +56,8 @@ protected:
     // releases it (ReleaseMessage); after MEDIA_MSG_STOP_THREAD has been handled it releases
     // what is still queued (DrainMessages) and returns. A handler that keeps a frame or the
     // data sets message.data to null and so takes them over.
-    void RunNodeLoop(const std::function<void(MediaNodeMessage& message)>& handle);
+    // drainLine, when given, is logged for each message still queued after the stop.
+    void RunNodeLoop(const std::function<void(MediaNodeMessage& message)>& handle, const char* drainLine = nullptr);
 
     // Waits for a wake-up and takes the oldest message; false when the queue was empty.
     bool WaitForMessage(MediaNodeMessage& message);

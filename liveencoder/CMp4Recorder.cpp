@@ -177,31 +177,27 @@ void CMp4Recorder::Release(Pending& pending) {
 }
 
 void CMp4Recorder::ThreadMain() {
-    for (;;) {
-        MediaNodeMessage message;
-        if (!WaitForMessage(message)) continue;
-        const bool last = message.type == MEDIA_MSG_STOP_THREAD;
-        switch (message.type) {
-        case MEDIA_MSG_START:
-            StartRecord();
-            break;
-        case MEDIA_MSG_STOP:
-        case MEDIA_MSG_STOP_THREAD:
-            StopRecord();
-            break;
-        case MEDIA_MSG_FRAME:
-            if (message.data) {
-                ProcessFrame(static_cast<CMediaFrame*>(message.data));  // takes the reference
-                message.data = nullptr;
+    RunNodeLoop(
+        [this](MediaNodeMessage& message) {
+            switch (message.type) {
+            case MEDIA_MSG_START:
+                StartRecord();
+                break;
+            case MEDIA_MSG_STOP:
+            case MEDIA_MSG_STOP_THREAD:
+                StopRecord();
+                break;
+            case MEDIA_MSG_FRAME:
+                if (message.data) {
+                    ProcessFrame(static_cast<CMediaFrame*>(message.data));  // takes the reference
+                    message.data = nullptr;
+                }
+                break;
+            default:
+                break;
             }
-            break;
-        default:
-            break;
-        }
-        ReleaseMessage(message);
-        if (last) break;
-    }
-    DrainMessages("recorder - had msg after stop");
+        },
+        "recorder - had msg after stop");
 }
 
 bool CMp4Recorder::OpenFile() {

@@ -18,28 +18,24 @@ CRawFileSink::~CRawFileSink() {
 }
 
 void CRawFileSink::ThreadMain() {
-    for (;;) {
-        MediaNodeMessage message;
-        if (!WaitForMessage(message)) continue;
-        const bool last = message.type == MEDIA_MSG_STOP_THREAD;
-        switch (message.type) {
-        case MEDIA_MSG_START:
-            StartRaw();
-            break;
-        case MEDIA_MSG_STOP:
-        case MEDIA_MSG_STOP_THREAD:
-            StopRaw();
-            break;
-        case MEDIA_MSG_FRAME:
-            if (message.data) WriteRawFrame(static_cast<CMediaFrame*>(message.data));
-            break;
-        default:
-            break;
-        }
-        ReleaseMessage(message);  // drops the frame's reference in every case
-        if (last) break;
-    }
-    DrainMessages("recorder - had msg after stop");
+    RunNodeLoop(
+        [this](MediaNodeMessage& message) {
+            switch (message.type) {
+            case MEDIA_MSG_START:
+                StartRaw();
+                break;
+            case MEDIA_MSG_STOP:
+            case MEDIA_MSG_STOP_THREAD:
+                StopRaw();
+                break;
+            case MEDIA_MSG_FRAME:
+                if (message.data) WriteRawFrame(static_cast<CMediaFrame*>(message.data));
+                break;
+            default:
+                break;
+            }
+        },
+        "recorder - had msg after stop");
 }
 
 void CRawFileSink::StartRaw() {

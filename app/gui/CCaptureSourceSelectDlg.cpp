@@ -3,6 +3,7 @@
 #include "app/gui/CCaptureSourceStore.h"
 #include "app/gui/GuiControls.h"
 #include "app/gui/ChooseExistingFile.h"
+#include "app/gui/DialogButtons.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -108,14 +109,7 @@ void CCaptureSourceSelectDlg::BuildControls() {
     source->addWidget(m_audioPins, 4, 4);
     layout->addLayout(source);
 
-    auto* buttons = new QHBoxLayout;
-    auto* ok = SetControlId(new QPushButton(QStringLiteral("OK"), this), 1);
-    auto* cancel = SetControlId(new QPushButton(QStringLiteral("Cancel"), this), 2);
-    ok->setDefault(true);
-    buttons->addStretch();
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    layout->addLayout(buttons);
+    auto [ok, cancel] = AddOkCancelRow(this, layout);
 
     auto act = [this](auto&& step) {
         return [this, step] {

@@ -3,6 +3,7 @@
 #include "app/gui/CSelectItemDialog.h"
 #include "app/gui/GuiControls.h"
 #include "app/gui/ChooseExistingFile.h"
+#include "app/gui/DialogButtons.h"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -52,14 +53,7 @@ CDSCaptureDeviceSelectDlg::CDSCaptureDeviceSelectDlg(QWidget* parent)
     fields->addWidget(m_file, 3, 1);
     layout->addLayout(fields);
 
-    auto* buttons = new QHBoxLayout;
-    auto* ok = SetControlId(new QPushButton(QStringLiteral("OK"), this), 1);
-    auto* cancel = SetControlId(new QPushButton(QStringLiteral("Cancel"), this), 2);
-    ok->setDefault(true);
-    buttons->addStretch();
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    layout->addLayout(buttons);
+    auto [ok, cancel] = AddOkCancelRow(this, layout);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 

@@ -1,6 +1,7 @@
 #include "app/gui/CStreamInputOutputCreationDlg.h"
 
 #include "app/gui/GuiControls.h"
+#include "app/gui/DialogButtons.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -96,14 +97,7 @@ CStreamInputOutputCreationDlg::CStreamInputOutputCreationDlg(QWidget* parent) : 
     og->addWidget(saveOutput, 11, 3);
     layout->addWidget(output);
 
-    auto* buttons = new QHBoxLayout;
-    auto* run = SetControlId(new QPushButton(QStringLiteral("Run"), this), 1);
-    auto* cancel = SetControlId(new QPushButton(QStringLiteral("Cancel"), this), 2);
-    run->setDefault(true);
-    buttons->addStretch();
-    buttons->addWidget(run);
-    buttons->addWidget(cancel);
-    layout->addLayout(buttons);
+    auto [run, cancel] = AddOkCancelRow(this, layout, QStringLiteral("Run"));
 
     SetShown({1135, 1136, 1137, 1138, 1139, 1140, 1141, 1142, 1143}, false);
     SetShown({1147, 1146, 1144, 1145}, false);

@@ -2,6 +2,7 @@
 // and the audio converter feeding the node, whose session description goes through kel and
 // qcomm to orv-liveserver. ffmpeg starts from the stored SDP chunk before "start" and decodes
 // our RTP; tshark on lo checks the packets.
+#include "testsupport/Base64Decode.h"
 #include "testsupport/FfmpegRtpReceiver.h"
 #include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
@@ -88,24 +89,6 @@ std::map<std::string, Medium> Media(const std::string& sdp) {
         }
     }
     return media;
-}
-
-std::vector<uint8_t> FromBase64(const std::string& s) {
-    const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<uint8_t> out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : s) {
-        const size_t v = abc.find(c);
-        if (v == std::string::npos) break;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
 }
 
 // Where the source puts its square (top left corner) in each picture, moving it 2 pixels a
@@ -447,7 +430,7 @@ TEST_P(Live3gpEndToEnd, HeadlessGraphStreamsWhatFfmpegAndTsharkSee) {
         std::string sets = fmtp.substr(at + 21);
         sets = sets.substr(0, sets.find(';'));
         std::set<std::vector<uint8_t>> sprop, inBand;
-        for (const auto& s : Fields(sets, ',')) sprop.insert(FromBase64(s));
+        for (const auto& s : Fields(sets, ',')) sprop.insert(DecodeBase64(s));
         std::vector<uint8_t> sps;
         for (const auto& s : sprop)
             if (!s.empty() && (s[0] & 0x1F) == 7) sps = s;

@@ -9,6 +9,7 @@
 #include "liveencoder/CVideoProfileList.h"
 #include "liveencoder/ConfigTables.h"
 #include "liveencoder/GenerateEsConfig.h"
+#include "testsupport/Base64Decode.h"
 #include "testsupport/FakeClock.h"
 
 #include <gtest/gtest.h>
@@ -18,21 +19,8 @@
 namespace {
 
 std::string FromBase64(const std::string& s) {
-    const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : s) {
-        const size_t v = abc.find(c);
-        if (v == std::string::npos) break;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
+    const std::vector<uint8_t> bytes = DecodeBase64(s);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 struct Stream {
