@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KBOR_X86 1
@@ -13,58 +14,98 @@
 
 namespace {
 
+constexpr int kRow = KBOR_BlockSearch::kRow;
+constexpr int kNone = 255;
+
+// Spiral position <-> offset row and column.
+struct Layout {
+    uint8_t raster[225];   // spiral position -> (dy + 7) * 16 + dx + 7
+    uint8_t spiral[kRow];  // and back; kNone for column 15
+    Layout()
+    {
+        const kbor::CodeTables& ct = kbor::Tables();
+        std::memset(spiral, kNone, sizeof spiral);
+        for (int i = 0; i < 225; ++i) {
+            raster[i] = uint8_t((ct.spiralY[i] + 7) * 16 + ct.spiralX[i] + 7);
+            spiral[raster[i]] = uint8_t(i);
+        }
+    }
+};
+
+const Layout& Offsets()
+{
+    static const Layout layout;
+    return layout;
+}
+
+constexpr int kRaster[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
+
 // ---- plain C++ -------------------------------------------------------------------------------
 
-int PlainSad(const uint8_t* a, const uint8_t* b, size_t stride, int w, int h)
+int PlainSad(const uint8_t* a, size_t strideA, const uint8_t* b, size_t strideB, int w, int h)
 {
     int sum = 0;
     for (int r = 0; r < h; ++r)
         for (int c = 0; c < w; ++c)
-            sum += std::abs(int(a[r * stride + c]) - int(b[r * stride + c]));
+            sum += std::abs(int(a[r * strideA + c]) - int(b[r * strideB + c]));
     return sum;
 }
 
-int PlainSums16(const uint8_t* cur, const uint8_t* ref, size_t stride, uint16_t out[4])
+int PlainSad(const uint8_t* a, const uint8_t* b, size_t stride, int w, int h) { return PlainSad(a, stride, b, stride, w, h); }
+
+int PlainChroma(const uint8_t* cur, const uint8_t* ref, size_t stride, size_t planeSize, int side)
 {
-    int total = 0;
-    for (int b = 0; b < 4; ++b) {
-        out[b] = uint16_t(PlainSad(cur + b * 4, ref + b * 4, stride, 4, 4));
-        total += out[b];
-    }
-    return total;
+    return PlainSad(cur + planeSize, ref + planeSize, stride, side, side) +
+           PlainSad(cur + 2 * planeSize, ref + 2 * planeSize, stride, side, side);
 }
 
-void PlainSums8(const uint8_t* cur, const uint8_t* ref, size_t stride, uint16_t out[4])
+// The quadrant and whole-block tables from the 4x4 ones.
+void CombineLuma(uint16_t (&blocks)[16][kRow], uint16_t (&quads)[4][kRow], uint16_t (&total)[kRow])
 {
-    for (int b = 0; b < 4; ++b) {
-        const size_t at = size_t(b >> 1) * 4 * stride + size_t(b & 1) * 4;
-        out[b] = uint16_t(PlainSad(cur + at, ref + at, stride, 4, 4));
+#if defined(KBOR_X86)
+    for (int r = 0; r < kRow; r += 8) {
+        __m128i all = _mm_setzero_si128();
+        for (int q = 0; q < 4; ++q) {
+            __m128i v = _mm_setzero_si128();
+            for (int b : kRaster[q])
+                v = _mm_add_epi16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(blocks[b] + r)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(quads[q] + r), v);
+            all = _mm_add_epi16(all, v);
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(total + r), all);
     }
+#else
+    for (int r = 0; r < kRow; ++r) {
+        int all = 0;
+        for (int q = 0; q < 4; ++q) {
+            int v = 0;
+            for (int b : kRaster[q])
+                v += blocks[b][r];
+            quads[q][r] = uint16_t(v);
+            all += v;
+        }
+        total[r] = uint16_t(all);
+    }
+#endif
 }
 
-int PlainSad4(const uint8_t* cur, const uint8_t* ref, size_t stride) { return PlainSad(cur, ref, stride, 4, 4); }
+}  // namespace
 
-void PlainSpiral8(const uint8_t* cur, const uint8_t* ref, size_t stride, int n, const uint8_t* valid, uint16_t* const out[4])
-{
-    const kbor::CodeTables& ct = kbor::Tables();
-    for (int i = 0; i < n; ++i) {
-        if (valid && !valid[i])
-            continue;
-        uint16_t v[4];
-        PlainSums8(cur, ref + std::ptrdiff_t(ct.spiralY[i]) * std::ptrdiff_t(stride) + ct.spiralX[i], stride, v);
-        for (int k = 0; k < 4; ++k)
-            out[k][i] = v[k];
-    }
-}
+namespace kbor_search {
 
-void PlainSpiral16(const uint8_t* cur, const uint8_t* ref, size_t stride, int n, const uint8_t* valid, uint16_t* const out[16])
+// Sums of the 16 4x4 blocks of block (stride 16) against the window (stride 32) at every
+// offset: the block's sample (r, c) meets the window's (r + dy + 7, c + dx + 7).
+template <typename Luma>
+void PlainLuma(const uint8_t* block, const uint8_t* window, Luma& out)
 {
-    for (int q = 0; q < 4; ++q) {
-        const size_t at = size_t(q >> 1) * 8 * stride + size_t(q & 1) * 8;
-        const int b = (q >> 1) * 8 + (q & 1) * 2;
-        uint16_t* const o[4] = {out[b], out[b + 1], out[b + 4], out[b + 5]};
-        PlainSpiral8(cur + at, ref + at, stride, n, valid, o);
+    for (int b = 0; b < 16; ++b) {
+        const int bx = (b & 3) * 4, by = (b >> 2) * 4;
+        for (int d = 0; d < 15; ++d)
+            for (int c = 0; c < 16; ++c)
+                out.blocks[b][d * 16 + c] =
+                    uint16_t(PlainSad(block + by * 16 + bx, 16, window + (by + d) * 32 + bx + c, 32, 4, 4));
     }
+    CombineLuma(out.blocks, out.quads, out.total);
 }
 
 #if defined(KBOR_X86)
@@ -82,97 +123,6 @@ __attribute__((target("sse2"))) inline __m128i Load8(const uint8_t* p)
     return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
 }
 
-__attribute__((target("sse2"))) int Sse2Sums16(const uint8_t* c, const uint8_t* r, size_t stride, uint16_t out[4])
-{
-    const __m128i c0 = Load16(c), c1 = Load16(c + stride), c2 = Load16(c + 2 * stride), c3 = Load16(c + 3 * stride);
-    const __m128i r0 = Load16(r), r1 = Load16(r + stride), r2 = Load16(r + 2 * stride), r3 = Load16(r + 3 * stride);
-    const __m128i lo = _mm_add_epi64(_mm_sad_epu8(_mm_unpacklo_epi32(c0, c1), _mm_unpacklo_epi32(r0, r1)),
-                                     _mm_sad_epu8(_mm_unpacklo_epi32(c2, c3), _mm_unpacklo_epi32(r2, r3)));
-    const __m128i hi = _mm_add_epi64(_mm_sad_epu8(_mm_unpackhi_epi32(c0, c1), _mm_unpackhi_epi32(r0, r1)),
-                                     _mm_sad_epu8(_mm_unpackhi_epi32(c2, c3), _mm_unpackhi_epi32(r2, r3)));
-    out[0] = uint16_t(_mm_cvtsi128_si32(lo));
-    out[1] = uint16_t(_mm_extract_epi16(lo, 4));
-    out[2] = uint16_t(_mm_cvtsi128_si32(hi));
-    out[3] = uint16_t(_mm_extract_epi16(hi, 4));
-    return out[0] + out[1] + out[2] + out[3];
-}
-
-__attribute__((target("sse2"))) void Sse2Sums8(const uint8_t* cur, const uint8_t* ref, size_t stride,
-                                               uint16_t out[4])
-{
-    for (int g = 0; g < 2; ++g) {
-        const uint8_t* c = cur + size_t(g) * 4 * stride;
-        const uint8_t* r = ref + size_t(g) * 4 * stride;
-        const __m128i s = _mm_add_epi64(
-            _mm_sad_epu8(_mm_unpacklo_epi32(Load8(c), Load8(c + stride)),
-                         _mm_unpacklo_epi32(Load8(r), Load8(r + stride))),
-            _mm_sad_epu8(_mm_unpacklo_epi32(Load8(c + 2 * stride), Load8(c + 3 * stride)),
-                         _mm_unpacklo_epi32(Load8(r + 2 * stride), Load8(r + 3 * stride))));
-        out[g * 2] = uint16_t(_mm_cvtsi128_si32(s));
-        out[g * 2 + 1] = uint16_t(_mm_extract_epi16(s, 4));
-    }
-}
-
-// The current block's rows stay in registers for all offsets.
-__attribute__((target("sse2"))) void Sse2Spiral8(const uint8_t* c, const uint8_t* ref, size_t stride, int n, const uint8_t* valid,
-                                                 uint16_t* const out[4])
-{
-    const kbor::CodeTables& ct = kbor::Tables();
-    const __m128i c01 = _mm_unpacklo_epi32(Load8(c), Load8(c + stride));
-    const __m128i c23 = _mm_unpacklo_epi32(Load8(c + 2 * stride), Load8(c + 3 * stride));
-    const __m128i c45 = _mm_unpacklo_epi32(Load8(c + 4 * stride), Load8(c + 5 * stride));
-    const __m128i c67 = _mm_unpacklo_epi32(Load8(c + 6 * stride), Load8(c + 7 * stride));
-    uint16_t* const o0 = out[0];
-    uint16_t* const o1 = out[1];
-    uint16_t* const o2 = out[2];
-    uint16_t* const o3 = out[3];
-    for (int i = 0; i < n; ++i) {
-        if (valid && !valid[i])
-            continue;
-        const uint8_t* r = ref + std::ptrdiff_t(ct.spiralY[i]) * std::ptrdiff_t(stride) + ct.spiralX[i];
-        const __m128i top =
-            _mm_add_epi64(_mm_sad_epu8(c01, _mm_unpacklo_epi32(Load8(r), Load8(r + stride))),
-                          _mm_sad_epu8(c23, _mm_unpacklo_epi32(Load8(r + 2 * stride), Load8(r + 3 * stride))));
-        const __m128i bottom =
-            _mm_add_epi64(_mm_sad_epu8(c45, _mm_unpacklo_epi32(Load8(r + 4 * stride), Load8(r + 5 * stride))),
-                          _mm_sad_epu8(c67, _mm_unpacklo_epi32(Load8(r + 6 * stride), Load8(r + 7 * stride))));
-        o0[i] = uint16_t(_mm_cvtsi128_si32(top));
-        o1[i] = uint16_t(_mm_extract_epi16(top, 4));
-        o2[i] = uint16_t(_mm_cvtsi128_si32(bottom));
-        o3[i] = uint16_t(_mm_extract_epi16(bottom, 4));
-    }
-}
-
-__attribute__((target("sse2"))) void Sse2Spiral16(const uint8_t* c, const uint8_t* ref, size_t stride, int n, const uint8_t* valid,
-                                                  uint16_t* const out[16])
-{
-    const kbor::CodeTables& ct = kbor::Tables();
-    __m128i lo[8], hi[8];  // per pair of rows: columns 0-7 and 8-15 interleaved
-    for (int p = 0; p < 8; ++p) {
-        const __m128i a = Load16(c + size_t(2 * p) * stride), b = Load16(c + size_t(2 * p + 1) * stride);
-        lo[p] = _mm_unpacklo_epi32(a, b);
-        hi[p] = _mm_unpackhi_epi32(a, b);
-    }
-    for (int i = 0; i < n; ++i) {
-        if (valid && !valid[i])
-            continue;
-        const uint8_t* r = ref + std::ptrdiff_t(ct.spiralY[i]) * std::ptrdiff_t(stride) + ct.spiralX[i];
-        for (int g = 0; g < 4; ++g) {
-            const uint8_t* rr = r + size_t(g) * 4 * stride;
-            const __m128i r0 = Load16(rr), r1 = Load16(rr + stride), r2 = Load16(rr + 2 * stride),
-                          r3 = Load16(rr + 3 * stride);
-            const __m128i a = _mm_add_epi64(_mm_sad_epu8(lo[2 * g], _mm_unpacklo_epi32(r0, r1)),
-                                            _mm_sad_epu8(lo[2 * g + 1], _mm_unpacklo_epi32(r2, r3)));
-            const __m128i b = _mm_add_epi64(_mm_sad_epu8(hi[2 * g], _mm_unpackhi_epi32(r0, r1)),
-                                            _mm_sad_epu8(hi[2 * g + 1], _mm_unpackhi_epi32(r2, r3)));
-            out[g * 4][i] = uint16_t(_mm_cvtsi128_si32(a));
-            out[g * 4 + 1][i] = uint16_t(_mm_extract_epi16(a, 4));
-            out[g * 4 + 2][i] = uint16_t(_mm_cvtsi128_si32(b));
-            out[g * 4 + 3][i] = uint16_t(_mm_extract_epi16(b, 4));
-        }
-    }
-}
-
 __attribute__((target("sse2"))) inline __m128i Load4x4(const uint8_t* p, size_t stride)
 {
     uint32_t r[4];
@@ -181,15 +131,69 @@ __attribute__((target("sse2"))) inline __m128i Load4x4(const uint8_t* p, size_t 
     return _mm_set_epi32(int(r[3]), int(r[2]), int(r[1]), int(r[0]));
 }
 
-__attribute__((target("sse2"))) int Sse2Sad4(const uint8_t* cur, const uint8_t* ref, size_t stride)
+__attribute__((target("sse2"))) inline __m128i LoadRows8(const uint8_t* p, size_t stride)
 {
-    const __m128i s = _mm_sad_epu8(Load4x4(cur, stride), Load4x4(ref, stride));
-    return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
+    return _mm_unpacklo_epi64(Load8(p), Load8(p + stride));
+}
+
+__attribute__((target("sse2"))) int Sse2Chroma(const uint8_t* cur, const uint8_t* ref, size_t stride, size_t planeSize,
+                                               int side)
+{
+    __m128i sum = _mm_setzero_si128();
+    for (int plane = 1; plane <= 2; ++plane) {
+        const uint8_t* c = cur + plane * planeSize;
+        const uint8_t* r = ref + plane * planeSize;
+        if (side == 16) {
+            for (int row = 0; row < 16; ++row, c += stride, r += stride)
+                sum = _mm_add_epi64(sum, _mm_sad_epu8(Load16(c), Load16(r)));
+        } else if (side == 8) {
+            for (int row = 0; row < 8; row += 2, c += 2 * stride, r += 2 * stride)
+                sum = _mm_add_epi64(sum, _mm_sad_epu8(LoadRows8(c, stride), LoadRows8(r, stride)));
+        } else {
+            sum = _mm_add_epi64(sum, _mm_sad_epu8(Load4x4(c, stride), Load4x4(r, stride)));
+        }
+    }
+    return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum));
+}
+
+// One strip of four block rows at a time; the block's rows stay in registers for every offset.
+template <typename Luma>
+__attribute__((target("sse2"))) void Sse2Luma(const uint8_t* block, const uint8_t* window, Luma& out)
+{
+    for (int g = 0; g < 4; ++g) {
+        const uint8_t* c = block + g * 64;
+        const __m128i c0 = Load16(c), c1 = Load16(c + 16), c2 = Load16(c + 32), c3 = Load16(c + 48);
+        const __m128i lo01 = _mm_unpacklo_epi32(c0, c1), lo23 = _mm_unpacklo_epi32(c2, c3);
+        const __m128i hi01 = _mm_unpackhi_epi32(c0, c1), hi23 = _mm_unpackhi_epi32(c2, c3);
+        uint16_t* o0 = out.blocks[4 * g];
+        uint16_t* o1 = out.blocks[4 * g + 1];
+        uint16_t* o2 = out.blocks[4 * g + 2];
+        uint16_t* o3 = out.blocks[4 * g + 3];
+        for (int d = 0; d < 15; ++d) {
+            const uint8_t* w = window + (4 * g + d) * 32;
+            for (int col = 0; col < 16; ++col) {
+                const uint8_t* r = w + col;
+                const __m128i r0 = Load16(r), r1 = Load16(r + 32), r2 = Load16(r + 64), r3 = Load16(r + 96);
+                const __m128i a = _mm_add_epi64(_mm_sad_epu8(lo01, _mm_unpacklo_epi32(r0, r1)),
+                                                _mm_sad_epu8(lo23, _mm_unpacklo_epi32(r2, r3)));
+                const __m128i b = _mm_add_epi64(_mm_sad_epu8(hi01, _mm_unpackhi_epi32(r0, r1)),
+                                                _mm_sad_epu8(hi23, _mm_unpackhi_epi32(r2, r3)));
+                const int at = d * 16 + col;
+                o0[at] = uint16_t(_mm_cvtsi128_si32(a));
+                o1[at] = uint16_t(_mm_extract_epi16(a, 4));
+                o2[at] = uint16_t(_mm_cvtsi128_si32(b));
+                o3[at] = uint16_t(_mm_extract_epi16(b, 4));
+            }
+        }
+    }
+    CombineLuma(out.blocks, out.quads, out.total);
 }
 
 // ---- AVX2 ------------------------------------------------------------------------------------
-// The same interleave with rows r, r + 2 in one register and r + 1, r + 3 in the other: one
-// psadbw covers four rows of two 4x4 blocks.
+// mpsadbw sums one 4-sample row of a block against eight consecutive windows of the reference
+// row. With the window row starting 7 samples left of the region loaded at byte 0 (low lane) and
+// byte 8 (high lane), one instruction gives a 4x4 block's row at dx = -7 ... 8, already in the
+// tables' order.
 
 __attribute__((target("avx2"))) inline __m256i LoadTwo(const uint8_t* low, const uint8_t* high)
 {
@@ -197,88 +201,144 @@ __attribute__((target("avx2"))) inline __m256i LoadTwo(const uint8_t* low, const
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
 }
 
-__attribute__((target("avx2"))) inline __m128i AddLanes(__m256i v)
+template <typename Luma>
+__attribute__((target("avx2"))) void Avx2Luma(const uint8_t* block, const uint8_t* window, Luma& out)
 {
-    return _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-}
-
-__attribute__((target("avx2"))) int Avx2Sums16(const uint8_t* c, const uint8_t* r, size_t stride, uint16_t out[4])
-{
-    const __m256i c02 = LoadTwo(c, c + 2 * stride), c13 = LoadTwo(c + stride, c + 3 * stride);
-    const __m256i r02 = LoadTwo(r, r + 2 * stride), r13 = LoadTwo(r + stride, r + 3 * stride);
-    const __m128i lo = AddLanes(_mm256_sad_epu8(_mm256_unpacklo_epi32(c02, c13), _mm256_unpacklo_epi32(r02, r13)));
-    const __m128i hi = AddLanes(_mm256_sad_epu8(_mm256_unpackhi_epi32(c02, c13), _mm256_unpackhi_epi32(r02, r13)));
-    out[0] = uint16_t(_mm_cvtsi128_si32(lo));
-    out[1] = uint16_t(_mm_extract_epi16(lo, 4));
-    out[2] = uint16_t(_mm_cvtsi128_si32(hi));
-    out[3] = uint16_t(_mm_extract_epi16(hi, 4));
-    return out[0] + out[1] + out[2] + out[3];
-}
-
-// Two strips of four rows at once: rows r and r + 4 share a register.
-__attribute__((target("avx2"))) void Avx2Spiral16(const uint8_t* c, const uint8_t* ref, size_t stride, int n, const uint8_t* valid,
-                                                  uint16_t* const out[16])
-{
-    const kbor::CodeTables& ct = kbor::Tables();
-    __m256i lo[4], hi[4];  // [half h: rows 8h + 2p, 8h + 2p + 1 | the same four rows lower]
-    for (int h = 0; h < 2; ++h)
-        for (int p = 0; p < 2; ++p) {
-            const uint8_t* cc = c + size_t(8 * h + 2 * p) * stride;
-            const __m256i a = LoadTwo(cc, cc + 4 * stride), b = LoadTwo(cc + stride, cc + 5 * stride);
-            lo[2 * h + p] = _mm256_unpacklo_epi32(a, b);
-            hi[2 * h + p] = _mm256_unpackhi_epi32(a, b);
+    for (int d = 0; d < 15; ++d) {
+        __m256i quad[4];
+        for (int g = 0; g < 4; ++g) {
+            __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+            for (int k = 0; k < 4; ++k) {
+                const __m256i c =
+                    _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(block + (4 * g + k) * 16)));
+                const uint8_t* w = window + (4 * g + k + d) * 32;
+                const __m256i a = LoadTwo(w, w + 8), b = LoadTwo(w + 8, w + 16);
+                // imm: bit 2 (5 high lane) the window's start 0 or 4, bits 0-1 (3-4) the block's word.
+                s0 = _mm256_add_epi16(s0, _mm256_mpsadbw_epu8(a, c, 0x00));
+                s1 = _mm256_add_epi16(s1, _mm256_mpsadbw_epu8(a, c, 0x2D));
+                s2 = _mm256_add_epi16(s2, _mm256_mpsadbw_epu8(b, c, 0x12));
+                s3 = _mm256_add_epi16(s3, _mm256_mpsadbw_epu8(b, c, 0x3F));
+            }
+            const int at = d * 16;
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g] + at), s0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 1] + at), s1);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 2] + at), s2);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 3] + at), s3);
+            const __m256i left = _mm256_add_epi16(s0, s1), right = _mm256_add_epi16(s2, s3);
+            const int q = (g >> 1) * 2;
+            if (g & 1) {
+                quad[q] = _mm256_add_epi16(quad[q], left);
+                quad[q + 1] = _mm256_add_epi16(quad[q + 1], right);
+            } else {
+                quad[q] = left;
+                quad[q + 1] = right;
+            }
         }
-    for (int i = 0; i < n; ++i) {
-        if (valid && !valid[i])
-            continue;
-        const uint8_t* r = ref + std::ptrdiff_t(ct.spiralY[i]) * std::ptrdiff_t(stride) + ct.spiralX[i];
-        for (int h = 0; h < 2; ++h) {
-            const uint8_t* rr = r + size_t(8 * h) * stride;
-            const __m256i r0 = LoadTwo(rr, rr + 4 * stride), r1 = LoadTwo(rr + stride, rr + 5 * stride);
-            const __m256i r2 = LoadTwo(rr + 2 * stride, rr + 6 * stride), r3 = LoadTwo(rr + 3 * stride, rr + 7 * stride);
-            const __m256i a = _mm256_add_epi64(_mm256_sad_epu8(lo[2 * h], _mm256_unpacklo_epi32(r0, r1)),
-                                               _mm256_sad_epu8(lo[2 * h + 1], _mm256_unpacklo_epi32(r2, r3)));
-            const __m256i b = _mm256_add_epi64(_mm256_sad_epu8(hi[2 * h], _mm256_unpackhi_epi32(r0, r1)),
-                                               _mm256_sad_epu8(hi[2 * h + 1], _mm256_unpackhi_epi32(r2, r3)));
-            // 16-bit words 0, 4, 8, 12: blocks 0, 1 of the upper strip, then of the lower one.
-            const int g = 2 * h;
-            out[g * 4][i] = uint16_t(_mm256_extract_epi16(a, 0));
-            out[g * 4 + 1][i] = uint16_t(_mm256_extract_epi16(a, 4));
-            out[g * 4 + 4][i] = uint16_t(_mm256_extract_epi16(a, 8));
-            out[g * 4 + 5][i] = uint16_t(_mm256_extract_epi16(a, 12));
-            out[g * 4 + 2][i] = uint16_t(_mm256_extract_epi16(b, 0));
-            out[g * 4 + 3][i] = uint16_t(_mm256_extract_epi16(b, 4));
-            out[g * 4 + 6][i] = uint16_t(_mm256_extract_epi16(b, 8));
-            out[g * 4 + 7][i] = uint16_t(_mm256_extract_epi16(b, 12));
-        }
+        const int at = d * 16;
+        for (int q = 0; q < 4; ++q)
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.quads[q] + at), quad[q]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out.total + at),
+                           _mm256_add_epi16(_mm256_add_epi16(quad[0], quad[1]), _mm256_add_epi16(quad[2], quad[3])));
     }
 }
 #endif
 
-constexpr int kRaster[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};
+}  // namespace kbor_search
 
-// cost[i] = the sum of the n rows at i, plus the penalty, for i < count (a multiple of 8).
-void AddRows(const uint16_t* const* rows, int n, const uint16_t* penalty, uint16_t* cost, int count)
+namespace {
+
+// Unsigned 16-bit helpers over a whole table (kRow entries, 32-byte aligned).
+#if defined(KBOR_X86)
+inline __m128i Bias(__m128i v) { return _mm_xor_si128(v, _mm_set1_epi16(int16_t(0x8000))); }
+
+int MinOf(const uint16_t* v)
+{
+    __m128i m = _mm_set1_epi16(0x7FFF);  // biased 0xFFFF
+    for (int r = 0; r < kRow; r += 8)
+        m = _mm_min_epi16(m, Bias(_mm_load_si128(reinterpret_cast<const __m128i*>(v + r))));
+    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0xB1));
+    m = _mm_min_epi16(m, _mm_shufflelo_epi16(m, 0xB1));
+    return (_mm_cvtsi128_si32(m) & 0xFFFF) ^ 0x8000;
+}
+#else
+int MinOf(const uint16_t* v)
+{
+    int m = 0xFFFF;
+    for (int r = 0; r < kRow; ++r)
+        m = std::min(m, int(v[r]));
+    return m;
+}
+#endif
+
+// cost = row + penalty where the offset keeps the block inside the picture (dx in
+// [dxLo, dxHi], dy in [dyLo, dyHi]), 0xFFFF elsewhere. Returns the lowest cost.
+int Costs(const uint16_t* row, const uint16_t* penalty, int dxLo, int dxHi, int dyLo, int dyHi, uint16_t* cost)
 {
 #if defined(KBOR_X86)
-    for (int i = 0; i < count; i += 8) {
-        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(penalty + i));
-        for (int r = 0; r < n; ++r)
-            v = _mm_add_epi16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(rows[r] + i)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(cost + i), v);
+    const __m128i lanesLo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), lanesHi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i lo = _mm_set1_epi16(int16_t(dxLo + 7)), hi = _mm_set1_epi16(int16_t(dxHi + 7));
+    const __m128i maskLo = _mm_or_si128(_mm_cmpgt_epi16(lo, lanesLo), _mm_cmpgt_epi16(lanesLo, hi));
+    const __m128i maskHi = _mm_or_si128(_mm_cmpgt_epi16(lo, lanesHi), _mm_cmpgt_epi16(lanesHi, hi));
+    const __m128i none = _mm_set1_epi16(-1);
+    __m128i m = _mm_set1_epi16(0x7FFF);
+    for (int d = 0; d < 15; ++d) {
+        __m128i* out = reinterpret_cast<__m128i*>(cost + d * 16);
+        if (d < dyLo + 7 || d > dyHi + 7) {
+            _mm_store_si128(out, none);
+            _mm_store_si128(out + 1, none);
+            continue;
+        }
+        const __m128i* r = reinterpret_cast<const __m128i*>(row + d * 16);
+        const __m128i* p = reinterpret_cast<const __m128i*>(penalty + d * 16);
+        const __m128i a = _mm_or_si128(_mm_adds_epu16(_mm_load_si128(r), _mm_load_si128(p)), maskLo);
+        const __m128i b = _mm_or_si128(_mm_adds_epu16(_mm_load_si128(r + 1), _mm_load_si128(p + 1)), maskHi);
+        _mm_store_si128(out, a);
+        _mm_store_si128(out + 1, b);
+        m = _mm_min_epi16(m, _mm_min_epi16(Bias(a), Bias(b)));
     }
+    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0x4E));
+    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0xB1));
+    m = _mm_min_epi16(m, _mm_shufflelo_epi16(m, 0xB1));
+    return (_mm_cvtsi128_si32(m) & 0xFFFF) ^ 0x8000;
 #else
-    for (int i = 0; i < count; ++i) {
-        int v = penalty[i];
-        for (int r = 0; r < n; ++r)
-            v += rows[r][i];
-        cost[i] = uint16_t(v);
-    }
+    int m = 0xFFFF;
+    for (int d = 0; d < 15; ++d)
+        for (int c = 0; c < 16; ++c) {
+            const int r = d * 16 + c;
+            const bool inside = d >= dyLo + 7 && d <= dyHi + 7 && c >= dxLo + 7 && c <= dxHi + 7;
+            cost[r] = inside ? uint16_t(std::min(0xFFFF, row[r] + penalty[r])) : uint16_t(0xFFFF);
+            m = std::min(m, int(cost[r]));
+        }
+    return m;
 #endif
 }
 
-// The first j in [from, to) with cost[j] < best, or to. Costs stay below 65535; cost holds at
-// least to + 8 entries.
+// The lowest spiral position whose cost is value.
+int FirstAt(const uint16_t* cost, int value)
+{
+    const Layout& layout = Offsets();
+    int first = kNone;
+#if defined(KBOR_X86)
+    const __m128i v = _mm_set1_epi16(int16_t(uint16_t(value)));
+    for (int r = 0; r < kRow; r += 8) {
+        unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(cost + r)), v))) &
+                     0x5555u;
+        while (m) {
+            const int at = r + __builtin_ctz(m) / 2;
+            first = std::min(first, int(layout.spiral[at]));
+            m &= m - 1;
+        }
+    }
+#else
+    for (int r = 0; r < kRow; ++r)
+        if (cost[r] == value)
+            first = std::min(first, int(layout.spiral[r]));
+#endif
+    return first;
+}
+
+// The first j in [from, to) with cost[j] < best, or to. cost holds at least to + 8 entries.
 int FirstBelow(const uint16_t* cost, int from, int to, int best)
 {
     if (best > 65535)
@@ -308,6 +368,7 @@ int FirstBelow(const uint16_t* cost, int from, int to, int best)
 
 KBOR_BlockSearch::KBOR_BlockSearch() : m_spiralX(kbor::Tables().spiralX), m_spiralY(kbor::Tables().spiralY)
 {
+    Offsets();
     UseKernel(BestKernel());
 }
 
@@ -327,25 +388,26 @@ bool KBOR_BlockSearch::UseKernel(Kernel kernel)
 {
     switch (kernel) {
     case Kernel::Plain:
-        m_k = {PlainSums16, PlainSums8, PlainSad4, PlainSpiral8, PlainSpiral16};
+        m_k = {PlainChroma, kbor_search::PlainLuma<Luma>};
         break;
 #if defined(KBOR_X86)
     case Kernel::Sse2:
         if (!__builtin_cpu_supports("sse2"))
             return false;
-        m_k = {Sse2Sums16, Sse2Sums8, Sse2Sad4, Sse2Spiral8, Sse2Spiral16};
+        m_k = {kbor_search::Sse2Chroma, kbor_search::Sse2Luma<Luma>};
         break;
     case Kernel::Avx2:
         if (!__builtin_cpu_supports("avx2"))
             return false;
-        // 8x8 and 4x4 blocks are too narrow to gain from the wider registers.
-        m_k = {Avx2Sums16, Sse2Sums8, Sse2Sad4, Sse2Spiral8, Avx2Spiral16};
+        // Chroma is summed for a few positions only, where the wider registers gain little.
+        m_k = {kbor_search::Sse2Chroma, kbor_search::Avx2Luma<Luma>};
         break;
 #endif
     default:
         return false;
     }
     m_kernel = kernel;
+    m_lumaReady = false;
     return true;
 }
 
@@ -356,190 +418,200 @@ void KBOR_BlockSearch::Begin(const KBOR_SearchFrame& frame, int x0, int y0)
     m_planeSize = size_t(frame.width) * size_t(frame.height);
     m_x0 = x0;
     m_y0 = y0;
-    m_inside = x0 >= 7 && y0 >= 7 && x0 + 23 <= frame.width && y0 + 23 <= frame.height;
-    m_quadReady = 0;
-    std::memset(m_mask, 0, sizeof m_mask);
-    if (m_penaltyFrom != frame.penalty) {
+    m_lumaReady = false;
+    if (m_penaltyFrom != frame.penalty || m_positionsFrom != frame.positions) {
         m_penaltyFrom = frame.penalty;
-        for (int i = 0; i < 225; ++i)
-            m_penalty[i] = uint16_t(frame.penalty[i]);
-        for (int i = 225; i < kRow; ++i)
-            m_penalty[i] = 0x7FFF;
+        m_positionsFrom = frame.positions;
+        const Layout& layout = Offsets();
+        std::fill(m_penalty, m_penalty + kRow, uint16_t(0xFFFF));
+        for (int i = 0; i < std::min(frame.positions, 225); ++i)
+            m_penalty[layout.raster[i]] = uint16_t(frame.penalty[i]);
     }
 }
 
-int KBOR_BlockSearch::Sum16(int plane, int i, int rx, int ry, int limit)
+void KBOR_BlockSearch::ComputeLuma()
 {
-    uint16_t(&sums)[16][kRow] = m_sums[plane];
-    uint8_t& mask = m_mask[plane][i];
-    int total = 0;
-    for (int g = 0; g < 4; ++g) {
-        if (mask & (0x10 << g)) {
-            total += sums[g * 4][i] + sums[g * 4 + 1][i] + sums[g * 4 + 2][i] + sums[g * 4 + 3][i];
-        } else {
-            mask = uint8_t(mask | (0x10 << g));
-            const size_t at = size_t(m_y0 + g * 4) * m_stride + size_t(m_x0);
-            const size_t refAt = size_t(ry + g * 4) * m_stride + size_t(rx);
-            uint16_t out[4];
-            if (plane == 0) {
-                total += m_k.sums16(m_frame.current + at, m_frame.reference + refAt, m_stride, out);
-            } else {
-                uint16_t v[4];
-                total += m_k.sums16(m_frame.current + m_planeSize + at, m_frame.reference + m_planeSize + refAt,
-                                    m_stride, out) +
-                         m_k.sums16(m_frame.current + 2 * m_planeSize + at,
-                                    m_frame.reference + 2 * m_planeSize + refAt, m_stride, v);
-                for (int b = 0; b < 4; ++b)
-                    out[b] = uint16_t(out[b] + v[b]);
-            }
-            for (int b = 0; b < 4; ++b)
-                sums[g * 4 + b][i] = out[b];
+    const int w = m_frame.width, h = m_frame.height;
+    // The block; samples beyond the picture (edge regions) belong to no searched block.
+    for (int r = 0; r < 16; ++r) {
+        uint8_t* to = m_block + r * 16;
+        const int y = m_y0 + r;
+        const int n = y < h ? std::max(0, std::min(16, w - m_x0)) : 0;
+        if (n)
+            std::memcpy(to, m_frame.current + size_t(y) * m_stride + size_t(m_x0), size_t(n));
+        std::memset(to + n, 0, size_t(16 - n));
+    }
+    // The reference window; an offset that would read beyond the picture is never a position.
+    const int left = m_x0 - 7, top = m_y0 - 7;
+    for (int r = 0; r < kWindowRows; ++r) {
+        uint8_t* to = m_window + r * kWindowStride;
+        const int y = top + r;
+        const int from = std::max(0, -left), until = std::min(kWindowStride, w - left);
+        if (y < 0 || y >= h || from >= until) {
+            std::memset(to, 0, kWindowStride);
+            continue;
         }
-        if (total >= limit)
-            return total;
+        if (from > 0)
+            std::memset(to, 0, size_t(from));
+        std::memcpy(to + from, m_frame.reference + size_t(y) * m_stride + size_t(left + from), size_t(until - from));
+        if (until < kWindowStride)
+            std::memset(to + until, 0, size_t(kWindowStride - until));
     }
-    return total;
+    m_k.luma(m_block, m_window, m_luma);
+    m_lumaReady = true;
 }
 
-int KBOR_BlockSearch::Sum8(int plane, int i, int q, int rx, int ry)
+int KBOR_BlockSearch::ChromaOf(int i, int x, int y, int side)
 {
-    uint16_t(&sums)[16][kRow] = m_sums[plane];
-    const int* idx = kRaster[q];
-    if (!HasQuadrant(m_mask[plane][i], q)) {
-        m_mask[plane][i] = uint8_t(m_mask[plane][i] | (1 << q));
-        const size_t at = size_t(m_y0 + (q >> 1) * 8) * m_stride + size_t(m_x0 + (q & 1) * 8);
-        const size_t refAt = size_t(ry) * m_stride + size_t(rx);
-        uint16_t out[4];
-        if (plane == 0) {
-            m_k.sums8(m_frame.current + at, m_frame.reference + refAt, m_stride, out);
-        } else {
-            uint16_t v[4];
-            m_k.sums8(m_frame.current + m_planeSize + at, m_frame.reference + m_planeSize + refAt, m_stride, out);
-            m_k.sums8(m_frame.current + 2 * m_planeSize + at, m_frame.reference + 2 * m_planeSize + refAt, m_stride, v);
-            for (int k = 0; k < 4; ++k)
-                out[k] = uint16_t(out[k] + v[k]);
-        }
-        for (int k = 0; k < 4; ++k)
-            sums[idx[k]][i] = out[k];
-    }
-    return sums[idx[0]][i] + sums[idx[1]][i] + sums[idx[2]][i] + sums[idx[3]][i];
-}
-
-int KBOR_BlockSearch::Sum4(int plane, int i, int q, int k, int x, int y, int rx, int ry)
-{
-    const int qrx = rx - (k & 1) * 4, qry = ry - (k >> 1) * 4;
-    if (qrx >= 0 && qry >= 0 && qrx + 8 <= m_frame.width && qry + 8 <= m_frame.height) {
-        Sum8(plane, i, q, qrx, qry);
-        return m_sums[plane][kRaster[q][k]][i];
-    }
-    // The block's quadrant would reach outside the picture at this offset: the block alone.
     const size_t at = size_t(y) * m_stride + size_t(x);
-    const size_t refAt = size_t(ry) * m_stride + size_t(rx);
-    if (plane == 0)
-        return m_k.sad4(m_frame.current + at, m_frame.reference + refAt, m_stride);
-    return m_k.sad4(m_frame.current + m_planeSize + at, m_frame.reference + m_planeSize + refAt, m_stride) +
-           m_k.sad4(m_frame.current + 2 * m_planeSize + at, m_frame.reference + 2 * m_planeSize + refAt, m_stride);
-}
-
-bool KBOR_BlockSearch::Valid(int x, int y, int side, int i) const
-{
-    const int rx = x + m_spiralX[i], ry = y + m_spiralY[i];
-    return rx >= 0 && ry >= 0 && rx + side <= m_frame.width && ry + side <= m_frame.height;
+    const size_t refAt = size_t(y + m_spiralY[i]) * m_stride + size_t(x + m_spiralX[i]);
+    return m_k.chroma(m_frame.current + at, m_frame.reference + refAt, m_stride, m_planeSize, side);
 }
 
 // The plain search's order of positions, with its rules applied to luma costs known ahead: a
 // position is taken when its cost is below the best so far (and its chroma below the limit),
 // and the search stops after a position from 16 on once the best is below the stop limit.
-// Positions that cannot improve the best are skipped a vector at a time; chroma is computed
-// only for the positions that would improve it.
-KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lumaLimit, int chromaLimit,
-                                                  int stopLimit)
+// Positions that cannot improve the best are skipped a vector at a time.
+KBOR_BlockSearch::Result KBOR_BlockSearch::SpiralOrder(int x, int y, int side, int lumaLimit, int chromaLimit,
+                                                       int stopLimit)
 {
-    const kbor::CodeTables& ct = kbor::Tables();
-    const int n = m_frame.positions;
-    const int q = side == 16 ? 0 : (y - m_y0 >= 8 ? 2 : 0) + (x - m_x0 >= 8 ? 1 : 0);
-    const int k = side == 4 ? ((y - m_y0) & 4 ? 2 : 0) + ((x - m_x0) & 4 ? 1 : 0) : 0;
-    const int qx = m_x0 + (q & 1) * 8, qy = m_y0 + (q >> 1) * 8;
-    const int* idx = kRaster[q];
-    uint8_t valid[225];
-    if (side == 16 && m_quadReady != 0xF) {
-        if (!m_inside)
-            for (int i = 0; i < n; ++i)
-                valid[i] = Valid(m_x0, m_y0, 16, i);
-        const size_t at = size_t(m_y0) * m_stride + size_t(m_x0);
-        uint16_t* out[16];
-        for (int b = 0; b < 16; ++b)
-            out[b] = m_sums[0][b];
-        m_k.spiral16(m_frame.current + at, m_frame.reference + at, m_stride, n, m_inside ? nullptr : valid, out);
-        for (int i = 0; i < n; ++i)
-            if (m_inside || valid[i])
-                m_mask[0][i] = 0xFF;
-        // At the picture's edges a quadrant fits at offsets where the whole block does not.
-        m_quadReady = m_inside ? 0xF : 0;
-    }
-    if (!(m_quadReady & (1 << q))) {
-        if (!m_inside)
-            for (int i = 0; i < n; ++i)
-                valid[i] = Valid(qx, qy, 8, i);
-        const size_t at = size_t(qy) * m_stride + size_t(qx);
-        uint16_t* const out[4] = {m_sums[0][idx[0]], m_sums[0][idx[1]], m_sums[0][idx[2]], m_sums[0][idx[3]]};
-        m_k.spiral8(m_frame.current + at, m_frame.reference + at, m_stride, n, m_inside ? nullptr : valid, out);
-        for (int i = 0; i < n; ++i)
-            if (m_inside || valid[i])
-                m_mask[0][i] = uint8_t(m_mask[0][i] | (1 << q));
-        m_quadReady = uint8_t(m_quadReady | (1 << q));
-    }
-    const uint16_t* rows[16];
-    int count;
-    if (side == 16) {
-        for (int b = 0; b < 16; ++b)
-            rows[b] = m_sums[0][b];
-        count = 16;
-    } else if (side == 8) {
-        for (int r = 0; r < 4; ++r)
-            rows[r] = m_sums[0][idx[r]];
-        count = 4;
-    } else {
-        rows[0] = m_sums[0][idx[k]];
-        count = 1;
-    }
-    AddRows(rows, count, m_penalty, m_cost, (n + 7) & ~7);
-    if (!m_inside) {
-        // Positions outside the picture are never taken; a 4x4 block may fit where its 8x8
-        // quadrant does not, and then has a sum of its own.
-        const int bx = side == 4 ? qx : x, by = side == 4 ? qy : y, bs = side == 4 ? 8 : side;
-        for (int i = 0; i < n; ++i) {
-            if (Valid(bx, by, bs, i))
-                continue;
-            if (side == 4 && Valid(x, y, 4, i)) {
-                const size_t at = size_t(y) * m_stride + size_t(x);
-                const size_t refAt = size_t(y + ct.spiralY[i]) * m_stride + size_t(x + ct.spiralX[i]);
-                m_cost[i] = uint16_t(m_k.sad4(m_frame.current + at, m_frame.reference + refAt, m_stride) + m_penalty[i]);
-            } else {
-                m_cost[i] = 0xFFFF;
-            }
-        }
-    }
-
+    const Layout& layout = Offsets();
+    const int n = std::min(m_frame.positions, 225);
+    for (int i = 0; i < n; ++i)
+        m_spiralCost[i] = m_cost[layout.raster[i]];
+    std::fill(m_spiralCost + n, m_spiralCost + kRow, uint16_t(0xFFFF));
     Result best{lumaLimit + 1, 0, 0};
     int i = 0;
     for (;;) {
-        const int j = FirstBelow(m_cost, i, n, best.cost);
+        const int j = FirstBelow(m_spiralCost, i, n, best.cost);
         if (best.cost < stopLimit && std::max(i, 16) < j)
             break;  // stopped at a position before j
         if (j >= n)
             break;
-        const int dx = ct.spiralX[j], dy = ct.spiralY[j];
-        const int chroma = side == 16  ? Sum16(1, j, x + dx, y + dy, 1 << 30)
-                           : side == 8 ? Sum8(1, j, q, qx + dx, qy + dy)
-                                       : Sum4(1, j, q, k, x, y, x + dx, y + dy);
-        if (chroma < chromaLimit)
-            best = {m_cost[j], dx, dy};
+        if (ChromaOf(j, x, y, side) < chromaLimit)
+            best = {m_spiralCost[j], m_spiralX[j], m_spiralY[j]};
         if (j >= 16 && best.cost < stopLimit)
             break;
         i = j + 1;
     }
     return best;
+}
+
+KBOR_BlockSearch::Result KBOR_BlockSearch::Cheapest(int x, int y, int side, int lowest, int lumaLimit,
+                                                    int chromaLimit)
+{
+    for (;;) {
+        if (lowest == 0xFFFF || lowest > lumaLimit)
+            return {lumaLimit + 1, 0, 0};
+        const int i = FirstAt(m_cost, lowest);
+        if (ChromaOf(i, x, y, side) < chromaLimit)
+            return {lowest, m_spiralX[i], m_spiralY[i]};
+        m_cost[Offsets().raster[i]] = 0xFFFF;
+        lowest = MinOf(m_cost);
+    }
+}
+
+#if defined(KBOR_X86)
+namespace {
+
+__attribute__((target("avx2"))) inline int RowLowest(__m256i v)
+{
+    const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return _mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
+}
+
+}  // namespace
+
+// Cheapest with every offset row's lowest cost kept, so that passing over a position whose
+// chroma fails costs a row, not the table.
+__attribute__((target("avx2"))) KBOR_BlockSearch::Result
+KBOR_BlockSearch::CheapestByRows(int x, int y, int side, int lumaLimit, int chromaLimit, int stopLimit)
+{
+    const Layout& layout = Offsets();
+    const int q = side == 16 ? 0 : (y - m_y0 >= 8 ? 2 : 0) + (x - m_x0 >= 8 ? 1 : 0);
+    const int k = side == 4 ? ((y - m_y0) & 4 ? 2 : 0) + ((x - m_x0) & 4 ? 1 : 0) : 0;
+    const uint16_t* row = side == 16 ? m_luma.total : side == 8 ? m_luma.quads[q] : m_luma.blocks[kRaster[q][k]];
+    const int dxLo = std::max(-7, -x), dxHi = std::min(7, m_frame.width - side - x);
+    const int dyLo = std::max(-7, -y), dyHi = std::min(7, m_frame.height - side - y);
+    const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(int16_t(dxLo + 7)), lanes),
+                                            _mm256_cmpgt_epi16(lanes, _mm256_set1_epi16(int16_t(dxHi + 7))));
+    const __m256i none = _mm256_set1_epi16(-1);
+    int lowest = 0xFFFF;
+    for (int d = 0; d < 15; ++d) {
+        __m256i* out = reinterpret_cast<__m256i*>(m_cost + d * 16);
+        if (d < dyLo + 7 || d > dyHi + 7) {
+            _mm256_store_si256(out, none);
+            m_rowLowest[d] = 0xFFFF;
+            continue;
+        }
+        const __m256i v = _mm256_or_si256(
+            _mm256_adds_epu16(_mm256_load_si256(reinterpret_cast<const __m256i*>(row + d * 16)),
+                              _mm256_load_si256(reinterpret_cast<const __m256i*>(m_penalty + d * 16))),
+            outside);
+        _mm256_store_si256(out, v);
+        const int l = RowLowest(v);
+        m_rowLowest[d] = uint16_t(l);
+        lowest = std::min(lowest, l);
+    }
+    m_rowLowest[15] = 0xFFFF;
+    if (lowest < stopLimit || lumaLimit + 1 < stopLimit)
+        return SpiralOrder(x, y, side, lumaLimit, chromaLimit, stopLimit);
+    for (;;) {
+        if (lowest == 0xFFFF || lowest > lumaLimit)
+            return {lumaLimit + 1, 0, 0};
+        // The first spiral position at that cost, in whichever rows hold it.
+        const __m256i value = _mm256_set1_epi16(int16_t(uint16_t(lowest)));
+        unsigned rows = unsigned(_mm256_movemask_epi8(
+                            _mm256_cmpeq_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(m_rowLowest)), value))) &
+                        0x55555555u;
+        int first = kNone;
+        while (rows) {
+            const int d = __builtin_ctz(rows) / 2;
+            rows &= rows - 1;
+            unsigned at = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(
+                              _mm256_load_si256(reinterpret_cast<const __m256i*>(m_cost + d * 16)), value))) &
+                          0x55555555u;
+            while (at) {
+                first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
+                at &= at - 1;
+            }
+        }
+        if (ChromaOf(first, x, y, side) < chromaLimit)
+            return {lowest, m_spiralX[first], m_spiralY[first]};
+        const int r = layout.raster[first], d = r >> 4;
+        m_cost[r] = 0xFFFF;
+        m_rowLowest[d] = uint16_t(RowLowest(_mm256_load_si256(reinterpret_cast<const __m256i*>(m_cost + d * 16))));
+        lowest = RowLowest(_mm256_load_si256(reinterpret_cast<const __m256i*>(m_rowLowest)));
+    }
+}
+#else
+KBOR_BlockSearch::Result KBOR_BlockSearch::CheapestByRows(int, int, int, int lumaLimit, int, int)
+{
+    return {lumaLimit + 1, 0, 0};  // not reached: no such kernel here
+}
+#endif
+
+KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lumaLimit, int chromaLimit,
+                                                  int stopLimit)
+{
+    if (!m_lumaReady)
+        ComputeLuma();
+    // The offsets that keep the block inside the picture form a rectangle.
+    const int dxLo = std::max(-7, -x), dxHi = std::min(7, m_frame.width - side - x);
+    const int dyLo = std::max(-7, -y), dyHi = std::min(7, m_frame.height - side - y);
+    if (dxLo > dxHi || dyLo > dyHi)
+        return {lumaLimit + 1, 0, 0};
+    if (m_kernel == Kernel::Avx2)
+        return CheapestByRows(x, y, side, lumaLimit, chromaLimit, stopLimit);
+    const int q = side == 16 ? 0 : (y - m_y0 >= 8 ? 2 : 0) + (x - m_x0 >= 8 ? 1 : 0);
+    const int k = side == 4 ? ((y - m_y0) & 4 ? 2 : 0) + ((x - m_x0) & 4 ? 1 : 0) : 0;
+    const uint16_t* row = side == 16 ? m_luma.total : side == 8 ? m_luma.quads[q] : m_luma.blocks[kRaster[q][k]];
+    const int lowest = Costs(row, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+    // The early stop can only act when some cost, or the starting best, is below its limit.
+    if (lowest < stopLimit || lumaLimit + 1 < stopLimit)
+        return SpiralOrder(x, y, side, lumaLimit, chromaLimit, stopLimit);
+    return Cheapest(x, y, side, lowest, lumaLimit, chromaLimit);
 }
 
 KBOR_BlockSearch::Result KBOR_BlockSearch::Reference(const KBOR_SearchFrame& frame, int x, int y, int side,

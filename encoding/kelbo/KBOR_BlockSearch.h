@@ -15,10 +15,14 @@ struct KBOR_SearchFrame {
 };
 
 // The motion search of the Kelbo delta frames. For one 16x16 region (a macroblock, or the
-// anchor of an edge block) it keeps the 4x4 sums of absolute differences of every offset it
-// has computed, so that the 16x16, 8x8 and 4x4 searches of the region share them; the early
-// stops only skip work, so sums computed ahead give exactly the decisions of the plain search.
-// One object per analysis thread.
+// anchor of an edge block) it computes, once, the luma sums of absolute differences of every
+// 4x4 block of the region at every offset (and from them those of the 8x8 quadrants and of the
+// whole block), laid out by offset row and column. Every 16x16, 8x8 and 4x4 search of the
+// region reads them. The plain search takes, in spiral order, a position whose cost is below
+// the best so far and whose chroma is below the limit; without an early stop its result is
+// therefore the cheapest position whose chroma passes, the first in spiral order among equal
+// costs, and chroma is computed only for positions in order of cost until one passes. Where the
+// early stop could act, the plain order is followed exactly. One object per analysis thread.
 class KBOR_BlockSearch {
 public:
     struct Result {
@@ -47,38 +51,33 @@ public:
     static Result Reference(const KBOR_SearchFrame& frame, int x, int y, int side, int lumaLimit, int chromaLimit,
                             int stopLimit);
 
+    // Offset rows of the luma tables: row (dy + 7), column (dx + 7); column 15 (dx = 8) is
+    // never a position.
+    static constexpr int kRow = 240;
+
 private:
+    // The region's luma samples as the kernels read them: the 16x16 block, and the reference
+    // around it (7 samples beyond on every side, 30 rows of 32), zero outside the picture.
+    static constexpr int kWindowRows = 30, kWindowStride = 32;
+    struct Luma {
+        uint16_t blocks[16][kRow];  // 4x4 blocks in raster order
+        uint16_t quads[4][kRow];    // 8x8 quadrants: top-left, top-right, bottom-left, bottom-right
+        uint16_t total[kRow];       // the 16x16 block
+    };
     struct Kernels {
-        // The four 4x4 sums of a 16-wide, 4-high strip (left to right); returns their total.
-        int (*sums16)(const uint8_t* cur, const uint8_t* ref, size_t stride, uint16_t out[4]);
-        // The 4 4x4 sums of an 8x8 block (top-left, top-right, bottom-left, bottom-right).
-        void (*sums8)(const uint8_t* cur, const uint8_t* ref, size_t stride, uint16_t out[4]);
-        int (*sad4)(const uint8_t* cur, const uint8_t* ref, size_t stride);
-        // sums8 of the 8x8 block at cur against ref moved by each of the first n spiral offsets:
-        // out[k][i] is 4x4 block k at offset i. Offsets whose valid[i] is 0 are left out (valid
-        // null: all are inside the picture).
-        void (*spiral8)(const uint8_t* cur, const uint8_t* ref, size_t stride, int n, const uint8_t* valid,
-                        uint16_t* const out[4]);
-        // The same for a 16x16 block: out[b][i] is 4x4 block b (raster order) at offset i.
-        void (*spiral16)(const uint8_t* cur, const uint8_t* ref, size_t stride, int n, const uint8_t* valid,
-                         uint16_t* const out[16]);
+        // U + V sum of absolute differences of a side x side block (side 16, 8 or 4).
+        int (*chroma)(const uint8_t* cur, const uint8_t* ref, size_t stride, size_t planeSize, int side);
+        // Every luma table of the region from its block (16 x 16, stride 16) and window.
+        void (*luma)(const uint8_t* block, const uint8_t* window, Luma& out);
     };
 
-    // Luma (plane 0) or U + V (plane 1) sums of offset i. Mask bit q: quadrant q is computed;
-    // bit 4 + g: the strip of rows 4g to 4g + 3 is. The 16x16 luma sum stops after a strip once
-    // it reaches limit (such a candidate is never taken).
-    int Sum16(int plane, int i, int rx, int ry, int limit);
-    static bool HasQuadrant(uint8_t mask, int q)
-    {
-        const int strips = 0x30 << ((q >> 1) * 2);
-        return (mask & (1 << q)) || (mask & strips) == strips;
-    }
-    int Sum8(int plane, int i, int q, int rx, int ry);
-    int Sum4(int plane, int i, int q, int k, int x, int y, int rx, int ry);
-    // Whether the side x side block at (x, y) moved by offset i stays inside the picture.
-    bool Valid(int x, int y, int side, int i) const;
-
-    static constexpr int kRow = 240;  // 225 positions, padded for whole vector loads
+    void ComputeLuma();
+    int ChromaOf(int i, int x, int y, int side);
+    // The search by the plain order over costs laid out by spiral position.
+    Result SpiralOrder(int x, int y, int side, int lumaLimit, int chromaLimit, int stopLimit);
+    // Positions in order of cost (then spiral order) until one's chroma passes.
+    Result Cheapest(int x, int y, int side, int lowest, int lumaLimit, int chromaLimit);
+    Result CheapestByRows(int x, int y, int side, int lumaLimit, int chromaLimit, int stopLimit);
 
     const int* m_spiralX;
     const int* m_spiralY;
@@ -88,12 +87,15 @@ private:
     size_t m_stride = 0;
     size_t m_planeSize = 0;
     int m_x0 = 0, m_y0 = 0;
-    bool m_inside = false;   // every offset of the region stays inside the picture
-    uint8_t m_quadReady = 0;  // bit q: luma sums of quadrant q computed for every position
-    uint8_t m_mask[2][225] = {};
+    bool m_lumaReady = false;
     const int* m_penaltyFrom = nullptr;
+    int m_positionsFrom = -1;
+    // Penalty by offset row and column; 0xFFFF where no position is searched.
     alignas(32) uint16_t m_penalty[kRow] = {};
     alignas(32) uint16_t m_cost[kRow] = {};
-    // Per 4x4 block of the region (raster order), the sums of every position.
-    alignas(32) uint16_t m_sums[2][16][kRow] = {};
+    alignas(32) uint16_t m_spiralCost[kRow] = {};
+    alignas(32) uint8_t m_block[16 * 16] = {};
+    alignas(32) uint8_t m_window[kWindowRows * kWindowStride] = {};
+    alignas(32) Luma m_luma{};
+    alignas(32) uint16_t m_rowLowest[16] = {};  // per offset row, its lowest cost
 };
