@@ -7,6 +7,8 @@
 #include "engine/core/MediaFormat.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 // A source without a device: a slowly changing colour gradient with a white 16 x 16 square that
 // bounces off the edges, 25 pictures a second, and 0.1 s chunks of a warbling tone with noise,
@@ -27,6 +29,32 @@ public:
     virtual int Close();
     virtual int Start();
     virtual int Stop();
+
+    // The noise of the sound: the C library's additive rand() generator (0 .. 2^31 - 1), kept by
+    // each generator so that its draws take no lock and leave the process's rand() alone.
+    class Noise {
+    public:
+        explicit Noise(uint32_t seed = 1);
+        int Next() {
+            m_state[m_front] += m_state[m_rear];
+            const int value = static_cast<int>(m_state[m_front] >> 1);
+            if (++m_front == kDegree) m_front = 0;
+            if (++m_rear == kDegree) m_rear = 0;
+            return value;
+        }
+
+    private:
+        static constexpr int kDegree = 31;
+        uint32_t m_state[kDegree];
+        int m_front = 3;
+        int m_rear = 0;
+    };
+
+    // One chunk of the tone: sample i (channels interleaved) is
+    // (sin(2 i s) x 65535 + noise mod 30000) x 0.03125, truncated, as 16-bit little-endian.
+    static void FillTone(uint8_t* bytes, size_t samples, double s, Noise& noise);
+    // One chunk of the click: noise only, inside 0 .. 4095.
+    static void FillClick(uint8_t* bytes, size_t samples, Noise& noise);
 
     // The clock the next Start paces with; nullptr is the process clock.
     void SetClock(const CClock* clock) { m_clock = clock; }

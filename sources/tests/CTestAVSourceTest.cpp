@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -241,6 +242,126 @@ TEST_F(TestSourceTest, SquareBouncesOffEveryEdgeAndEachBounceClicks) {
     for (size_t k = 0; k < audio.size(); ++k)
         if (IsNoise(audio[k].bytes)) noisy.push_back(static_cast<int>(k));
     EXPECT_EQ(noisy, (std::vector<int>{25, 30, 50, 60}));
+}
+
+// The gradient by its per-pixel rule, with the square at (x, y).
+std::vector<uint8_t> PlainPicture(int w, int h, bool yuv, double s, int x, int y) {
+    std::vector<uint8_t> pic(yuv ? static_cast<size_t>(w) * h * 3 / 2 : static_cast<size_t>(w) * h * 3);
+    const int cw = w / 2, ch = h / 2;
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            int yv = c - static_cast<int>(std::trunc(-50.0 * s));
+            int uv = r - static_cast<int>(std::trunc(50.0 * s));
+            int vv = std::abs(r + c - w / 2 - h / 2) - static_cast<int>(std::trunc(-80.0 * s));
+            bool square = r >= y && r < y + 16 && c >= x && c < x + 16;
+            if (yuv) {
+                pic[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>(square ? 255 : yv & 0xFF);
+                if (r % 2 == 0 && c % 2 == 0 && r / 2 < ch && c / 2 < cw) {
+                    size_t ci = static_cast<size_t>(w) * h + static_cast<size_t>(r / 2) * cw + c / 2;
+                    pic[ci] = static_cast<uint8_t>(uv & 0xFF);
+                    pic[ci + static_cast<size_t>(cw) * ch] = static_cast<uint8_t>(vv & 0xFF);
+                }
+            } else {
+                uint8_t* px = &pic[(static_cast<size_t>(r) * w + c) * 3];
+                px[0] = static_cast<uint8_t>(square ? 255 : yv & 0xFF);
+                px[1] = static_cast<uint8_t>(square ? 255 : uv & 0xFF);
+                px[2] = static_cast<uint8_t>(square ? 255 : vv & 0xFF);
+            }
+        }
+    return pic;
+}
+
+TEST_F(TestSourceTest, PicturesEqualThePerPixelRule) {
+    struct Case {
+        int width, height, videoFormat;
+        double seconds;  // of the pass that makes the pictures
+    };
+    // Odd sizes leave a last column and row without chroma; the times give s of both signs.
+    const Case cases[] = {
+        {176, 144, MEDIA_FORMAT_YUV420P, 0.3}, {33, 17, MEDIA_FORMAT_YUV420P, 0.5}, {31, 19, MEDIA_FORMAT_RGB24, 0.2},
+        {40, 36, MEDIA_FORMAT_YUV420P, 10.3}, {24, 20, MEDIA_FORMAT_RGB24_ALT, 11.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width * 1000 + c.height);
+        ManualClock manual{SourceClock()};
+        Collector out;
+        CTestAVSource src;  // destroyed first
+        src.AddOutput(&out);
+        src.SetClock(&manual);
+        src.Configure(c.width, c.height, c.videoFormat, MEDIA_FORMAT_PCM_MONO_8000);
+        ASSERT_EQ(src.Start(), 0);
+        const int64_t offset = static_cast<int64_t>(c.seconds * 1e6) - 1;
+        manual.SetMonotonic(kClockBase + offset);
+        const size_t count = std::min<size_t>(5, static_cast<size_t>(std::ceil(c.seconds / 0.04)));
+        ASSERT_TRUE(WaitFor([&] { return out.VideoCount() >= count; }));
+        src.Stop();
+        const double s = std::sin(std::fabs(static_cast<double>(offset) / 1e6) / 3.0);
+        const std::vector<Packet> video = out.Video();
+        // After a backlog the pass starts 3 s back; the square has moved once per picture made.
+        const size_t first = static_cast<size_t>(
+            c.seconds > CTestAVSource::kMaxBacklogSeconds ? std::ceil((c.seconds - 3.0) / 0.04) : 0);
+        int x = 0, y = 0, dx = 1, dy = 1;
+        const int maxX = std::max(0, c.width - 16), maxY = std::max(0, c.height - 16);
+        for (size_t k = 0; k < count; ++k) {
+            x += 2 * dx;
+            y += 2 * dy;
+            if (x < 0 || x > maxX) x = std::clamp(x, 0, maxX), dx = -dx;
+            if (y < 0 || y > maxY) y = std::clamp(y, 0, maxY), dy = -dy;
+            EXPECT_NEAR(video[k].timestamp, 0.04 * static_cast<double>(first + k), 1e-9);
+            const std::vector<uint8_t> plain =
+                PlainPicture(c.width, c.height, c.videoFormat == MEDIA_FORMAT_YUV420P, s, x, y);
+            ASSERT_EQ(video[k].bytes.size(), plain.size());
+            const auto at = std::mismatch(plain.begin(), plain.end(), video[k].bytes.begin()).first - plain.begin();
+            EXPECT_EQ(at, static_cast<ptrdiff_t>(plain.size())) << "picture " << k << " differs first at byte " << at;
+        }
+    }
+}
+
+TEST(TestSourceSound, ToneEqualsThePlainFormulaAtEverySample) {
+    // Times of a day's run, also far from 0 where 2 i s is large, and s near 0 and +-1.
+    const double times[] = {0.0,    0.1,     0.5,     1.7,      3.0 * 1.5707963267948966, 4.7, 9.42477796076938,
+                            12.3,   100.05,  1234.5,  86399.9,  2678399.95,               7.0, 1e-7};
+    for (size_t samples : {size_t{9600}, size_t{800}, size_t{8820}}) {
+        for (double t : times) {
+            const double s = std::sin(t / 3.0);
+            CTestAVSource::Noise noise(7), plainNoise(7);
+            std::vector<uint8_t> chunk(samples * 2);
+            CTestAVSource::FillTone(chunk.data(), samples, s, noise);
+            int differing = 0;
+            for (size_t i = 0; i < samples; ++i) {
+                const int v = static_cast<int>(
+                    (std::sin(2.0 * static_cast<double>(i) * s) * 65535.0 + plainNoise.Next() % 30000) * 0.03125);
+                const auto u = static_cast<uint16_t>(static_cast<int16_t>(v));
+                if (chunk[2 * i] != (u & 0xFF) || chunk[2 * i + 1] != (u >> 8)) ++differing;
+            }
+            EXPECT_EQ(differing, 0) << "t " << t << ", " << samples << " samples";
+        }
+    }
+}
+
+TEST(TestSourceSound, NoiseIsTheCLibraryRandSequence) {
+#ifdef __GLIBC__
+    for (unsigned seed : {1u, 2u, 12345u, 4000000000u}) {
+        CTestAVSource::Noise noise(seed);
+        std::srand(seed);
+        for (int i = 0; i < 2000; ++i) ASSERT_EQ(noise.Next(), std::rand()) << "seed " << seed << ", draw " << i;
+    }
+    std::srand(1);
+#endif
+    // The click stays inside 0 .. 4095 and spreads over it.
+    CTestAVSource::Noise noise;
+    std::vector<uint8_t> chunk(19200);
+    CTestAVSource::FillClick(chunk.data(), chunk.size() / 2, noise);
+    int lo = 1 << 20, hi = -1;
+    for (size_t i = 0; i < chunk.size(); i += 2) {
+        int v = static_cast<int16_t>(chunk[i] | (chunk[i + 1] << 8));
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    EXPECT_GE(lo, 0);
+    EXPECT_LT(lo, 20);
+    EXPECT_LE(hi, 4095);
+    EXPECT_GT(hi, 4075);
 }
 
 TEST_F(TestSourceTest, BacklogAfterAStallIsLimitedToThreeSeconds) {
