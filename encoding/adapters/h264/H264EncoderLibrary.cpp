@@ -233,6 +233,8 @@ int QueuePicture(H264EncoderPrivate& s, const uint8_t* picture) {
     const size_t copied = luma + (c.YUVFormat == 1 ? 2 * chroma : 0);
     H264QueuedPicture q;
     q.id = s.nextInputId;
+    // The buffer of the last coded picture is used again: no allocation or clearing per picture.
+    q.planes = std::move(s.sparePlanes);
     q.planes.resize(luma + 2 * chroma);
     std::memcpy(q.planes.data(), picture, copied);
     if (c.YUVFormat == 0) std::memset(q.planes.data() + luma, 128, 2 * chroma);
@@ -279,10 +281,13 @@ void CopyReconstruction(H264EncoderHandle* h, const x264_picture_t& out) {
     const int cw = w / 2;
     for (int row = 0; row < hgt / 2; ++row) {
         if (csp == X264_CSP_NV12) {
+            // Plain pointers: stores through the vectors' own would make every byte reload them.
             const uint8_t* src = out.img.plane[1] + static_cast<ptrdiff_t>(row) * out.img.i_stride[1];
+            uint8_t* __restrict u = r.u.data() + static_cast<size_t>(row) * cw;
+            uint8_t* __restrict v = r.v.data() + static_cast<size_t>(row) * cw;
             for (int x = 0; x < cw; ++x) {
-                r.u[static_cast<size_t>(row) * cw + x] = src[2 * x];
-                r.v[static_cast<size_t>(row) * cw + x] = src[2 * x + 1];
+                u[x] = src[2 * x];
+                v[x] = src[2 * x + 1];
             }
         } else if (csp == X264_CSP_I420) {
             std::memcpy(&r.u[static_cast<size_t>(row) * cw], out.img.plane[1] + static_cast<ptrdiff_t>(row) * out.img.i_stride[1],
@@ -351,6 +356,8 @@ int EncodeDue(H264EncoderHandle* h) {
     int count = 0;
     s.lastCodedInput = due;
     const int frameSize = x264_encoder_encode(s.core, &nals, &count, &pic, &out);
+    // The core has copied the picture.
+    s.sparePlanes = std::move(input.planes);
     if (frameSize <= 0) {
         ReleaseOutputs(h);
         return -4;

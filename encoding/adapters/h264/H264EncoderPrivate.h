@@ -19,6 +19,7 @@ struct H264EncoderPrivate {
     int nextInputId = 0;
     int lastCodedInput = -1;
     std::list<H264QueuedPicture> queue;
+    std::vector<uint8_t> sparePlanes;  // a coded picture's buffer, for the next one queued
 
     H264Config config{};
     // What the running core was started with; later parameter lines do not change it.
