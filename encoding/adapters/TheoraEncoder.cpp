@@ -166,14 +166,22 @@ bool TheoraEncoder::PageStep(bool firstCall, bool* submitted, const KBOR_Picture
         unsigned char* y = m_frame.data();
         unsigned char* u = y + static_cast<size_t>(fw) * fh;
         unsigned char* v = u + static_cast<size_t>(fw / 2) * (fh / 2);
-        for (int row = 0; row < h; ++row)
-            std::memcpy(y + static_cast<size_t>(row + m_offsetY) * fw + m_offsetX, src + static_cast<size_t>(row) * w, w);
-        src += static_cast<size_t>(w) * h;
-        for (unsigned char* plane : {u, v}) {
-            for (int row = 0; row < h / 2; ++row)
-                std::memcpy(plane + static_cast<size_t>(row + m_offsetY / 2) * (fw / 2) + m_offsetX / 2,
-                            src + static_cast<size_t>(row) * (w / 2), w / 2);
-            src += static_cast<size_t>(w / 2) * (h / 2);
+        if (fw == w && fh == h) {
+            // The picture fills the frame: libtheora reads its planes where they are.
+            y = const_cast<unsigned char*>(src);
+            u = y + static_cast<size_t>(w) * h;
+            v = u + static_cast<size_t>(w / 2) * (h / 2);
+        } else {
+            for (int row = 0; row < h; ++row)
+                std::memcpy(y + static_cast<size_t>(row + m_offsetY) * fw + m_offsetX,
+                            src + static_cast<size_t>(row) * w, w);
+            src += static_cast<size_t>(w) * h;
+            for (unsigned char* plane : {u, v}) {
+                for (int row = 0; row < h / 2; ++row)
+                    std::memcpy(plane + static_cast<size_t>(row + m_offsetY / 2) * (fw / 2) + m_offsetX / 2,
+                                src + static_cast<size_t>(row) * (w / 2), w / 2);
+                src += static_cast<size_t>(w / 2) * (h / 2);
+            }
         }
         yuv_buffer buffer;
         buffer.y_width = fw;
