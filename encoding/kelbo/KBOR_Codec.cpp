@@ -31,8 +31,7 @@ void KBOR_Codec::FreeAll()
     FreePicture(m_reference);
     FreePicture(m_keyRecon);
     FreePicture(m_deltaRecon);
-    FreePicture(m_backup);
-    m_reference = m_keyRecon = m_deltaRecon = m_backup = m_current = nullptr;
+    m_reference = m_keyRecon = m_deltaRecon = nullptr;
 }
 
 int KBOR_Codec::InitEncoder(int width, int height, int, int)
@@ -46,16 +45,14 @@ int KBOR_Codec::InitEncoder(int width, int height, int, int)
     m_reference = CreatePicture(width, height, 0);
     m_keyRecon = CreatePicture(width, height, 0);
     m_deltaRecon = CreatePicture(width, height, 0);
-    m_backup = CreatePicture(width, height, 0);
-    if (!m_reference || !m_keyRecon || !m_deltaRecon || !m_backup) {
+    if (!m_reference || !m_keyRecon || !m_deltaRecon) {
         FreeAll();
         return -3;
     }
     // Cleared so that every stream starts from the same state.
     const size_t bytes = size_t(PlaneSize()) * 3;
-    for (KBOR_Picture* p : {m_reference, m_keyRecon, m_deltaRecon, m_backup})
+    for (KBOR_Picture* p : {m_reference, m_keyRecon, m_deltaRecon})
         std::memset(p->planes, 0, bytes);
-    m_current = m_keyRecon;
     try {
         const size_t bits = size_t(GetMaxOutputSize() - 1) * 8;
         m_keyBits.Resize(bits);
@@ -198,18 +195,17 @@ int KBOR_Codec::EncodePicture(char* output, KBOR_Picture* picture, int*)
         return -1;
     if (!output || !picture || !picture->planes || picture->width != m_width || picture->height != m_height)
         return -1;
-    const size_t bytes = size_t(PlaneSize()) * 3;
-    std::memcpy(m_backup->planes, m_current->planes, bytes);
-
     const bool requested = m_keyRequest;
-    const int keyBits = EncodeKey(picture->planes);
+    int keyBits = 0;
     int type = 0;
-    m_lastKeyBits = keyBits;
     m_lastDeltaBits = -1;
     if (requested) {
+        keyBits = EncodeKey(picture->planes);
         m_deltaFrames = 0;
     } else {
-        const int deltaBits = EncodeDelta(picture->planes);
+        // Both codings write only their own state, so the key frame can run beside the
+        // delta analysis.
+        const int deltaBits = EncodeDelta(picture->planes, [&] { keyBits = EncodeKey(picture->planes); });
         m_lastDeltaBits = deltaBits;
         const long long t = ((long long)deltaBits + (long long)(PlaneSize() / 64) * m_variant.choiceBitsPer64) *
                             m_variant.choicePercent / 100;
@@ -225,25 +221,25 @@ int KBOR_Codec::EncodePicture(char* output, KBOR_Picture* picture, int*)
             ++m_deltaFrames;
         }
     }
+    m_lastKeyBits = keyBits;
     const KborBitWriter& chosen = type == 0 ? m_keyBits : m_deltaBits;
     if (chosen.Overflowed())
         return -1;  // cannot happen: the writers hold the largest frame the syntax allows
     output[0] = char(type);
     std::memcpy(output + 1, chosen.Data(), chosen.ByteCount());
     int size = int(chosen.ByteCount()) + 1;
-    m_current = type == 0 ? m_keyRecon : m_deltaRecon;
 
     RunRateControl(size, type, requested);
     m_prevType = m_lastType;
     m_lastType = type;
 
     if (type == 2) {
-        std::memcpy(m_current->planes, m_backup->planes, bytes);
+        // The reference still holds the last coded picture.
         output[0] = 2;
         ++m_counters.skippedFrames;
         size = 1;
     } else {
-        std::memcpy(m_reference->planes, m_current->planes, bytes);
+        std::swap(m_reference, type == 0 ? m_keyRecon : m_deltaRecon);
         if (type == 0) {
             ++m_counters.keyFrames;
         } else {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "encoding/kelbo/HuffmanCodeBuilder.h"
 #include "encoding/kelbo/KBOR_AnalysisPool.h"
 #include "encoding/kelbo/KBOR_Base.h"
+#include "encoding/kelbo/KBOR_BlockQuantiser.h"
 #include "encoding/kelbo/KBOR_BlockSearch.h"
 #include "encoding/kelbo/KborBitWriter.h"
 
@@ -52,7 +54,7 @@ public:
     void DeletePicture(KBOR_Picture* picture) override { FreePicture(picture); }
     const char* GetCodecName() override { return m_variant.name; }
     int GetMaxOutputSize() override;
-    KBOR_Picture* GetReferencePicture() override { return m_current; }
+    KBOR_Picture* GetReferencePicture() override { return m_reference; }
     void ResetRateControl() override;
     int EncodePicture(char* output, KBOR_Picture* picture, int* out) override;
     void SetQualityLevel(int level) override;
@@ -94,13 +96,7 @@ public:
 
 private:
     // One 4x4 luma block after the two-level quantiser.
-    struct Quant {
-        bool flat = true;
-        int low = 0;
-        int high = 0;
-        uint8_t quad[4] = {};  // 0 uniform low, 1 uniform high, 2 mixed
-        uint16_t flags = 0;    // bit i: sample i (quadrant order) above the mean
-    };
+    using Quant = KBOR_BlockQuantiser::Block;
     struct Block4 {
         bool intra = false;
         int dx = 0, dy = 0;
@@ -117,38 +113,51 @@ private:
         int dx = 0, dy = 0;
         Block8 child[4];
     };
+    // A key-frame block as the second pass writes it.
     struct KeyBlock {
-        int uStep = 0, vStep = 0;
-        int lowSym = 0, highSym = 0, flatSym = 0;
+        uint32_t pattern = 0;     // two-level blocks
+        uint16_t chroma = 0;      // the U and V step codes and the kind bit (1 flat)
+        uint8_t chromaLength = 0;
+        uint8_t patternLength = 0;
+        uint8_t first = 0;        // symbol index: low (two-level) or flat
+        uint8_t second = 0;       // symbol index: high
+        bool flat = true;
+    };
+    // A 4x4 block of a delta frame coded on its own, worked out once before its search.
+    struct Intra4 {
         Quant q;
+        int uStep = 0, vStep = 0;
+        uint8_t uValue = 0, vValue = 0;  // reconstructed chroma samples
+        int bits = 0;                    // intra data bits
+        int lumaError = 0;
+        int chromaError = 0;             // U and V together (adaptive chroma only)
     };
 
     void FreeAll();
     int PlaneSize() const { return m_width * m_height; }
 
-    // Block quantiser.
-    Quant Quantise(const uint8_t samples[16]) const;
-    void Reconstruct(const Quant& q, uint8_t out[16]) const;
-    static int PatternBits(const Quant& q);
     static void WritePattern(KborBitWriter& w, const Quant& q);
-    void Gather(const uint8_t* plane, int x, int y, uint8_t out[16]) const;
-    void Scatter(uint8_t* plane, int x, int y, const uint8_t in[16]) const;
+    // The level of the 4x4 chroma block at (x, y) of a plane.
     int ChromaLevel(const uint8_t* plane, int x, int y) const;
 
     int EncodeKey(const uint8_t* src);
-    int EncodeDelta(const uint8_t* src);
+    // alongside (when set) runs once on one of the analysis threads, beside the analysis.
+    int EncodeDelta(const uint8_t* src, const std::function<void()>& alongside);
 
     // Delta frame analysis; every analysis thread has its own search.
-    void CopyFromReference(int x, int y, int side, int dx, int dy);
+    template <int side>
+    void CopyFromReference(int x, int y, int dx, int dy);
     void AnalyseMacroblock(KBOR_BlockSearch& search, int x, int y, Block16& b);
     void AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, Block8& b);
-    void AnalyseBlock4(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, Block4& b);
-    void AnalyseRows(int h16, int w16, bool edgeColumn);
+    void AnalyseBlock4(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, const Intra4& intra,
+                       Block4& b);
+    void AnalyseRows(int h16, int w16, bool edgeColumn, const std::function<void()>& alongside);
     void PrepareAnalysis(int rows);
-    int IntraCode(int x, int y, Block4& b);
+    // The intra coding of the 4x4 block at (x, y) against the delta reconstruction as coded so
+    // far, its bits and its errors; IntraWrite puts it into the delta reconstruction.
+    Intra4 IntraPrepare(int x, int y) const;
+    void IntraWrite(int x, int y, const Intra4& intra);
     int IntraPredictor(const uint8_t* plane, int x, int y) const;
-    int IntraLumaError(int x, int y) const;
-    void IntraEstimate(int x, int y, int& lumaError, int& chromaError) const;
     void CountOffset(int size, int dx, int dy);
     void WriteOffset(KborBitWriter& w, int scheme, int dx, int dy) const;
     void WriteIntra(KborBitWriter& w, const Block4& b) const;
@@ -165,11 +174,11 @@ private:
     int m_height = 0;
     int m_a[3] = {};
     int m_c[3] = {};
+    // The reference holds the current reconstruction between pictures; the chosen coding's
+    // picture trades places with it, so no picture is copied.
     KBOR_Picture* m_reference = nullptr;
     KBOR_Picture* m_keyRecon = nullptr;
     KBOR_Picture* m_deltaRecon = nullptr;
-    KBOR_Picture* m_backup = nullptr;
-    KBOR_Picture* m_current = nullptr;
     KborBitWriter m_keyBits;
     KborBitWriter m_deltaBits;
     std::vector<KeyBlock> m_keyBlocks;

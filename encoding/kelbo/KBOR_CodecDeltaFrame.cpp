@@ -16,15 +16,22 @@ using kbor::Tables;
 
 // ---- delta frames ----------------------------------------------------------------------------
 
-void KBOR_Codec::CopyFromReference(int x, int y, int side, int dx, int dy)
+template <int side>
+void KBOR_Codec::CopyFromReference(int x, int y, int dx, int dy)
 {
-    const size_t ps = size_t(PlaneSize());
-    for (int c = 0; c < 3; ++c) {
-        const uint8_t* from = m_reference->planes + c * ps + size_t(y + dy) * m_width + (x + dx);
-        uint8_t* to = m_deltaRecon->planes + c * ps + size_t(y) * m_width + x;
+    const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
+    const uint8_t* from = m_reference->planes + size_t(y + dy) * stride + (x + dx);
+    uint8_t* to = m_deltaRecon->planes + size_t(y) * stride + x;
+    for (int c = 0; c < 3; ++c)
         for (int r = 0; r < side; ++r)
-            std::memcpy(to + size_t(r) * m_width, from + size_t(r) * m_width, size_t(side));
-    }
+            std::memcpy(to + c * ps + r * stride, from + c * ps + r * stride, side);
+}
+
+int KBOR_Codec::ChromaLevel(const uint8_t* plane, int x, int y) const
+{
+    const int sum = kbor::Sum4x4(plane + size_t(y) * m_width + x, size_t(m_width));
+    const int shift = m_variant.lumaShift;
+    return (sum / 16 + (1 << (shift - 1))) >> shift;
 }
 
 int KBOR_Codec::IntraPredictor(const uint8_t* plane, int x, int y) const
@@ -36,80 +43,61 @@ int KBOR_Codec::IntraPredictor(const uint8_t* plane, int x, int y) const
     return 128 >> m_variant.lumaShift;
 }
 
-int KBOR_Codec::IntraCode(int x, int y, Block4& b)
+KBOR_Codec::Intra4 KBOR_Codec::IntraPrepare(int x, int y) const
 {
     const CodeTables& ct = Tables();
     const int shift = m_variant.lumaShift;
-    const size_t ps = size_t(PlaneSize());
+    const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
+    const size_t at = size_t(y) * stride + x;
+    Intra4 in;
+    in.q = KBOR_BlockQuantiser::Quantise(m_src + at, stride, shift, m_codingMode);
+    in.lumaError = KBOR_BlockQuantiser::Error(in.q, shift, m_src + at, stride);
+    int* steps[2] = {&in.uStep, &in.vStep};
+    uint8_t* values[2] = {&in.uValue, &in.vValue};
     int bits = 0;
-    int* steps[2] = {&b.uStep, &b.vStep};
     for (int c = 1; c <= 2; ++c) {
-        uint8_t* recPlane = m_deltaRecon->planes + c * ps;
-        const int p = IntraPredictor(recPlane, x, y);
-        const int step = Clamp3(ChromaLevel(m_src + c * ps, x, y) - p);
-        *steps[c - 1] = step;
-        bits += ct.step[step + 3].length;
-        const uint8_t value = uint8_t(((p + step) << shift) & 255);
-        for (int r = 0; r < 4; ++r)
-            std::memset(recPlane + size_t(y + r) * m_width + x, value, 4);
-    }
-    uint8_t samples[16], out[16];
-    Gather(m_src, x, y, samples);
-    b.q = Quantise(samples);
-    Reconstruct(b.q, out);
-    Scatter(m_deltaRecon->planes, x, y, out);
-    const int levelBits = 8 - shift;
-    bits += b.q.flat ? 1 + levelBits : 1 + 2 * levelBits + PatternBits(b.q);
-    return bits;
-}
-
-int KBOR_Codec::IntraLumaError(int x, int y) const
-{
-    uint8_t samples[16], out[16];
-    Gather(m_src, x, y, samples);
-    Reconstruct(Quantise(samples), out);
-    int sum = 0;
-    for (int i = 0; i < 16; ++i)
-        sum += std::abs(int(samples[i]) - int(out[i]));
-    return sum;
-}
-
-void KBOR_Codec::IntraEstimate(int x, int y, int& lumaError, int& chromaError) const
-{
-    const int shift = m_variant.lumaShift;
-    const size_t ps = size_t(PlaneSize());
-    lumaError = IntraLumaError(x, y);
-    chromaError = 0;
-    for (int c = 1; c <= 2; ++c) {
-        const uint8_t* srcPlane = m_src + c * ps;
         const int p = IntraPredictor(m_deltaRecon->planes + c * ps, x, y);
-        const int step = Clamp3(ChromaLevel(srcPlane, x, y) - p);
-        const int value = ((p + step) << shift) & 255;
-        for (int r = 0; r < 4; ++r)
-            for (int k = 0; k < 4; ++k)
-                chromaError += std::abs(int(srcPlane[size_t(y + r) * m_width + x + k]) - value);
+        const int step = Clamp3(ChromaLevel(m_src + c * ps, x, y) - p);
+        const uint8_t value = uint8_t(((p + step) << shift) & 255);
+        *steps[c - 1] = step;
+        *values[c - 1] = value;
+        bits += ct.step[step + 3].length;
+        if (m_variant.adaptiveChroma)
+            in.chromaError += kbor::DistanceTo(m_src + c * ps + at, stride, value);
     }
+    const int levelBits = 8 - shift;
+    in.bits = bits + (in.q.flat ? 1 + levelBits : 1 + 2 * levelBits + KBOR_BlockQuantiser::PatternBits(in.q));
+    return in;
 }
 
-void KBOR_Codec::AnalyseBlock4(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, Block4& b)
+void KBOR_Codec::IntraWrite(int x, int y, const Intra4& intra)
+{
+    const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
+    uint8_t* to = m_deltaRecon->planes + size_t(y) * stride + x;
+    KBOR_BlockQuantiser::Reconstruct(intra.q, m_variant.lumaShift, to, stride);
+    kbor::Fill4x4(to + ps, stride, intra.uValue);
+    kbor::Fill4x4(to + 2 * ps, stride, intra.vValue);
+}
+
+void KBOR_Codec::AnalyseBlock4(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit,
+                               const Intra4& intra, Block4& b)
 {
     const CodeTables& ct = Tables();
     const KBOR_BlockSearch::Result s = search.Search(x, y, 4, lumaLimit, chromaLimit, m_c[2]);
     b = Block4();
-    if (s.cost > lumaLimit) {
+    b.uStep = intra.uStep;
+    b.vStep = intra.vStep;
+    b.q = intra.q;
+    // Intra when nothing matched, or when the offset's codes are no shorter than the intra data.
+    if (s.cost > lumaLimit || ct.a[s.dx + 7].length + ct.a[s.dy + 7].length + 1 >= intra.bits + 1) {
         b.intra = true;
-        IntraCode(x, y, b);
-        return;
-    }
-    const int intraBits = IntraCode(x, y, b);
-    if (ct.a[s.dx + 7].length + ct.a[s.dy + 7].length + 1 >= intraBits + 1) {
-        b.intra = true;
+        IntraWrite(x, y, intra);
         return;
     }
     b.intra = false;
     b.dx = s.dx;
     b.dy = s.dy;
-    CopyFromReference(x, y, 4, s.dx, s.dy);
+    CopyFromReference<4>(x, y, s.dx, s.dy);
 }
 
 void KBOR_Codec::AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, Block8& b)
@@ -119,16 +107,18 @@ void KBOR_Codec::AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaL
         b.split = false;
         b.dx = s.dx;
         b.dy = s.dy;
-        CopyFromReference(x, y, 8, s.dx, s.dy);
+        CopyFromReference<8>(x, y, s.dx, s.dy);
         return;
     }
     b.split = true;
     for (int k = 0; k < 4; ++k) {
         const int cx = x + (k & 1) * 4, cy = y + (k >> 1) * 4;
+        // The neighbours the chroma predictor reads are final here: the left one is an earlier
+        // child or block of this row, the upper one was coded before.
+        const Intra4 intra = IntraPrepare(cx, cy);
         int luma, chroma;
         if (m_variant.adaptiveChroma) {
-            int lumaError, chromaError;
-            IntraEstimate(cx, cy, lumaError, chromaError);
+            int lumaError = intra.lumaError, chromaError = intra.chromaError;
             if (k == 0) {
                 lumaError = (lumaError * 260) >> 8;
                 chromaError = (chromaError * 280) >> 8;
@@ -136,10 +126,10 @@ void KBOR_Codec::AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaL
             luma = std::max(m_a[2], lumaError);
             chroma = std::max(m_b[2], chromaError);
         } else {
-            luma = std::max(m_a[2], IntraLumaError(cx, cy));
+            luma = std::max(m_a[2], intra.lumaError);
             chroma = m_b[2];
         }
-        AnalyseBlock4(search, cx, cy, luma, chroma, b.child[k]);
+        AnalyseBlock4(search, cx, cy, luma, chroma, intra, b.child[k]);
     }
     const Block4* c = b.child;
     bool same = true;
@@ -159,7 +149,7 @@ void KBOR_Codec::AnalyseMacroblock(KBOR_BlockSearch& search, int x, int y, Block
         b.split = false;
         b.dx = s.dx;
         b.dy = s.dy;
-        CopyFromReference(x, y, 16, s.dx, s.dy);
+        CopyFromReference<16>(x, y, s.dx, s.dy);
         return;
     }
     b.split = true;
@@ -230,6 +220,14 @@ void KBOR_Codec::WriteOffset(KborBitWriter& w, int scheme, int dx, int dy) const
         }
         break;
     }
+}
+
+void KBOR_Codec::WritePattern(KborBitWriter& w, const Quant& q)
+{
+    uint32_t bits;
+    int length;
+    KBOR_BlockQuantiser::Pattern(q, bits, length);
+    w.Put(bits, length);
 }
 
 void KBOR_Codec::WriteIntra(KborBitWriter& w, const Block4& b) const
@@ -318,13 +316,17 @@ void KBOR_Codec::PrepareAnalysis(int rows)
 // Rows of macroblocks go to the workers in order. A row reads only the two pictures and what
 // it writes itself, except that its first macroblock's intra blocks predict chroma from the
 // bottom-left block of the row above: it waits until that row's first macroblock is done.
-void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn)
+// The job alongside goes to the first worker that starts; it must touch nothing the rows do.
+void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn, const std::function<void()>& alongside)
 {
     const int rows = h16 / 16, perRow = w16 / 16;
     PrepareAnalysis(rows);
     const KBOR_SearchFrame frame{m_src, m_reference->planes, m_width, m_height, m_searchPositions, m_penalty};
     std::atomic<int> next{0};
+    std::atomic<bool> alongsideTaken{!alongside};
     const std::function<void(int)> job = [&](int worker) {
+        if (!alongsideTaken.exchange(true, std::memory_order_relaxed))
+            alongside();
         KBOR_BlockSearch& search = *m_searches[size_t(worker)];
         for (;;) {
             const int r = next.fetch_add(1, std::memory_order_relaxed);
@@ -353,7 +355,7 @@ void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn)
         job(0);
 }
 
-int KBOR_Codec::EncodeDelta(const uint8_t* src)
+int KBOR_Codec::EncodeDelta(const uint8_t* src, const std::function<void()>& alongside)
 {
     m_src = src;
     const int w16 = m_width & ~15, h16 = m_height & ~15;
@@ -372,7 +374,7 @@ int KBOR_Codec::EncodeDelta(const uint8_t* src)
                 }
     }
 
-    AnalyseRows(h16, w16, edgeColumn);
+    AnalyseRows(h16, w16, edgeColumn, alongside);
     size_t edge = edgeColumn ? size_t(h16 / 16) : 0;
     if (edgeRow) {
         KBOR_BlockSearch& search = *m_searches[0];

@@ -8,6 +8,7 @@
 
 using kbor::Clamp3;
 using kbor::CodeTables;
+using kbor::Fill4x4;
 using kbor::Tables;
 
 // ---- key frames ------------------------------------------------------------------------------
@@ -22,6 +23,7 @@ int KBOR_Codec::EncodeKey(const uint8_t* src)
     const size_t ps = size_t(PlaneSize());
     const uint8_t* srcPlane[3] = {src, src + ps, src + 2 * ps};
     uint8_t* rec[3] = {m_keyRecon->planes, m_keyRecon->planes + ps, m_keyRecon->planes + 2 * ps};
+    const size_t stride = size_t(m_width);
 
     int lowCounts[32] = {}, highCounts[32] = {}, flatCounts[32] = {};
     int rowU = chromaStart, rowV = chromaStart, rowLow = levels / 2 - 1, rowHigh = levels / 2, rowFlat = levels / 2;
@@ -30,53 +32,60 @@ int KBOR_Codec::EncodeKey(const uint8_t* src)
     auto wrapLowHigh = [&](int d) { return d > offset ? d - nLowHigh : (d < -offset ? d + nLowHigh : d); };
     auto wrapFlat = [&](int d) { return d > offset + 1 ? d - levels : (d < -offset ? d + levels : d); };
 
+    const CodeTables& ct = Tables();
     for (int by = 0; by < bh; ++by) {
         int predU = rowU, predV = rowV, predLow = rowLow, predHigh = rowHigh, predFlat = rowFlat;
+        const size_t rowAt = size_t(by) * 4 * stride;
         for (int bx = 0; bx < bw; ++bx) {
             KeyBlock& kb = m_keyBlocks[size_t(by) * bw + bx];
-            const int x = bx * 4, y = by * 4;
+            const size_t at = rowAt + size_t(bx) * 4;
+            // The two chroma step codes, then the block's kind bit.
+            uint32_t chroma = 0;
+            int chromaLength = 0;
             int* preds[2] = {&predU, &predV};
-            int* steps[2] = {&kb.uStep, &kb.vStep};
             for (int c = 0; c < 2; ++c) {
-                const int level = ChromaLevel(srcPlane[c + 1], x, y);
+                const int level = (kbor::Sum4x4(srcPlane[c + 1] + at, stride) / 16 + (1 << (shift - 1))) >> shift;
                 const int step = Clamp3(level - *preds[c]);
                 *preds[c] += step;
-                *steps[c] = step;
-                const uint8_t value = uint8_t((*preds[c] << shift) & 255);
-                for (int r = 0; r < 4; ++r)
-                    std::memset(rec[c + 1] + size_t(y + r) * m_width + x, value, 4);
+                chroma = (chroma << ct.step[step + 3].length) | ct.step[step + 3].bits;
+                chromaLength += ct.step[step + 3].length;
+                Fill4x4(rec[c + 1] + at, stride, uint8_t((*preds[c] << shift) & 255));
             }
-            uint8_t samples[16];
-            Gather(srcPlane[0], x, y, samples);
-            kb.q = Quantise(samples);
-            if (!kb.q.flat) {
-                kb.lowSym = wrapLowHigh(kb.q.low - predLow);
-                kb.highSym = wrapLowHigh(kb.q.high - predHigh);
-                ++lowCounts[kb.lowSym + offset];
-                ++highCounts[kb.highSym + offset];
-                predLow = kb.q.low;
-                predHigh = kb.q.high;
+            const Quant q = KBOR_BlockQuantiser::Quantise(srcPlane[0] + at, stride, shift, m_codingMode);
+            KBOR_BlockQuantiser::Reconstruct(q, shift, rec[0] + at, stride);
+            kb.flat = q.flat;
+            kb.chroma = uint16_t((chroma << 1) | uint32_t(q.flat));
+            kb.chromaLength = uint8_t(chromaLength + 1);
+            if (!q.flat) {
+                kb.first = uint8_t(wrapLowHigh(q.low - predLow) + offset);
+                kb.second = uint8_t(wrapLowHigh(q.high - predHigh) + offset);
+                ++lowCounts[kb.first];
+                ++highCounts[kb.second];
+                predLow = q.low;
+                predHigh = q.high;
+                uint32_t pattern;
+                int patternLength;
+                KBOR_BlockQuantiser::Pattern(q, pattern, patternLength);
+                kb.pattern = pattern;
+                kb.patternLength = uint8_t(patternLength);
             } else {
-                kb.flatSym = wrapFlat(kb.q.low - predFlat);
-                ++flatCounts[kb.flatSym + offset];
-                predFlat = kb.q.low;
+                kb.first = uint8_t(wrapFlat(q.low - predFlat) + offset);
+                ++flatCounts[kb.first];
+                predFlat = q.low;
             }
             if (bx == 0) {
                 rowU = predU;
                 rowV = predV;
-                if (!kb.q.flat) {
-                    rowLow = kb.q.low;
-                    rowHigh = kb.q.high;
-                    rowFlat = (kb.q.low + kb.q.high) / 2;
+                if (!q.flat) {
+                    rowLow = q.low;
+                    rowHigh = q.high;
+                    rowFlat = (q.low + q.high) / 2;
                 } else {
-                    rowFlat = kb.q.low;
-                    rowLow = kb.q.low == levels - 1 ? levels - 2 : kb.q.low;
-                    rowHigh = kb.q.low == 0 ? 1 : kb.q.low;
+                    rowFlat = q.low;
+                    rowLow = q.low == levels - 1 ? levels - 2 : q.low;
+                    rowHigh = q.low == 0 ? 1 : q.low;
                 }
             }
-            uint8_t out[16];
-            Reconstruct(kb.q, out);
-            Scatter(rec[0], x, y, out);
         }
     }
 
@@ -105,18 +114,14 @@ int KBOR_Codec::EncodeKey(const uint8_t* src)
     }
     m_huffman.Release();
 
-    const CodeTables& ct = Tables();
     for (const KeyBlock& kb : m_keyBlocks) {
-        w.Put(ct.step[kb.uStep + 3].bits, ct.step[kb.uStep + 3].length);
-        w.Put(ct.step[kb.vStep + 3].bits, ct.step[kb.vStep + 3].length);
-        if (!kb.q.flat) {
-            w.PutBit(0);
-            w.Put(uint32_t(lowCodes[kb.lowSym + offset]), lowLengths[kb.lowSym + offset]);
-            w.Put(uint32_t(highCodes[kb.highSym + offset]), highLengths[kb.highSym + offset]);
-            WritePattern(w, kb.q);
+        w.Put(kb.chroma, kb.chromaLength);
+        if (!kb.flat) {
+            w.Put(uint32_t(lowCodes[kb.first]), lowLengths[kb.first]);
+            w.Put(uint32_t(highCodes[kb.second]), highLengths[kb.second]);
+            w.Put(kb.pattern, kb.patternLength);
         } else {
-            w.PutBit(1);
-            w.Put(uint32_t(flatCodes[kb.flatSym + offset]), flatLengths[kb.flatSym + offset]);
+            w.Put(uint32_t(flatCodes[kb.first]), flatLengths[kb.first]);
         }
     }
     return int(w.BitCount());

@@ -1,7 +1,14 @@
 #pragma once
 // The code tables the Kelbo codec's parts share: offset and chroma step codes, the spiral
 // search order, and small helpers. For the codec's own files only.
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kbor {
 
@@ -69,5 +76,61 @@ inline const CodeTables& Tables()
 }
 
 inline int Clamp3(int v) { return v < -3 ? -3 : (v > 3 ? 3 : v); }
+
+// ---- 4x4 blocks of a plane -------------------------------------------------------------------
+
+#if defined(__SSE2__)
+inline __m128i Load4x4(const uint8_t* p, size_t stride)
+{
+    int r[4];
+    for (int i = 0; i < 4; ++i)
+        std::memcpy(&r[i], p + i * stride, 4);
+    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(r[0]), _mm_cvtsi32_si128(r[1])),
+                              _mm_unpacklo_epi32(_mm_cvtsi32_si128(r[2]), _mm_cvtsi32_si128(r[3])));
+}
+
+// Sum of absolute differences of the 16 bytes.
+inline int Distance(__m128i a, __m128i b)
+{
+    const __m128i s = _mm_sad_epu8(a, b);
+    return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
+}
+
+inline int SumBytes(__m128i v) { return Distance(v, _mm_setzero_si128()); }
+#endif
+
+// Sum of the 16 samples.
+inline int Sum4x4(const uint8_t* p, size_t stride)
+{
+#if defined(__SSE2__)
+    return SumBytes(Load4x4(p, stride));
+#else
+    int sum = 0;
+    for (int r = 0; r < 4; ++r)
+        sum += p[r * stride] + p[r * stride + 1] + p[r * stride + 2] + p[r * stride + 3];
+    return sum;
+#endif
+}
+
+// Sum of absolute differences between the 16 samples and value.
+inline int DistanceTo(const uint8_t* p, size_t stride, uint8_t value)
+{
+#if defined(__SSE2__)
+    return Distance(Load4x4(p, stride), _mm_set1_epi8(char(value)));
+#else
+    int sum = 0;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            sum += std::abs(int(p[r * stride + c]) - int(value));
+    return sum;
+#endif
+}
+
+inline void Fill4x4(uint8_t* p, size_t stride, uint8_t value)
+{
+    const uint32_t row = uint32_t(value) * 0x01010101u;
+    for (int r = 0; r < 4; ++r)
+        std::memcpy(p + r * stride, &row, 4);
+}
 
 }  // namespace kbor

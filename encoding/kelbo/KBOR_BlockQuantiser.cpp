@@ -1,0 +1,260 @@
+#include "encoding/kelbo/KBOR_BlockQuantiser.h"
+
+#include "encoding/kelbo/KBOR_CodecTables.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+
+namespace {
+
+// Raster order (bit 4r + c) to quadrant order and back: in each pair of rows, the samples of
+// columns 2-3 of the first row trade places with columns 0-1 of the second.
+unsigned SwapQuadrantOrder(unsigned x) { return (x & 0xC3C3u) | ((x & 0x0C0Cu) << 2) | ((x & 0x3030u) >> 2); }
+
+constexpr uint8_t kNibbleOnes[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+// A nibble's bits in reverse order: the first sample of a quadrant is written first.
+constexpr uint8_t kNibbleReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
+// Four mask bits (bit c: byte c) to a 32-bit word whose bytes in memory are 0xFF or 0.
+struct ByteMasks {
+    uint32_t word[16];
+    constexpr ByteMasks() : word()
+    {
+        for (int m = 0; m < 16; ++m) {
+            uint32_t w = 0;
+            for (int c = 0; c < 4; ++c) {
+                const int at = std::endian::native == std::endian::little ? c : 3 - c;
+                if (m & (1 << c))
+                    w |= uint32_t(0xFF) << (8 * at);
+            }
+            word[m] = w;
+        }
+    }
+};
+constexpr ByteMasks kByteMasks;
+
+}  // namespace
+
+KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Decide(int sum, int highSum, unsigned rasterFlags, int shift, int mode)
+{
+    Block b;
+    const unsigned flags = SwapQuadrantOrder(rasterFlags);
+    int k1q[4];
+    for (int i = 0; i < 4; ++i)
+        k1q[i] = kNibbleOnes[(flags >> (4 * i)) & 15];
+    const int k1 = k1q[0] + k1q[1] + k1q[2] + k1q[3];
+    const int k0 = 16 - k1;
+    const int low = DivideSmall(sum - highSum, k0) >> shift;
+    b.low = low;
+    if (k1 == 0)
+        return b;
+    const int high = DivideSmall(highSum, k1) >> shift;
+    if (high == low)
+        return b;
+    const int K = high - low;
+    unsigned highQuad = 0;
+    bool allUniform = true;
+    for (int i = 0; i < 4; ++i) {
+        const int ones = k1q[i];
+        const int zeros = 4 - ones;
+        if (K == 1 || std::min(ones, zeros) * K <= mode) {
+            b.quad[i] = zeros < ones ? 1 : (ones < zeros ? 0 : (k0 < k1 ? 1 : 0));
+            highQuad |= b.quad[i] ? 0xFu << (4 * i) : 0u;
+        } else {
+            b.quad[i] = 2;
+            highQuad |= flags & (0xFu << (4 * i));
+            allUniform = false;
+        }
+    }
+    if (allUniform && b.quad[0] == b.quad[1] && b.quad[1] == b.quad[2] && b.quad[2] == b.quad[3]) {
+        b.low = b.quad[0] ? high : low;
+        return b;
+    }
+    b.flat = false;
+    b.high = high;
+    b.flags = uint16_t(flags);
+    b.highRows = uint16_t(SwapQuadrantOrder(highQuad));
+    return b;
+}
+
+KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::QuantisePlain(const uint8_t* block, size_t stride, int shift, int mode)
+{
+    int sum = 0;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            sum += block[r * stride + c];
+    const int m = sum / 16;
+    int highSum = 0;
+    unsigned flags = 0;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) {
+            const int s = block[r * stride + c];
+            if (s > m) {
+                flags |= 1u << (4 * r + c);
+                highSum += s;
+            }
+        }
+    return Decide(sum, highSum, flags, shift, mode);
+}
+
+int KBOR_BlockQuantiser::ErrorPlain(const Block& b, int shift, const uint8_t* block, size_t stride)
+{
+    const int half = 1 << (shift - 1);
+    const int low = (b.low << shift) + half;
+    const int high = b.flat ? low : (b.high << shift) + half;
+    int sum = 0;
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) {
+            const int value = (b.highRows >> (4 * r + c)) & 1 ? high : low;
+            sum += std::abs(int(block[r * stride + c]) - value);
+        }
+    return sum;
+}
+
+#if defined(__SSE2__)
+
+KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Quantise(const uint8_t* block, size_t stride, int shift, int mode)
+{
+    const __m128i v = kbor::Load4x4(block, stride);
+    const int sum = kbor::SumBytes(v);
+    // Samples at most the mean: min(s, m) == s.
+    const __m128i atMost = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(char(sum >> 4))), v);
+    const unsigned flags = ~unsigned(_mm_movemask_epi8(atMost)) & 0xFFFFu;
+    const int highSum = kbor::SumBytes(_mm_andnot_si128(atMost, v));
+    return Decide(sum, highSum, flags, shift, mode);
+}
+
+int KBOR_BlockQuantiser::Error(const Block& b, int shift, const uint8_t* block, size_t stride)
+{
+    const int half = 1 << (shift - 1);
+    const __m128i low = _mm_set1_epi8(char((b.low << shift) + half));
+    __m128i rec = low;
+    if (!b.flat) {
+        const __m128i high = _mm_set1_epi8(char((b.high << shift) + half));
+        // Mask bit i to byte i: every byte gets its half's mask byte, then its own bit is tested.
+        __m128i m = _mm_cvtsi32_si128(int(b.highRows));
+        m = _mm_unpacklo_epi8(m, m);
+        m = _mm_unpacklo_epi16(m, m);
+        m = _mm_unpacklo_epi32(m, m);
+        const __m128i bit = _mm_set1_epi64x(0x8040201008040201ll);
+        const __m128i isHigh = _mm_cmpeq_epi8(_mm_and_si128(m, bit), bit);
+        rec = _mm_or_si128(_mm_and_si128(isHigh, high), _mm_andnot_si128(isHigh, low));
+    }
+    return kbor::Distance(kbor::Load4x4(block, stride), rec);
+}
+
+#else
+
+KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Quantise(const uint8_t* block, size_t stride, int shift, int mode)
+{
+    return QuantisePlain(block, stride, shift, mode);
+}
+
+int KBOR_BlockQuantiser::Error(const Block& b, int shift, const uint8_t* block, size_t stride)
+{
+    return ErrorPlain(b, shift, block, stride);
+}
+
+#endif
+
+void KBOR_BlockQuantiser::Reconstruct(const Block& b, int shift, uint8_t* block, size_t stride)
+{
+    const int half = 1 << (shift - 1);
+    const uint32_t low = uint32_t(uint8_t((b.low << shift) + half)) * 0x01010101u;
+    const uint32_t high = b.flat ? low : uint32_t(uint8_t((b.high << shift) + half)) * 0x01010101u;
+    for (int r = 0; r < 4; ++r) {
+        const uint32_t row = low ^ ((low ^ high) & kByteMasks.word[(b.highRows >> (4 * r)) & 15]);
+        std::memcpy(block + r * stride, &row, 4);
+    }
+}
+
+void KBOR_BlockQuantiser::Pattern(const Block& b, uint32_t& bits, int& length)
+{
+    bits = 0;
+    length = 0;
+    if (b.high - b.low == 1) {
+        for (int i = 0; i < 4; ++i)
+            bits = (bits << 1) | uint32_t(b.quad[i] == 1);
+        length = 4;
+        return;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (b.quad[i] == 2) {
+            bits = (bits << 5) | kNibbleReversed[(b.flags >> (4 * i)) & 15];
+            length += 5;
+        } else {
+            bits = (bits << 2) | 2u | b.quad[i];
+            length += 2;
+        }
+    }
+}
+
+int KBOR_BlockQuantiser::PatternBits(const Block& b)
+{
+    if (b.high - b.low == 1)
+        return 4;
+    int bits = 0;
+    for (int i = 0; i < 4; ++i)
+        bits += b.quad[i] == 2 ? 5 : 2;
+    return bits;
+}
+
+KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Reference(const uint8_t s[16], int shift, int mode)
+{
+    Block q;
+    int sum = 0;
+    for (int i = 0; i < 16; ++i)
+        sum += s[i];
+    const int m = sum / 16;
+    int k1 = 0, t1 = 0, t0 = 0;
+    int k1q[4] = {};
+    uint16_t flags = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (s[i] > m) {
+            flags = uint16_t(flags | (1u << i));
+            ++k1;
+            t1 += s[i];
+            ++k1q[i >> 2];
+        } else {
+            t0 += s[i];
+        }
+    }
+    const int k0 = 16 - k1;
+    const int low = (t0 / k0) >> shift;
+    q.flat = true;
+    q.low = low;
+    if (k1 == 0)
+        return q;
+    const int high = (t1 / k1) >> shift;
+    if (high == low)
+        return q;
+    const int K = high - low;
+    bool allUniform = true;
+    for (int i = 0; i < 4; ++i) {
+        const int ones = k1q[i];
+        const int zeros = 4 - ones;
+        if (K == 1 || std::min(ones, zeros) * K <= mode) {
+            if (zeros < ones)
+                q.quad[i] = 1;
+            else if (ones < zeros)
+                q.quad[i] = 0;
+            else
+                q.quad[i] = k0 < k1 ? 1 : 0;
+        } else {
+            q.quad[i] = 2;
+            allUniform = false;
+        }
+    }
+    if (allUniform && q.quad[0] == q.quad[1] && q.quad[1] == q.quad[2] && q.quad[2] == q.quad[3]) {
+        q.low = q.quad[0] ? high : low;
+        return q;
+    }
+    q.flat = false;
+    q.low = low;
+    q.high = high;
+    q.flags = flags;
+    return q;
+}

@@ -1,0 +1,191 @@
+#include "encoding/kelbo/KBOR_BlockQuantiser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+// The fast quantiser paths against the step-by-step one, over random blocks and the blocks at
+// the edges of its decisions, for both level counts and the coding modes.
+namespace {
+
+using Block = KBOR_BlockQuantiser::Block;
+
+// A 4x4 block inside a plane with an odd stride and guard samples around it.
+struct Plane {
+    static constexpr size_t kStride = 11;
+    static constexpr size_t kAt = 2 * kStride + 3;
+    std::vector<uint8_t> data = std::vector<uint8_t>(kStride * 8, 0xA5);
+    uint8_t* Block4() { return data.data() + kAt; }
+    uint8_t& At(int r, int c) { return data[kAt + size_t(r) * kStride + size_t(c)]; }
+};
+
+// Quadrant order: sample i sits at row 2 (i / 8) + (i / 2) % 2, column 2 ((i / 4) % 2) + i % 2.
+int RowOf(int i) { return (i >> 3) * 2 + ((i >> 1) & 1); }
+int ColumnOf(int i) { return ((i >> 2) & 1) * 2 + (i & 1); }
+
+// The reconstruction and pattern as the quantiser's description gives them.
+void ReferenceReconstruction(const Block& b, int shift, uint8_t out[16])
+{
+    const int half = 1 << (shift - 1);
+    for (int i = 0; i < 16; ++i) {
+        const int mode = b.quad[i >> 2];
+        const bool high = !b.flat && (mode == 1 || (mode == 2 && ((b.flags >> i) & 1)));
+        out[i] = uint8_t(((high ? b.high : b.low) << shift) + half);
+    }
+}
+
+std::string ReferencePattern(const Block& b)
+{
+    std::string s;
+    if (b.high - b.low == 1) {
+        for (int i = 0; i < 4; ++i)
+            s += b.quad[i] == 1 ? '1' : '0';
+        return s;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (b.quad[i] == 2) {
+            s += '0';
+            for (int k = 0; k < 4; ++k)
+                s += (b.flags >> (i * 4 + k)) & 1 ? '1' : '0';
+        } else {
+            s += '1';
+            s += b.quad[i] ? '1' : '0';
+        }
+    }
+    return s;
+}
+
+std::string Bits(uint32_t bits, int length)
+{
+    std::string s;
+    for (int i = length - 1; i >= 0; --i)
+        s += (bits >> i) & 1 ? '1' : '0';
+    return s;
+}
+
+struct Counts {
+    int flat = 0, twoLevel = 0, mixed = 0, oneApart = 0;
+};
+
+void Check(const uint8_t samples[16], int shift, int mode, Counts& counts)
+{
+    Plane plane;
+    for (int i = 0; i < 16; ++i)
+        plane.At(RowOf(i), ColumnOf(i)) = samples[i];
+    const Block want = KBOR_BlockQuantiser::Reference(samples, shift, mode);
+    uint8_t wantRec[16];
+    ReferenceReconstruction(want, shift, wantRec);
+    int wantError = 0;
+    for (int i = 0; i < 16; ++i)
+        wantError += std::abs(int(samples[i]) - int(wantRec[i]));
+    counts.flat += want.flat;
+    counts.twoLevel += !want.flat;
+    counts.mixed += !want.flat && (want.quad[0] == 2 || want.quad[1] == 2 || want.quad[2] == 2 || want.quad[3] == 2);
+    counts.oneApart += !want.flat && want.high - want.low == 1;
+
+    struct Path {
+        const char* name;
+        Block (*quantise)(const uint8_t*, size_t, int, int);
+        int (*error)(const Block&, int, const uint8_t*, size_t);
+    } paths[] = {{"vector", KBOR_BlockQuantiser::Quantise, KBOR_BlockQuantiser::Error},
+                 {"plain", KBOR_BlockQuantiser::QuantisePlain, KBOR_BlockQuantiser::ErrorPlain}};
+    for (const Path& path : paths) {
+        const Block got = path.quantise(plane.Block4(), Plane::kStride, shift, mode);
+        Plane out;
+        KBOR_BlockQuantiser::Reconstruct(got, shift, out.Block4(), Plane::kStride);
+        bool same = got.flat == want.flat && got.low == want.low && got.high == want.high &&
+                    got.flags == want.flags && path.error(got, shift, plane.Block4(), Plane::kStride) == wantError;
+        for (int q = 0; q < 4; ++q)
+            same = same && got.quad[q] == want.quad[q];
+        for (size_t i = 0; i < out.data.size(); ++i) {
+            const size_t rel = i - Plane::kAt;
+            const bool inside = i >= Plane::kAt && rel / Plane::kStride < 4 && rel % Plane::kStride < 4;
+            same = same && (inside || out.data[i] == 0xA5);  // nothing written beside the block
+        }
+        for (int i = 0; i < 16; ++i)
+            same = same && out.At(RowOf(i), ColumnOf(i)) == wantRec[i];
+        std::string pattern;
+        if (!got.flat) {
+            uint32_t bits;
+            int length;
+            KBOR_BlockQuantiser::Pattern(got, bits, length);
+            pattern = Bits(bits, length);
+            same = same && pattern == ReferencePattern(want) &&
+                   KBOR_BlockQuantiser::PatternBits(got) == int(pattern.size());
+        }
+        if (!same) {
+            std::string text;
+            for (int i = 0; i < 16; ++i)
+                text += std::to_string(samples[i]) + " ";
+            FAIL() << path.name << " shift " << shift << " mode " << mode << " samples " << text << "\n got flat "
+                   << got.flat << " low " << got.low << " high " << got.high << " flags " << got.flags
+                   << " pattern " << pattern << "\n want flat " << want.flat << " low " << want.low << " high "
+                   << want.high << " flags " << want.flags << " pattern " << ReferencePattern(want);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(KborQuantiser, SmallDivisionsAreExactOverTheWholeRange)
+{
+    for (int k = 1; k <= 16; ++k)
+        for (int t = 0; t <= 16 * 255; ++t)
+            ASSERT_EQ(KBOR_BlockQuantiser::DivideSmall(t, k), t / k) << t << " / " << k;
+}
+
+TEST(KborQuantiser, FastPathsMatchTheReferenceOnRandomAndEdgeBlocks)
+{
+    std::mt19937 rng(20240611);
+    std::vector<std::vector<uint8_t>> blocks;
+    // Uniform, saturated and two-valued blocks at every split of the samples.
+    for (int v : {0, 1, 7, 8, 127, 128, 248, 254, 255})
+        blocks.push_back(std::vector<uint8_t>(16, uint8_t(v)));
+    for (int lowValue : {0, 15, 16, 100, 119, 120, 240})
+        for (int gap : {1, 8, 15, 16, 17, 24, 31, 32, 33, 255})
+            for (int ones = 1; ones < 16; ++ones) {
+                if (lowValue + gap > 255)
+                    continue;
+                std::vector<uint8_t> b(16, uint8_t(lowValue));
+                std::vector<int> order(16);
+                for (int i = 0; i < 16; ++i)
+                    order[size_t(i)] = i;
+                std::shuffle(order.begin(), order.end(), rng);
+                for (int i = 0; i < ones; ++i)
+                    b[size_t(order[size_t(i)])] = uint8_t(lowValue + gap);
+                blocks.push_back(b);
+            }
+    // Random blocks: full range, narrow ranges around level boundaries, and few distinct values.
+    for (int n = 0; n < 60000; ++n) {
+        std::vector<uint8_t> b(16);
+        const int kind = n % 4;
+        const int base = int(rng() % 256), spread = 1 + int(rng() % 40);
+        for (uint8_t& s : b) {
+            if (kind == 0)
+                s = uint8_t(rng());
+            else if (kind == 1)
+                s = uint8_t(std::min(255, base + int(rng() % uint32_t(spread))));
+            else if (kind == 2)
+                s = uint8_t(rng() & 1 ? base : std::min(255, base + spread));
+            else
+                s = uint8_t(std::min(255, (base & ~15) + int(rng() % 3) * 8 + int(rng() % 2) * 16));
+        }
+        blocks.push_back(b);
+    }
+    Counts counts;
+    for (int shift : {4, 3})
+        for (int mode : {1, 2, 0, 7})
+            for (const std::vector<uint8_t>& b : blocks) {
+                Check(b.data(), shift, mode, counts);
+                if (HasFatalFailure())
+                    return;
+            }
+    // The blocks reached every kind of result.
+    EXPECT_GT(counts.flat, 1000);
+    EXPECT_GT(counts.twoLevel, 1000);
+    EXPECT_GT(counts.mixed, 1000);
+    EXPECT_GT(counts.oneApart, 1000);
+}
