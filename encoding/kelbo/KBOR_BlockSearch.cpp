@@ -53,10 +53,10 @@ int PlainSad(const uint8_t* a, size_t strideA, const uint8_t* b, size_t strideB,
 
 int PlainSad(const uint8_t* a, const uint8_t* b, size_t stride, int w, int h) { return PlainSad(a, stride, b, stride, w, h); }
 
-int PlainChroma(const uint8_t* cur, const uint8_t* ref, size_t stride, size_t planeSize, int side)
+int PlainChroma(const uint8_t* block, const uint8_t* ref, size_t stride, size_t planeSize, int side, int)
 {
-    return PlainSad(cur + planeSize, ref + planeSize, stride, side, side) +
-           PlainSad(cur + 2 * planeSize, ref + 2 * planeSize, stride, side, side);
+    return PlainSad(block, 16, ref + planeSize, stride, side, side) +
+           PlainSad(block + 256, 16, ref + 2 * planeSize, stride, side, side);
 }
 
 // The quadrant and whole-block tables from the 4x4 ones.
@@ -136,24 +136,39 @@ __attribute__((target("sse2"))) inline __m128i LoadRows8(const uint8_t* p, size_
     return _mm_unpacklo_epi64(Load8(p), Load8(p + stride));
 }
 
-__attribute__((target("sse2"))) int Sse2Chroma(const uint8_t* cur, const uint8_t* ref, size_t stride, size_t planeSize,
-                                               int side)
+__attribute__((target("sse2"))) inline int Total(__m128i sum)
+{
+    return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum));
+}
+
+// Most candidates fail their chroma limit: the sum stops once it is reached.
+__attribute__((target("sse2"))) int Sse2Chroma(const uint8_t* block, const uint8_t* ref, size_t stride,
+                                               size_t planeSize, int side, int limit)
 {
     __m128i sum = _mm_setzero_si128();
-    for (int plane = 1; plane <= 2; ++plane) {
-        const uint8_t* c = cur + plane * planeSize;
-        const uint8_t* r = ref + plane * planeSize;
+    int total = 0;
+    for (int plane = 0; plane < 2; ++plane) {
+        const uint8_t* c = block + plane * 256;
+        const uint8_t* r = ref + size_t(plane + 1) * planeSize;
         if (side == 16) {
-            for (int row = 0; row < 16; ++row, c += stride, r += stride)
-                sum = _mm_add_epi64(sum, _mm_sad_epu8(Load16(c), Load16(r)));
-        } else if (side == 8) {
-            for (int row = 0; row < 8; row += 2, c += 2 * stride, r += 2 * stride)
-                sum = _mm_add_epi64(sum, _mm_sad_epu8(LoadRows8(c, stride), LoadRows8(r, stride)));
-        } else {
-            sum = _mm_add_epi64(sum, _mm_sad_epu8(Load4x4(c, stride), Load4x4(r, stride)));
+            for (int half = 0; half < 2; ++half) {
+                for (int row = 0; row < 8; ++row, c += 16, r += stride)
+                    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(c)), Load16(r)));
+                if ((total = Total(sum)) >= limit)
+                    return total;
+            }
+            continue;
         }
+        if (side == 8) {
+            for (int row = 0; row < 8; row += 2, c += 32, r += 2 * stride)
+                sum = _mm_add_epi64(sum, _mm_sad_epu8(LoadRows8(c, 16), LoadRows8(r, stride)));
+        } else {
+            sum = _mm_add_epi64(sum, _mm_sad_epu8(Load4x4(c, 16), Load4x4(r, stride)));
+        }
+        if ((total = Total(sum)) >= limit)
+            return total;
     }
-    return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum));
+    return total;
 }
 
 // One strip of four block rows at a time; the block's rows stay in registers for every offset.
@@ -199,6 +214,28 @@ __attribute__((target("avx2"))) inline __m256i LoadTwo(const uint8_t* low, const
 {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+// Whole 16x16 blocks two rows a register; smaller ones as SSE2 does.
+__attribute__((target("avx2"))) int Avx2Chroma(const uint8_t* block, const uint8_t* ref, size_t stride,
+                                               size_t planeSize, int side, int limit)
+{
+    if (side != 16)
+        return Sse2Chroma(block, ref, stride, planeSize, side, limit);
+    __m256i sum = _mm256_setzero_si256();
+    for (int plane = 0; plane < 2; ++plane) {
+        const uint8_t* c = block + plane * 256;
+        const uint8_t* r = ref + size_t(plane + 1) * planeSize;
+        for (int half = 0; half < 2; ++half) {
+            for (int row = 0; row < 8; row += 2, c += 32, r += 2 * stride)
+                sum = _mm256_add_epi64(sum, _mm256_sad_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(c)),
+                                                            LoadTwo(r, r + stride)));
+            const int total = Total(_mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)));
+            if (total >= limit || (plane == 1 && half == 1))
+                return total;
+        }
+    }
+    return 0;  // not reached
 }
 
 template <typename Luma>
@@ -399,8 +436,7 @@ bool KBOR_BlockSearch::UseKernel(Kernel kernel)
     case Kernel::Avx2:
         if (!__builtin_cpu_supports("avx2"))
             return false;
-        // Chroma is summed for a few positions only, where the wider registers gain little.
-        m_k = {kbor_search::Sse2Chroma, kbor_search::Avx2Luma<Luma>};
+        m_k = {kbor_search::Avx2Chroma, kbor_search::Avx2Luma<Luma>};
         break;
 #endif
     default:
@@ -419,6 +455,7 @@ void KBOR_BlockSearch::Begin(const KBOR_SearchFrame& frame, int x0, int y0)
     m_x0 = x0;
     m_y0 = y0;
     m_lumaReady = false;
+    m_chromaReady = false;
     if (m_penaltyFrom != frame.penalty || m_positionsFrom != frame.positions) {
         m_penaltyFrom = frame.penalty;
         m_positionsFrom = frame.positions;
@@ -429,43 +466,52 @@ void KBOR_BlockSearch::Begin(const KBOR_SearchFrame& frame, int x0, int y0)
     }
 }
 
+namespace {
+
+// rows x width samples at (x, y) of a plane into a buffer of stride width; samples beyond the
+// plane become 0.
+template <int width, int rows>
+inline void CopyArea(const uint8_t* plane, int w, int h, int x, int y, uint8_t* to)
+{
+    constexpr int stride = width;
+    if (x >= 0 && y >= 0 && x + width <= w && y + rows <= h) {
+        for (int r = 0; r < rows; ++r)
+            std::memcpy(to + r * stride, plane + size_t(y + r) * size_t(w) + size_t(x), size_t(width));
+        return;
+    }
+    const int from = std::max(0, -x), until = std::min(width, w - x);
+    for (int r = 0; r < rows; ++r) {
+        uint8_t* row = to + r * stride;
+        std::memset(row, 0, size_t(width));
+        if (y + r >= 0 && y + r < h && from < until)
+            std::memcpy(row + from, plane + size_t(y + r) * size_t(w) + size_t(x + from), size_t(until - from));
+    }
+}
+
+}  // namespace
+
 void KBOR_BlockSearch::ComputeLuma()
 {
     const int w = m_frame.width, h = m_frame.height;
-    // The block; samples beyond the picture (edge regions) belong to no searched block.
-    for (int r = 0; r < 16; ++r) {
-        uint8_t* to = m_block + r * 16;
-        const int y = m_y0 + r;
-        const int n = y < h ? std::max(0, std::min(16, w - m_x0)) : 0;
-        if (n)
-            std::memcpy(to, m_frame.current + size_t(y) * m_stride + size_t(m_x0), size_t(n));
-        std::memset(to + n, 0, size_t(16 - n));
-    }
-    // The reference window; an offset that would read beyond the picture is never a position.
-    const int left = m_x0 - 7, top = m_y0 - 7;
-    for (int r = 0; r < kWindowRows; ++r) {
-        uint8_t* to = m_window + r * kWindowStride;
-        const int y = top + r;
-        const int from = std::max(0, -left), until = std::min(kWindowStride, w - left);
-        if (y < 0 || y >= h || from >= until) {
-            std::memset(to, 0, kWindowStride);
-            continue;
-        }
-        if (from > 0)
-            std::memset(to, 0, size_t(from));
-        std::memcpy(to + from, m_frame.reference + size_t(y) * m_stride + size_t(left + from), size_t(until - from));
-        if (until < kWindowStride)
-            std::memset(to + until, 0, size_t(kWindowStride - until));
-    }
+    // Samples beyond the picture belong to no searched block, and an offset that would read
+    // them is never a position.
+    CopyArea<16, 16>(m_frame.current, w, h, m_x0, m_y0, m_block);
+    CopyArea<kWindowStride, kWindowRows>(m_frame.reference, w, h, m_x0 - 7, m_y0 - 7, m_window);
     m_k.luma(m_block, m_window, m_luma);
     m_lumaReady = true;
 }
 
-int KBOR_BlockSearch::ChromaOf(int i, int x, int y, int side)
+int KBOR_BlockSearch::ChromaOf(int i, int x, int y, int side, int limit)
 {
-    const size_t at = size_t(y) * m_stride + size_t(x);
+    if (!m_chromaReady) {
+        for (int plane = 0; plane < 2; ++plane)
+            CopyArea<16, 16>(m_frame.current + size_t(plane + 1) * m_planeSize, m_frame.width, m_frame.height, m_x0,
+                             m_y0, m_chromaBlock + plane * 256);
+        m_chromaReady = true;
+    }
     const size_t refAt = size_t(y + m_spiralY[i]) * m_stride + size_t(x + m_spiralX[i]);
-    return m_k.chroma(m_frame.current + at, m_frame.reference + refAt, m_stride, m_planeSize, side);
+    return m_k.chroma(m_chromaBlock + (y - m_y0) * 16 + (x - m_x0), m_frame.reference + refAt, m_stride, m_planeSize,
+                      side, limit);
 }
 
 // The plain search's order of positions, with its rules applied to luma costs known ahead: a
@@ -488,7 +534,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::SpiralOrder(int x, int y, int side, i
             break;  // stopped at a position before j
         if (j >= n)
             break;
-        if (ChromaOf(j, x, y, side) < chromaLimit)
+        if (ChromaOf(j, x, y, side, chromaLimit) < chromaLimit)
             best = {m_spiralCost[j], m_spiralX[j], m_spiralY[j]};
         if (j >= 16 && best.cost < stopLimit)
             break;
@@ -504,7 +550,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Cheapest(int x, int y, int side, int 
         if (lowest == 0xFFFF || lowest > lumaLimit)
             return {lumaLimit + 1, 0, 0};
         const int i = FirstAt(m_cost, lowest);
-        if (ChromaOf(i, x, y, side) < chromaLimit)
+        if (ChromaOf(i, x, y, side, chromaLimit) < chromaLimit)
             return {lowest, m_spiralX[i], m_spiralY[i]};
         m_cost[Offsets().raster[i]] = 0xFFFF;
         lowest = MinOf(m_cost);
@@ -557,32 +603,41 @@ KBOR_BlockSearch::CheapestByRows(int x, int y, int side, int lumaLimit, int chro
     m_rowLowest[15] = 0xFFFF;
     if (lowest < stopLimit || lumaLimit + 1 < stopLimit)
         return SpiralOrder(x, y, side, lumaLimit, chromaLimit, stopLimit);
+    // The table is only written a whole row at a time from here on, and the row minima stay in a
+    // register: a small store read back by a wide load would stall.
+    __m256i rowLows = _mm256_load_si256(reinterpret_cast<const __m256i*>(m_rowLowest));
     for (;;) {
         if (lowest == 0xFFFF || lowest > lumaLimit)
             return {lumaLimit + 1, 0, 0};
-        // The first spiral position at that cost, in whichever rows hold it.
+        // Every position at that cost, in spiral order (flat pictures tie many).
         const __m256i value = _mm256_set1_epi16(int16_t(uint16_t(lowest)));
-        unsigned rows = unsigned(_mm256_movemask_epi8(
-                            _mm256_cmpeq_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(m_rowLowest)), value))) &
-                        0x55555555u;
-        int first = kNone;
-        while (rows) {
-            const int d = __builtin_ctz(rows) / 2;
-            rows &= rows - 1;
+        const unsigned rows = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(rowLows, value))) & 0x55555555u;
+        uint8_t tied[225];
+        int count = 0;
+        for (unsigned left = rows; left; left &= left - 1) {
+            const int d = __builtin_ctz(left) / 2;
             unsigned at = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(
                               _mm256_load_si256(reinterpret_cast<const __m256i*>(m_cost + d * 16)), value))) &
                           0x55555555u;
-            while (at) {
-                first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
-                at &= at - 1;
-            }
+            for (; at; at &= at - 1)
+                tied[count++] = layout.spiral[d * 16 + __builtin_ctz(at) / 2];
         }
-        if (ChromaOf(first, x, y, side) < chromaLimit)
-            return {lowest, m_spiralX[first], m_spiralY[first]};
-        const int r = layout.raster[first], d = r >> 4;
-        m_cost[r] = 0xFFFF;
-        m_rowLowest[d] = uint16_t(RowLowest(_mm256_load_si256(reinterpret_cast<const __m256i*>(m_cost + d * 16))));
-        lowest = RowLowest(_mm256_load_si256(reinterpret_cast<const __m256i*>(m_rowLowest)));
+        if (count > 1)
+            std::sort(tied, tied + count);
+        for (int t = 0; t < count; ++t)
+            if (ChromaOf(tied[t], x, y, side, chromaLimit) < chromaLimit)
+                return {lowest, m_spiralX[tied[t]], m_spiralY[tied[t]]};
+        // None passed: the next cost up.
+        for (unsigned left = rows; left; left &= left - 1) {
+            const int d = __builtin_ctz(left) / 2;
+            __m256i* rowAt = reinterpret_cast<__m256i*>(m_cost + d * 16);
+            const __m256i row = _mm256_load_si256(rowAt);
+            const __m256i rowNow = _mm256_or_si256(row, _mm256_cmpeq_epi16(row, value));
+            _mm256_store_si256(rowAt, rowNow);
+            rowLows = _mm256_blendv_epi8(rowLows, _mm256_set1_epi16(int16_t(uint16_t(RowLowest(rowNow)))),
+                                         _mm256_cmpeq_epi16(lanes, _mm256_set1_epi16(int16_t(d))));
+        }
+        lowest = RowLowest(rowLows);
     }
 }
 #else

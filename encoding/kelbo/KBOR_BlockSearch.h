@@ -65,14 +65,16 @@ private:
         uint16_t total[kRow];       // the 16x16 block
     };
     struct Kernels {
-        // U + V sum of absolute differences of a side x side block (side 16, 8 or 4).
-        int (*chroma)(const uint8_t* cur, const uint8_t* ref, size_t stride, size_t planeSize, int side);
+        // U + V sum of absolute differences of a side x side block (side 16, 8 or 4) of the
+        // region's chroma (U rows, then V rows, stride 16) against the reference; once the sum
+        // reaches limit, some value of at least limit.
+        int (*chroma)(const uint8_t* block, const uint8_t* ref, size_t stride, size_t planeSize, int side, int limit);
         // Every luma table of the region from its block (16 x 16, stride 16) and window.
         void (*luma)(const uint8_t* block, const uint8_t* window, Luma& out);
     };
 
     void ComputeLuma();
-    int ChromaOf(int i, int x, int y, int side);
+    int ChromaOf(int i, int x, int y, int side, int limit);
     // The search by the plain order over costs laid out by spiral position.
     Result SpiralOrder(int x, int y, int side, int lumaLimit, int chromaLimit, int stopLimit);
     // Positions in order of cost (then spiral order) until one's chroma passes.
@@ -88,6 +90,7 @@ private:
     size_t m_planeSize = 0;
     int m_x0 = 0, m_y0 = 0;
     bool m_lumaReady = false;
+    bool m_chromaReady = false;
     const int* m_penaltyFrom = nullptr;
     int m_positionsFrom = -1;
     // Penalty by offset row and column; 0xFFFF where no position is searched.
@@ -96,6 +99,7 @@ private:
     alignas(32) uint16_t m_spiralCost[kRow] = {};
     alignas(32) uint8_t m_block[16 * 16] = {};
     alignas(32) uint8_t m_window[kWindowRows * kWindowStride] = {};
+    alignas(32) uint8_t m_chromaBlock[2 * 16 * 16] = {};
     alignas(32) Luma m_luma{};
     alignas(32) uint16_t m_rowLowest[16] = {};  // per offset row, its lowest cost
 };
