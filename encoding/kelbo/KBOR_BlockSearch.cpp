@@ -53,14 +53,14 @@ int PlainSad(const uint8_t* a, size_t strideA, const uint8_t* b, size_t strideB,
 
 int PlainSad(const uint8_t* a, const uint8_t* b, size_t stride, int w, int h) { return PlainSad(a, stride, b, stride, w, h); }
 
-int PlainChroma(const uint8_t* block, const uint8_t* ref, size_t stride, size_t planeSize, int side, int)
+int PlainChroma(const uint8_t* block, const uint8_t* ref, size_t stride, size_t planeSize, int side)
 {
     return PlainSad(block, 16, ref + planeSize, stride, side, side) +
            PlainSad(block + 256, 16, ref + 2 * planeSize, stride, side, side);
 }
 
 // The quadrant and whole-block tables from the 4x4 ones.
-void CombineLuma(uint16_t (&blocks)[16][kRow], uint16_t (&quads)[4][kRow], uint16_t (&total)[kRow])
+void CombineSums(uint16_t (&blocks)[16][kRow], uint16_t (&quads)[4][kRow], uint16_t (&total)[kRow])
 {
 #if defined(KBOR_X86)
     for (int r = 0; r < kRow; r += 8) {
@@ -70,7 +70,7 @@ void CombineLuma(uint16_t (&blocks)[16][kRow], uint16_t (&quads)[4][kRow], uint1
             for (int b : kRaster[q])
                 v = _mm_add_epi16(v, _mm_load_si128(reinterpret_cast<const __m128i*>(blocks[b] + r)));
             _mm_store_si128(reinterpret_cast<__m128i*>(quads[q] + r), v);
-            all = _mm_add_epi16(all, v);
+            all = _mm_adds_epu16(all, v);
         }
         _mm_store_si128(reinterpret_cast<__m128i*>(total + r), all);
     }
@@ -84,7 +84,7 @@ void CombineLuma(uint16_t (&blocks)[16][kRow], uint16_t (&quads)[4][kRow], uint1
             quads[q][r] = uint16_t(v);
             all += v;
         }
-        total[r] = uint16_t(all);
+        total[r] = uint16_t(std::min(all, 0xFFFF));
     }
 #endif
 }
@@ -95,8 +95,8 @@ namespace kbor_search {
 
 // Sums of the 16 4x4 blocks of block (stride 16) against the window (stride 32) at every
 // offset: the block's sample (r, c) meets the window's (r + dy + 7, c + dx + 7).
-template <typename Luma>
-void PlainLuma(const uint8_t* block, const uint8_t* window, Luma& out)
+template <typename Sums>
+void PlainSums(const uint8_t* block, const uint8_t* window, Sums& out)
 {
     for (int b = 0; b < 16; ++b) {
         const int bx = (b & 3) * 4, by = (b >> 2) * 4;
@@ -105,7 +105,7 @@ void PlainLuma(const uint8_t* block, const uint8_t* window, Luma& out)
                 out.blocks[b][d * 16 + c] =
                     uint16_t(PlainSad(block + by * 16 + bx, 16, window + (by + d) * 32 + bx + c, 32, 4, 4));
     }
-    CombineLuma(out.blocks, out.quads, out.total);
+    CombineSums(out.blocks, out.quads, out.total);
 }
 
 #if defined(KBOR_X86)
@@ -136,44 +136,29 @@ __attribute__((target("sse2"))) inline __m128i LoadRows8(const uint8_t* p, size_
     return _mm_unpacklo_epi64(Load8(p), Load8(p + stride));
 }
 
-__attribute__((target("sse2"))) inline int Total(__m128i sum)
-{
-    return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum));
-}
-
-// Most candidates fail their chroma limit: the sum stops once it is reached.
 __attribute__((target("sse2"))) int Sse2Chroma(const uint8_t* block, const uint8_t* ref, size_t stride,
-                                               size_t planeSize, int side, int limit)
+                                               size_t planeSize, int side)
 {
     __m128i sum = _mm_setzero_si128();
-    int total = 0;
     for (int plane = 0; plane < 2; ++plane) {
         const uint8_t* c = block + plane * 256;
         const uint8_t* r = ref + size_t(plane + 1) * planeSize;
         if (side == 16) {
-            for (int half = 0; half < 2; ++half) {
-                for (int row = 0; row < 8; ++row, c += 16, r += stride)
-                    sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(c)), Load16(r)));
-                if ((total = Total(sum)) >= limit)
-                    return total;
-            }
-            continue;
-        }
-        if (side == 8) {
+            for (int row = 0; row < 16; ++row, c += 16, r += stride)
+                sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(c)), Load16(r)));
+        } else if (side == 8) {
             for (int row = 0; row < 8; row += 2, c += 32, r += 2 * stride)
                 sum = _mm_add_epi64(sum, _mm_sad_epu8(LoadRows8(c, 16), LoadRows8(r, stride)));
         } else {
             sum = _mm_add_epi64(sum, _mm_sad_epu8(Load4x4(c, 16), Load4x4(r, stride)));
         }
-        if ((total = Total(sum)) >= limit)
-            return total;
     }
-    return total;
+    return _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum));
 }
 
 // One strip of four block rows at a time; the block's rows stay in registers for every offset.
-template <typename Luma>
-__attribute__((target("sse2"))) void Sse2Luma(const uint8_t* block, const uint8_t* window, Luma& out)
+template <typename Sums>
+__attribute__((target("sse2"))) void Sse2Sums(const uint8_t* block, const uint8_t* window, Sums& out)
 {
     for (int g = 0; g < 4; ++g) {
         const uint8_t* c = block + g * 64;
@@ -201,7 +186,7 @@ __attribute__((target("sse2"))) void Sse2Luma(const uint8_t* block, const uint8_
             }
         }
     }
-    CombineLuma(out.blocks, out.quads, out.total);
+    CombineSums(out.blocks, out.quads, out.total);
 }
 
 // ---- AVX2 ------------------------------------------------------------------------------------
@@ -210,51 +195,29 @@ __attribute__((target("sse2"))) void Sse2Luma(const uint8_t* block, const uint8_
 // byte 8 (high lane), one instruction gives a 4x4 block's row at dx = -7 ... 8, already in the
 // tables' order.
 
-__attribute__((target("avx2"))) inline __m256i LoadTwo(const uint8_t* low, const uint8_t* high)
-{
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
-}
-
-// Whole 16x16 blocks two rows a register; smaller ones as SSE2 does.
-__attribute__((target("avx2"))) int Avx2Chroma(const uint8_t* block, const uint8_t* ref, size_t stride,
-                                               size_t planeSize, int side, int limit)
-{
-    if (side != 16)
-        return Sse2Chroma(block, ref, stride, planeSize, side, limit);
-    __m256i sum = _mm256_setzero_si256();
-    for (int plane = 0; plane < 2; ++plane) {
-        const uint8_t* c = block + plane * 256;
-        const uint8_t* r = ref + size_t(plane + 1) * planeSize;
-        for (int half = 0; half < 2; ++half) {
-            for (int row = 0; row < 8; row += 2, c += 32, r += 2 * stride)
-                sum = _mm256_add_epi64(sum, _mm256_sad_epu8(_mm256_load_si256(reinterpret_cast<const __m256i*>(c)),
-                                                            LoadTwo(r, r + stride)));
-            const int total = Total(_mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)));
-            if (total >= limit || (plane == 1 && half == 1))
-                return total;
-        }
-    }
-    return 0;  // not reached
-}
-
-template <typename Luma>
-__attribute__((target("avx2"))) void Avx2Luma(const uint8_t* block, const uint8_t* window, Luma& out)
+// planes 2: block and window are U, with V 256 and kWindow bytes further; the sums are U + V.
+template <typename Sums, int planes, int kWindow>
+__attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const uint8_t* window, Sums& out)
 {
     for (int d = 0; d < 15; ++d) {
         __m256i quad[4];
         for (int g = 0; g < 4; ++g) {
             __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
-            for (int k = 0; k < 4; ++k) {
-                const __m256i c =
-                    _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(block + (4 * g + k) * 16)));
-                const uint8_t* w = window + (4 * g + k + d) * 32;
-                const __m256i a = LoadTwo(w, w + 8), b = LoadTwo(w + 8, w + 16);
-                // imm: bit 2 (5 high lane) the window's start 0 or 4, bits 0-1 (3-4) the block's word.
-                s0 = _mm256_add_epi16(s0, _mm256_mpsadbw_epu8(a, c, 0x00));
-                s1 = _mm256_add_epi16(s1, _mm256_mpsadbw_epu8(a, c, 0x2D));
-                s2 = _mm256_add_epi16(s2, _mm256_mpsadbw_epu8(b, c, 0x12));
-                s3 = _mm256_add_epi16(s3, _mm256_mpsadbw_epu8(b, c, 0x3F));
+            for (int p = 0; p < planes; ++p) {
+#pragma GCC unroll 4
+                for (int k = 0; k < 4; ++k) {
+                    const __m256i c = _mm256_broadcastsi128_si256(
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(block + p * 256 + (4 * g + k) * 16)));
+                    const __m256i row =
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + p * kWindow + (4 * g + k + d) * 32));
+                    // Window bytes 0-15 | 8-23, and 8-23 | 16-31.
+                    const __m256i a = _mm256_permute4x64_epi64(row, 0x94), b = _mm256_permute4x64_epi64(row, 0xE9);
+                    // imm: bit 2 (5 high lane) the window's start 0 or 4, bits 0-1 (3-4) the block's word.
+                    s0 = _mm256_add_epi16(s0, _mm256_mpsadbw_epu8(a, c, 0x00));
+                    s1 = _mm256_add_epi16(s1, _mm256_mpsadbw_epu8(a, c, 0x2D));
+                    s2 = _mm256_add_epi16(s2, _mm256_mpsadbw_epu8(b, c, 0x12));
+                    s3 = _mm256_add_epi16(s3, _mm256_mpsadbw_epu8(b, c, 0x3F));
+                }
             }
             const int at = d * 16;
             _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g] + at), s0);
@@ -275,7 +238,7 @@ __attribute__((target("avx2"))) void Avx2Luma(const uint8_t* block, const uint8_
         for (int q = 0; q < 4; ++q)
             _mm256_store_si256(reinterpret_cast<__m256i*>(out.quads[q] + at), quad[q]);
         _mm256_store_si256(reinterpret_cast<__m256i*>(out.total + at),
-                           _mm256_add_epi16(_mm256_add_epi16(quad[0], quad[1]), _mm256_add_epi16(quad[2], quad[3])));
+                           _mm256_adds_epu16(_mm256_adds_epu16(quad[0], quad[1]), _mm256_adds_epu16(quad[2], quad[3])));
     }
 }
 #endif
@@ -284,41 +247,37 @@ __attribute__((target("avx2"))) void Avx2Luma(const uint8_t* block, const uint8_
 
 namespace {
 
-// Unsigned 16-bit helpers over a whole table (kRow entries, 32-byte aligned).
-#if defined(KBOR_X86)
-inline __m128i Bias(__m128i v) { return _mm_xor_si128(v, _mm_set1_epi16(int16_t(0x8000))); }
-
-int MinOf(const uint16_t* v)
+// U + V tables of the kernels without a two-plane pass: U, then V added (saturating, so that
+// only the chroma totals can stop at 65535).
+template <typename Sums, void (*sums)(const uint8_t*, const uint8_t*, Sums&), int kWindow>
+void TwoPlanes(const uint8_t* block, const uint8_t* window, Sums& out)
 {
-    __m128i m = _mm_set1_epi16(0x7FFF);  // biased 0xFFFF
-    for (int r = 0; r < kRow; r += 8)
-        m = _mm_min_epi16(m, Bias(_mm_load_si128(reinterpret_cast<const __m128i*>(v + r))));
-    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0x4E));
-    m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0xB1));
-    m = _mm_min_epi16(m, _mm_shufflelo_epi16(m, 0xB1));
-    return (_mm_cvtsi128_si32(m) & 0xFFFF) ^ 0x8000;
+    sums(block, window, out);
+    Sums v;
+    sums(block + 256, window + kWindow, v);
+    uint16_t* to = &out.blocks[0][0];
+    const uint16_t* from = &v.blocks[0][0];
+    for (size_t i = 0; i < sizeof(Sums) / sizeof(uint16_t); ++i)
+        to[i] = uint16_t(std::min(0xFFFF, to[i] + from[i]));
 }
-#else
-int MinOf(const uint16_t* v)
-{
-    int m = 0xFFFF;
-    for (int r = 0; r < kRow; ++r)
-        m = std::min(m, int(v[r]));
-    return m;
-}
-#endif
 
 // cost = row + penalty where the offset keeps the block inside the picture (dx in
-// [dxLo, dxHi], dy in [dyLo, dyHi]), 0xFFFF elsewhere. Returns the lowest cost.
-int Costs(const uint16_t* row, const uint16_t* penalty, int dxLo, int dxHi, int dyLo, int dyHi, uint16_t* cost)
+// [dxLo, dxHi], dy in [dyLo, dyHi]) and, with chromaLimit from 1 to 65535, its chroma is below
+// the limit; 0xFFFF elsewhere. Returns the lowest cost.
+int Costs(const uint16_t* row, const uint16_t* chroma, int chromaLimit, const uint16_t* penalty, int dxLo, int dxHi,
+          int dyLo, int dyHi, uint16_t* cost)
 {
+    const bool masked = chromaLimit >= 1 && chromaLimit <= 0xFFFF;
 #if defined(KBOR_X86)
     const __m128i lanesLo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), lanesHi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i lo = _mm_set1_epi16(int16_t(dxLo + 7)), hi = _mm_set1_epi16(int16_t(dxHi + 7));
     const __m128i maskLo = _mm_or_si128(_mm_cmpgt_epi16(lo, lanesLo), _mm_cmpgt_epi16(lanesLo, hi));
     const __m128i maskHi = _mm_or_si128(_mm_cmpgt_epi16(lo, lanesHi), _mm_cmpgt_epi16(lanesHi, hi));
-    const __m128i none = _mm_set1_epi16(-1);
-    __m128i m = _mm_set1_epi16(0x7FFF);
+    const __m128i none = _mm_set1_epi16(-1), zero = _mm_setzero_si128();
+    // chroma >= limit exactly when limit - chroma, saturated at 0, is 0.
+    const __m128i limit = _mm_set1_epi16(int16_t(uint16_t(masked ? chromaLimit : 0)));
+    const __m128i bias = _mm_set1_epi16(int16_t(0x8000));
+    __m128i m = _mm_set1_epi16(0x7FFF);  // biased 0xFFFF: signed minimum of unsigned values
     for (int d = 0; d < 15; ++d) {
         __m128i* out = reinterpret_cast<__m128i*>(cost + d * 16);
         if (d < dyLo + 7 || d > dyHi + 7) {
@@ -328,11 +287,16 @@ int Costs(const uint16_t* row, const uint16_t* penalty, int dxLo, int dxHi, int 
         }
         const __m128i* r = reinterpret_cast<const __m128i*>(row + d * 16);
         const __m128i* p = reinterpret_cast<const __m128i*>(penalty + d * 16);
-        const __m128i a = _mm_or_si128(_mm_adds_epu16(_mm_load_si128(r), _mm_load_si128(p)), maskLo);
-        const __m128i b = _mm_or_si128(_mm_adds_epu16(_mm_load_si128(r + 1), _mm_load_si128(p + 1)), maskHi);
+        __m128i a = _mm_or_si128(_mm_adds_epu16(_mm_load_si128(r), _mm_load_si128(p)), maskLo);
+        __m128i b = _mm_or_si128(_mm_adds_epu16(_mm_load_si128(r + 1), _mm_load_si128(p + 1)), maskHi);
+        if (masked) {
+            const __m128i* c = reinterpret_cast<const __m128i*>(chroma + d * 16);
+            a = _mm_or_si128(a, _mm_cmpeq_epi16(_mm_subs_epu16(limit, _mm_load_si128(c)), zero));
+            b = _mm_or_si128(b, _mm_cmpeq_epi16(_mm_subs_epu16(limit, _mm_load_si128(c + 1)), zero));
+        }
         _mm_store_si128(out, a);
         _mm_store_si128(out + 1, b);
-        m = _mm_min_epi16(m, _mm_min_epi16(Bias(a), Bias(b)));
+        m = _mm_min_epi16(m, _mm_min_epi16(_mm_xor_si128(a, bias), _mm_xor_si128(b, bias)));
     }
     m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0x4E));
     m = _mm_min_epi16(m, _mm_shuffle_epi32(m, 0xB1));
@@ -344,7 +308,8 @@ int Costs(const uint16_t* row, const uint16_t* penalty, int dxLo, int dxHi, int 
         for (int c = 0; c < 16; ++c) {
             const int r = d * 16 + c;
             const bool inside = d >= dyLo + 7 && d <= dyHi + 7 && c >= dxLo + 7 && c <= dxHi + 7;
-            cost[r] = inside ? uint16_t(std::min(0xFFFF, row[r] + penalty[r])) : uint16_t(0xFFFF);
+            const bool passes = !masked || chroma[r] < chromaLimit;
+            cost[r] = inside && passes ? uint16_t(std::min(0xFFFF, row[r] + penalty[r])) : uint16_t(0xFFFF);
             m = std::min(m, int(cost[r]));
         }
     return m;
@@ -423,27 +388,28 @@ KBOR_BlockSearch::Kernel KBOR_BlockSearch::BestKernel()
 
 bool KBOR_BlockSearch::UseKernel(Kernel kernel)
 {
+    constexpr int kWindow = kWindowRows * kWindowStride;
     switch (kernel) {
     case Kernel::Plain:
-        m_k = {PlainChroma, kbor_search::PlainLuma<Luma>};
+        m_k = {PlainChroma, kbor_search::PlainSums<Sums>, TwoPlanes<Sums, kbor_search::PlainSums<Sums>, kWindow>};
         break;
 #if defined(KBOR_X86)
     case Kernel::Sse2:
         if (!__builtin_cpu_supports("sse2"))
             return false;
-        m_k = {kbor_search::Sse2Chroma, kbor_search::Sse2Luma<Luma>};
+        m_k = {kbor_search::Sse2Chroma, kbor_search::Sse2Sums<Sums>, TwoPlanes<Sums, kbor_search::Sse2Sums<Sums>, kWindow>};
         break;
     case Kernel::Avx2:
         if (!__builtin_cpu_supports("avx2"))
             return false;
-        m_k = {kbor_search::Avx2Chroma, kbor_search::Avx2Luma<Luma>};
+        m_k = {kbor_search::Sse2Chroma, kbor_search::Avx2Sums<Sums, 1, kWindow>, kbor_search::Avx2Sums<Sums, 2, kWindow>};
         break;
 #endif
     default:
         return false;
     }
     m_kernel = kernel;
-    m_lumaReady = false;
+    m_sumsReady = false;
     return true;
 }
 
@@ -454,8 +420,7 @@ void KBOR_BlockSearch::Begin(const KBOR_SearchFrame& frame, int x0, int y0)
     m_planeSize = size_t(frame.width) * size_t(frame.height);
     m_x0 = x0;
     m_y0 = y0;
-    m_lumaReady = false;
-    m_chromaReady = false;
+    m_sumsReady = false;
     if (m_penaltyFrom != frame.penalty || m_positionsFrom != frame.positions) {
         m_penaltyFrom = frame.penalty;
         m_positionsFrom = frame.positions;
@@ -490,36 +455,33 @@ inline void CopyArea(const uint8_t* plane, int w, int h, int x, int y, uint8_t* 
 
 }  // namespace
 
-void KBOR_BlockSearch::ComputeLuma()
+void KBOR_BlockSearch::ComputeSums()
 {
     const int w = m_frame.width, h = m_frame.height;
     // Samples beyond the picture belong to no searched block, and an offset that would read
     // them is never a position.
-    CopyArea<16, 16>(m_frame.current, w, h, m_x0, m_y0, m_block);
-    CopyArea<kWindowStride, kWindowRows>(m_frame.reference, w, h, m_x0 - 7, m_y0 - 7, m_window);
-    m_k.luma(m_block, m_window, m_luma);
-    m_lumaReady = true;
+    for (int plane = 0; plane < 3; ++plane) {
+        const size_t at = size_t(plane) * m_planeSize;
+        CopyArea<16, 16>(m_frame.current + at, w, h, m_x0, m_y0, m_block[plane]);
+        CopyArea<kWindowStride, kWindowRows>(m_frame.reference + at, w, h, m_x0 - 7, m_y0 - 7, m_window[plane]);
+    }
+    m_k.sums(m_block[0], m_window[0], m_luma);
+    m_k.twoPlanes(m_block[1], m_window[1], m_chroma);
+    m_sumsReady = true;
 }
 
-int KBOR_BlockSearch::ChromaOf(int i, int x, int y, int side, int limit)
+int KBOR_BlockSearch::ChromaOf(int i, int x, int y, int side)
 {
-    if (!m_chromaReady) {
-        for (int plane = 0; plane < 2; ++plane)
-            CopyArea<16, 16>(m_frame.current + size_t(plane + 1) * m_planeSize, m_frame.width, m_frame.height, m_x0,
-                             m_y0, m_chromaBlock + plane * 256);
-        m_chromaReady = true;
-    }
     const size_t refAt = size_t(y + m_spiralY[i]) * m_stride + size_t(x + m_spiralX[i]);
-    return m_k.chroma(m_chromaBlock + (y - m_y0) * 16 + (x - m_x0), m_frame.reference + refAt, m_stride, m_planeSize,
-                      side, limit);
+    return m_k.chroma(m_block[1] + (y - m_y0) * 16 + (x - m_x0), m_frame.reference + refAt, m_stride, m_planeSize, side);
 }
 
 // The plain search's order of positions, with its rules applied to luma costs known ahead: a
 // position is taken when its cost is below the best so far (and its chroma below the limit),
 // and the search stops after a position from 16 on once the best is below the stop limit.
 // Positions that cannot improve the best are skipped a vector at a time.
-KBOR_BlockSearch::Result KBOR_BlockSearch::SpiralOrder(int x, int y, int side, int lumaLimit, int chromaLimit,
-                                                       int stopLimit)
+KBOR_BlockSearch::Result KBOR_BlockSearch::SpiralOrder(int x, int y, int side, bool chromaChecked, int lumaLimit,
+                                                       int chromaLimit, int stopLimit)
 {
     const Layout& layout = Offsets();
     const int n = std::min(m_frame.positions, 225);
@@ -534,7 +496,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::SpiralOrder(int x, int y, int side, i
             break;  // stopped at a position before j
         if (j >= n)
             break;
-        if (ChromaOf(j, x, y, side, chromaLimit) < chromaLimit)
+        if (chromaChecked || ChromaOf(j, x, y, side) < chromaLimit)
             best = {m_spiralCost[j], m_spiralX[j], m_spiralY[j]};
         if (j >= 16 && best.cost < stopLimit)
             break;
@@ -543,130 +505,35 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::SpiralOrder(int x, int y, int side, i
     return best;
 }
 
-KBOR_BlockSearch::Result KBOR_BlockSearch::Cheapest(int x, int y, int side, int lowest, int lumaLimit,
-                                                    int chromaLimit)
-{
-    for (;;) {
-        if (lowest == 0xFFFF || lowest > lumaLimit)
-            return {lumaLimit + 1, 0, 0};
-        const int i = FirstAt(m_cost, lowest);
-        if (ChromaOf(i, x, y, side, chromaLimit) < chromaLimit)
-            return {lowest, m_spiralX[i], m_spiralY[i]};
-        m_cost[Offsets().raster[i]] = 0xFFFF;
-        lowest = MinOf(m_cost);
-    }
-}
-
-#if defined(KBOR_X86)
-namespace {
-
-__attribute__((target("avx2"))) inline int RowLowest(__m256i v)
-{
-    const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    return _mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
-}
-
-}  // namespace
-
-// Cheapest with every offset row's lowest cost kept, so that passing over a position whose
-// chroma fails costs a row, not the table.
-__attribute__((target("avx2"))) KBOR_BlockSearch::Result
-KBOR_BlockSearch::CheapestByRows(int x, int y, int side, int lumaLimit, int chromaLimit, int stopLimit)
-{
-    const Layout& layout = Offsets();
-    const int q = side == 16 ? 0 : (y - m_y0 >= 8 ? 2 : 0) + (x - m_x0 >= 8 ? 1 : 0);
-    const int k = side == 4 ? ((y - m_y0) & 4 ? 2 : 0) + ((x - m_x0) & 4 ? 1 : 0) : 0;
-    const uint16_t* row = side == 16 ? m_luma.total : side == 8 ? m_luma.quads[q] : m_luma.blocks[kRaster[q][k]];
-    const int dxLo = std::max(-7, -x), dxHi = std::min(7, m_frame.width - side - x);
-    const int dyLo = std::max(-7, -y), dyHi = std::min(7, m_frame.height - side - y);
-    const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(int16_t(dxLo + 7)), lanes),
-                                            _mm256_cmpgt_epi16(lanes, _mm256_set1_epi16(int16_t(dxHi + 7))));
-    const __m256i none = _mm256_set1_epi16(-1);
-    int lowest = 0xFFFF;
-    for (int d = 0; d < 15; ++d) {
-        __m256i* out = reinterpret_cast<__m256i*>(m_cost + d * 16);
-        if (d < dyLo + 7 || d > dyHi + 7) {
-            _mm256_store_si256(out, none);
-            m_rowLowest[d] = 0xFFFF;
-            continue;
-        }
-        const __m256i v = _mm256_or_si256(
-            _mm256_adds_epu16(_mm256_load_si256(reinterpret_cast<const __m256i*>(row + d * 16)),
-                              _mm256_load_si256(reinterpret_cast<const __m256i*>(m_penalty + d * 16))),
-            outside);
-        _mm256_store_si256(out, v);
-        const int l = RowLowest(v);
-        m_rowLowest[d] = uint16_t(l);
-        lowest = std::min(lowest, l);
-    }
-    m_rowLowest[15] = 0xFFFF;
-    if (lowest < stopLimit || lumaLimit + 1 < stopLimit)
-        return SpiralOrder(x, y, side, lumaLimit, chromaLimit, stopLimit);
-    // The table is only written a whole row at a time from here on, and the row minima stay in a
-    // register: a small store read back by a wide load would stall.
-    __m256i rowLows = _mm256_load_si256(reinterpret_cast<const __m256i*>(m_rowLowest));
-    for (;;) {
-        if (lowest == 0xFFFF || lowest > lumaLimit)
-            return {lumaLimit + 1, 0, 0};
-        // Every position at that cost, in spiral order (flat pictures tie many).
-        const __m256i value = _mm256_set1_epi16(int16_t(uint16_t(lowest)));
-        const unsigned rows = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(rowLows, value))) & 0x55555555u;
-        uint8_t tied[225];
-        int count = 0;
-        for (unsigned left = rows; left; left &= left - 1) {
-            const int d = __builtin_ctz(left) / 2;
-            unsigned at = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(
-                              _mm256_load_si256(reinterpret_cast<const __m256i*>(m_cost + d * 16)), value))) &
-                          0x55555555u;
-            for (; at; at &= at - 1)
-                tied[count++] = layout.spiral[d * 16 + __builtin_ctz(at) / 2];
-        }
-        if (count > 1)
-            std::sort(tied, tied + count);
-        for (int t = 0; t < count; ++t)
-            if (ChromaOf(tied[t], x, y, side, chromaLimit) < chromaLimit)
-                return {lowest, m_spiralX[tied[t]], m_spiralY[tied[t]]};
-        // None passed: the next cost up.
-        for (unsigned left = rows; left; left &= left - 1) {
-            const int d = __builtin_ctz(left) / 2;
-            __m256i* rowAt = reinterpret_cast<__m256i*>(m_cost + d * 16);
-            const __m256i row = _mm256_load_si256(rowAt);
-            const __m256i rowNow = _mm256_or_si256(row, _mm256_cmpeq_epi16(row, value));
-            _mm256_store_si256(rowAt, rowNow);
-            rowLows = _mm256_blendv_epi8(rowLows, _mm256_set1_epi16(int16_t(uint16_t(RowLowest(rowNow)))),
-                                         _mm256_cmpeq_epi16(lanes, _mm256_set1_epi16(int16_t(d))));
-        }
-        lowest = RowLowest(rowLows);
-    }
-}
-#else
-KBOR_BlockSearch::Result KBOR_BlockSearch::CheapestByRows(int, int, int, int lumaLimit, int, int)
-{
-    return {lumaLimit + 1, 0, 0};  // not reached: no such kernel here
-}
-#endif
-
 KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lumaLimit, int chromaLimit,
                                                   int stopLimit)
 {
-    if (!m_lumaReady)
-        ComputeLuma();
+    const Result none{lumaLimit + 1, 0, 0};
     // The offsets that keep the block inside the picture form a rectangle.
     const int dxLo = std::max(-7, -x), dxHi = std::min(7, m_frame.width - side - x);
     const int dyLo = std::max(-7, -y), dyHi = std::min(7, m_frame.height - side - y);
-    if (dxLo > dxHi || dyLo > dyHi)
-        return {lumaLimit + 1, 0, 0};
-    if (m_kernel == Kernel::Avx2)
-        return CheapestByRows(x, y, side, lumaLimit, chromaLimit, stopLimit);
+    if (dxLo > dxHi || dyLo > dyHi || chromaLimit <= 0)
+        return none;  // no chroma sum is below a limit of 0
+    if (!m_sumsReady)
+        ComputeSums();
     const int q = side == 16 ? 0 : (y - m_y0 >= 8 ? 2 : 0) + (x - m_x0 >= 8 ? 1 : 0);
     const int k = side == 4 ? ((y - m_y0) & 4 ? 2 : 0) + ((x - m_x0) & 4 ? 1 : 0) : 0;
-    const uint16_t* row = side == 16 ? m_luma.total : side == 8 ? m_luma.quads[q] : m_luma.blocks[kRaster[q][k]];
-    const int lowest = Costs(row, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
-    // The early stop can only act when some cost, or the starting best, is below its limit.
-    if (lowest < stopLimit || lumaLimit + 1 < stopLimit)
-        return SpiralOrder(x, y, side, lumaLimit, chromaLimit, stopLimit);
-    return Cheapest(x, y, side, lowest, lumaLimit, chromaLimit);
+    const Sums& luma = m_luma;
+    const Sums& chroma = m_chroma;
+    const uint16_t* row = side == 16 ? luma.total : side == 8 ? luma.quads[q] : luma.blocks[kRaster[q][k]];
+    const uint16_t* chromaRow = side == 16 ? chroma.total : side == 8 ? chroma.quads[q] : chroma.blocks[kRaster[q][k]];
+    // With a limit beyond what the tables hold (the totals stop at 65535), chroma is summed as
+    // the plain search goes.
+    const bool checked = chromaLimit <= 0xFFFF;
+    const int lowest = Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+    // The early stop can only act when a cost that passes, or the starting best, is below its
+    // limit; otherwise the plain search ends with the cheapest position whose chroma passes.
+    if (!checked || lowest < stopLimit || lumaLimit + 1 < stopLimit)
+        return SpiralOrder(x, y, side, checked, lumaLimit, chromaLimit, stopLimit);
+    if (lowest == 0xFFFF || lowest > lumaLimit)
+        return none;
+    const int i = FirstAt(m_cost, lowest);
+    return {lowest, m_spiralX[i], m_spiralY[i]};
 }
 
 KBOR_BlockSearch::Result KBOR_BlockSearch::Reference(const KBOR_SearchFrame& frame, int x, int y, int side,

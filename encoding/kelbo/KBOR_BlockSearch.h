@@ -15,14 +15,14 @@ struct KBOR_SearchFrame {
 };
 
 // The motion search of the Kelbo delta frames. For one 16x16 region (a macroblock, or the
-// anchor of an edge block) it computes, once, the luma sums of absolute differences of every
-// 4x4 block of the region at every offset (and from them those of the 8x8 quadrants and of the
-// whole block), laid out by offset row and column. Every 16x16, 8x8 and 4x4 search of the
-// region reads them. The plain search takes, in spiral order, a position whose cost is below
-// the best so far and whose chroma is below the limit; without an early stop its result is
-// therefore the cheapest position whose chroma passes, the first in spiral order among equal
-// costs, and chroma is computed only for positions in order of cost until one passes. Where the
-// early stop could act, the plain order is followed exactly. One object per analysis thread.
+// anchor of an edge block) it computes, once, the luma and the chroma (U + V) sums of absolute
+// differences of every 4x4 block of the region at every offset, and from them those of the 8x8
+// quadrants and of the whole block, laid out by offset row and column. Every 16x16, 8x8 and 4x4
+// search of the region reads them. The plain search takes, in spiral order, a position whose
+// cost is below the best so far and whose chroma is below the limit; without an early stop its
+// result is therefore the cheapest position whose chroma passes, the first in spiral order
+// among equal costs. Where the early stop could act, the plain order is followed exactly. One
+// object per analysis thread.
 class KBOR_BlockSearch {
 public:
     struct Result {
@@ -56,30 +56,30 @@ public:
     static constexpr int kRow = 240;
 
 private:
-    // The region's luma samples as the kernels read them: the 16x16 block, and the reference
-    // around it (7 samples beyond on every side, 30 rows of 32), zero outside the picture.
+    // The region's samples of one plane as the kernels read them: the 16x16 block, and the
+    // reference around it (7 samples beyond on every side, 30 rows of 32), zero outside the
+    // picture.
     static constexpr int kWindowRows = 30, kWindowStride = 32;
-    struct Luma {
+    struct Sums {
         uint16_t blocks[16][kRow];  // 4x4 blocks in raster order
         uint16_t quads[4][kRow];    // 8x8 quadrants: top-left, top-right, bottom-left, bottom-right
-        uint16_t total[kRow];       // the 16x16 block
+        uint16_t total[kRow];       // the 16x16 block; chroma totals stop at 65535
     };
     struct Kernels {
         // U + V sum of absolute differences of a side x side block (side 16, 8 or 4) of the
-        // region's chroma (U rows, then V rows, stride 16) against the reference; once the sum
-        // reaches limit, some value of at least limit.
-        int (*chroma)(const uint8_t* block, const uint8_t* ref, size_t stride, size_t planeSize, int side, int limit);
-        // Every luma table of the region from its block (16 x 16, stride 16) and window.
-        void (*luma)(const uint8_t* block, const uint8_t* window, Luma& out);
+        // region's chroma (U rows, then V rows, stride 16) against the reference.
+        int (*chroma)(const uint8_t* block, const uint8_t* ref, size_t stride, size_t planeSize, int side);
+        // Every table of one plane of the region from its block (16 x 16, stride 16) and window.
+        void (*sums)(const uint8_t* block, const uint8_t* window, Sums& out);
+        // The same for U + V: block and window are U's, V's follow them.
+        void (*twoPlanes)(const uint8_t* block, const uint8_t* window, Sums& out);
     };
 
-    void ComputeLuma();
-    int ChromaOf(int i, int x, int y, int side, int limit);
-    // The search by the plain order over costs laid out by spiral position.
-    Result SpiralOrder(int x, int y, int side, int lumaLimit, int chromaLimit, int stopLimit);
-    // Positions in order of cost (then spiral order) until one's chroma passes.
-    Result Cheapest(int x, int y, int side, int lowest, int lumaLimit, int chromaLimit);
-    Result CheapestByRows(int x, int y, int side, int lumaLimit, int chromaLimit, int stopLimit);
+    void ComputeSums();
+    int ChromaOf(int i, int x, int y, int side);
+    // The search by the plain order over costs laid out by spiral position; chroma is checked
+    // here unless the costs already leave out the positions whose chroma fails.
+    Result SpiralOrder(int x, int y, int side, bool chromaChecked, int lumaLimit, int chromaLimit, int stopLimit);
 
     const int* m_spiralX;
     const int* m_spiralY;
@@ -89,17 +89,15 @@ private:
     size_t m_stride = 0;
     size_t m_planeSize = 0;
     int m_x0 = 0, m_y0 = 0;
-    bool m_lumaReady = false;
-    bool m_chromaReady = false;
+    bool m_sumsReady = false;
     const int* m_penaltyFrom = nullptr;
     int m_positionsFrom = -1;
     // Penalty by offset row and column; 0xFFFF where no position is searched.
     alignas(32) uint16_t m_penalty[kRow] = {};
     alignas(32) uint16_t m_cost[kRow] = {};
     alignas(32) uint16_t m_spiralCost[kRow] = {};
-    alignas(32) uint8_t m_block[16 * 16] = {};
-    alignas(32) uint8_t m_window[kWindowRows * kWindowStride] = {};
-    alignas(32) uint8_t m_chromaBlock[2 * 16 * 16] = {};
-    alignas(32) Luma m_luma{};
-    alignas(32) uint16_t m_rowLowest[16] = {};  // per offset row, its lowest cost
+    alignas(32) uint8_t m_block[3][16 * 16] = {};  // Y, U, V
+    alignas(32) uint8_t m_window[3][kWindowRows * kWindowStride] = {};
+    alignas(32) Sums m_luma{};
+    alignas(32) Sums m_chroma{};
 };
