@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 constexpr int kSquare = 16;
@@ -220,6 +221,7 @@ void CTestAVSource::Generate(GeneratorRecord& rec) {
     const size_t pictureBytes = yuv ? static_cast<size_t>(w) * h * 3 / 2 : static_cast<size_t>(w) * h * 3;
     const int packetVideoFormat = yuv ? MEDIA_FORMAT_YUV420P : MEDIA_FORMAT_RGB24;
     Noise noise;
+    std::vector<CMediaPacket*> made;  // this pass's packets, owned until posted
 
     // The square stays inside pictures narrower or lower than itself.
     const int maxX = std::max(0, w - kSquare);
@@ -264,7 +266,7 @@ void CTestAVSource::Generate(GeneratorRecord& rec) {
                 else
                     std::memset(picture + (static_cast<size_t>(r) * w + x) * 3, 255, static_cast<size_t>(squareW) * 3);
             }
-            rec.node->PostMessage(CMessage(MSG_TEST_PACKET, packet, true, ROUTE_LOCAL));
+            made.push_back(packet);
             ++pictures;
         }
 
@@ -280,9 +282,12 @@ void CTestAVSource::Generate(GeneratorRecord& rec) {
             else
                 FillTone(packet->data, audioBytes / 2, s, noise);
             bounced = false;
-            rec.node->PostMessage(CMessage(MSG_TEST_PACKET, packet, true, ROUTE_LOCAL));
+            made.push_back(packet);
             ++chunks;
         }
+        // Posted together, pictures first, so that the worker wakes once for the pass.
+        for (CMediaPacket* packet : made) rec.node->PostMessage(CMessage(MSG_TEST_PACKET, packet, true, ROUTE_LOCAL));
+        made.clear();
 
         clock.SleepMicros(kPassMicros);
     }
