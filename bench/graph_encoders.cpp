@@ -42,13 +42,19 @@ double ProcessCpuSeconds() {
     return CpuSeconds(u);
 }
 
-// The source's clock: each pause of the generator lasts until the graph's queues are empty.
+// The source's clock: each pause of the generator lasts until the graph's queues are empty. It
+// looks at the queues between short real sleeps, as a live generator sleeps between passes:
+// waiting on the queues instead would make every node's worker wake the generator each time its
+// queue runs empty, a cost that only this measurement has.
 class CatchUpClock : public CClock {
 public:
     explicit CatchUpClock(std::vector<CMessageReceiverBase*> chain) : m_chain(std::move(chain)) {}
     int64_t MonotonicMicros() const override { return m_now.load(); }
     void SleepMicros(int64_t micros) const override {
-        for (CMessageReceiverBase* node : m_chain) node->WaitQueueEmpty(10000000);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < limit &&
+               std::any_of(m_chain.begin(), m_chain.end(), [](CMessageReceiverBase* n) { return n->QueuedCount() > 0; }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         m_now += micros > 0 ? micros : 0;
     }
 
