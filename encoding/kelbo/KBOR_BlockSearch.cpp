@@ -241,6 +241,77 @@ __attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const uint8_
                            _mm256_adds_epu16(_mm256_adds_epu16(quad[0], quad[1]), _mm256_adds_epu16(quad[2], quad[3])));
     }
 }
+
+// ---- AVX-512 ---------------------------------------------------------------------------------
+// dbsad compares the block row's 4 samples (repeated in every 32-bit word of a lane) with the
+// reference at 8 consecutive offsets per 128-bit lane, four lanes a register: with each lane
+// started at the window column of a block's dx = -7 or dx = 1, one instruction gives two 4x4
+// blocks' row at dx = -7 ... 8. The lanes of a window row are the same for every block row, so
+// they are laid out once per region.
+// GCC 12's AVX-512 headers start some results from an undefined register and warn of it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+template <typename Sums, int planes, int kWindow>
+__attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* block, const uint8_t* window, Sums& out)
+{
+    __m512i ref[planes][30][2];
+    __m512i cur[planes][16][2];
+    // Lane starts (32-bit words of the window row): blocks 0 and 1, then 2 and 3.
+    const __m512i laneA = _mm512_setr_epi32(0, 1, 2, 0, 2, 3, 4, 0, 1, 2, 3, 0, 3, 4, 5, 0);
+    const __m512i laneB = _mm512_setr_epi32(2, 3, 4, 0, 4, 5, 6, 0, 3, 4, 5, 0, 5, 6, 7, 0);
+    const __m512i rowA = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m512i rowB = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    for (int p = 0; p < planes; ++p) {
+        for (int r = 0; r < 30; ++r) {
+            const __m512i row = _mm512_broadcast_i64x4(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + p * kWindow + r * 32)));
+            ref[p][r][0] = _mm512_permutexvar_epi32(laneA, row);
+            ref[p][r][1] = _mm512_permutexvar_epi32(laneB, row);
+        }
+        for (int j = 0; j < 16; ++j) {
+            const __m512i row =
+                _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(block + p * 256 + j * 16)));
+            cur[p][j][0] = _mm512_permutexvar_epi32(rowA, row);
+            cur[p][j][1] = _mm512_permutexvar_epi32(rowB, row);
+        }
+    }
+    for (int d = 0; d < 15; ++d) {
+        __m256i quad[4];
+        const int at = d * 16;
+        for (int g = 0; g < 4; ++g) {
+            __m512i s01 = _mm512_setzero_si512(), s23 = s01;
+            for (int p = 0; p < planes; ++p) {
+#pragma GCC unroll 4
+                for (int k = 0; k < 4; ++k) {
+                    const int j = 4 * g + k;
+                    // Words [0, 1, 1, 2] of each lane: offsets 0-3 in its low half, 4-7 in its high.
+                    s01 = _mm512_add_epi16(s01, _mm512_dbsad_epu8(cur[p][j][0], ref[p][j + d][0], 0x94));
+                    s23 = _mm512_add_epi16(s23, _mm512_dbsad_epu8(cur[p][j][1], ref[p][j + d][1], 0x94));
+                }
+            }
+            const __m256i b0 = _mm512_castsi512_si256(s01), b1 = _mm512_extracti64x4_epi64(s01, 1);
+            const __m256i b2 = _mm512_castsi512_si256(s23), b3 = _mm512_extracti64x4_epi64(s23, 1);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g] + at), b0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 1] + at), b1);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 2] + at), b2);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 3] + at), b3);
+            const __m256i left = _mm256_add_epi16(b0, b1), right = _mm256_add_epi16(b2, b3);
+            const int q = (g >> 1) * 2;
+            if (g & 1) {
+                quad[q] = _mm256_add_epi16(quad[q], left);
+                quad[q + 1] = _mm256_add_epi16(quad[q + 1], right);
+            } else {
+                quad[q] = left;
+                quad[q + 1] = right;
+            }
+        }
+        for (int q = 0; q < 4; ++q)
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.quads[q] + at), quad[q]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out.total + at),
+                           _mm256_adds_epu16(_mm256_adds_epu16(quad[0], quad[1]), _mm256_adds_epu16(quad[2], quad[3])));
+    }
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace kbor_search
@@ -378,6 +449,8 @@ KBOR_BlockSearch::Kernel KBOR_BlockSearch::BestKernel()
 {
 #if defined(KBOR_X86)
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2"))
+        return Kernel::Avx512;
     if (__builtin_cpu_supports("avx2"))
         return Kernel::Avx2;
     if (__builtin_cpu_supports("sse2"))
@@ -403,6 +476,12 @@ bool KBOR_BlockSearch::UseKernel(Kernel kernel)
         if (!__builtin_cpu_supports("avx2"))
             return false;
         m_k = {kbor_search::Sse2Chroma, kbor_search::Avx2Sums<Sums, 1, kWindow>, kbor_search::Avx2Sums<Sums, 2, kWindow>};
+        break;
+    case Kernel::Avx512:
+        if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx2"))
+            return false;
+        m_k = {kbor_search::Sse2Chroma, kbor_search::Avx512Sums<Sums, 1, kWindow>,
+               kbor_search::Avx512Sums<Sums, 2, kWindow>};
         break;
 #endif
     default:

@@ -29,7 +29,7 @@ public:
         int cost;
         int dx, dy;
     };
-    enum class Kernel { Plain, Sse2, Avx2 };
+    enum class Kernel { Plain, Sse2, Avx2, Avx512 };
 
     KBOR_BlockSearch();
 

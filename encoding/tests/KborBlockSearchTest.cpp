@@ -73,7 +73,8 @@ std::vector<KBOR_BlockSearch::Kernel> Kernels()
     return {KBOR_BlockSearch::BestKernel()};
 #endif
     std::vector<KBOR_BlockSearch::Kernel> all;
-    for (auto k : {KBOR_BlockSearch::Kernel::Plain, KBOR_BlockSearch::Kernel::Sse2, KBOR_BlockSearch::Kernel::Avx2}) {
+    for (auto k : {KBOR_BlockSearch::Kernel::Plain, KBOR_BlockSearch::Kernel::Sse2, KBOR_BlockSearch::Kernel::Avx2,
+                   KBOR_BlockSearch::Kernel::Avx512}) {
         KBOR_BlockSearch probe;
         if (probe.UseKernel(k))
             all.push_back(k);
@@ -83,7 +84,16 @@ std::vector<KBOR_BlockSearch::Kernel> Kernels()
 
 const char* KernelName(KBOR_BlockSearch::Kernel k)
 {
-    return k == KBOR_BlockSearch::Kernel::Plain ? "plain" : (k == KBOR_BlockSearch::Kernel::Sse2 ? "sse2" : "avx2");
+    switch (k) {
+    case KBOR_BlockSearch::Kernel::Plain:
+        return "plain";
+    case KBOR_BlockSearch::Kernel::Sse2:
+        return "sse2";
+    case KBOR_BlockSearch::Kernel::Avx2:
+        return "avx2";
+    default:
+        return "avx512";
+    }
 }
 
 // Compares one search; counts decisions so that a table that tests nothing shows.
