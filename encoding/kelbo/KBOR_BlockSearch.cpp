@@ -387,6 +387,58 @@ int Costs(const uint16_t* row, const uint16_t* chroma, int chromaLimit, const ui
 #endif
 }
 
+#if defined(KBOR_X86)
+// Costs with a register per offset row.
+__attribute__((target("avx2"))) int Avx2Costs(const uint16_t* row, const uint16_t* chroma, int chromaLimit,
+                                              const uint16_t* penalty, int dxLo, int dxHi, int dyLo, int dyHi,
+                                              uint16_t* cost)
+{
+    const bool masked = chromaLimit >= 1 && chromaLimit <= 0xFFFF;
+    const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(int16_t(dxLo + 7)), lanes),
+                                            _mm256_cmpgt_epi16(lanes, _mm256_set1_epi16(int16_t(dxHi + 7))));
+    // chroma >= limit exactly when max(chroma, limit) is chroma.
+    const __m256i limit = _mm256_set1_epi16(int16_t(uint16_t(masked ? chromaLimit : 0)));
+    __m256i m = _mm256_set1_epi16(-1);
+    const int from = dyLo + 7, to = dyHi + 7;
+    for (int d = 0; d < 15; ++d) {
+        __m256i* out = reinterpret_cast<__m256i*>(cost + d * 16);
+        if (d < from || d > to) {
+            _mm256_store_si256(out, _mm256_set1_epi16(-1));
+            continue;
+        }
+        __m256i v = _mm256_or_si256(
+            _mm256_adds_epu16(_mm256_load_si256(reinterpret_cast<const __m256i*>(row + d * 16)),
+                              _mm256_load_si256(reinterpret_cast<const __m256i*>(penalty + d * 16))),
+            outside);
+        if (masked) {
+            const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(chroma + d * 16));
+            v = _mm256_or_si256(v, _mm256_cmpeq_epi16(_mm256_max_epu16(c, limit), c));
+        }
+        _mm256_store_si256(out, v);
+        m = _mm256_min_epu16(m, v);
+    }
+    const __m128i m2 = _mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    return _mm_cvtsi128_si32(_mm_minpos_epu16(m2)) & 0xFFFF;
+}
+
+// FirstAt over the offset rows from to to.
+__attribute__((target("avx2"))) int Avx2FirstAt(const uint16_t* cost, int lowest, int from, int to)
+{
+    const Layout& layout = Offsets();
+    const __m256i value = _mm256_set1_epi16(int16_t(uint16_t(lowest)));
+    int first = kNone;
+    for (int d = from; d <= to; ++d) {
+        unsigned at = unsigned(_mm256_movemask_epi8(
+                          _mm256_cmpeq_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)), value))) &
+                      0x55555555u;
+        for (; at; at &= at - 1)
+            first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
+    }
+    return first;
+}
+#endif
+
 // The lowest spiral position whose cost is value.
 int FirstAt(const uint16_t* cost, int value)
 {
@@ -604,14 +656,24 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
     // With a limit beyond what the tables hold (the totals stop at 65535), chroma is summed as
     // the plain search goes.
     const bool checked = chromaLimit <= 0xFFFF;
+#if defined(KBOR_X86)
+    const bool wide = m_kernel >= Kernel::Avx2;
+    const int lowest = wide ? Avx2Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost)
+                            : Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+#else
     const int lowest = Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+#endif
     // The early stop can only act when a cost that passes, or the starting best, is below its
     // limit; otherwise the plain search ends with the cheapest position whose chroma passes.
     if (!checked || lowest < stopLimit || lumaLimit + 1 < stopLimit)
         return SpiralOrder(x, y, side, checked, lumaLimit, chromaLimit, stopLimit);
     if (lowest == 0xFFFF || lowest > lumaLimit)
         return none;
+#if defined(KBOR_X86)
+    const int i = wide ? Avx2FirstAt(m_cost, lowest, dyLo + 7, dyHi + 7) : FirstAt(m_cost, lowest);
+#else
     const int i = FirstAt(m_cost, lowest);
+#endif
     return {lowest, m_spiralX[i], m_spiralY[i]};
 }
 
