@@ -93,17 +93,18 @@ void CombineSums(uint16_t (&blocks)[16][kRow], uint16_t (&quads)[4][kRow], uint1
 
 namespace kbor_search {
 
-// Sums of the 16 4x4 blocks of block (stride 16) against the window (stride 32) at every
-// offset: the block's sample (r, c) meets the window's (r + dy + 7, c + dx + 7).
-template <typename Sums>
-void PlainSums(const uint8_t* block, const uint8_t* window, Sums& out)
+// Sums of the 16 4x4 blocks of block (stride 16) against the window at every offset: the
+// block's sample (r, c) meets the window's (r + dy + 7, c + dx + 7).
+template <typename Sums, typename Window>
+void PlainSums(const uint8_t* block, const Window& window, Sums& out)
 {
     for (int b = 0; b < 16; ++b) {
         const int bx = (b & 3) * 4, by = (b >> 2) * 4;
         for (int d = 0; d < 15; ++d)
             for (int c = 0; c < 16; ++c)
                 out.blocks[b][d * 16 + c] =
-                    uint16_t(PlainSad(block + by * 16 + bx, 16, window + (by + d) * 32 + bx + c, 32, 4, 4));
+                    uint16_t(PlainSad(block + by * 16 + bx, 16, window.at + size_t(by + d) * window.stride + size_t(bx + c),
+                                     window.stride, 4, 4));
     }
     CombineSums(out.blocks, out.quads, out.total);
 }
@@ -157,8 +158,8 @@ __attribute__((target("sse2"))) int Sse2Chroma(const uint8_t* block, const uint8
 }
 
 // One strip of four block rows at a time; the block's rows stay in registers for every offset.
-template <typename Sums>
-__attribute__((target("sse2"))) void Sse2Sums(const uint8_t* block, const uint8_t* window, Sums& out)
+template <typename Sums, typename Window>
+__attribute__((target("sse2"))) void Sse2Sums(const uint8_t* block, const Window& window, Sums& out)
 {
     for (int g = 0; g < 4; ++g) {
         const uint8_t* c = block + g * 64;
@@ -170,10 +171,12 @@ __attribute__((target("sse2"))) void Sse2Sums(const uint8_t* block, const uint8_
         uint16_t* o2 = out.blocks[4 * g + 2];
         uint16_t* o3 = out.blocks[4 * g + 3];
         for (int d = 0; d < 15; ++d) {
-            const uint8_t* w = window + (4 * g + d) * 32;
+            const size_t stride = window.stride;
+            const uint8_t* w = window.at + size_t(4 * g + d) * stride;
             for (int col = 0; col < 16; ++col) {
                 const uint8_t* r = w + col;
-                const __m128i r0 = Load16(r), r1 = Load16(r + 32), r2 = Load16(r + 64), r3 = Load16(r + 96);
+                const __m128i r0 = Load16(r), r1 = Load16(r + stride), r2 = Load16(r + 2 * stride),
+                              r3 = Load16(r + 3 * stride);
                 const __m128i a = _mm_add_epi64(_mm_sad_epu8(lo01, _mm_unpacklo_epi32(r0, r1)),
                                                 _mm_sad_epu8(lo23, _mm_unpacklo_epi32(r2, r3)));
                 const __m128i b = _mm_add_epi64(_mm_sad_epu8(hi01, _mm_unpackhi_epi32(r0, r1)),
@@ -195,9 +198,10 @@ __attribute__((target("sse2"))) void Sse2Sums(const uint8_t* block, const uint8_
 // byte 8 (high lane), one instruction gives a 4x4 block's row at dx = -7 ... 8, already in the
 // tables' order.
 
-// planes 2: block and window are U, with V 256 and kWindow bytes further; the sums are U + V.
-template <typename Sums, int planes, int kWindow>
-__attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const uint8_t* window, Sums& out)
+// planes 2: block and window are U's, V's block 256 bytes and its window a plane step further;
+// the sums are U + V.
+template <typename Sums, typename Window, int planes>
+__attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const Window& window, Sums& out)
 {
     for (int d = 0; d < 15; ++d) {
         __m256i quad[4];
@@ -209,7 +213,8 @@ __attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const uint8_
                     const __m256i c = _mm256_broadcastsi128_si256(
                         _mm_load_si128(reinterpret_cast<const __m128i*>(block + p * 256 + (4 * g + k) * 16)));
                     const __m256i row =
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + p * kWindow + (4 * g + k + d) * 32));
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                            window.at + p * window.planeStep + size_t(4 * g + k + d) * window.stride));
                     // Window bytes 0-15 | 8-23, and 8-23 | 16-31.
                     const __m256i a = _mm256_permute4x64_epi64(row, 0x94), b = _mm256_permute4x64_epi64(row, 0xE9);
                     // imm: bit 2 (5 high lane) the window's start 0 or 4, bits 0-1 (3-4) the block's word.
@@ -251,8 +256,8 @@ __attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const uint8_
 // GCC 12's AVX-512 headers start some results from an undefined register and warn of it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
-template <typename Sums, int planes, int kWindow>
-__attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* block, const uint8_t* window, Sums& out)
+template <typename Sums, typename Window, int planes>
+__attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* block, const Window& window, Sums& out)
 {
     __m512i ref[planes][30][2];
     __m512i cur[planes][16][2];
@@ -264,7 +269,7 @@ __attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* 
     for (int p = 0; p < planes; ++p) {
         for (int r = 0; r < 30; ++r) {
             const __m512i row = _mm512_broadcast_i64x4(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + p * kWindow + r * 32)));
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window.at + p * window.planeStep + size_t(r) * window.stride)));
             ref[p][r][0] = _mm512_permutexvar_epi32(laneA, row);
             ref[p][r][1] = _mm512_permutexvar_epi32(laneB, row);
         }
@@ -320,12 +325,12 @@ namespace {
 
 // U + V tables of the kernels without a two-plane pass: U, then V added (saturating, so that
 // only the chroma totals can stop at 65535).
-template <typename Sums, void (*sums)(const uint8_t*, const uint8_t*, Sums&), int kWindow>
-void TwoPlanes(const uint8_t* block, const uint8_t* window, Sums& out)
+template <typename Sums, typename Window, void (*sums)(const uint8_t*, const Window&, Sums&)>
+void TwoPlanes(const uint8_t* block, const Window& window, Sums& out)
 {
     sums(block, window, out);
     Sums v;
-    sums(block + 256, window + kWindow, v);
+    sums(block + 256, Window{window.at + window.planeStep, window.stride, window.planeStep}, v);
     uint16_t* to = &out.blocks[0][0];
     const uint16_t* from = &v.blocks[0][0];
     for (size_t i = 0; i < sizeof(Sums) / sizeof(uint16_t); ++i)
@@ -513,27 +518,28 @@ KBOR_BlockSearch::Kernel KBOR_BlockSearch::BestKernel()
 
 bool KBOR_BlockSearch::UseKernel(Kernel kernel)
 {
-    constexpr int kWindow = kWindowRows * kWindowStride;
+    using kbor_search::PlainSums;
     switch (kernel) {
     case Kernel::Plain:
-        m_k = {PlainChroma, kbor_search::PlainSums<Sums>, TwoPlanes<Sums, kbor_search::PlainSums<Sums>, kWindow>};
+        m_k = {PlainChroma, PlainSums<Sums, Window>, TwoPlanes<Sums, Window, PlainSums<Sums, Window>>};
         break;
 #if defined(KBOR_X86)
     case Kernel::Sse2:
         if (!__builtin_cpu_supports("sse2"))
             return false;
-        m_k = {kbor_search::Sse2Chroma, kbor_search::Sse2Sums<Sums>, TwoPlanes<Sums, kbor_search::Sse2Sums<Sums>, kWindow>};
+        m_k = {kbor_search::Sse2Chroma, kbor_search::Sse2Sums<Sums, Window>,
+               TwoPlanes<Sums, Window, kbor_search::Sse2Sums<Sums, Window>>};
         break;
     case Kernel::Avx2:
         if (!__builtin_cpu_supports("avx2"))
             return false;
-        m_k = {kbor_search::Sse2Chroma, kbor_search::Avx2Sums<Sums, 1, kWindow>, kbor_search::Avx2Sums<Sums, 2, kWindow>};
+        m_k = {kbor_search::Sse2Chroma, kbor_search::Avx2Sums<Sums, Window, 1>, kbor_search::Avx2Sums<Sums, Window, 2>};
         break;
     case Kernel::Avx512:
         if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx2"))
             return false;
-        m_k = {kbor_search::Sse2Chroma, kbor_search::Avx512Sums<Sums, 1, kWindow>,
-               kbor_search::Avx512Sums<Sums, 2, kWindow>};
+        m_k = {kbor_search::Sse2Chroma, kbor_search::Avx512Sums<Sums, Window, 1>,
+               kbor_search::Avx512Sums<Sums, Window, 2>};
         break;
 #endif
     default:
@@ -589,15 +595,23 @@ inline void CopyArea(const uint8_t* plane, int w, int h, int x, int y, uint8_t* 
 void KBOR_BlockSearch::ComputeSums()
 {
     const int w = m_frame.width, h = m_frame.height;
-    // Samples beyond the picture belong to no searched block, and an offset that would read
-    // them is never a position.
-    for (int plane = 0; plane < 3; ++plane) {
-        const size_t at = size_t(plane) * m_planeSize;
-        CopyArea<16, 16>(m_frame.current + at, w, h, m_x0, m_y0, m_block[plane]);
-        CopyArea<kWindowStride, kWindowRows>(m_frame.reference + at, w, h, m_x0 - 7, m_y0 - 7, m_window[plane]);
+    for (int plane = 0; plane < 3; ++plane)
+        CopyArea<16, 16>(m_frame.current + size_t(plane) * m_planeSize, w, h, m_x0, m_y0, m_block[plane]);
+    // The reference is read where it lies when the window is inside the picture. Elsewhere it
+    // is copied: samples beyond the picture belong to no searched block, and an offset that
+    // would read them is never a position.
+    const int left = m_x0 - 7, top = m_y0 - 7;
+    Window window;
+    if (left >= 0 && top >= 0 && left + kWindowStride <= w && top + kWindowRows <= h) {
+        window = {m_frame.reference + size_t(top) * m_stride + size_t(left), m_stride, m_planeSize};
+    } else {
+        for (int plane = 0; plane < 3; ++plane)
+            CopyArea<kWindowStride, kWindowRows>(m_frame.reference + size_t(plane) * m_planeSize, w, h, left, top,
+                                                 m_window[plane]);
+        window = {m_window[0], kWindowStride, sizeof m_window[0]};
     }
-    m_k.sums(m_block[0], m_window[0], m_luma);
-    m_k.twoPlanes(m_block[1], m_window[1], m_chroma);
+    m_k.sums(m_block[0], window, m_luma);
+    m_k.twoPlanes(m_block[1], Window{window.at + window.planeStep, window.stride, window.planeStep}, m_chroma);
     m_sumsReady = true;
 }
 

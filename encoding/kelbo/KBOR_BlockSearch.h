@@ -65,14 +65,22 @@ private:
         uint16_t quads[4][kRow];    // 8x8 quadrants: top-left, top-right, bottom-left, bottom-right
         uint16_t total[kRow];       // the 16x16 block; chroma totals stop at 65535
     };
+    // A plane's reference around the region: the sample at the region's (-7, -7) and the
+    // distances to the next row and to the next plane.
+    struct Window {
+        const uint8_t* at;
+        size_t stride;
+        size_t planeStep;
+    };
     struct Kernels {
         // U + V sum of absolute differences of a side x side block (side 16, 8 or 4) of the
         // region's chroma (U rows, then V rows, stride 16) against the reference.
         int (*chroma)(const uint8_t* block, const uint8_t* ref, size_t stride, size_t planeSize, int side);
         // Every table of one plane of the region from its block (16 x 16, stride 16) and window.
-        void (*sums)(const uint8_t* block, const uint8_t* window, Sums& out);
-        // The same for U + V: block and window are U's, V's follow them.
-        void (*twoPlanes)(const uint8_t* block, const uint8_t* window, Sums& out);
+        void (*sums)(const uint8_t* block, const Window& window, Sums& out);
+        // The same for U + V: block and window are U's; V's block follows U's, its window is a
+        // plane step further.
+        void (*twoPlanes)(const uint8_t* block, const Window& window, Sums& out);
     };
 
     void ComputeSums();
