@@ -18,6 +18,26 @@ constexpr uint8_t kNibbleOnes[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3
 // A nibble's bits in reverse order: the first sample of a quadrant is written first.
 constexpr uint8_t kNibbleReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
 
+// The quadrant rule as a table: kind bit m (0..2) is set when a quadrant whose minority has m
+// samples stays mixed (m times the level distance above the mode, the levels more than one
+// apart), bit 3 when a tie goes to the high level. Entry: the quadrant's code (0 low, 1 high,
+// 2 mixed) in bits 4-5, the flags of its samples reconstructed high in bits 0-3.
+struct QuadrantTable {
+    uint8_t entry[16][16];
+    constexpr QuadrantTable() : entry()
+    {
+        for (unsigned kind = 0; kind < 16; ++kind)
+            for (unsigned nibble = 0; nibble < 16; ++nibble) {
+                const unsigned ones = kNibbleOnes[nibble];
+                const unsigned minority = ones < 4 - ones ? ones : 4 - ones;
+                const bool mixed = (kind >> minority) & 1;
+                const unsigned level = ones > 2 ? 1 : (ones < 2 ? 0 : (kind >> 3) & 1);
+                entry[kind][nibble] = uint8_t(mixed ? (2 << 4) | nibble : (level << 4) | (level ? 15 : 0));
+            }
+    }
+};
+constexpr QuadrantTable kQuadrants;
+
 // Four mask bits (bit c: byte c) to a 32-bit word whose bytes in memory are 0xFF or 0.
 struct ByteMasks {
     uint32_t word[16];
@@ -42,10 +62,8 @@ KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Decide(int sum, int highSum, uns
 {
     Block b;
     const unsigned flags = SwapQuadrantOrder(rasterFlags);
-    int k1q[4];
-    for (int i = 0; i < 4; ++i)
-        k1q[i] = kNibbleOnes[(flags >> (4 * i)) & 15];
-    const int k1 = k1q[0] + k1q[1] + k1q[2] + k1q[3];
+    const int k1 = kNibbleOnes[flags & 15] + kNibbleOnes[(flags >> 4) & 15] + kNibbleOnes[(flags >> 8) & 15] +
+                   kNibbleOnes[flags >> 12];
     const int k0 = 16 - k1;
     const int low = DivideSmall(sum - highSum, k0) >> shift;
     b.low = low;
@@ -55,22 +73,19 @@ KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Decide(int sum, int highSum, uns
     if (high == low)
         return b;
     const int K = high - low;
-    unsigned highQuad = 0;
-    bool allUniform = true;
+    const unsigned kind = (K != 1 && 0 > mode ? 1u : 0u) | (K != 1 && K > mode ? 2u : 0u) |
+                          (K != 1 && 2 * K > mode ? 4u : 0u) | (k0 < k1 ? 8u : 0u);
+    const uint8_t* quadrant = kQuadrants.entry[kind];
+    unsigned codes = 0, highQuad = 0;
     for (int i = 0; i < 4; ++i) {
-        const int ones = k1q[i];
-        const int zeros = 4 - ones;
-        if (K == 1 || std::min(ones, zeros) * K <= mode) {
-            b.quad[i] = zeros < ones ? 1 : (ones < zeros ? 0 : (k0 < k1 ? 1 : 0));
-            highQuad |= b.quad[i] ? 0xFu << (4 * i) : 0u;
-        } else {
-            b.quad[i] = 2;
-            highQuad |= flags & (0xFu << (4 * i));
-            allUniform = false;
-        }
+        const unsigned e = quadrant[(flags >> (4 * i)) & 15];
+        b.quad[i] = uint8_t(e >> 4);
+        codes |= (e >> 4) << (2 * i);
+        highQuad |= (e & 15) << (4 * i);
     }
-    if (allUniform && b.quad[0] == b.quad[1] && b.quad[1] == b.quad[2] && b.quad[2] == b.quad[3]) {
-        b.low = b.quad[0] ? high : low;
+    // All four uniform at one level.
+    if (codes == 0 || codes == 0x55) {
+        b.low = codes ? high : low;
         return b;
     }
     b.flat = false;

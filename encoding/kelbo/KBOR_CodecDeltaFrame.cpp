@@ -38,8 +38,12 @@ int KBOR_Codec::IntraPredictor(const uint8_t* plane, int x, int y) const
 {
     if (x > 0)
         return ChromaLevel(plane, x - 4, y);
-    if (y > 0)
+    if (y > 0) {
+        // The only block another analysis row writes: the bottom-left one of the row above.
+        if (y % 16 == 0)
+            m_rowStarted[y / 16 - 1].wait(0, std::memory_order_acquire);
         return ChromaLevel(plane, x, y - 4);
+    }
     return 128 >> m_variant.lumaShift;
 }
 
@@ -314,8 +318,9 @@ void KBOR_Codec::PrepareAnalysis(int rows)
 }
 
 // Rows of macroblocks go to the workers in order. A row reads only the two pictures and what
-// it writes itself, except that its first macroblock's intra blocks predict chroma from the
-// bottom-left block of the row above: it waits until that row's first macroblock is done.
+// it writes itself, except that an intra block at its top-left corner predicts chroma from the
+// bottom-left block of the row above: that block waits until the row above has finished its
+// first macroblock (IntraPredictor).
 // The job alongside goes to the first worker that starts; it must touch nothing the rows do.
 void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn, const std::function<void()>& alongside)
 {
@@ -334,8 +339,6 @@ void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn, const std::funct
                 return;
             const int y = r * 16;
             for (int m = 0; m < perRow; ++m) {
-                if (m == 0 && r > 0)
-                    m_rowStarted[r - 1].wait(0, std::memory_order_acquire);
                 search.Begin(frame, m * 16, y);
                 AnalyseMacroblock(search, m * 16, y, m_macroblocks[size_t(r) * perRow + m]);
                 if (m == 0) {

@@ -36,6 +36,13 @@ int KBOR_Codec::EncodeKey(const uint8_t* src)
     for (int by = 0; by < bh; ++by) {
         int predU = rowU, predV = rowV, predLow = rowLow, predHigh = rowHigh, predFlat = rowFlat;
         const size_t rowAt = size_t(by) * 4 * stride;
+        // The picture usually comes cold from memory, in rows too short for the hardware to
+        // guess: the next row of blocks is fetched while this one is coded.
+        if (by + 1 < bh)
+            for (int p = 0; p < 3; ++p)
+                for (size_t r = 0; r < 4; ++r)
+                    for (size_t x = 0; x < stride; x += 64)
+                        __builtin_prefetch(srcPlane[p] + rowAt + (4 + r) * stride + x);
         for (int bx = 0; bx < bw; ++bx) {
             KeyBlock& kb = m_keyBlocks[size_t(by) * bw + bx];
             const size_t at = rowAt + size_t(bx) * 4;

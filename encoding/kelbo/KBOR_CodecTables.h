@@ -80,13 +80,18 @@ inline int Clamp3(int v) { return v < -3 ? -3 : (v > 3 ? 3 : v); }
 // ---- 4x4 blocks of a plane -------------------------------------------------------------------
 
 #if defined(__SSE2__)
+inline __m128i LoadRow4(const uint8_t* p)
+{
+    int v;
+    std::memcpy(&v, p, 4);
+    return _mm_cvtsi32_si128(v);
+}
+
+// The 16 samples in raster order.
 inline __m128i Load4x4(const uint8_t* p, size_t stride)
 {
-    int r[4];
-    for (int i = 0; i < 4; ++i)
-        std::memcpy(&r[i], p + i * stride, 4);
-    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(r[0]), _mm_cvtsi32_si128(r[1])),
-                              _mm_unpacklo_epi32(_mm_cvtsi32_si128(r[2]), _mm_cvtsi32_si128(r[3])));
+    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(LoadRow4(p), LoadRow4(p + stride)),
+                              _mm_unpacklo_epi32(LoadRow4(p + 2 * stride), LoadRow4(p + 3 * stride)));
 }
 
 // Sum of absolute differences of the 16 bytes.

@@ -177,7 +177,7 @@ TEST(KborQuantiser, FastPathsMatchTheReferenceOnRandomAndEdgeBlocks)
     }
     Counts counts;
     for (int shift : {4, 3})
-        for (int mode : {1, 2, 0, 7})
+        for (int mode : {1, 2, 0, 7, -1})
             for (const std::vector<uint8_t>& b : blocks) {
                 Check(b.data(), shift, mode, counts);
                 if (HasFatalFailure())
