@@ -1,15 +1,21 @@
 // CPU per stream second of the graphs test source -> enc15 / enc16 / enc21 -> file writer
-// (176 x 144, 25 pictures a second, 48000 Hz stereo sound), beside ffmpeg doing the same encode
-// of its own test source in the same run (its CPU from wait4). The test source runs on a clock
-// that moves on as soon as the graph has taken what it made, so a stream second takes less than
-// a second; what is measured is the CPU of the whole process (every node, the source included)
-// from the start of the stream, and ffmpeg's CPU less that of the same command for one picture
-// (its start-up, which our figure leaves out as well).
-//   bench_graph_encoders [--quick] [seconds]      (60 stream seconds unless given; --quick: 0.5)
+// (176 x 144, 25 pictures a second, 48000 Hz stereo sound; 44100 Hz for enc21, as Vorbis takes
+// no 48000), beside ffmpeg doing the same encode in the same run (its CPU from wait4): of its own
+// test source for the pictures, and of the very sound our source makes for enc21, dumped to a raw
+// file before the measured runs. The test source runs on a clock that moves on as soon as the
+// graph has taken what it made, so a stream second takes less than a second; what is measured is
+// the CPU of the whole process (every node, the source included) from the start of the stream,
+// and ffmpeg's CPU less that of the same command for one picture (its start-up, which our figure
+// leaves out as well). Both Vorbis outputs are read back, so that a graph that encoded nothing
+// fails the run instead of showing a figure.
+//   bench_graph_encoders [--quick] [seconds]   (60 stream seconds unless given; --quick: 0.5;
+//                                               enc21 at least 2)
 #include "encoding/nodes/CAudio0x21Encoder.h"
 #include "encoding/nodes/CH264EncoderNode.h"
 #include "encoding/nodes/CVideo0x15Encoder.h"
+#include "engine/base/ByteOrder.h"
 #include "engine/base/Clock.h"
+#include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
 #include "kelstream/CFileWriter.h"
 #include "sources/CTestAVSource.h"
@@ -25,12 +31,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// The sound that enc21 takes closest to the other graphs' 48000 Hz stereo.
+constexpr int kVorbisRate = 44100;
+constexpr int kVorbisChannels = 2;
+constexpr int kVorbisFormat = MEDIA_FORMAT_PCM_STEREO_44100;
+constexpr const char* kSoundDump = "sound.raw";
+// At 64 kbit/s an Ogg page holds about half a second, and the first waits for the encoder's
+// look-ahead: a shorter run writes no sound to check.
+constexpr double kMinSoundSeconds = 2.0;
 
 double CpuSeconds(const rusage& u) {
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
@@ -75,11 +92,12 @@ double OurGraph(const std::string& encoderWord, double seconds) {
         init = "init";
     } else {
         encoder = std::make_unique<CAudio0x21Encoder>();
-        init = "init 2 48000 64";
+        init = "init " + std::to_string(kVorbisChannels) + " " + std::to_string(kVorbisRate) + " 64";
     }
     CTestAVSource source;
     CFileWriter writer;
-    source.Configure(176, 144, MEDIA_FORMAT_YUV420P, MEDIA_FORMAT_PCM_STEREO_48000);
+    source.Configure(176, 144, MEDIA_FORMAT_YUV420P,
+                     encoderWord == "enc21" ? kVorbisFormat : MEDIA_FORMAT_PCM_STEREO_48000);
     source.AddOutput(encoder.get());
     encoder->AddInput(&source);
     encoder->AddOutput(&writer);
@@ -108,15 +126,105 @@ double OurGraph(const std::string& encoderWord, double seconds) {
     return cpu;
 }
 
+// Keeps the sound packets of the first stream seconds that reach it.
+class SoundCollector : public CGraphNode {
+public:
+    explicit SoundCollector(double seconds) : m_seconds(seconds) {}
+    ~SoundCollector() override { StopWorker(); }
+    const char* GetName() override { return "sound collector"; }
+    int OnMessage(CMessage msg) override {
+        const auto* p = static_cast<const CMediaPacket*>(msg.data);
+        // A chunk's time is its index x its period, a hair off: the one that starts at the end stays out.
+        if (msg.type == MSG_MEDIA && p && p->data && (p->format & MEDIA_FORMAT_AUDIO_BIT) &&
+            p->timestamp < m_seconds - 1e-6) {
+            CMutexLock lock(m_mutex);
+            m_pcm.insert(m_pcm.end(), p->data, p->data + p->size);
+        }
+        return 0;
+    }
+    std::vector<uint8_t> Pcm() {
+        CMutexLock lock(m_mutex);
+        return m_pcm;
+    }
+
+private:
+    const double m_seconds;
+    OrvMutex m_mutex;
+    std::vector<uint8_t> m_pcm;
+};
+
+// Writes the sound the enc21 graph's source makes in the stream seconds to kSoundDump: the same
+// source, configured alike, on the same clock, so its passes fall at the same stream times and
+// make the same bytes. Returns the bytes written, or -1 when they fall short of the seconds.
+long DumpTestSound(double seconds) {
+    CTestAVSource source;
+    SoundCollector collector(seconds);
+    source.Configure(176, 144, MEDIA_FORMAT_YUV420P, kVorbisFormat);
+    source.AddOutput(&collector);
+    collector.AddInput(&source);
+    CatchUpClock clock({&source, &collector});
+    source.SetClock(&clock);
+    const int64_t start = clock.MonotonicMicros();
+    source.Start();
+    while (clock.MonotonicMicros() - start < static_cast<int64_t>(seconds * 1e6))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    source.Stop();
+    source.WaitQueueEmpty(10000000);
+    collector.WaitQueueEmpty(10000000);
+    source.StopWorker();
+    collector.StopWorker();
+    const std::vector<uint8_t> pcm = collector.Pcm();
+    std::ofstream out(kSoundDump, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
+    const auto wanted = static_cast<size_t>(seconds * kVorbisRate) * kVorbisChannels * 2;
+    return out.good() && pcm.size() >= wanted ? static_cast<long>(pcm.size()) : -1;
+}
+
+// What an Ogg Vorbis file holds: its bytes, the pages that carry sound (a granule position past
+// 0) and the sample frames up to the last of them.
+struct OggContents {
+    long bytes = 0;
+    int soundPages = 0;
+    int64_t frames = 0;
+};
+
+OggContents ReadOgg(const char* name) {
+    OggContents c;
+    std::ifstream in(name, std::ios::binary);
+    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    c.bytes = static_cast<long>(b.size());
+    constexpr size_t kPageHeader = 27;
+    size_t at = 0;
+    while (at + kPageHeader <= b.size() && std::memcmp(b.data() + at, "OggS", 4) == 0) {
+        const size_t segments = b[at + 26];
+        if (at + kPageHeader + segments > b.size()) break;
+        size_t body = 0;
+        for (size_t i = 0; i < segments; ++i) body += b[at + kPageHeader + i];
+        const auto granule = static_cast<int64_t>(static_cast<uint64_t>(GetLE32(b.data() + at + 6)) |
+                                                  static_cast<uint64_t>(GetLE32(b.data() + at + 10)) << 32);
+        // -1: no packet ends on the page.
+        if (granule > 0) {
+            ++c.soundPages;
+            c.frames = std::max(c.frames, granule);
+        }
+        at += kPageHeader + segments + body;
+    }
+    return c;
+}
+
 // CPU seconds of the ffmpeg child, or -1 when it could not run.
 double Ffmpeg(const std::string& encoderWord, double seconds) {
     const std::string t = std::to_string(seconds);
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi"};
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
     if (encoderWord == "enc21") {
-        args.insert(args.end(), {"-i", "sine=frequency=440:sample_rate=48000", "-t", t, "-ac", "2", "-c:a",
-                                 "libvorbis", "-b:a", "64k", "-f", "ogg", "peer.ogg"});
+        // Our codec gives libvorbis the 64 kbit/s as a managed minimum. -minrate keeps ffmpeg's
+        // libvorbis managed too; without it ffmpeg turns the rate management off, which leaves
+        // out most of the work of our encode.
+        args.insert(args.end(), {"-f", "s16le", "-ar", std::to_string(kVorbisRate), "-ac",
+                                 std::to_string(kVorbisChannels), "-t", t, "-i", kSoundDump, "-c:a", "libvorbis",
+                                 "-b:a", "64k", "-minrate", "64k", "-f", "ogg", "peer.ogg"});
     } else {
-        args.insert(args.end(), {"-i", "testsrc=size=176x144:rate=25", "-t", t, "-pix_fmt", "yuv420p"});
+        args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25", "-t", t, "-pix_fmt", "yuv420p"});
         if (encoderWord == "enc16")
             args.insert(args.end(), {"-c:v", "libx264", "-profile:v", "baseline", "-qp", "30", "-threads", "1", "-f",
                                      "h264", "peer.h264"});
@@ -142,32 +250,58 @@ double Ffmpeg(const std::string& encoderWord, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 60.0;
+    double streamSeconds = 60.0;
     bool quick = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0)
-            seconds = 0.5, quick = true;
-        else if ((seconds = std::atof(argv[i])) <= 0) {
+            streamSeconds = 0.5, quick = true;
+        else if ((streamSeconds = std::atof(argv[i])) <= 0) {
             std::fprintf(stderr, "usage: %s [--quick] [seconds]\n", argv[0]);
             return 2;
         }
     }
     TempDir dir;
     if (chdir(dir.Path().c_str()) != 0) return 1;  // the file writer writes into the current folder
-    std::printf("test source -> encoder -> file writer, 176x144 25 fps + 48 kHz stereo, %.1f stream s each\n",
-                seconds);
+    std::printf("test source -> encoder -> file writer, 176x144 25 fps + 48 kHz stereo (enc21: 44.1 kHz), "
+                "%.1f stream s each (enc21: at least %.1f)\n",
+                streamSeconds, kMinSoundSeconds);
     const struct {
         const char* word;
         const char* peer;
     } graphs[] = {{"enc15", "ffmpeg libtheora 20k"}, {"enc16", "ffmpeg libx264 baseline qp30"},
-                  {"enc21", "ffmpeg libvorbis 64k"}};
+                  {"enc21", "ffmpeg libvorbis min 64k"}};
+    int status = 0;
     for (const auto& g : graphs) {
+        const bool sound = std::strcmp(g.word, "enc21") == 0;
+        const double seconds = sound ? std::max(streamSeconds, kMinSoundSeconds) : streamSeconds;
+        if (sound) {
+            if (DumpTestSound(seconds) < 0) {
+                std::printf("%s: the test sound could not be dumped\n", g.word);
+                status = 1;
+                continue;
+            }
+            std::remove("coded.bin");
+        }
         const double ours = OurGraph(g.word, seconds) / seconds * 1000.0;
         const double full = Ffmpeg(g.word, seconds);
+        // Read before the start-up run writes over it.
+        const OggContents peerOgg = sound && full >= 0 ? ReadOgg("peer.ogg") : OggContents{};
         // A quick run only shows that the peer runs.
         const double startup = quick ? 0.0 : Ffmpeg(g.word, 0.04);
         const double peer = full < 0 || startup < 0 ? -1 : std::max(0.0, full - startup);
         std::printf("%s graph:                            %8.2f ms CPU per stream second\n", g.word, ours);
+        if (sound) {
+            const OggContents o = ReadOgg("coded.bin");
+            std::printf("%s, %.1f stream s: wrote %d sound pages, %ld bytes, %.2f s of sound; "
+                        "ffmpeg %d pages, %ld bytes, %.2f s\n",
+                        g.word, seconds, o.soundPages, o.bytes, static_cast<double>(o.frames) / kVorbisRate,
+                        peerOgg.soundPages, peerOgg.bytes, static_cast<double>(peerOgg.frames) / kVorbisRate);
+            if (o.soundPages == 0) {
+                std::printf("%s graph encoded no sound: its figure measures nothing\n", g.word);
+                status = 1;
+                continue;
+            }
+        }
         if (peer < 0) {
             std::printf("%s (peer): did not run\n", g.peer);
             continue;
@@ -177,5 +311,5 @@ int main(int argc, char** argv) {
         std::printf("ratio %s/ffmpeg: %.2f (goal: at most 1.0)\n", g.word, theirs > 0 ? ours / theirs : 0.0);
     }
     if (chdir("/") != 0) return 1;
-    return 0;
+    return status;
 }
