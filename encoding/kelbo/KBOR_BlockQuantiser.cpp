@@ -178,10 +178,15 @@ int KBOR_BlockQuantiser::Error(const Block& b, int shift, const uint8_t* block, 
 void KBOR_BlockQuantiser::Reconstruct(const Block& b, int shift, uint8_t* block, size_t stride)
 {
     const int half = 1 << (shift - 1);
-    const uint32_t low = uint32_t(uint8_t((b.low << shift) + half)) * 0x01010101u;
-    const uint32_t high = b.flat ? low : uint32_t(uint8_t((b.high << shift) + half)) * 0x01010101u;
+    const uint8_t low = uint8_t((b.low << shift) + half);
+    Write(low, b.flat ? low : uint8_t((b.high << shift) + half), b.highRows, block, stride);
+}
+
+void KBOR_BlockQuantiser::Write(uint8_t lowValue, uint8_t highValue, unsigned highRows, uint8_t* block, size_t stride)
+{
+    const uint32_t low = lowValue * 0x01010101u, high = highValue * 0x01010101u;
     for (int r = 0; r < 4; ++r) {
-        const uint32_t row = low ^ ((low ^ high) & kByteMasks.word[(b.highRows >> (4 * r)) & 15]);
+        const uint32_t row = low ^ ((low ^ high) & kByteMasks.word[(highRows >> (4 * r)) & 15]);
         std::memcpy(block + r * stride, &row, 4);
     }
 }

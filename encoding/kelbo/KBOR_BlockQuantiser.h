@@ -27,6 +27,8 @@ public:
     static Block Reference(const uint8_t samples[16], int shift, int mode);
 
     static void Reconstruct(const Block& b, int shift, uint8_t* block, size_t stride);
+    // The same from the two sample values and the mask of the samples at the high one.
+    static void Write(uint8_t low, uint8_t high, unsigned highRows, uint8_t* block, size_t stride);
     // Sum of absolute differences between the samples and the reconstruction.
     static int Error(const Block& b, int shift, const uint8_t* block, size_t stride);
     static int ErrorPlain(const Block& b, int shift, const uint8_t* block, size_t stride);

@@ -221,7 +221,13 @@ int KBOR_Codec::EncodePicture(char* output, KBOR_Picture* picture, int*)
             ++m_deltaFrames;
         }
     }
+    m_counters.lengthLimited += m_keyLengthLimited;
+    m_keyLengthLimited = 0;
     m_lastKeyBits = keyBits;
+    if (type == 0) {
+        WriteKey();
+        m_lastKeyBits = int(m_keyBits.BitCount());  // what the counting above must have given
+    }
     const KborBitWriter& chosen = type == 0 ? m_keyBits : m_deltaBits;
     if (chosen.Overflowed())
         return -1;  // cannot happen: the writers hold the largest frame the syntax allows

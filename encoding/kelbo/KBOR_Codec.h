@@ -113,15 +113,24 @@ private:
         int dx = 0, dy = 0;
         Block8 child[4];
     };
-    // A key-frame block as the second pass writes it.
+    // A key-frame block as WriteKey writes it.
     struct KeyBlock {
         uint32_t pattern = 0;     // two-level blocks
         uint16_t chroma = 0;      // the U and V step codes and the kind bit (1 flat)
+        uint16_t highRows = 0;    // luma samples reconstructed at the high value (raster order)
         uint8_t chromaLength = 0;
         uint8_t patternLength = 0;
         uint8_t first = 0;        // symbol index: low (two-level) or flat
         uint8_t second = 0;       // symbol index: high
+        uint8_t low = 0, high = 0;  // reconstructed luma values
+        uint8_t u = 0, v = 0;       // reconstructed chroma values
         bool flat = true;
+    };
+    struct KeyTable {
+        int n = 0;
+        int lengthBits = 0;
+        int codes[32] = {};
+        int lengths[32] = {};
     };
     // A 4x4 block of a delta frame coded on its own, worked out once before its search.
     struct Intra4 {
@@ -140,7 +149,9 @@ private:
     // The level of the 4x4 chroma block at (x, y) of a plane.
     int ChromaLevel(const uint8_t* plane, int x, int y) const;
 
+    // The key frame's blocks and codes; returns its size in bits.
     int EncodeKey(const uint8_t* src);
+    void WriteKey();
     // alongside (when set) runs once on one of the analysis threads, beside the analysis.
     int EncodeDelta(const uint8_t* src, const std::function<void()>& alongside);
 
@@ -182,6 +193,8 @@ private:
     KborBitWriter m_keyBits;
     KborBitWriter m_deltaBits;
     std::vector<KeyBlock> m_keyBlocks;
+    KeyTable m_keyTables[3];  // low, high and flat symbols
+    int m_keyLengthLimited = 0;  // counted here while the key frame may run beside the analysis
     std::vector<Block16> m_macroblocks;
     std::vector<Block8> m_edgeBlocks;
     int m_b[3] = {};

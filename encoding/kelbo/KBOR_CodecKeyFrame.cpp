@@ -16,21 +16,23 @@ using kbor::Tables;
 int KBOR_Codec::EncodeKey(const uint8_t* src)
 {
     const int shift = m_variant.lumaShift;
+    const int half = 1 << (shift - 1);
     const int levels = 256 >> shift;
     const int nLowHigh = levels - 1;
     const int offset = levels / 2 - 1;  // symbol index = symbol + offset
     const int chromaStart = 128 >> shift;
     const size_t ps = size_t(PlaneSize());
     const uint8_t* srcPlane[3] = {src, src + ps, src + 2 * ps};
-    uint8_t* rec[3] = {m_keyRecon->planes, m_keyRecon->planes + ps, m_keyRecon->planes + 2 * ps};
     const size_t stride = size_t(m_width);
 
     int lowCounts[32] = {}, highCounts[32] = {}, flatCounts[32] = {};
     int rowU = chromaStart, rowV = chromaStart, rowLow = levels / 2 - 1, rowHigh = levels / 2, rowFlat = levels / 2;
     const int bw = m_width / 4, bh = m_height / 4;
+    long long fixedBits = 0;  // every bit but the Huffman codes
 
     auto wrapLowHigh = [&](int d) { return d > offset ? d - nLowHigh : (d < -offset ? d + nLowHigh : d); };
     auto wrapFlat = [&](int d) { return d > offset + 1 ? d - levels : (d < -offset ? d + levels : d); };
+    auto chromaLevel = [&](const uint8_t* p) { return (kbor::Sum4x4(p, stride) / 16 + half) >> shift; };
 
     const CodeTables& ct = Tables();
     for (int by = 0; by < bh; ++by) {
@@ -46,24 +48,22 @@ int KBOR_Codec::EncodeKey(const uint8_t* src)
         for (int bx = 0; bx < bw; ++bx) {
             KeyBlock& kb = m_keyBlocks[size_t(by) * bw + bx];
             const size_t at = rowAt + size_t(bx) * 4;
-            // The two chroma step codes, then the block's kind bit.
-            uint32_t chroma = 0;
-            int chromaLength = 0;
-            int* preds[2] = {&predU, &predV};
-            for (int c = 0; c < 2; ++c) {
-                const int level = (kbor::Sum4x4(srcPlane[c + 1] + at, stride) / 16 + (1 << (shift - 1))) >> shift;
-                const int step = Clamp3(level - *preds[c]);
-                *preds[c] += step;
-                chroma = (chroma << ct.step[step + 3].length) | ct.step[step + 3].bits;
-                chromaLength += ct.step[step + 3].length;
-                Fill4x4(rec[c + 1] + at, stride, uint8_t((*preds[c] << shift) & 255));
-            }
+            const int stepU = Clamp3(chromaLevel(srcPlane[1] + at) - predU);
+            const int stepV = Clamp3(chromaLevel(srcPlane[2] + at) - predV);
+            predU += stepU;
+            predV += stepV;
+            kb.u = uint8_t((predU << shift) & 255);
+            kb.v = uint8_t((predV << shift) & 255);
             const Quant q = KBOR_BlockQuantiser::Quantise(srcPlane[0] + at, stride, shift, m_codingMode);
-            KBOR_BlockQuantiser::Reconstruct(q, shift, rec[0] + at, stride);
+            // The two chroma step codes, then the block's kind bit.
+            const kbor::Code& pair = ct.stepPair[stepU + 3][stepV + 3];
+            kb.chroma = uint16_t((pair.bits << 1) | uint32_t(q.flat));
+            kb.chromaLength = uint8_t(pair.length + 1);
             kb.flat = q.flat;
-            kb.chroma = uint16_t((chroma << 1) | uint32_t(q.flat));
-            kb.chromaLength = uint8_t(chromaLength + 1);
+            kb.low = uint8_t((q.low << shift) + half);
             if (!q.flat) {
+                kb.high = uint8_t((q.high << shift) + half);
+                kb.highRows = q.highRows;
                 kb.first = uint8_t(wrapLowHigh(q.low - predLow) + offset);
                 kb.second = uint8_t(wrapLowHigh(q.high - predHigh) + offset);
                 ++lowCounts[kb.first];
@@ -76,10 +76,14 @@ int KBOR_Codec::EncodeKey(const uint8_t* src)
                 kb.pattern = pattern;
                 kb.patternLength = uint8_t(patternLength);
             } else {
+                kb.high = kb.low;
+                kb.highRows = 0;
+                kb.patternLength = 0;
                 kb.first = uint8_t(wrapFlat(q.low - predFlat) + offset);
                 ++flatCounts[kb.first];
                 predFlat = q.low;
             }
+            fixedBits += kb.chromaLength + kb.patternLength;
             if (bx == 0) {
                 rowU = predU;
                 rowV = predV;
@@ -96,40 +100,62 @@ int KBOR_Codec::EncodeKey(const uint8_t* src)
         }
     }
 
-    // Second pass: the three tables, then the blocks.
-    int lowCodes[32], lowLengths[32], highCodes[32], highLengths[32], flatCodes[32], flatLengths[32];
-    struct Table {
-        int n;
-        int lengthBits;
-        int* codes;
-        int* lengths;
-        const int* counts;
-    } tables[3] = {{nLowHigh, 4, lowCodes, lowLengths, lowCounts},
-                   {nLowHigh, 4, highCodes, highLengths, highCounts},
-                   {levels, m_variant.flatLengthBits, flatCodes, flatLengths, flatCounts}};
+    // The three codes, and the size the frame will have.
+    const int* counts[3] = {lowCounts, highCounts, flatCounts};
+    const int sizes[3] = {nLowHigh, nLowHigh, levels};
+    const int lengthBits[3] = {4, 4, m_variant.flatLengthBits};
+    long long bits = fixedBits;
+    for (int k = 0; k < 3; ++k) {
+        KeyTable& t = m_keyTables[k];
+        t.n = sizes[k];
+        t.lengthBits = lengthBits[k];
+        m_huffman.BuildHuffmanCodes(t.n, t.codes, t.lengths, counts[k]);
+        if (HuffmanCodeBuilder::LimitCodeLengths(t.n, t.codes, t.lengths, counts[k], (1 << t.lengthBits) - 1))
+            ++m_keyLengthLimited;
+        bits += t.n * t.lengthBits;
+        for (int i = 0; i < t.n; ++i)
+            bits += t.lengths[i] + (long long)counts[k][i] * t.lengths[i];
+    }
+    m_huffman.Release();
+    return int(bits);
+}
+
+// The bits and the reconstruction of the key frame EncodeKey worked out; only a key frame that
+// is sent needs them.
+void KBOR_Codec::WriteKey()
+{
     KborBitWriter& w = m_keyBits;
     w.Rewind();
-    for (Table& t : tables) {
-        m_huffman.BuildHuffmanCodes(t.n, t.codes, t.lengths, t.counts);
-        if (HuffmanCodeBuilder::LimitCodeLengths(t.n, t.codes, t.lengths, t.counts, (1 << t.lengthBits) - 1))
-            ++m_counters.lengthLimited;
+    for (const KeyTable& t : m_keyTables) {
         for (int i = 0; i < t.n; ++i)
             w.Put(uint32_t(t.lengths[i]), t.lengthBits);
         for (int i = 0; i < t.n; ++i)
             if (t.lengths[i] > 0)
                 w.Put(uint32_t(t.codes[i]), t.lengths[i]);
     }
-    m_huffman.Release();
-
+    const KeyTable& low = m_keyTables[0];
+    const KeyTable& high = m_keyTables[1];
+    const KeyTable& flat = m_keyTables[2];
     for (const KeyBlock& kb : m_keyBlocks) {
         w.Put(kb.chroma, kb.chromaLength);
         if (!kb.flat) {
-            w.Put(uint32_t(lowCodes[kb.first]), lowLengths[kb.first]);
-            w.Put(uint32_t(highCodes[kb.second]), highLengths[kb.second]);
+            w.Put(uint32_t(low.codes[kb.first]), low.lengths[kb.first]);
+            w.Put(uint32_t(high.codes[kb.second]), high.lengths[kb.second]);
             w.Put(kb.pattern, kb.patternLength);
         } else {
-            w.Put(uint32_t(flatCodes[kb.first]), flatLengths[kb.first]);
+            w.Put(uint32_t(flat.codes[kb.first]), flat.lengths[kb.first]);
         }
     }
-    return int(w.BitCount());
+
+    const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
+    uint8_t* rec = m_keyRecon->planes;
+    const int bw = m_width / 4, bh = m_height / 4;
+    for (int by = 0; by < bh; ++by)
+        for (int bx = 0; bx < bw; ++bx) {
+            const KeyBlock& kb = m_keyBlocks[size_t(by) * bw + bx];
+            uint8_t* at = rec + size_t(by) * 4 * stride + size_t(bx) * 4;
+            KBOR_BlockQuantiser::Write(kb.low, kb.high, kb.highRows, at, stride);
+            Fill4x4(at + ps, stride, kb.u);
+            Fill4x4(at + 2 * ps, stride, kb.v);
+        }
 }

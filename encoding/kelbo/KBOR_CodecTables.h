@@ -30,6 +30,7 @@ inline Code ParseCode(const char* text)
 // Offset codes indexed by value + 7, and the chroma step code indexed by step + 3.
 struct CodeTables {
     Code a[15], b[15], c[15], step[7];
+    Code stepPair[7][7];  // the U step's code followed by the V step's
     int spiralX[225], spiralY[225];
 
     CodeTables()
@@ -48,6 +49,9 @@ struct CodeTables {
         }
         for (int i = 0; i < 7; ++i)
             step[i] = ParseCode(kStep[i]);
+        for (int u = 0; u < 7; ++u)
+            for (int v = 0; v < 7; ++v)
+                stepPair[u][v] = {(step[u].bits << step[v].length) | step[v].bits, step[u].length + step[v].length};
 
         // Spiral from the centre: up, right, down, left with runs 1, 1, 2, 2, 3, 3, ...
         static const int dirX[4] = {0, 1, 0, -1};

@@ -426,3 +426,38 @@ TEST(KBOR_Codec, OddMultipleOfEightKeepsTheGapFromTheReference)
                 }
     }
 }
+
+// The key frame is only written when it is sent; its size is counted otherwise. The count must
+// be the size a sent key frame of the same picture has.
+TEST(KBOR_Codec, CountedKeyFrameSizeIsTheWrittenOne)
+{
+    for (const Variant& v : kVariants) {
+        SCOPED_TRACE(v.label);
+        auto running = v.make();
+        ASSERT_EQ(running->InitEncoder(176, 144, 0, 0), 0);
+        uint32_t seed = 1;
+        int counted = 0;
+        for (int frame = 0; frame < 8; ++frame) {
+            Picture444 p(176, 144);
+            Texture(p, frame, frame / 2);
+            if (frame % 3 == 2) {
+                // Noise in a corner: every symbol, pattern and chroma step.
+                for (int y = 0; y < 64; ++y)
+                    for (int x = 0; x < 64; ++x)
+                        for (int c = 0; c < 3; ++c) {
+                            seed = seed * 1103515245u + 12345u;
+                            p.data[size_t(c) * 176 * 144 + size_t(y) * 176 + x] = uint8_t(seed >> 23);
+                        }
+            }
+            const int type = Encode(*running, p)[0];
+            auto fresh = v.make();
+            ASSERT_EQ(fresh->InitEncoder(176, 144, 0, 0), 0);
+            const std::vector<uint8_t> key = Encode(*fresh, p);
+            ASSERT_EQ(key[0], 0);
+            EXPECT_EQ(running->LastKeyBits(), fresh->LastKeyBits()) << frame;
+            EXPECT_EQ(key.size(), size_t(fresh->LastKeyBits() + 7) / 8 + 1);
+            counted += type != 0;
+        }
+        EXPECT_GE(counted, 4);
+    }
+}
