@@ -15,11 +15,9 @@ KBOR_AnalysisPool::KBOR_AnalysisPool(int threads)
 
 KBOR_AnalysisPool::~KBOR_AnalysisPool()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-    }
-    m_wake.notify_all();
+    m_stop.store(true, std::memory_order_relaxed);
+    m_generation.fetch_add(1, std::memory_order_release);
+    m_generation.notify_all();
     for (std::thread& t : m_threads)
         t.join();
 }
@@ -30,33 +28,27 @@ void KBOR_AnalysisPool::Run(const std::function<void(int)>& job)
         job(0);
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_job = &job;
-        m_running = int(m_threads.size());
-        ++m_generation;
-    }
-    m_wake.notify_all();
+    m_job = &job;
+    m_running.store(int(m_threads.size()), std::memory_order_relaxed);
+    m_generation.fetch_add(1, std::memory_order_release);
+    m_generation.notify_all();
     job(0);
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_done.wait(lock, [this] { return m_running == 0; });
+    for (int running = m_running.load(std::memory_order_acquire); running != 0;
+         running = m_running.load(std::memory_order_acquire))
+        m_running.wait(running, std::memory_order_acquire);
     m_job = nullptr;
 }
 
 void KBOR_AnalysisPool::Work(int worker)
 {
     unsigned seen = 0;
-    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [&] { return m_stop || m_generation != seen; });
-        if (m_stop)
+        m_generation.wait(seen, std::memory_order_acquire);
+        seen = m_generation.load(std::memory_order_acquire);
+        if (m_stop.load(std::memory_order_relaxed))
             return;
-        seen = m_generation;
-        const std::function<void(int)>* job = m_job;
-        lock.unlock();
-        (*job)(worker);
-        lock.lock();
-        if (--m_running == 0)
-            m_done.notify_one();
+        (*m_job)(worker);
+        if (m_running.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            m_running.notify_one();
     }
 }

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,12 +22,11 @@ public:
 private:
     void Work(int worker);
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_done;
-    const std::function<void(int)>* m_job = nullptr;
-    unsigned m_generation = 0;
-    int m_running = 0;
-    bool m_stop = false;
+    // Each job bumps the generation, which every helper waits on by itself: a start wakes them
+    // all at once instead of one after another through a lock.
+    std::atomic<unsigned> m_generation{0};
+    std::atomic<int> m_running{0};
+    std::atomic<bool> m_stop{false};
+    const std::function<void(int)>* m_job = nullptr;  // set before the generation moves on
     std::vector<std::thread> m_threads;
 };

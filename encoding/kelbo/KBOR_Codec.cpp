@@ -58,6 +58,8 @@ int KBOR_Codec::InitEncoder(int width, int height, int, int)
         m_keyBits.Resize(bits);
         m_deltaBits.Resize(bits);
         m_keyBlocks.assign(size_t(width / 4) * size_t(height / 4), KeyBlock());
+        m_keyRowStart.assign(size_t(height / 4), KeyPredictors());
+        m_keyCounts.assign(size_t(KeyRowGroups()), KeyCounts());
         m_macroblocks.assign(size_t(width / 16) * size_t(height / 16), Block16());
         m_edgeBlocks.assign(size_t(height / 16) + size_t(width / 8) + 1, Block8());
     } catch (const std::bad_alloc&) {
@@ -203,9 +205,12 @@ int KBOR_Codec::EncodePicture(char* output, KBOR_Picture* picture, int*)
         keyBits = EncodeKey(picture->planes);
         m_deltaFrames = 0;
     } else {
-        // Both codings write only their own state, so the key frame can run beside the
-        // delta analysis.
-        const int deltaBits = EncodeDelta(picture->planes, [&] { keyBits = EncodeKey(picture->planes); });
+        // Both codings write only their own state, so the key frame's rows can be coded beside
+        // the delta analysis.
+        KeyRowStarts(picture->planes);
+        const int deltaBits =
+            EncodeDelta(picture->planes, KeyRowGroups(), [&](int group) { KeyRows(picture->planes, group); });
+        keyBits = KeyCodes();
         m_lastDeltaBits = deltaBits;
         const long long t = ((long long)deltaBits + (long long)(PlaneSize() / 64) * m_variant.choiceBitsPer64) *
                             m_variant.choicePercent / 100;
@@ -221,8 +226,6 @@ int KBOR_Codec::EncodePicture(char* output, KBOR_Picture* picture, int*)
             ++m_deltaFrames;
         }
     }
-    m_counters.lengthLimited += m_keyLengthLimited;
-    m_keyLengthLimited = 0;
     m_lastKeyBits = keyBits;
     if (type == 0) {
         WriteKey();

@@ -149,11 +149,25 @@ private:
     // The level of the 4x4 chroma block at (x, y) of a plane.
     int ChromaLevel(const uint8_t* plane, int x, int y) const;
 
-    // The key frame's blocks and codes; returns its size in bits.
+    // The key frame's blocks and codes; returns its size in bits. In parts: the predictors
+    // each row of blocks starts with, the blocks of one group of rows (the groups are
+    // independent), and the codes from the groups' symbol counts.
     int EncodeKey(const uint8_t* src);
+    struct KeyPredictors {
+        int u = 0, v = 0, low = 0, high = 0, flat = 0;
+    };
+    struct KeyCounts {
+        int low[32] = {}, high[32] = {}, flat[32] = {};
+        long long fixedBits = 0;  // every bit but the Huffman codes
+    };
+    static constexpr int kKeyRowsPerGroup = 4;
+    int KeyRowGroups() const;
+    void KeyRowStarts(const uint8_t* src);
+    void KeyRows(const uint8_t* src, int group);
+    int KeyCodes();
     void WriteKey();
-    // alongside (when set) runs once on one of the analysis threads, beside the analysis.
-    int EncodeDelta(const uint8_t* src, const std::function<void()>& alongside);
+    // Beside the analysis, the analysis threads run side (0 ... sideTasks - 1) once each.
+    int EncodeDelta(const uint8_t* src, int sideTasks, const std::function<void(int)>& side);
 
     // Delta frame analysis; every analysis thread has its own search.
     template <int side>
@@ -162,7 +176,7 @@ private:
     void AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, Block8& b);
     void AnalyseBlock4(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, const Intra4& intra,
                        Block4& b);
-    void AnalyseRows(int h16, int w16, bool edgeColumn, const std::function<void()>& alongside);
+    void AnalyseRows(int h16, int w16, bool edgeColumn, int sideTasks, const std::function<void(int)>& side);
     void PrepareAnalysis(int rows);
     // The intra coding of the 4x4 block at (x, y) against the delta reconstruction as coded so
     // far, its bits and its errors; IntraWrite puts it into the delta reconstruction.
@@ -194,7 +208,8 @@ private:
     KborBitWriter m_deltaBits;
     std::vector<KeyBlock> m_keyBlocks;
     KeyTable m_keyTables[3];  // low, high and flat symbols
-    int m_keyLengthLimited = 0;  // counted here while the key frame may run beside the analysis
+    std::vector<KeyPredictors> m_keyRowStart;  // per row of blocks
+    std::vector<KeyCounts> m_keyCounts;        // per group of rows
     std::vector<Block16> m_macroblocks;
     std::vector<Block8> m_edgeBlocks;
     int m_b[3] = {};

@@ -321,22 +321,20 @@ void KBOR_Codec::PrepareAnalysis(int rows)
 // it writes itself, except that an intra block at its top-left corner predicts chroma from the
 // bottom-left block of the row above: that block waits until the row above has finished its
 // first macroblock (IntraPredictor).
-// The job alongside goes to the first worker that starts; it must touch nothing the rows do.
-void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn, const std::function<void()>& alongside)
+// The side tasks come after the rows; they must touch nothing the rows do.
+void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn, int sideTasks, const std::function<void(int)>& side)
 {
     const int rows = h16 / 16, perRow = w16 / 16;
     PrepareAnalysis(rows);
     const KBOR_SearchFrame frame{m_src, m_reference->planes, m_width, m_height, m_searchPositions, m_penalty};
     std::atomic<int> next{0};
-    std::atomic<bool> alongsideTaken{!alongside};
+    std::atomic<int> nextSide{0};
     const std::function<void(int)> job = [&](int worker) {
-        if (!alongsideTaken.exchange(true, std::memory_order_relaxed))
-            alongside();
         KBOR_BlockSearch& search = *m_searches[size_t(worker)];
         for (;;) {
             const int r = next.fetch_add(1, std::memory_order_relaxed);
             if (r >= rows)
-                return;
+                break;
             const int y = r * 16;
             for (int m = 0; m < perRow; ++m) {
                 search.Begin(frame, m * 16, y);
@@ -351,6 +349,9 @@ void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn, const std::funct
                 AnalyseBlock8(search, w16, y, m_a[1], m_b[1], m_edgeBlocks[size_t(r)]);
             }
         }
+        for (int t = nextSide.fetch_add(1, std::memory_order_relaxed); t < sideTasks;
+             t = nextSide.fetch_add(1, std::memory_order_relaxed))
+            side(t);
     };
     if (m_pool)
         m_pool->Run(job);
@@ -358,7 +359,7 @@ void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn, const std::funct
         job(0);
 }
 
-int KBOR_Codec::EncodeDelta(const uint8_t* src, const std::function<void()>& alongside)
+int KBOR_Codec::EncodeDelta(const uint8_t* src, int sideTasks, const std::function<void(int)>& side)
 {
     m_src = src;
     const int w16 = m_width & ~15, h16 = m_height & ~15;
@@ -377,7 +378,7 @@ int KBOR_Codec::EncodeDelta(const uint8_t* src, const std::function<void()>& alo
                 }
     }
 
-    AnalyseRows(h16, w16, edgeColumn, alongside);
+    AnalyseRows(h16, w16, edgeColumn, sideTasks, side);
     size_t edge = edgeColumn ? size_t(h16 / 16) : 0;
     if (edgeRow) {
         KBOR_BlockSearch& search = *m_searches[0];

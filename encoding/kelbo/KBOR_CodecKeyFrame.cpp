@@ -13,30 +13,64 @@ using kbor::Tables;
 
 // ---- key frames ------------------------------------------------------------------------------
 
-int KBOR_Codec::EncodeKey(const uint8_t* src)
+namespace {
+
+struct KeyLevels {
+    int shift, half, levels, nLowHigh, offset;
+    explicit KeyLevels(int lumaShift)
+        : shift(lumaShift), half(1 << (lumaShift - 1)), levels(256 >> lumaShift), nLowHigh(levels - 1),
+          offset(levels / 2 - 1)
+    {
+    }
+    int ChromaLevel(const uint8_t* p, size_t stride) const { return (kbor::Sum4x4(p, stride) / 16 + half) >> shift; }
+    int WrapLowHigh(int d) const { return d > offset ? d - nLowHigh : (d < -offset ? d + nLowHigh : d); }
+    int WrapFlat(int d) const { return d > offset + 1 ? d - levels : (d < -offset ? d + levels : d); }
+};
+
+}  // namespace
+
+int KBOR_Codec::KeyRowGroups() const { return (m_height / 4 + kKeyRowsPerGroup - 1) / kKeyRowsPerGroup; }
+
+void KBOR_Codec::KeyRowStarts(const uint8_t* src)
 {
-    const int shift = m_variant.lumaShift;
-    const int half = 1 << (shift - 1);
-    const int levels = 256 >> shift;
-    const int nLowHigh = levels - 1;
-    const int offset = levels / 2 - 1;  // symbol index = symbol + offset
-    const int chromaStart = 128 >> shift;
-    const size_t ps = size_t(PlaneSize());
-    const uint8_t* srcPlane[3] = {src, src + ps, src + 2 * ps};
-    const size_t stride = size_t(m_width);
-
-    int lowCounts[32] = {}, highCounts[32] = {}, flatCounts[32] = {};
-    int rowU = chromaStart, rowV = chromaStart, rowLow = levels / 2 - 1, rowHigh = levels / 2, rowFlat = levels / 2;
-    const int bw = m_width / 4, bh = m_height / 4;
-    long long fixedBits = 0;  // every bit but the Huffman codes
-
-    auto wrapLowHigh = [&](int d) { return d > offset ? d - nLowHigh : (d < -offset ? d + nLowHigh : d); };
-    auto wrapFlat = [&](int d) { return d > offset + 1 ? d - levels : (d < -offset ? d + levels : d); };
-    auto chromaLevel = [&](const uint8_t* p) { return (kbor::Sum4x4(p, stride) / 16 + half) >> shift; };
-
-    const CodeTables& ct = Tables();
+    // A row's predictors start where its first block left the row above's: the first blocks
+    // alone give them all, so the rows can be coded in any order.
+    const KeyLevels k(m_variant.lumaShift);
+    const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
+    KeyPredictors p{128 >> k.shift, 128 >> k.shift, k.levels / 2 - 1, k.levels / 2, k.levels / 2};
+    const int bh = m_height / 4;
     for (int by = 0; by < bh; ++by) {
-        int predU = rowU, predV = rowV, predLow = rowLow, predHigh = rowHigh, predFlat = rowFlat;
+        m_keyRowStart[size_t(by)] = p;
+        const uint8_t* at = src + size_t(by) * 4 * stride;
+        p.u += Clamp3(k.ChromaLevel(at + ps, stride) - p.u);
+        p.v += Clamp3(k.ChromaLevel(at + 2 * ps, stride) - p.v);
+        const Quant q = KBOR_BlockQuantiser::Quantise(at, stride, k.shift, m_codingMode);
+        if (!q.flat) {
+            p.low = q.low;
+            p.high = q.high;
+            p.flat = (q.low + q.high) / 2;
+        } else {
+            p.flat = q.low;
+            p.low = q.low == k.levels - 1 ? k.levels - 2 : q.low;
+            p.high = q.low == 0 ? 1 : q.low;
+        }
+    }
+}
+
+void KBOR_Codec::KeyRows(const uint8_t* src, int group)
+{
+    const KeyLevels k(m_variant.lumaShift);
+    const int shift = k.shift, half = k.half, offset = k.offset;
+    const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
+    const uint8_t* srcPlane[3] = {src, src + ps, src + 2 * ps};
+    KeyCounts& counts = m_keyCounts[size_t(group)];
+    counts = KeyCounts();
+    const int bw = m_width / 4, bh = m_height / 4;
+    const int firstRow = group * kKeyRowsPerGroup, endRow = std::min(bh, firstRow + kKeyRowsPerGroup);
+    const CodeTables& ct = Tables();
+    for (int by = firstRow; by < endRow; ++by) {
+        const KeyPredictors start = m_keyRowStart[size_t(by)];
+        int predU = start.u, predV = start.v, predLow = start.low, predHigh = start.high, predFlat = start.flat;
         const size_t rowAt = size_t(by) * 4 * stride;
         // The picture usually comes cold from memory, in rows too short for the hardware to
         // guess: the next row of blocks is fetched while this one is coded.
@@ -48,8 +82,8 @@ int KBOR_Codec::EncodeKey(const uint8_t* src)
         for (int bx = 0; bx < bw; ++bx) {
             KeyBlock& kb = m_keyBlocks[size_t(by) * bw + bx];
             const size_t at = rowAt + size_t(bx) * 4;
-            const int stepU = Clamp3(chromaLevel(srcPlane[1] + at) - predU);
-            const int stepV = Clamp3(chromaLevel(srcPlane[2] + at) - predV);
+            const int stepU = Clamp3(k.ChromaLevel(srcPlane[1] + at, stride) - predU);
+            const int stepV = Clamp3(k.ChromaLevel(srcPlane[2] + at, stride) - predV);
             predU += stepU;
             predV += stepV;
             kb.u = uint8_t((predU << shift) & 255);
@@ -64,10 +98,10 @@ int KBOR_Codec::EncodeKey(const uint8_t* src)
             if (!q.flat) {
                 kb.high = uint8_t((q.high << shift) + half);
                 kb.highRows = q.highRows;
-                kb.first = uint8_t(wrapLowHigh(q.low - predLow) + offset);
-                kb.second = uint8_t(wrapLowHigh(q.high - predHigh) + offset);
-                ++lowCounts[kb.first];
-                ++highCounts[kb.second];
+                kb.first = uint8_t(k.WrapLowHigh(q.low - predLow) + offset);
+                kb.second = uint8_t(k.WrapLowHigh(q.high - predHigh) + offset);
+                ++counts.low[kb.first];
+                ++counts.high[kb.second];
                 predLow = q.low;
                 predHigh = q.high;
                 uint32_t pattern;
@@ -79,45 +113,55 @@ int KBOR_Codec::EncodeKey(const uint8_t* src)
                 kb.high = kb.low;
                 kb.highRows = 0;
                 kb.patternLength = 0;
-                kb.first = uint8_t(wrapFlat(q.low - predFlat) + offset);
-                ++flatCounts[kb.first];
+                kb.first = uint8_t(k.WrapFlat(q.low - predFlat) + offset);
+                ++counts.flat[kb.first];
                 predFlat = q.low;
             }
-            fixedBits += kb.chromaLength + kb.patternLength;
-            if (bx == 0) {
-                rowU = predU;
-                rowV = predV;
-                if (!q.flat) {
-                    rowLow = q.low;
-                    rowHigh = q.high;
-                    rowFlat = (q.low + q.high) / 2;
-                } else {
-                    rowFlat = q.low;
-                    rowLow = q.low == levels - 1 ? levels - 2 : q.low;
-                    rowHigh = q.low == 0 ? 1 : q.low;
-                }
-            }
+            counts.fixedBits += kb.chromaLength + kb.patternLength;
         }
     }
+}
 
+int KBOR_Codec::KeyCodes()
+{
+    const KeyLevels k(m_variant.lumaShift);
+    KeyCounts all;
+    for (int g = 0; g < KeyRowGroups(); ++g) {
+        const KeyCounts& part = m_keyCounts[size_t(g)];
+        for (int i = 0; i < 32; ++i) {
+            all.low[i] += part.low[i];
+            all.high[i] += part.high[i];
+            all.flat[i] += part.flat[i];
+        }
+        all.fixedBits += part.fixedBits;
+    }
     // The three codes, and the size the frame will have.
-    const int* counts[3] = {lowCounts, highCounts, flatCounts};
-    const int sizes[3] = {nLowHigh, nLowHigh, levels};
+    const int* counts[3] = {all.low, all.high, all.flat};
+    const int sizes[3] = {k.nLowHigh, k.nLowHigh, k.levels};
     const int lengthBits[3] = {4, 4, m_variant.flatLengthBits};
-    long long bits = fixedBits;
-    for (int k = 0; k < 3; ++k) {
-        KeyTable& t = m_keyTables[k];
-        t.n = sizes[k];
-        t.lengthBits = lengthBits[k];
-        m_huffman.BuildHuffmanCodes(t.n, t.codes, t.lengths, counts[k]);
-        if (HuffmanCodeBuilder::LimitCodeLengths(t.n, t.codes, t.lengths, counts[k], (1 << t.lengthBits) - 1))
-            ++m_keyLengthLimited;
-        bits += t.n * t.lengthBits;
-        for (int i = 0; i < t.n; ++i)
-            bits += t.lengths[i] + (long long)counts[k][i] * t.lengths[i];
+    long long bits = all.fixedBits;
+    for (int t = 0; t < 3; ++t) {
+        KeyTable& table = m_keyTables[t];
+        table.n = sizes[t];
+        table.lengthBits = lengthBits[t];
+        m_huffman.BuildHuffmanCodes(table.n, table.codes, table.lengths, counts[t]);
+        if (HuffmanCodeBuilder::LimitCodeLengths(table.n, table.codes, table.lengths, counts[t],
+                                                 (1 << table.lengthBits) - 1))
+            ++m_counters.lengthLimited;
+        bits += table.n * table.lengthBits;
+        for (int i = 0; i < table.n; ++i)
+            bits += table.lengths[i] + (long long)counts[t][i] * table.lengths[i];
     }
     m_huffman.Release();
     return int(bits);
+}
+
+int KBOR_Codec::EncodeKey(const uint8_t* src)
+{
+    KeyRowStarts(src);
+    for (int g = 0; g < KeyRowGroups(); ++g)
+        KeyRows(src, g);
+    return KeyCodes();
 }
 
 // The bits and the reconstruction of the key frame EncodeKey worked out; only a key frame that
