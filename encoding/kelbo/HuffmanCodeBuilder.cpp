@@ -2,66 +2,73 @@
 
 #include <algorithm>
 
-void HuffmanCodeBuilder::AddBit(Node* node, int bit)
+void HuffmanCodeBuilder::AddBit(int node, int bit)
 {
-    if (!node->left && !node->right) {
+    Node& n = m_nodes[size_t(node)];
+    if (n.left < 0 && n.right < 0) {
         if (bit)
-            node->code |= 1 << node->length;
-        ++node->length;
+            n.code |= 1 << n.length;
+        ++n.length;
         return;
     }
-    if (node->left)
-        AddBit(node->left.get(), bit);
-    if (node->right)
-        AddBit(node->right.get(), bit);
+    if (n.left >= 0)
+        AddBit(n.left, bit);
+    if (n.right >= 0)
+        AddBit(n.right, bit);
 }
 
-void HuffmanCodeBuilder::Collect(const Node* node, int* codes, int* lengths)
+void HuffmanCodeBuilder::Collect(int node, int* codes, int* lengths) const
 {
-    if (!node->left && !node->right) {
-        codes[node->symbol] = node->code;
-        lengths[node->symbol] = node->length;
+    const Node& n = m_nodes[size_t(node)];
+    if (n.left < 0 && n.right < 0) {
+        codes[n.symbol] = n.code;
+        lengths[n.symbol] = n.length;
         return;
     }
-    if (node->left)
-        Collect(node->left.get(), codes, lengths);
-    if (node->right)
-        Collect(node->right.get(), codes, lengths);
+    if (n.left >= 0)
+        Collect(n.left, codes, lengths);
+    if (n.right >= 0)
+        Collect(n.right, codes, lengths);
 }
 
 void HuffmanCodeBuilder::BuildHuffmanCodes(int n, int* codes, int* lengths, const int* counts)
 {
+    m_nodes.clear();
     m_list.clear();
     if (n <= 0)
         return;
+    // The nodes stay in place (no reallocation moves them while they are being merged).
+    m_nodes.reserve(size_t(2 * n - 1));
     for (int i = 0; i < n; ++i) {
-        auto leaf = std::make_unique<Node>();
-        leaf->weight = counts[i];
-        leaf->symbol = i;
-        m_list.push_back(std::move(leaf));
+        Node leaf;
+        leaf.weight = counts[i];
+        leaf.symbol = i;
+        m_nodes.push_back(leaf);
+        m_list.push_back(i);
     }
     while (m_list.size() > 1) {
         const size_t count = m_list.size();
         for (size_t k = 0; k + 1 < count; ++k)
             for (size_t j = k + 1; j < count; ++j)
-                if (m_list[j]->weight < m_list[k]->weight)
+                if (m_nodes[size_t(m_list[j])].weight < m_nodes[size_t(m_list[k])].weight)
                     std::swap(m_list[j], m_list[k]);
-        auto inner = std::make_unique<Node>();
-        inner->weight = m_list[0]->weight + m_list[1]->weight;
-        AddBit(m_list[0].get(), 0);
-        AddBit(m_list[1].get(), 1);
-        inner->left = std::move(m_list[0]);
-        inner->right = std::move(m_list[1]);
+        Node inner;
+        inner.weight = m_nodes[size_t(m_list[0])].weight + m_nodes[size_t(m_list[1])].weight;
+        AddBit(m_list[0], 0);
+        AddBit(m_list[1], 1);
+        inner.left = m_list[0];
+        inner.right = m_list[1];
+        m_nodes.push_back(inner);
         m_list.erase(m_list.begin() + 1);
-        m_list[0] = std::move(inner);
+        m_list[0] = int(m_nodes.size()) - 1;
     }
-    const Node* root = m_list[0].get();
-    if (!root->left && !root->right) {
-        codes[root->symbol] = 0;
-        lengths[root->symbol] = 0;
+    const Node& root = m_nodes[size_t(m_list[0])];
+    if (root.left < 0 && root.right < 0) {
+        codes[root.symbol] = 0;
+        lengths[root.symbol] = 0;
         return;
     }
-    Collect(root, codes, lengths);
+    Collect(m_list[0], codes, lengths);
 }
 
 bool HuffmanCodeBuilder::LimitCodeLengths(int n, int* codes, int* lengths, const int* counts, int maxLength)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <vector>
 
 // Builds the per-frame Huffman codes of the Kelbo key frames. The merge order (a swapping
@@ -18,20 +17,26 @@ public:
     static bool LimitCodeLengths(int n, int* codes, int* lengths, const int* counts, int maxLength);
 
     // Frees the nodes of the last code built.
-    void Release() { m_list.clear(); }
+    void Release()
+    {
+        m_nodes.clear();
+        m_list.clear();
+    }
 
 private:
+    // Children are node indices (-1 for none); a node owns the subtree below it.
     struct Node {
         int weight = 0;
         int code = 0;
         int length = 0;
         int symbol = 0;
-        std::unique_ptr<Node> left;
-        std::unique_ptr<Node> right;
+        int left = -1;
+        int right = -1;
     };
 
-    static void AddBit(Node* node, int bit);
-    static void Collect(const Node* node, int* codes, int* lengths);
+    void AddBit(int node, int bit);
+    void Collect(int node, int* codes, int* lengths) const;
 
-    std::vector<std::unique_ptr<Node>> m_list;
+    std::vector<Node> m_nodes;  // the leaves in symbol order, then the inner nodes as merged
+    std::vector<int> m_list;    // the nodes still to merge
 };

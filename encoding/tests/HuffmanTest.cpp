@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,96 @@ bool PrefixFree(const std::vector<int>& codes, const std::vector<int>& lengths)
     return true;
 }
 
+// The builder as the procedure reads: linked nodes, each leaf below a merged node given its bit.
+struct LinkedNode {
+    int weight = 0, code = 0, length = 0, symbol = 0;
+    std::unique_ptr<LinkedNode> left, right;
+};
+
+void LinkedAddBit(LinkedNode* node, int bit)
+{
+    if (!node->left && !node->right) {
+        if (bit)
+            node->code |= 1 << node->length;
+        ++node->length;
+        return;
+    }
+    if (node->left)
+        LinkedAddBit(node->left.get(), bit);
+    if (node->right)
+        LinkedAddBit(node->right.get(), bit);
+}
+
+void LinkedCollect(const LinkedNode* node, std::vector<int>& codes, std::vector<int>& lengths)
+{
+    if (!node->left && !node->right) {
+        codes[size_t(node->symbol)] = node->code;
+        lengths[size_t(node->symbol)] = node->length;
+        return;
+    }
+    if (node->left)
+        LinkedCollect(node->left.get(), codes, lengths);
+    if (node->right)
+        LinkedCollect(node->right.get(), codes, lengths);
+}
+
+Built LinkedBuild(const std::vector<int>& counts)
+{
+    Built b;
+    b.codes.assign(counts.size(), -1);
+    b.lengths.assign(counts.size(), -1);
+    std::vector<std::unique_ptr<LinkedNode>> list;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        auto leaf = std::make_unique<LinkedNode>();
+        leaf->weight = counts[i];
+        leaf->symbol = int(i);
+        list.push_back(std::move(leaf));
+    }
+    while (list.size() > 1) {
+        for (size_t k = 0; k + 1 < list.size(); ++k)
+            for (size_t j = k + 1; j < list.size(); ++j)
+                if (list[j]->weight < list[k]->weight)
+                    std::swap(list[j], list[k]);
+        auto inner = std::make_unique<LinkedNode>();
+        inner->weight = list[0]->weight + list[1]->weight;
+        LinkedAddBit(list[0].get(), 0);
+        LinkedAddBit(list[1].get(), 1);
+        inner->left = std::move(list[0]);
+        inner->right = std::move(list[1]);
+        list.erase(list.begin() + 1);
+        list[0] = std::move(inner);
+    }
+    if (!list[0]->left && !list[0]->right) {
+        b.codes[size_t(list[0]->symbol)] = 0;
+        b.lengths[size_t(list[0]->symbol)] = 0;
+    } else {
+        LinkedCollect(list[0].get(), b.codes, b.lengths);
+    }
+    return b;
+}
+
 }  // namespace
+
+TEST(HuffmanCodeBuilder, SameCodesAsLinkedNodesForRandomCounts)
+{
+    std::mt19937 rng(5);
+    HuffmanCodeBuilder builder;  // reused, as a key frame does for its three codes
+    for (int round = 0; round < 3000; ++round) {
+        const int n = 1 + round % 32;
+        std::vector<int> counts(static_cast<size_t>(n));
+        const int range = round % 3 == 0 ? 3 : (round % 3 == 1 ? 50 : 2000);  // many ties, some, few
+        for (int& c : counts)
+            c = rng() % 4 == 0 ? 0 : int(rng() % uint32_t(range));
+        const Built want = LinkedBuild(counts);
+        Built got;
+        got.codes.assign(size_t(n), -1);
+        got.lengths.assign(size_t(n), -1);
+        builder.BuildHuffmanCodes(n, got.codes.data(), got.lengths.data(), counts.data());
+        ASSERT_EQ(got.codes, want.codes) << "round " << round;
+        ASSERT_EQ(got.lengths, want.lengths) << "round " << round;
+    }
+    builder.Release();
+}
 
 TEST(HuffmanCodeBuilder, WorkedCases)
 {
