@@ -58,12 +58,11 @@ constexpr ByteMasks kByteMasks;
 
 }  // namespace
 
-KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Decide(int sum, int highSum, unsigned rasterFlags, int shift, int mode)
+KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Decide(int sum, int highSum, int k1, unsigned rasterFlags, int shift,
+                                                       int mode)
 {
     Block b;
     const unsigned flags = SwapQuadrantOrder(rasterFlags);
-    const int k1 = kNibbleOnes[flags & 15] + kNibbleOnes[(flags >> 4) & 15] + kNibbleOnes[(flags >> 8) & 15] +
-                   kNibbleOnes[flags >> 12];
     const int k0 = 16 - k1;
     const int low = DivideSmall(sum - highSum, k0) >> shift;
     b.low = low;
@@ -102,7 +101,7 @@ KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::QuantisePlain(const uint8_t* blo
         for (int c = 0; c < 4; ++c)
             sum += block[r * stride + c];
     const int m = sum / 16;
-    int highSum = 0;
+    int highSum = 0, k1 = 0;
     unsigned flags = 0;
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) {
@@ -110,9 +109,10 @@ KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::QuantisePlain(const uint8_t* blo
             if (s > m) {
                 flags |= 1u << (4 * r + c);
                 highSum += s;
+                ++k1;
             }
         }
-    return Decide(sum, highSum, flags, shift, mode);
+    return Decide(sum, highSum, k1, flags, shift, mode);
 }
 
 int KBOR_BlockQuantiser::ErrorPlain(const Block& b, int shift, const uint8_t* block, size_t stride)
@@ -139,7 +139,8 @@ KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Quantise(const uint8_t* block, s
     const __m128i atMost = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(char(sum >> 4))), v);
     const unsigned flags = ~unsigned(_mm_movemask_epi8(atMost)) & 0xFFFFu;
     const int highSum = kbor::SumBytes(_mm_andnot_si128(atMost, v));
-    return Decide(sum, highSum, flags, shift, mode);
+    const int k1 = 16 - kbor::SumBytes(_mm_and_si128(atMost, _mm_set1_epi8(1)));
+    return Decide(sum, highSum, k1, flags, shift, mode);
 }
 
 int KBOR_BlockQuantiser::Error(const Block& b, int shift, const uint8_t* block, size_t stride)

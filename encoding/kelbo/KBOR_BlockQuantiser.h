@@ -42,7 +42,8 @@ public:
     static int DivideSmall(int t, int k) { return int((uint32_t(t) * kReciprocal[k]) >> 16); }
 
 private:
-    static Block Decide(int sum, int highSum, unsigned rasterFlags, int shift, int mode);
+    // highSum and k1: sum and count of the samples above the mean, flagged in rasterFlags.
+    static Block Decide(int sum, int highSum, int k1, unsigned rasterFlags, int shift, int mode);
 
     static constexpr uint32_t kReciprocal[17] = {0,    65536, 32768, 21846, 16384, 13108, 10923, 9363, 8192,
                                                  7282, 6554,  5958,  5462,  5042,  4682,  4370,  4096};
