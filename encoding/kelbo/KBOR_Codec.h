@@ -70,8 +70,9 @@ public:
     const unsigned char* GetHeaderData() override { return nullptr; }
     void SetOptions(std::string) override {}
 
-    // Threads of the delta-frame analysis (the rows of macroblocks are shared among them; the
-    // coded bits do not depend on how). 1 runs it on the caller's thread alone; 0 or less
+    // Threads of the delta-frame analysis (the rows of macroblocks, and beside them the key
+    // frame's rows of blocks, are shared among them; the coded bits do not depend on how).
+    // 1 runs it on the caller's thread alone; 0 or less
     // restores the default, the processor count up to kMaxAnalysisThreads.
     void SetAnalysisThreads(int threads);
     int GetAnalysisThreads() const;
@@ -237,8 +238,8 @@ private:
     int m_lastDeltaBits = -1;
 
     // Threaded analysis: the pool (when more than one thread), one search per worker, and per
-    // macroblock row a flag set once its first macroblock is done (the next row's first intra
-    // blocks predict their chroma from it).
+    // macroblock row a flag set once its first macroblock is done (an intra block at the next
+    // row's top-left corner predicts its chroma from it).
     int m_analysisThreads = 0;
     int m_poolWanted = 0;
     std::vector<std::unique_ptr<KBOR_BlockSearch>> m_searches;
