@@ -80,6 +80,16 @@ private:
     mutable std::atomic<int64_t> m_now{1000000};
 };
 
+// Runs the source for the stream seconds of its clock and waits until it has passed on all it made.
+void RunSource(CTestAVSource& source, const CatchUpClock& clock, double seconds) {
+    const int64_t start = clock.MonotonicMicros();
+    source.Start();
+    while (clock.MonotonicMicros() - start < static_cast<int64_t>(seconds * 1e6))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    source.Stop();
+    source.WaitQueueEmpty(10000000);
+}
+
 // CPU seconds of our graph for the stream seconds.
 double OurGraph(const std::string& encoderWord, double seconds) {
     std::unique_ptr<CGraphNode> encoder;
@@ -111,12 +121,7 @@ double OurGraph(const std::string& encoderWord, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     const double cpu0 = ProcessCpuSeconds();
-    const int64_t start = clock.MonotonicMicros();
-    source.Start();
-    while (clock.MonotonicMicros() - start < static_cast<int64_t>(seconds * 1e6))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    source.Stop();
-    source.WaitQueueEmpty(10000000);
+    RunSource(source, clock, seconds);
     encoder->WaitQueueEmpty(10000000);
     writer.WaitQueueEmpty(10000000);
     const double cpu = ProcessCpuSeconds() - cpu0;
@@ -164,12 +169,7 @@ long DumpTestSound(double seconds) {
     collector.AddInput(&source);
     CatchUpClock clock({&source, &collector});
     source.SetClock(&clock);
-    const int64_t start = clock.MonotonicMicros();
-    source.Start();
-    while (clock.MonotonicMicros() - start < static_cast<int64_t>(seconds * 1e6))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    source.Stop();
-    source.WaitQueueEmpty(10000000);
+    RunSource(source, clock, seconds);
     collector.WaitQueueEmpty(10000000);
     source.StopWorker();
     collector.StopWorker();

@@ -198,6 +198,39 @@ __attribute__((target("sse2"))) void Sse2Sums(const uint8_t* block, const Window
 // byte 8 (high lane), one instruction gives a 4x4 block's row at dx = -7 ... 8, already in the
 // tables' order.
 
+// The four 4x4 sums of strip g at offset row d into the tables, and the strip's share of the
+// quadrant sums (the upper strip of a quadrant starts it, the lower one adds to it).
+template <typename Sums>
+__attribute__((target("avx2"))) inline void StoreStrip(Sums& out, int g, int d, __m256i s0, __m256i s1, __m256i s2,
+                                                       __m256i s3, __m256i quad[4])
+{
+    const int at = d * 16;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g] + at), s0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 1] + at), s1);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 2] + at), s2);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 3] + at), s3);
+    const __m256i left = _mm256_add_epi16(s0, s1), right = _mm256_add_epi16(s2, s3);
+    const int q = (g >> 1) * 2;
+    if (g & 1) {
+        quad[q] = _mm256_add_epi16(quad[q], left);
+        quad[q + 1] = _mm256_add_epi16(quad[q + 1], right);
+    } else {
+        quad[q] = left;
+        quad[q + 1] = right;
+    }
+}
+
+// Offset row d's quadrant sums and total (which may stop at 65535).
+template <typename Sums>
+__attribute__((target("avx2"))) inline void StoreQuads(Sums& out, int d, const __m256i quad[4])
+{
+    const int at = d * 16;
+    for (int q = 0; q < 4; ++q)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out.quads[q] + at), quad[q]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.total + at),
+                       _mm256_adds_epu16(_mm256_adds_epu16(quad[0], quad[1]), _mm256_adds_epu16(quad[2], quad[3])));
+}
+
 // planes 2: block and window are U's, V's block 256 bytes and its window a plane step further;
 // the sums are U + V.
 template <typename Sums, typename Window, int planes>
@@ -224,26 +257,9 @@ __attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const Window
                     s3 = _mm256_add_epi16(s3, _mm256_mpsadbw_epu8(b, c, 0x3F));
                 }
             }
-            const int at = d * 16;
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g] + at), s0);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 1] + at), s1);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 2] + at), s2);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 3] + at), s3);
-            const __m256i left = _mm256_add_epi16(s0, s1), right = _mm256_add_epi16(s2, s3);
-            const int q = (g >> 1) * 2;
-            if (g & 1) {
-                quad[q] = _mm256_add_epi16(quad[q], left);
-                quad[q + 1] = _mm256_add_epi16(quad[q + 1], right);
-            } else {
-                quad[q] = left;
-                quad[q + 1] = right;
-            }
+            StoreStrip(out, g, d, s0, s1, s2, s3, quad);
         }
-        const int at = d * 16;
-        for (int q = 0; q < 4; ++q)
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.quads[q] + at), quad[q]);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out.total + at),
-                           _mm256_adds_epu16(_mm256_adds_epu16(quad[0], quad[1]), _mm256_adds_epu16(quad[2], quad[3])));
+        StoreQuads(out, d, quad);
     }
 }
 
@@ -282,7 +298,6 @@ __attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* 
     }
     for (int d = 0; d < 15; ++d) {
         __m256i quad[4];
-        const int at = d * 16;
         for (int g = 0; g < 4; ++g) {
             __m512i s01 = _mm512_setzero_si512(), s23 = s01;
             for (int p = 0; p < planes; ++p) {
@@ -294,26 +309,10 @@ __attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* 
                     s23 = _mm512_add_epi16(s23, _mm512_dbsad_epu8(cur[p][j][1], ref[p][j + d][1], 0x94));
                 }
             }
-            const __m256i b0 = _mm512_castsi512_si256(s01), b1 = _mm512_extracti64x4_epi64(s01, 1);
-            const __m256i b2 = _mm512_castsi512_si256(s23), b3 = _mm512_extracti64x4_epi64(s23, 1);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g] + at), b0);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 1] + at), b1);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 2] + at), b2);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 3] + at), b3);
-            const __m256i left = _mm256_add_epi16(b0, b1), right = _mm256_add_epi16(b2, b3);
-            const int q = (g >> 1) * 2;
-            if (g & 1) {
-                quad[q] = _mm256_add_epi16(quad[q], left);
-                quad[q + 1] = _mm256_add_epi16(quad[q + 1], right);
-            } else {
-                quad[q] = left;
-                quad[q + 1] = right;
-            }
+            StoreStrip(out, g, d, _mm512_castsi512_si256(s01), _mm512_extracti64x4_epi64(s01, 1),
+                       _mm512_castsi512_si256(s23), _mm512_extracti64x4_epi64(s23, 1), quad);
         }
-        for (int q = 0; q < 4; ++q)
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.quads[q] + at), quad[q]);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out.total + at),
-                           _mm256_adds_epu16(_mm256_adds_epu16(quad[0], quad[1]), _mm256_adds_epu16(quad[2], quad[3])));
+        StoreQuads(out, d, quad);
     }
 }
 #pragma GCC diagnostic pop
