@@ -21,13 +21,18 @@ constexpr int kNone = 255;
 struct Layout {
     uint8_t raster[225];   // spiral position -> (dy + 7) * 16 + dx + 7
     uint8_t spiral[kRow];  // and back; kNone for column 15
+    alignas(32) uint16_t later[kRow];  // 0 at the first 17 spiral positions, 0xFFFF elsewhere
     Layout()
     {
         const kbor::CodeTables& ct = kbor::Tables();
         std::memset(spiral, kNone, sizeof spiral);
+        for (int r = 0; r < kRow; ++r)
+            later[r] = 0xFFFF;
         for (int i = 0; i < 225; ++i) {
             raster[i] = uint8_t((ct.spiralY[i] + 7) * 16 + ct.spiralX[i] + 7);
             spiral[raster[i]] = uint8_t(i);
+            if (i <= 16)
+                later[raster[i]] = 0;
         }
     }
 };
@@ -441,6 +446,43 @@ __attribute__((target("avx2"))) int Avx2FirstAt(const uint16_t* cost, int lowest
     }
     return first;
 }
+
+// The lowest of (cost | mask) over every offset row, and the first spiral position holding it.
+__attribute__((target("avx2"))) int Avx2LowestOf(const uint16_t* cost, const uint16_t* mask, int& first)
+{
+    __m256i m = _mm256_set1_epi16(-1);
+    for (int d = 0; d < 15; ++d)
+        m = _mm256_min_epu16(m, _mm256_or_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)),
+                                                _mm256_load_si256(reinterpret_cast<const __m256i*>(mask + d * 16))));
+    const __m128i m2 = _mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    const int lowest = _mm_cvtsi128_si32(_mm_minpos_epu16(m2)) & 0xFFFF;
+    const Layout& layout = Offsets();
+    const __m256i value = _mm256_set1_epi16(int16_t(uint16_t(lowest)));
+    first = kNone;
+    for (int d = 0; d < 15; ++d) {
+        const __m256i v = _mm256_or_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)),
+                                          _mm256_load_si256(reinterpret_cast<const __m256i*>(mask + d * 16)));
+        unsigned at = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, value))) & 0x55555555u;
+        for (; at; at &= at - 1)
+            first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
+    }
+    return lowest;
+}
+
+// The first spiral position whose cost is below limit (1 to 65535), or kNone.
+__attribute__((target("avx2"))) int Avx2FirstBelowLimit(const uint16_t* cost, int limit)
+{
+    const Layout& layout = Offsets();
+    const __m256i top = _mm256_set1_epi16(int16_t(uint16_t(limit - 1)));
+    int first = kNone;
+    for (int d = 0; d < 15; ++d) {
+        const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16));
+        unsigned at = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(_mm256_min_epu16(v, top), v))) & 0x55555555u;
+        for (; at; at &= at - 1)
+            first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
+    }
+    return first;
+}
 #endif
 
 // The lowest spiral position whose cost is value.
@@ -678,8 +720,27 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
 #endif
     // The early stop can only act when a cost that passes, or the starting best, is below its
     // limit; otherwise the plain search ends with the cheapest position whose chroma passes.
-    if (!checked || lowest < stopLimit || lumaLimit + 1 < stopLimit)
+    if (!checked || lowest < stopLimit || lumaLimit + 1 < stopLimit) {
+#if defined(KBOR_X86)
+        // With the costs that pass chroma known, the early stop is where the best first drops
+        // below the stop limit: at position 16 when the best of the first 17 (or the starting
+        // best) already is, else at the first later position below it, which is then the best.
+        if (wide && checked && stopLimit <= 0xFFFF && lumaLimit < 0xFFFF) {
+            const Layout& layout = Offsets();
+            int first = kNone;
+            const int early = Avx2LowestOf(m_cost, layout.later, first);
+            if (std::min(early, lumaLimit + 1) < stopLimit) {
+                if (early == 0xFFFF || early > lumaLimit)
+                    return none;
+                return {early, m_spiralX[first], m_spiralY[first]};
+            }
+            const int stop = Avx2FirstBelowLimit(m_cost, stopLimit);
+            if (stop != kNone)
+                return {m_cost[layout.raster[stop]], m_spiralX[stop], m_spiralY[stop]};
+        }
+#endif
         return SpiralOrder(x, y, side, checked, lumaLimit, chromaLimit, stopLimit);
+    }
     if (lowest == 0xFFFF || lowest > lumaLimit)
         return none;
 #if defined(KBOR_X86)
