@@ -281,43 +281,81 @@ template <typename Sums, typename Window, int planes>
 __attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* block, const Window& window, Sums& out)
 {
     __m512i ref[planes][30][2];
-    __m512i cur[planes][16][2];
     // Lane starts (32-bit words of the window row): blocks 0 and 1, then 2 and 3.
     const __m512i laneA = _mm512_setr_epi32(0, 1, 2, 0, 2, 3, 4, 0, 1, 2, 3, 0, 3, 4, 5, 0);
     const __m512i laneB = _mm512_setr_epi32(2, 3, 4, 0, 4, 5, 6, 0, 3, 4, 5, 0, 5, 6, 7, 0);
     const __m512i rowA = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     const __m512i rowB = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
-    for (int p = 0; p < planes; ++p) {
+    for (int p = 0; p < planes; ++p)
         for (int r = 0; r < 30; ++r) {
             const __m512i row = _mm512_broadcast_i64x4(
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window.at + p * window.planeStep + size_t(r) * window.stride)));
             ref[p][r][0] = _mm512_permutexvar_epi32(laneA, row);
             ref[p][r][1] = _mm512_permutexvar_epi32(laneB, row);
         }
-        for (int j = 0; j < 16; ++j) {
-            const __m512i row =
-                _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(block + p * 256 + j * 16)));
-            cur[p][j][0] = _mm512_permutexvar_epi32(rowA, row);
-            cur[p][j][1] = _mm512_permutexvar_epi32(rowB, row);
+    // A strip of four block rows at a time, its rows held in registers for every offset row.
+    for (int g = 0; g < 4; ++g) {
+        __m512i cur[planes][4][2];
+        for (int p = 0; p < planes; ++p)
+            for (int k = 0; k < 4; ++k) {
+                const __m512i row = _mm512_broadcast_i32x4(
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(block + p * 256 + (4 * g + k) * 16)));
+                cur[p][k][0] = _mm512_permutexvar_epi32(rowA, row);
+                cur[p][k][1] = _mm512_permutexvar_epi32(rowB, row);
+            }
+        uint16_t* q0 = out.quads[(g >> 1) * 2];
+        uint16_t* q1 = out.quads[(g >> 1) * 2 + 1];
+        for (int d = 0; d < 15; ++d) {
+            const __m512i* r = ref[0][4 * g + d];
+            // Kept opaque so that the compiler reads the rows from memory rather than carrying
+            // them between offset rows in registers the block rows need.
+            asm("" : "+r"(r));
+            // Words [0, 1, 1, 2] of each lane: offsets 0-3 in its low half, 4-7 in its high.
+            __m512i s01 = _mm512_add_epi16(_mm512_dbsad_epu8(cur[0][0][0], r[0], 0x94),
+                                           _mm512_dbsad_epu8(cur[0][1][0], r[2], 0x94));
+            __m512i s23 = _mm512_add_epi16(_mm512_dbsad_epu8(cur[0][0][1], r[1], 0x94),
+                                           _mm512_dbsad_epu8(cur[0][1][1], r[3], 0x94));
+            __m512i t01 = _mm512_add_epi16(_mm512_dbsad_epu8(cur[0][2][0], r[4], 0x94),
+                                           _mm512_dbsad_epu8(cur[0][3][0], r[6], 0x94));
+            __m512i t23 = _mm512_add_epi16(_mm512_dbsad_epu8(cur[0][2][1], r[5], 0x94),
+                                           _mm512_dbsad_epu8(cur[0][3][1], r[7], 0x94));
+            for (int p = 1; p < planes; ++p) {
+                const __m512i* v = ref[p][4 * g + d];
+                asm("" : "+r"(v));
+                s01 = _mm512_add_epi16(s01, _mm512_add_epi16(_mm512_dbsad_epu8(cur[p][0][0], v[0], 0x94),
+                                                             _mm512_dbsad_epu8(cur[p][1][0], v[2], 0x94)));
+                s23 = _mm512_add_epi16(s23, _mm512_add_epi16(_mm512_dbsad_epu8(cur[p][0][1], v[1], 0x94),
+                                                             _mm512_dbsad_epu8(cur[p][1][1], v[3], 0x94)));
+                t01 = _mm512_add_epi16(t01, _mm512_add_epi16(_mm512_dbsad_epu8(cur[p][2][0], v[4], 0x94),
+                                                             _mm512_dbsad_epu8(cur[p][3][0], v[6], 0x94)));
+                t23 = _mm512_add_epi16(t23, _mm512_add_epi16(_mm512_dbsad_epu8(cur[p][2][1], v[5], 0x94),
+                                                             _mm512_dbsad_epu8(cur[p][3][1], v[7], 0x94)));
+            }
+            s01 = _mm512_add_epi16(s01, t01);
+            s23 = _mm512_add_epi16(s23, t23);
+            const int at = d * 16;
+            const __m256i b0 = _mm512_castsi512_si256(s01), b1 = _mm512_extracti64x4_epi64(s01, 1);
+            const __m256i b2 = _mm512_castsi512_si256(s23), b3 = _mm512_extracti64x4_epi64(s23, 1);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g] + at), b0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 1] + at), b1);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 2] + at), b2);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 3] + at), b3);
+            __m256i left = _mm256_add_epi16(b0, b1), right = _mm256_add_epi16(b2, b3);
+            // The upper strip of a quadrant starts its sums, the lower one adds to them.
+            if (g & 1) {
+                left = _mm256_add_epi16(left, _mm256_load_si256(reinterpret_cast<const __m256i*>(q0 + at)));
+                right = _mm256_add_epi16(right, _mm256_load_si256(reinterpret_cast<const __m256i*>(q1 + at)));
+            }
+            _mm256_store_si256(reinterpret_cast<__m256i*>(q0 + at), left);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(q1 + at), right);
         }
     }
     for (int d = 0; d < 15; ++d) {
         __m256i quad[4];
-        for (int g = 0; g < 4; ++g) {
-            __m512i s01 = _mm512_setzero_si512(), s23 = s01;
-            for (int p = 0; p < planes; ++p) {
-#pragma GCC unroll 4
-                for (int k = 0; k < 4; ++k) {
-                    const int j = 4 * g + k;
-                    // Words [0, 1, 1, 2] of each lane: offsets 0-3 in its low half, 4-7 in its high.
-                    s01 = _mm512_add_epi16(s01, _mm512_dbsad_epu8(cur[p][j][0], ref[p][j + d][0], 0x94));
-                    s23 = _mm512_add_epi16(s23, _mm512_dbsad_epu8(cur[p][j][1], ref[p][j + d][1], 0x94));
-                }
-            }
-            StoreStrip(out, g, d, _mm512_castsi512_si256(s01), _mm512_extracti64x4_epi64(s01, 1),
-                       _mm512_castsi512_si256(s23), _mm512_extracti64x4_epi64(s23, 1), quad);
-        }
-        StoreQuads(out, d, quad);
+        for (int q = 0; q < 4; ++q)
+            quad[q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(out.quads[q] + d * 16));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out.total + d * 16),
+                           _mm256_adds_epu16(_mm256_adds_epu16(quad[0], quad[1]), _mm256_adds_epu16(quad[2], quad[3])));
     }
 }
 #pragma GCC diagnostic pop
