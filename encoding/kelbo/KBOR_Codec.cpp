@@ -58,6 +58,7 @@ int KBOR_Codec::InitEncoder(int width, int height, int, int)
         m_keyBits.Resize(bits);
         m_deltaBits.Resize(bits);
         m_keyBlocks.assign(size_t(width / 4) * size_t(height / 4), KeyBlock());
+        m_sourceBlocks.assign(m_keyBlocks.size(), SourceBlock());
         m_keyRowStart.assign(size_t(height / 4), KeyPredictors());
         m_keyCounts.assign(size_t(KeyRowGroups()), KeyCounts());
         m_macroblocks.assign(size_t(width / 16) * size_t(height / 16), Block16());
@@ -205,11 +206,9 @@ int KBOR_Codec::EncodePicture(char* output, KBOR_Picture* picture, int*)
         keyBits = EncodeKey(picture->planes);
         m_deltaFrames = 0;
     } else {
-        // Both codings write only their own state, so the key frame's rows can be coded beside
-        // the delta analysis.
+        // The key frame's rows are coded within the delta analysis, which reuses what they found.
         KeyRowStarts(picture->planes);
-        const int deltaBits =
-            EncodeDelta(picture->planes, KeyRowGroups(), [&](int group) { KeyRows(picture->planes, group); });
+        const int deltaBits = EncodeDelta(picture->planes);
         keyBits = KeyCodes();
         m_lastDeltaBits = deltaBits;
         const long long t = ((long long)deltaBits + (long long)(PlaneSize() / 64) * m_variant.choiceBitsPer64) *

@@ -70,8 +70,8 @@ public:
     const unsigned char* GetHeaderData() override { return nullptr; }
     void SetOptions(std::string) override {}
 
-    // Threads of the delta-frame analysis (the rows of macroblocks, and beside them the key
-    // frame's rows of blocks, are shared among them; the coded bits do not depend on how).
+    // Threads of the delta-frame analysis (the rows of macroblocks, each with the key frame's
+    // rows of blocks it covers, are shared among them; the coded bits do not depend on how).
     // 1 runs it on the caller's thread alone; 0 or less
     // restores the default, the processor count up to kMaxAnalysisThreads.
     void SetAnalysisThreads(int threads);
@@ -127,6 +127,12 @@ private:
         uint8_t u = 0, v = 0;       // reconstructed chroma values
         bool flat = true;
     };
+    // What the key frame's analysis found for a 4x4 block of the source and the intra coding
+    // of a delta frame needs again: its quantisation and its chroma levels.
+    struct SourceBlock {
+        Quant q;
+        uint8_t levelU = 0, levelV = 0;
+    };
     struct KeyTable {
         int n = 0;
         int lengthBits = 0;
@@ -167,8 +173,9 @@ private:
     void KeyRows(const uint8_t* src, int group);
     int KeyCodes();
     void WriteKey();
-    // Beside the analysis, the analysis threads run side (0 ... sideTasks - 1) once each.
-    int EncodeDelta(const uint8_t* src, int sideTasks, const std::function<void(int)>& side);
+    // Runs the key frame's groups of rows too: each macroblock row's own group first, the rest
+    // beside the analysis.
+    int EncodeDelta(const uint8_t* src);
 
     // Delta frame analysis; every analysis thread has its own search.
     template <int side>
@@ -177,7 +184,7 @@ private:
     void AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, Block8& b);
     void AnalyseBlock4(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, const Intra4& intra,
                        Block4& b);
-    void AnalyseRows(int h16, int w16, bool edgeColumn, int sideTasks, const std::function<void(int)>& side);
+    void AnalyseRows(int h16, int w16, bool edgeColumn);
     void PrepareAnalysis(int rows);
     // The intra coding of the 4x4 block at (x, y) against the delta reconstruction as coded so
     // far, its bits and its errors; IntraWrite puts it into the delta reconstruction.
@@ -208,6 +215,7 @@ private:
     KborBitWriter m_keyBits;
     KborBitWriter m_deltaBits;
     std::vector<KeyBlock> m_keyBlocks;
+    std::vector<SourceBlock> m_sourceBlocks;  // per key block
     KeyTable m_keyTables[3];  // low, high and flat symbols
     std::vector<KeyPredictors> m_keyRowStart;  // per row of blocks
     std::vector<KeyCounts> m_keyCounts;        // per group of rows

@@ -53,15 +53,19 @@ KBOR_Codec::Intra4 KBOR_Codec::IntraPrepare(int x, int y) const
     const int shift = m_variant.lumaShift;
     const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
     const size_t at = size_t(y) * stride + x;
+    // The key frame's rows of this macroblock row are done: the source block's quantisation
+    // and chroma levels are theirs.
+    const SourceBlock& sb = m_sourceBlocks[size_t(y / 4) * size_t(m_width / 4) + size_t(x / 4)];
     Intra4 in;
-    in.q = KBOR_BlockQuantiser::Quantise(m_src + at, stride, shift, m_codingMode);
+    in.q = sb.q;
     in.lumaError = KBOR_BlockQuantiser::Error(in.q, shift, m_src + at, stride);
     int* steps[2] = {&in.uStep, &in.vStep};
     uint8_t* values[2] = {&in.uValue, &in.vValue};
+    const int levels[2] = {sb.levelU, sb.levelV};
     int bits = 0;
     for (int c = 1; c <= 2; ++c) {
         const int p = IntraPredictor(m_deltaRecon->planes + c * ps, x, y);
-        const int step = Clamp3(ChromaLevel(m_src + c * ps, x, y) - p);
+        const int step = Clamp3(levels[c - 1] - p);
         const uint8_t value = uint8_t(((p + step) << shift) & 255);
         *steps[c - 1] = step;
         *values[c - 1] = value;
@@ -321,14 +325,18 @@ void KBOR_Codec::PrepareAnalysis(int rows)
 // it writes itself, except that an intra block at its top-left corner predicts chroma from the
 // bottom-left block of the row above: that block waits until the row above has finished its
 // first macroblock (IntraPredictor).
-// The side tasks come after the rows; they must touch nothing the rows do.
-void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn, int sideTasks, const std::function<void(int)>& side)
+// A row first codes the key frame's group of rows it covers (its intra blocks reuse them, and
+// the source is then in the cache for both); the key frame's groups below the last macroblock
+// row come after the rows.
+void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn)
 {
+    static_assert(kKeyRowsPerGroup * 4 == 16, "a key group per macroblock row");
     const int rows = h16 / 16, perRow = w16 / 16;
+    const int keyGroups = KeyRowGroups();
     PrepareAnalysis(rows);
     const KBOR_SearchFrame frame{m_src, m_reference->planes, m_width, m_height, m_searchPositions, m_penalty};
     std::atomic<int> next{0};
-    std::atomic<int> nextSide{0};
+    std::atomic<int> nextSide{rows};
     const std::function<void(int)> job = [&](int worker) {
         KBOR_BlockSearch& search = *m_searches[size_t(worker)];
         for (;;) {
@@ -336,6 +344,7 @@ void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn, int sideTasks, c
             if (r >= rows)
                 break;
             const int y = r * 16;
+            KeyRows(m_src, r);
             for (int m = 0; m < perRow; ++m) {
                 search.Begin(frame, m * 16, y);
                 AnalyseMacroblock(search, m * 16, y, m_macroblocks[size_t(r) * perRow + m]);
@@ -349,9 +358,9 @@ void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn, int sideTasks, c
                 AnalyseBlock8(search, w16, y, m_a[1], m_b[1], m_edgeBlocks[size_t(r)]);
             }
         }
-        for (int t = nextSide.fetch_add(1, std::memory_order_relaxed); t < sideTasks;
-             t = nextSide.fetch_add(1, std::memory_order_relaxed))
-            side(t);
+        for (int g = nextSide.fetch_add(1, std::memory_order_relaxed); g < keyGroups;
+             g = nextSide.fetch_add(1, std::memory_order_relaxed))
+            KeyRows(m_src, g);
     };
     if (m_pool)
         m_pool->Run(job);
@@ -359,7 +368,7 @@ void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn, int sideTasks, c
         job(0);
 }
 
-int KBOR_Codec::EncodeDelta(const uint8_t* src, int sideTasks, const std::function<void(int)>& side)
+int KBOR_Codec::EncodeDelta(const uint8_t* src)
 {
     m_src = src;
     const int w16 = m_width & ~15, h16 = m_height & ~15;
@@ -378,7 +387,7 @@ int KBOR_Codec::EncodeDelta(const uint8_t* src, int sideTasks, const std::functi
                 }
     }
 
-    AnalyseRows(h16, w16, edgeColumn, sideTasks, side);
+    AnalyseRows(h16, w16, edgeColumn);
     size_t edge = edgeColumn ? size_t(h16 / 16) : 0;
     if (edgeRow) {
         KBOR_BlockSearch& search = *m_searches[0];

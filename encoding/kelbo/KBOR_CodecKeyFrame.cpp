@@ -81,14 +81,20 @@ void KBOR_Codec::KeyRows(const uint8_t* src, int group)
                         __builtin_prefetch(srcPlane[p] + rowAt + (4 + r) * stride + x);
         for (int bx = 0; bx < bw; ++bx) {
             KeyBlock& kb = m_keyBlocks[size_t(by) * bw + bx];
+            SourceBlock& sb = m_sourceBlocks[size_t(by) * bw + bx];
             const size_t at = rowAt + size_t(bx) * 4;
-            const int stepU = Clamp3(k.ChromaLevel(srcPlane[1] + at, stride) - predU);
-            const int stepV = Clamp3(k.ChromaLevel(srcPlane[2] + at, stride) - predV);
+            const int levelU = k.ChromaLevel(srcPlane[1] + at, stride);
+            const int levelV = k.ChromaLevel(srcPlane[2] + at, stride);
+            sb.levelU = uint8_t(levelU);
+            sb.levelV = uint8_t(levelV);
+            const int stepU = Clamp3(levelU - predU);
+            const int stepV = Clamp3(levelV - predV);
             predU += stepU;
             predV += stepV;
             kb.u = uint8_t((predU << shift) & 255);
             kb.v = uint8_t((predV << shift) & 255);
             const Quant q = KBOR_BlockQuantiser::Quantise(srcPlane[0] + at, stride, shift, m_codingMode);
+            sb.q = q;
             // The two chroma step codes, then the block's kind bit.
             const kbor::Code& pair = ct.stepPair[stepU + 3][stepV + 3];
             kb.chroma = uint16_t((pair.bits << 1) | uint32_t(q.flat));
