@@ -2,33 +2,18 @@
 
 #include <algorithm>
 
-void HuffmanCodeBuilder::AddBit(int node, int bit)
-{
-    Node& n = m_nodes[size_t(node)];
-    if (n.left < 0 && n.right < 0) {
-        if (bit)
-            n.code |= 1 << n.length;
-        ++n.length;
-        return;
-    }
-    if (n.left >= 0)
-        AddBit(n.left, bit);
-    if (n.right >= 0)
-        AddBit(n.right, bit);
-}
-
-void HuffmanCodeBuilder::Collect(int node, int* codes, int* lengths) const
+// A leaf's code is the branches from the root down, the first in the most significant bit:
+// the bits each merge would add below it, in the order they were added.
+void HuffmanCodeBuilder::Collect(int node, unsigned code, int length, int* codes, int* lengths) const
 {
     const Node& n = m_nodes[size_t(node)];
-    if (n.left < 0 && n.right < 0) {
-        codes[n.symbol] = n.code;
-        lengths[n.symbol] = n.length;
+    if (n.left < 0) {
+        codes[n.symbol] = int(code);
+        lengths[n.symbol] = length;
         return;
     }
-    if (n.left >= 0)
-        Collect(n.left, codes, lengths);
-    if (n.right >= 0)
-        Collect(n.right, codes, lengths);
+    Collect(n.left, code << 1, length + 1, codes, lengths);
+    Collect(n.right, (code << 1) | 1u, length + 1, codes, lengths);
 }
 
 void HuffmanCodeBuilder::BuildHuffmanCodes(int n, int* codes, int* lengths, const int* counts)
@@ -37,38 +22,35 @@ void HuffmanCodeBuilder::BuildHuffmanCodes(int n, int* codes, int* lengths, cons
     m_list.clear();
     if (n <= 0)
         return;
-    // The nodes stay in place (no reallocation moves them while they are being merged).
     m_nodes.reserve(size_t(2 * n - 1));
     for (int i = 0; i < n; ++i) {
-        Node leaf;
-        leaf.weight = counts[i];
-        leaf.symbol = i;
-        m_nodes.push_back(leaf);
+        m_nodes.push_back(Node{counts[i], i, -1, -1});
         m_list.push_back(i);
     }
-    while (m_list.size() > 1) {
-        const size_t count = m_list.size();
-        for (size_t k = 0; k + 1 < count; ++k)
-            for (size_t j = k + 1; j < count; ++j)
-                if (m_nodes[size_t(m_list[j])].weight < m_nodes[size_t(m_list[k])].weight)
-                    std::swap(m_list[j], m_list[k]);
-        Node inner;
-        inner.weight = m_nodes[size_t(m_list[0])].weight + m_nodes[size_t(m_list[1])].weight;
-        AddBit(m_list[0], 0);
-        AddBit(m_list[1], 1);
-        inner.left = m_list[0];
-        inner.right = m_list[1];
-        m_nodes.push_back(inner);
-        m_list.erase(m_list.begin() + 1);
-        m_list[0] = int(m_nodes.size()) - 1;
+    // The swapping selection sort runs before every merge. Once it has sorted the leaves, the
+    // list before a merge is sorted but for the merged node at its front, and the sort carries
+    // that node past exactly the nodes lighter than it: an insertion does the same.
+    const size_t count = m_list.size();
+    for (size_t k = 0; k + 1 < count; ++k)
+        for (size_t j = k + 1; j < count; ++j)
+            if (m_nodes[size_t(m_list[j])].weight < m_nodes[size_t(m_list[k])].weight)
+                std::swap(m_list[j], m_list[k]);
+    for (size_t head = 0; head + 1 < count; ++head) {
+        const int left = m_list[head], right = m_list[head + 1];
+        const int weight = m_nodes[size_t(left)].weight + m_nodes[size_t(right)].weight;
+        const int inner = int(m_nodes.size());
+        m_nodes.push_back(Node{weight, 0, left, right});
+        // The nodes still listed are m_list[head + 2 ...]; the merged one goes in front of the
+        // first that is not lighter, the lighter ones moving up one place.
+        size_t at = head + 1;
+        while (at + 1 < count && m_nodes[size_t(m_list[at + 1])].weight < weight) {
+            m_list[at] = m_list[at + 1];
+            ++at;
+        }
+        m_list[at] = inner;
     }
-    const Node& root = m_nodes[size_t(m_list[0])];
-    if (root.left < 0 && root.right < 0) {
-        codes[root.symbol] = 0;
-        lengths[root.symbol] = 0;
-        return;
-    }
-    Collect(m_list[0], codes, lengths);
+    // The last merge made the root; a single leaf is its own root with the empty code.
+    Collect(count == 1 ? m_list[0] : int(m_nodes.size()) - 1, 0, 0, codes, lengths);
 }
 
 bool HuffmanCodeBuilder::LimitCodeLengths(int n, int* codes, int* lengths, const int* counts, int maxLength)

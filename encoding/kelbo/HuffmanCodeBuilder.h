@@ -24,19 +24,16 @@ public:
     }
 
 private:
-    // Children are node indices (-1 for none); a node owns the subtree below it.
+    // Children are node indices (-1 for none).
     struct Node {
         int weight = 0;
-        int code = 0;
-        int length = 0;
         int symbol = 0;
         int left = -1;
         int right = -1;
     };
 
-    void AddBit(int node, int bit);
-    void Collect(int node, int* codes, int* lengths) const;
+    void Collect(int node, unsigned code, int length, int* codes, int* lengths) const;
 
     std::vector<Node> m_nodes;  // the leaves in symbol order, then the inner nodes as merged
-    std::vector<int> m_list;    // the nodes still to merge
+    std::vector<int> m_list;    // the nodes still to merge, lightest first
 };
