@@ -22,15 +22,19 @@ struct Layout {
     uint8_t raster[225];   // spiral position -> (dy + 7) * 16 + dx + 7
     uint8_t spiral[kRow];  // and back; kNone for column 15
     alignas(32) uint16_t later[kRow];  // 0 at the first 17 spiral positions, 0xFFFF elsewhere
+    alignas(64) uint16_t spiralWide[256];  // spiral in 16 bits, padded to whole 512-bit rows
     Layout()
     {
         const kbor::CodeTables& ct = kbor::Tables();
         std::memset(spiral, kNone, sizeof spiral);
         for (int r = 0; r < kRow; ++r)
             later[r] = 0xFFFF;
+        for (uint16_t& v : spiralWide)
+            v = kNone;
         for (int i = 0; i < 225; ++i) {
             raster[i] = uint8_t((ct.spiralY[i] + 7) * 16 + ct.spiralX[i] + 7);
             spiral[raster[i]] = uint8_t(i);
+            spiralWide[raster[i]] = uint16_t(i);
             if (i <= 16)
                 later[raster[i]] = 0;
         }
@@ -485,6 +489,62 @@ __attribute__((target("avx2"))) int Avx2FirstAt(const uint16_t* cost, int lowest
     return first;
 }
 
+// Costs with two offset rows a register, and the first spiral position at the lowest cost
+// (kNone when nothing passes).
+struct Lowest {
+    int cost;
+    int first;
+};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx2,avx512f,avx512bw"))) Lowest Avx512Costs(const uint16_t* row, const uint16_t* chroma,
+                                                                    int chromaLimit, const uint16_t* penalty, int dxLo,
+                                                                    int dxHi, int dyLo, int dyHi, uint16_t* cost)
+{
+    const bool masked = chromaLimit >= 1 && chromaLimit <= 0xFFFF;
+    const uint32_t columns = ((2u << (dxHi + 7)) - 1) & ~((1u << (dxLo + 7)) - 1);
+    const uint32_t bothColumns = columns | (columns << 16);
+    const __m512i limit = _mm512_set1_epi16(int16_t(uint16_t(masked ? chromaLimit : 0)));
+    const __m512i none = _mm512_set1_epi16(-1);
+    const int from = dyLo + 7, to = dyHi + 7;
+    __m512i v[8];
+    __m512i m = none;
+    // Bit d: offset row d is searched. The tables are padded: the last register's second row
+    // is beyond every position.
+    const uint32_t rowBits = ((2u << to) - 1) & ~((1u << from) - 1);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const uint32_t rows = ((0u - ((rowBits >> (2 * i)) & 1u)) & 0xFFFFu) |
+                              ((0u - ((rowBits >> (2 * i + 1)) & 1u)) & 0xFFFF0000u);
+        __mmask32 ok = __mmask32(bothColumns & rows);
+        const __m512i x = _mm512_adds_epu16(_mm512_loadu_si512(row + 32 * i), _mm512_load_si512(penalty + 32 * i));
+        if (masked)
+            ok &= _mm512_cmplt_epu16_mask(_mm512_loadu_si512(chroma + 32 * i), limit);
+        v[i] = _mm512_mask_mov_epi16(none, ok, x);
+        _mm512_store_si512(cost + 32 * i, v[i]);
+        m = _mm512_min_epu16(m, v[i]);
+    }
+    const __m256i m1 = _mm256_min_epu16(_mm512_castsi512_si256(m), _mm512_extracti64x4_epi64(m, 1));
+    const __m128i m2 = _mm_min_epu16(_mm256_castsi256_si128(m1), _mm256_extracti128_si256(m1, 1));
+    const int lowest = _mm_cvtsi128_si32(_mm_minpos_epu16(m2)) & 0xFFFF;
+    if (lowest == 0xFFFF)
+        return {lowest, kNone};
+    const Layout& layout = Offsets();
+    const __m512i value = _mm512_set1_epi16(int16_t(uint16_t(lowest)));
+    __m512i first = none;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const __mmask32 at = _mm512_cmpeq_epi16_mask(v[i], value);
+        first = _mm512_mask_min_epu16(first, at, first,
+                                      _mm512_load_si512(reinterpret_cast<const void*>(layout.spiralWide + 32 * i)));
+    }
+    const __m256i f1 = _mm256_min_epu16(_mm512_castsi512_si256(first), _mm512_extracti64x4_epi64(first, 1));
+    const __m128i f2 = _mm_min_epu16(_mm256_castsi256_si128(f1), _mm256_extracti128_si256(f1, 1));
+    return {lowest, _mm_cvtsi128_si32(_mm_minpos_epu16(f2)) & 0xFFFF};
+}
+#pragma GCC diagnostic pop
+
 // The lowest of (cost | mask) over every offset row, and the first spiral position holding it.
 __attribute__((target("avx2"))) int Avx2LowestOf(const uint16_t* cost, const uint16_t* mask, int& first)
 {
@@ -751,8 +811,15 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
     const bool checked = chromaLimit <= 0xFFFF;
 #if defined(KBOR_X86)
     const bool wide = m_kernel >= Kernel::Avx2;
-    const int lowest = wide ? Avx2Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost)
-                            : Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+    int lowest, firstAtLowest = -1;
+    if (m_kernel == Kernel::Avx512) {
+        const Lowest l = Avx512Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+        lowest = l.cost;
+        firstAtLowest = l.first;
+    } else {
+        lowest = wide ? Avx2Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost)
+                      : Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+    }
 #else
     const int lowest = Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
 #endif
@@ -782,7 +849,9 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
     if (lowest == 0xFFFF || lowest > lumaLimit)
         return none;
 #if defined(KBOR_X86)
-    const int i = wide ? Avx2FirstAt(m_cost, lowest, dyLo + 7, dyHi + 7) : FirstAt(m_cost, lowest);
+    const int i = firstAtLowest >= 0 ? firstAtLowest
+                  : wide             ? Avx2FirstAt(m_cost, lowest, dyLo + 7, dyHi + 7)
+                                     : FirstAt(m_cost, lowest);
 #else
     const int i = FirstAt(m_cost, lowest);
 #endif

@@ -64,6 +64,7 @@ private:
         uint16_t blocks[16][kRow];  // 4x4 blocks in raster order
         uint16_t quads[4][kRow];    // 8x8 quadrants: top-left, top-right, bottom-left, bottom-right
         uint16_t total[kRow];       // the 16x16 block; chroma totals stop at 65535
+        uint16_t pad[16];           // so that whole 512-bit rows can be read
     };
     // A plane's reference around the region: the sample at the region's (-7, -7) and the
     // distances to the next row and to the next plane.
@@ -101,8 +102,9 @@ private:
     const int* m_penaltyFrom = nullptr;
     int m_positionsFrom = -1;
     // Penalty by offset row and column; 0xFFFF where no position is searched.
-    alignas(32) uint16_t m_penalty[kRow] = {};
-    alignas(32) uint16_t m_cost[kRow] = {};
+    // Both padded to whole 512-bit rows.
+    alignas(64) uint16_t m_penalty[kRow + 16] = {};
+    alignas(64) uint16_t m_cost[kRow + 16] = {};
     alignas(32) uint16_t m_spiralCost[kRow] = {};
     alignas(32) uint8_t m_block[3][16 * 16] = {};  // Y, U, V
     alignas(32) uint8_t m_window[3][kWindowRows * kWindowStride] = {};
