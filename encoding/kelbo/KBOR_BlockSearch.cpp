@@ -207,37 +207,39 @@ __attribute__((target("sse2"))) void Sse2Sums(const uint8_t* block, const Window
 // byte 8 (high lane), one instruction gives a 4x4 block's row at dx = -7 ... 8, already in the
 // tables' order.
 
-// The four 4x4 sums of strip g at offset row d into the tables, and the strip's share of the
-// quadrant sums (the upper strip of a quadrant starts it, the lower one adds to it).
+// Offset row d's four 4x4 sums of strip g, and the strip's share of its quadrants' sums: the
+// upper strip of a quadrant starts them, the lower one adds to them.
 template <typename Sums>
 __attribute__((target("avx2"))) inline void StoreStrip(Sums& out, int g, int d, __m256i s0, __m256i s1, __m256i s2,
-                                                       __m256i s3, __m256i quad[4])
+                                                       __m256i s3)
 {
     const int at = d * 16;
     _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g] + at), s0);
     _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 1] + at), s1);
     _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 2] + at), s2);
     _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 3] + at), s3);
-    const __m256i left = _mm256_add_epi16(s0, s1), right = _mm256_add_epi16(s2, s3);
-    const int q = (g >> 1) * 2;
+    uint16_t* q0 = out.quads[(g >> 1) * 2] + at;
+    uint16_t* q1 = out.quads[(g >> 1) * 2 + 1] + at;
+    __m256i left = _mm256_add_epi16(s0, s1), right = _mm256_add_epi16(s2, s3);
     if (g & 1) {
-        quad[q] = _mm256_add_epi16(quad[q], left);
-        quad[q + 1] = _mm256_add_epi16(quad[q + 1], right);
-    } else {
-        quad[q] = left;
-        quad[q + 1] = right;
+        left = _mm256_add_epi16(left, _mm256_load_si256(reinterpret_cast<const __m256i*>(q0)));
+        right = _mm256_add_epi16(right, _mm256_load_si256(reinterpret_cast<const __m256i*>(q1)));
     }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(q0), left);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(q1), right);
 }
 
-// Offset row d's quadrant sums and total (which may stop at 65535).
+// The whole block's sums from the quadrants' (chroma totals may stop at 65535).
 template <typename Sums>
-__attribute__((target("avx2"))) inline void StoreQuads(Sums& out, int d, const __m256i quad[4])
+__attribute__((target("avx2"))) inline void StoreTotals(Sums& out)
 {
-    const int at = d * 16;
-    for (int q = 0; q < 4; ++q)
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out.quads[q] + at), quad[q]);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out.total + at),
-                       _mm256_adds_epu16(_mm256_adds_epu16(quad[0], quad[1]), _mm256_adds_epu16(quad[2], quad[3])));
+    for (int d = 0; d < 15; ++d) {
+        __m256i quad[4];
+        for (int q = 0; q < 4; ++q)
+            quad[q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(out.quads[q] + d * 16));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out.total + d * 16),
+                           _mm256_adds_epu16(_mm256_adds_epu16(quad[0], quad[1]), _mm256_adds_epu16(quad[2], quad[3])));
+    }
 }
 
 // planes 2: block and window are U's, V's block 256 bytes and its window a plane step further;
@@ -245,20 +247,32 @@ __attribute__((target("avx2"))) inline void StoreQuads(Sums& out, int d, const _
 template <typename Sums, typename Window, int planes>
 __attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const Window& window, Sums& out)
 {
-    for (int d = 0; d < 15; ++d) {
-        __m256i quad[4];
-        for (int g = 0; g < 4; ++g) {
+    // Each window row as the instructions read it: bytes 0-15 | 8-23, and 8-23 | 16-31.
+    __m256i ref[planes][30][2];
+    for (int p = 0; p < planes; ++p)
+        for (int r = 0; r < 30; ++r) {
+            const __m256i row = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(window.at + p * window.planeStep + size_t(r) * window.stride));
+            ref[p][r][0] = _mm256_permute4x64_epi64(row, 0x94);
+            ref[p][r][1] = _mm256_permute4x64_epi64(row, 0xE9);
+        }
+    // A strip of four block rows at a time, over every offset row.
+    for (int g = 0; g < 4; ++g) {
+        __m256i cur[planes][4];
+        for (int p = 0; p < planes; ++p)
+            for (int k = 0; k < 4; ++k)
+                cur[p][k] = _mm256_broadcastsi128_si256(
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(block + p * 256 + (4 * g + k) * 16)));
+        for (int d = 0; d < 15; ++d) {
             __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
             for (int p = 0; p < planes; ++p) {
+                const __m256i* r = ref[p][4 * g + d];
+                // Kept opaque so that the compiler reads the rows from memory rather than
+                // carrying them between offset rows in registers.
+                asm("" : "+r"(r));
 #pragma GCC unroll 4
                 for (int k = 0; k < 4; ++k) {
-                    const __m256i c = _mm256_broadcastsi128_si256(
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(block + p * 256 + (4 * g + k) * 16)));
-                    const __m256i row =
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
-                            window.at + p * window.planeStep + size_t(4 * g + k + d) * window.stride));
-                    // Window bytes 0-15 | 8-23, and 8-23 | 16-31.
-                    const __m256i a = _mm256_permute4x64_epi64(row, 0x94), b = _mm256_permute4x64_epi64(row, 0xE9);
+                    const __m256i a = r[2 * k], b = r[2 * k + 1], c = cur[p][k];
                     // imm: bit 2 (5 high lane) the window's start 0 or 4, bits 0-1 (3-4) the block's word.
                     s0 = _mm256_add_epi16(s0, _mm256_mpsadbw_epu8(a, c, 0x00));
                     s1 = _mm256_add_epi16(s1, _mm256_mpsadbw_epu8(a, c, 0x2D));
@@ -266,10 +280,10 @@ __attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const Window
                     s3 = _mm256_add_epi16(s3, _mm256_mpsadbw_epu8(b, c, 0x3F));
                 }
             }
-            StoreStrip(out, g, d, s0, s1, s2, s3, quad);
+            StoreStrip(out, g, d, s0, s1, s2, s3);
         }
-        StoreQuads(out, d, quad);
     }
+    StoreTotals(out);
 }
 
 // ---- AVX-512 ---------------------------------------------------------------------------------
@@ -307,8 +321,6 @@ __attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* 
                 cur[p][k][0] = _mm512_permutexvar_epi32(rowA, row);
                 cur[p][k][1] = _mm512_permutexvar_epi32(rowB, row);
             }
-        uint16_t* q0 = out.quads[(g >> 1) * 2];
-        uint16_t* q1 = out.quads[(g >> 1) * 2 + 1];
         for (int d = 0; d < 15; ++d) {
             const __m512i* r = ref[0][4 * g + d];
             // Kept opaque so that the compiler reads the rows from memory rather than carrying
@@ -337,30 +349,11 @@ __attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* 
             }
             s01 = _mm512_add_epi16(s01, t01);
             s23 = _mm512_add_epi16(s23, t23);
-            const int at = d * 16;
-            const __m256i b0 = _mm512_castsi512_si256(s01), b1 = _mm512_extracti64x4_epi64(s01, 1);
-            const __m256i b2 = _mm512_castsi512_si256(s23), b3 = _mm512_extracti64x4_epi64(s23, 1);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g] + at), b0);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 1] + at), b1);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 2] + at), b2);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 3] + at), b3);
-            __m256i left = _mm256_add_epi16(b0, b1), right = _mm256_add_epi16(b2, b3);
-            // The upper strip of a quadrant starts its sums, the lower one adds to them.
-            if (g & 1) {
-                left = _mm256_add_epi16(left, _mm256_load_si256(reinterpret_cast<const __m256i*>(q0 + at)));
-                right = _mm256_add_epi16(right, _mm256_load_si256(reinterpret_cast<const __m256i*>(q1 + at)));
-            }
-            _mm256_store_si256(reinterpret_cast<__m256i*>(q0 + at), left);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(q1 + at), right);
+            StoreStrip(out, g, d, _mm512_castsi512_si256(s01), _mm512_extracti64x4_epi64(s01, 1),
+                       _mm512_castsi512_si256(s23), _mm512_extracti64x4_epi64(s23, 1));
         }
     }
-    for (int d = 0; d < 15; ++d) {
-        __m256i quad[4];
-        for (int q = 0; q < 4; ++q)
-            quad[q] = _mm256_load_si256(reinterpret_cast<const __m256i*>(out.quads[q] + d * 16));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out.total + d * 16),
-                           _mm256_adds_epu16(_mm256_adds_epu16(quad[0], quad[1]), _mm256_adds_epu16(quad[2], quad[3])));
-    }
+    StoreTotals(out);
 }
 #pragma GCC diagnostic pop
 #endif
