@@ -17,16 +17,15 @@ void CMessage::RegisterPayloadRelease(int type, PayloadRelease release) {
     if (type >= 0 && type < kMaxType) g_release[type].store(release);
 }
 
-CMessage::CMessage() : m_refCount(new int(1)), m_refMutex(new OrvMutex) {}
+CMessage::CMessage() : m_refCount(new std::atomic<int>(1)) {}
 
 CMessage::CMessage(int t, void* d, bool o, int r)
-    : type(t), route(r), data(d), owns(o), m_refCount(new int(1)), m_refMutex(new OrvMutex) {}
+    : type(t), route(r), data(d), owns(o), m_refCount(new std::atomic<int>(1)) {}
 
 CMessage::CMessage(const CMessage& other)
-    : type(other.type), route(other.route), data(other.data), owns(other.owns),
-      m_refCount(other.m_refCount), m_refMutex(other.m_refMutex) {
-    CMutexLock lock(*m_refMutex);
-    ++*m_refCount;
+    : type(other.type), route(other.route), data(other.data), owns(other.owns), m_refCount(other.m_refCount) {
+    // The copied-from message holds a share throughout, so the counter cannot go meanwhile.
+    m_refCount->fetch_add(1, std::memory_order_relaxed);
 }
 
 CMessage& CMessage::operator=(const CMessage& other) {
@@ -38,17 +37,13 @@ CMessage& CMessage::operator=(const CMessage& other) {
         return *this;
     }
     // Take the new share first, then leave the old one.
-    {
-        CMutexLock lock(*other.m_refMutex);
-        ++*other.m_refCount;
-    }
+    other.m_refCount->fetch_add(1, std::memory_order_relaxed);
     LeaveShare();
     type = other.type;
     route = other.route;
     data = other.data;
     owns = other.owns;
     m_refCount = other.m_refCount;
-    m_refMutex = other.m_refMutex;
     return *this;
 }
 
@@ -59,8 +54,7 @@ CMessage::~CMessage() {
 void CMessage::Set(int t, void* d, bool o, int r) {
     // Other copies keep the old payload and counter; this one starts a share of its own.
     LeaveShare();
-    m_refCount = new int(1);
-    m_refMutex = new OrvMutex;
+    m_refCount = new std::atomic<int>(1);
     type = t;
     data = d;
     owns = o;
@@ -68,29 +62,17 @@ void CMessage::Set(int t, void* d, bool o, int r) {
 }
 
 bool CMessage::LeaveShare() {
-    bool last = false;
-    {
-        CMutexLock lock(*m_refMutex);
-        ReleaseReference();
-        last = (*m_refCount == 0);
-    }
-    // The copy that brought the count to 0 is the only one left to touch counter and mutex.
-    if (last) {
-        delete m_refCount;
-        delete m_refMutex;
-    }
-    return last;
+    // Release order for this copy's own use of the payload; acquire for the last, which frees
+    // it after every other copy is done with it.
+    if (m_refCount->fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+    // The copy that brought the count to 0 is the only one left to touch payload and counter.
+    ReleasePayload();
+    delete m_refCount;
+    return true;
 }
 
 int CMessage::ShareCount() const {
-    CMutexLock lock(*m_refMutex);
-    return *m_refCount;
-}
-
-void CMessage::ReleaseReference() {
-    CMutexLock lock(*m_refMutex);
-    --*m_refCount;
-    if (*m_refCount == 0) ReleasePayload();
+    return m_refCount->load(std::memory_order_acquire);
 }
 
 void CMessage::ReleasePayload() {

@@ -2,6 +2,8 @@
 #include "engine/base/CMutexLock.h"
 #include "engine/core/MessageTypes.h"
 
+#include <atomic>
+
 // The unit of communication between active objects. Copies share the payload and one
 // reference count; the last copy released frees an owned payload by the rule of its type.
 class CMessage {
@@ -29,11 +31,11 @@ public:
     int ShareCount() const;
 
 private:
-    void ReleaseReference();
-    // Drops this copy's share; frees counter and mutex when it was the last. True then.
+    // Drops this copy's share; releases the payload and frees the counter when it was the last.
+    // True then.
     bool LeaveShare();
     void ReleasePayload();
 
-    int* m_refCount = nullptr;
-    OrvMutex* m_refMutex = nullptr;
+    // Shared by the copies; atomic, so that a copy costs one increment and no lock.
+    std::atomic<int>* m_refCount = nullptr;
 };

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 CMessageReceiverBase::CMessageReceiverBase() {
     if (StartThread(&m_workerThreadId, &CMessageReceiverBase::WorkerEntry, this) != S_OK)
@@ -15,48 +16,67 @@ CMessageReceiverBase::~CMessageReceiverBase() { StopWorker(); }
 
 void CMessageReceiverBase::StopWorker() {
     CMutexLock stopLock(m_stopMutex);
+    std::deque<CMessage> released;
     {
-        CMutexLock lock(m_queueMutex);
-        // Released front to back, unhandled.
-        while (!m_queue.empty()) m_queue.pop_front();
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        released.swap(m_queue);
         m_stopRequested = true;
         m_wake.notify_all();
         m_room.notify_all();
     }
+    // Released front to back, unhandled, before the worker is waited for.
+    while (!released.empty()) released.pop_front();
     if (m_workerThreadId != 0 && !IsWorkerThread()) JoinThread(&m_workerThreadId);
 }
 
 void CMessageReceiverBase::WorkerEntry(void* self) { static_cast<CMessageReceiverBase*>(self)->WorkerLoop(); }
 
 void CMessageReceiverBase::WorkerLoop() {
-    // An idle worker sleeps until a message arrives or a stop is asked for: every post and
-    // the stop notify, so a wait without timeout loses no wake-up and costs nothing.
+    // An idle worker sleeps until a message arrives or a stop is asked for: a post that finds it
+    // asleep and the stop notify, so a wait without timeout loses no wake-up and costs nothing.
+    std::unique_lock<std::mutex> lock(m_queueMutex);
     for (;;) {
-        std::unique_lock<OrvMutex> lock(m_queueMutex);
         if (m_stopRequested) return;
         if (m_queue.empty()) {
+            m_workerAsleep = true;
             m_wake.wait(lock);
+            m_workerAsleep = false;
             continue;
         }
-        CMessage msg = m_queue.front();
-        m_queue.pop_front();
-        if (m_queue.empty())
-            m_room.notify_all();  // WaitQueueEmpty waits here as well
-        else
-            m_room.notify_one();
-        lock.unlock();
-        const int printsBefore = MainPrintfCountOnThisThread();
-        const int result = OnMessage(msg);
-        if (result < 0 && msg.type == MSG_TEXT && msg.data != nullptr && MainPrintfCountOnThisThread() == printsBefore)
-            OnRefusedText(static_cast<const char*>(msg.data));
+        {
+            CMessage msg = m_queue.front();
+            m_queue.pop_front();
+            if (m_roomWaiters > 0) {
+                if (m_queue.empty())
+                    m_room.notify_all();  // WaitQueueEmpty waits here as well
+                else
+                    m_room.notify_one();
+            }
+            lock.unlock();
+            const int printsBefore = MainPrintfCountOnThisThread();
+            const int result = OnMessage(msg);
+            if (result < 0 && msg.type == MSG_TEXT && msg.data != nullptr &&
+                MainPrintfCountOnThisThread() == printsBefore)
+                OnRefusedText(static_cast<const char*>(msg.data));
+        }  // the handled copy goes before the lock is taken again
+        lock.lock();
+    }
+}
+
+void CMessageReceiverBase::PushLocked(const CMessage& msg) {
+    m_queue.push_back(msg);
+    // Only the first post after the worker fell asleep wakes it; later ones find it woken. The
+    // notify stays under the lock: a poster is done with the receiver when it lets go of it.
+    if (m_workerAsleep) {
+        m_workerAsleep = false;
+        m_wake.notify_one();
     }
 }
 
 int CMessageReceiverBase::Enqueue(const CMessage& msg) {
-    CMutexLock lock(m_queueMutex);
+    std::lock_guard<std::mutex> lock(m_queueMutex);
     if (static_cast<int>(m_queue.size()) >= m_queueLimit) return -1;
-    m_queue.push_back(msg);
-    m_wake.notify_one();
+    PushLocked(msg);
     return 0;
 }
 
@@ -68,30 +88,30 @@ CMessageReceiverBase::QuietPosts::QuietPosts() { ++t_quietPosts; }
 CMessageReceiverBase::QuietPosts::~QuietPosts() { --t_quietPosts; }
 
 int CMessageReceiverBase::PostBeyondLimit(CMessage msg, int cap) {
-    CMutexLock lock(m_queueMutex);
+    std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_stopRequested || static_cast<int>(m_queue.size()) >= cap) return -1;
-    m_queue.push_back(msg);
-    m_wake.notify_one();
+    PushLocked(msg);
     return 0;
 }
 
 int CMessageReceiverBase::PostWaiting(CMessage msg, int64_t timeoutMicros) {
     CClock& clock = CClock::Get();
     const int64_t deadline = clock.MonotonicMicros() + timeoutMicros;
-    std::unique_lock<OrvMutex> lock(m_queueMutex);
+    std::unique_lock<std::mutex> lock(m_queueMutex);
     for (;;) {
         if (m_stopRequested) return -1;
         if (static_cast<int>(m_queue.size()) < m_queueLimit) {
-            m_queue.push_back(msg);
-            m_wake.notify_one();
+            PushLocked(msg);
             // Another waiter may fit too.
-            if (static_cast<int>(m_queue.size()) < m_queueLimit) m_room.notify_one();
+            if (m_roomWaiters > 0 && static_cast<int>(m_queue.size()) < m_queueLimit) m_room.notify_one();
             return 0;
         }
         if (clock.MonotonicMicros() >= deadline) return -1;
         // Woken by the worker taking a message; the slice only lets an injected clock's
         // deadline be seen.
+        ++m_roomWaiters;
         m_room.wait_for(lock, std::chrono::milliseconds(20));
+        --m_roomWaiters;
     }
 }
 
@@ -128,29 +148,38 @@ int CMessageReceiverBase::PostText(const char* text) {
 void CMessageReceiverBase::OnRefusedText(const char*) {}
 
 void CMessageReceiverBase::SetQueueLimit(int limit) {
-    CMutexLock lock(m_queueMutex);
+    std::lock_guard<std::mutex> lock(m_queueMutex);
     m_queueLimit = limit > 0 ? limit : kQueueLimit;
 }
 
 int CMessageReceiverBase::DiscardQueued(int type) {
-    CMutexLock lock(m_queueMutex);
-    const size_t before = m_queue.size();
-    std::erase_if(m_queue, [type](const CMessage& m) { return m.type == type; });
-    const int gone = static_cast<int>(before - m_queue.size());
-    if (gone > 0) m_room.notify_all();
-    return gone;
+    // Released after the lock, in queue order.
+    std::vector<CMessage> gone;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        for (const CMessage& m : m_queue)
+            if (m.type == type) gone.push_back(m);
+        if (gone.empty()) return 0;
+        std::erase_if(m_queue, [type](const CMessage& m) { return m.type == type; });
+        if (m_roomWaiters > 0) m_room.notify_all();
+    }
+    const int count = static_cast<int>(gone.size());
+    gone.clear();
+    return count;
 }
 
 int CMessageReceiverBase::QueuedCount() {
-    CMutexLock lock(m_queueMutex);
+    std::lock_guard<std::mutex> lock(m_queueMutex);
     return static_cast<int>(m_queue.size());
 }
 
 bool CMessageReceiverBase::WaitQueueEmpty(int64_t timeoutMicros) {
-    std::unique_lock<OrvMutex> lock(m_queueMutex);
-    return m_room.wait_for(lock, std::chrono::microseconds(timeoutMicros < 0 ? 0 : timeoutMicros),
-                           [this] { return m_queue.empty() || m_stopRequested; }) &&
-           m_queue.empty();
+    std::unique_lock<std::mutex> lock(m_queueMutex);
+    ++m_roomWaiters;
+    const bool done = m_room.wait_for(lock, std::chrono::microseconds(timeoutMicros < 0 ? 0 : timeoutMicros),
+                                      [this] { return m_queue.empty() || m_stopRequested; });
+    --m_roomWaiters;
+    return done && m_queue.empty();
 }
 
 bool CMessageReceiverBase::IsWorkerThread() const {

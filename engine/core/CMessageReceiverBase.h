@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <mutex>
 
 // Base of every active object: a FIFO of at most 128 messages and one worker thread that hands
 // them one by one to OnMessage.
@@ -79,12 +80,19 @@ private:
     static void WorkerEntry(void* self);
     void WorkerLoop();
 
+    // Appends msg under the held queue lock and wakes the worker when it sleeps.
+    void PushLocked(const CMessage& msg);
+
     std::deque<CMessage> m_queue;
-    OrvMutex m_queueMutex;
+    // A plain mutex: nothing that runs under it takes it again (payloads are released outside it).
+    std::mutex m_queueMutex;
     ThreadId m_workerThreadId = 0;
     std::atomic<bool> m_stopRequested{false};
     int m_queueLimit = kQueueLimit;
-    std::condition_variable_any m_wake;
-    std::condition_variable_any m_room;  // signalled when the worker takes a message (all when it empties)
+    // The worker sleeps on m_wake; a post wakes it only when it sleeps and nobody has yet.
+    std::condition_variable m_wake;
+    bool m_workerAsleep = false;
+    std::condition_variable m_room;  // signalled when the worker takes a message (all when it empties)
+    int m_roomWaiters = 0;           // threads in PostWaiting or WaitQueueEmpty
     OrvMutex m_stopMutex;
 };
