@@ -7,9 +7,12 @@
 // the CPU of the whole process (every node, the source included) from the start of the stream,
 // and ffmpeg's CPU less that of the same command for one picture (its start-up, which our figure
 // leaves out as well). Both Vorbis outputs are read back, so that a graph that encoded nothing
-// fails the run instead of showing a figure.
-//   bench_graph_encoders [--quick] [seconds]   (60 stream seconds unless given; --quick: 0.5;
-//                                               enc21 at least 2)
+// fails the run instead of showing a figure. Each side runs three times and shows its least CPU
+// (the start-up too): on a shared machine a run is only ever slowed by others, so the least is the
+// nearest to what the encode itself costs, for ours and ffmpeg's alike.
+//   bench_graph_encoders [--quick] [seconds] [encNN...]   (60 stream seconds unless given;
+//                                   --quick: 0.5 and one run; enc21 at least 2; the graphs named,
+//                                   every one by default)
 #include "encoding/nodes/CAudio0x21Encoder.h"
 #include "encoding/nodes/CH264EncoderNode.h"
 #include "encoding/nodes/CVideo0x15Encoder.h"
@@ -247,24 +250,40 @@ double Ffmpeg(const std::string& encoderWord, double seconds) {
     return CpuSeconds(u);
 }
 
+// The least of runs calls of measure, or -1 when one of them could not run.
+template <typename Measure>
+double Least(int runs, Measure measure) {
+    double least = -1;
+    for (int i = 0; i < runs; ++i) {
+        const double v = measure();
+        if (v < 0) return -1;
+        least = least < 0 ? v : std::min(least, v);
+    }
+    return least;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double streamSeconds = 60.0;
     bool quick = false;
+    std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0)
             streamSeconds = 0.5, quick = true;
+        else if (std::strncmp(argv[i], "enc", 3) == 0)
+            only.emplace_back(argv[i]);
         else if ((streamSeconds = std::atof(argv[i])) <= 0) {
-            std::fprintf(stderr, "usage: %s [--quick] [seconds]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [seconds] [encNN...]\n", argv[0]);
             return 2;
         }
     }
+    const int runs = quick ? 1 : 3;
     TempDir dir;
     if (chdir(dir.Path().c_str()) != 0) return 1;  // the file writer writes into the current folder
     std::printf("test source -> encoder -> file writer, 176x144 25 fps + 48 kHz stereo (enc21: 44.1 kHz), "
-                "%.1f stream s each (enc21: at least %.1f)\n",
-                streamSeconds, kMinSoundSeconds);
+                "%.1f stream s each (enc21: at least %.1f), least CPU of %d runs of each side\n",
+                streamSeconds, kMinSoundSeconds, runs);
     const struct {
         const char* word;
         const char* peer;
@@ -272,6 +291,7 @@ int main(int argc, char** argv) {
                   {"enc21", "ffmpeg libvorbis min 64k"}};
     int status = 0;
     for (const auto& g : graphs) {
+        if (!only.empty() && std::find(only.begin(), only.end(), g.word) == only.end()) continue;
         const bool sound = std::strcmp(g.word, "enc21") == 0;
         const double seconds = sound ? std::max(streamSeconds, kMinSoundSeconds) : streamSeconds;
         if (sound) {
@@ -282,12 +302,12 @@ int main(int argc, char** argv) {
             }
             std::remove("coded.bin");
         }
-        const double ours = OurGraph(g.word, seconds) / seconds * 1000.0;
-        const double full = Ffmpeg(g.word, seconds);
+        const double ours = Least(runs, [&] { return OurGraph(g.word, seconds); }) / seconds * 1000.0;
+        const double full = Least(runs, [&] { return Ffmpeg(g.word, seconds); });
         // Read before the start-up run writes over it.
         const OggContents peerOgg = sound && full >= 0 ? ReadOgg("peer.ogg") : OggContents{};
         // A quick run only shows that the peer runs.
-        const double startup = quick ? 0.0 : Ffmpeg(g.word, 0.04);
+        const double startup = quick ? 0.0 : Least(runs, [&] { return Ffmpeg(g.word, 0.04); });
         const double peer = full < 0 || startup < 0 ? -1 : std::max(0.0, full - startup);
         std::printf("%s graph:                            %8.2f ms CPU per stream second\n", g.word, ours);
         if (sound) {
