@@ -7,9 +7,9 @@
 // the CPU of the whole process (every node, the source included) from the start of the stream,
 // and ffmpeg's CPU less that of the same command for one picture (its start-up, which our figure
 // leaves out as well). Both Vorbis outputs are read back, so that a graph that encoded nothing
-// fails the run instead of showing a figure. Each side runs three times and shows its least CPU
-// (the start-up too): on a shared machine a run is only ever slowed by others, so the least is the
-// nearest to what the encode itself costs, for ours and ffmpeg's alike.
+// fails the run instead of showing a figure. Each side runs five times, the two taking turns, and
+// shows its least CPU (the start-up too): on a shared machine a run is only ever slowed by others,
+// so the least is the nearest to what the encode itself costs, for ours and ffmpeg's alike.
 //   bench_graph_encoders [--quick] [seconds] [encNN...]   (60 stream seconds unless given;
 //                                   --quick: 0.5 and one run; enc21 at least 2; the graphs named,
 //                                   every one by default)
@@ -24,6 +24,7 @@
 #include "sources/CTestAVSource.h"
 #include "testsupport/TempDir.h"
 
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,8 @@ constexpr const char* kSoundDump = "sound.raw";
 // At 64 kbit/s an Ogg page holds about half a second, and the first waits for the encoder's
 // look-ahead: a shorter run writes no sound to check.
 constexpr double kMinSoundSeconds = 2.0;
+// Runs of each side; each shows its least CPU.
+constexpr int kRuns = 5;
 
 double CpuSeconds(const rusage& u) {
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
@@ -215,8 +218,10 @@ OggContents ReadOgg(const char* name) {
     return c;
 }
 
-// CPU seconds of the ffmpeg child, or -1 when it could not run.
-double Ffmpeg(const std::string& encoderWord, double seconds) {
+// CPU seconds of the ffmpeg child, or -1 when it could not run. It writes peer.ogg / peer.h264,
+// or with startup set (its start-up only) startup.ogg / startup.h264.
+double Ffmpeg(const std::string& encoderWord, double seconds, bool startup) {
+    const std::string base = startup ? "startup" : "peer";
     const std::string t = std::to_string(seconds);
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
     if (encoderWord == "enc21") {
@@ -225,42 +230,42 @@ double Ffmpeg(const std::string& encoderWord, double seconds) {
         // out most of the work of our encode.
         args.insert(args.end(), {"-f", "s16le", "-ar", std::to_string(kVorbisRate), "-ac",
                                  std::to_string(kVorbisChannels), "-t", t, "-i", kSoundDump, "-c:a", "libvorbis",
-                                 "-b:a", "64k", "-minrate", "64k", "-f", "ogg", "peer.ogg"});
+                                 "-b:a", "64k", "-minrate", "64k", "-f", "ogg", base + ".ogg"});
     } else {
         args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25", "-t", t, "-pix_fmt", "yuv420p"});
         if (encoderWord == "enc16")
             args.insert(args.end(), {"-c:v", "libx264", "-profile:v", "baseline", "-qp", "30", "-threads", "1", "-f",
-                                     "h264", "peer.h264"});
+                                     "h264", base + ".h264"});
         else
             args.insert(args.end(), {"-c:v", "libtheora", "-b:v", "20k", "-g", "50", "-threads", "1", "-f", "ogg",
-                                     "peer.ogg"});
+                                     base + ".ogg"});
     }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        execvp("ffmpeg", argv.data());
-        _exit(127);
-    }
+    // Spawned without a copy of our address space: after a fork every page this process writes
+    // faults once more, a cost that would land in the next graph's figure.
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
     rusage u{};
     if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return CpuSeconds(u);
 }
 
-// The least of runs calls of measure, or -1 when one of them could not run.
-template <typename Measure>
-double Least(int runs, Measure measure) {
-    double least = -1;
-    for (int i = 0; i < runs; ++i) {
-        const double v = measure();
-        if (v < 0) return -1;
-        least = least < 0 ? v : std::min(least, v);
+// The least of the values given, or -1 once one of them was -1 (could not run).
+class Least {
+public:
+    void Add(double v) {
+        if (m_value == kFailed) return;
+        m_value = v < 0 ? kFailed : (m_value < 0 ? v : std::min(m_value, v));
     }
-    return least;
-}
+    double Value() const { return m_value == kFailed ? -1 : m_value; }
+
+private:
+    static constexpr double kFailed = -2;
+    double m_value = -1;
+};
 
 }  // namespace
 
@@ -278,7 +283,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const int runs = quick ? 1 : 3;
+    const int runs = quick ? 1 : kRuns;
     TempDir dir;
     if (chdir(dir.Path().c_str()) != 0) return 1;  // the file writer writes into the current folder
     std::printf("test source -> encoder -> file writer, 176x144 25 fps + 48 kHz stereo (enc21: 44.1 kHz), "
@@ -302,12 +307,18 @@ int main(int argc, char** argv) {
             }
             std::remove("coded.bin");
         }
-        const double ours = Least(runs, [&] { return OurGraph(g.word, seconds); }) / seconds * 1000.0;
-        const double full = Least(runs, [&] { return Ffmpeg(g.word, seconds); });
-        // Read before the start-up run writes over it.
+        // The sides take turns, so that a slow spell of the machine falls on both alike.
+        Least oursLeast, fullLeast, startupLeast;
+        for (int run = 0; run < runs; ++run) {
+            oursLeast.Add(OurGraph(g.word, seconds));
+            fullLeast.Add(Ffmpeg(g.word, seconds, false));
+            // A quick run only shows that the peer runs.
+            startupLeast.Add(quick ? 0.0 : Ffmpeg(g.word, 0.04, true));
+        }
+        const double ours = oursLeast.Value() / seconds * 1000.0;
+        const double full = fullLeast.Value();
+        const double startup = startupLeast.Value();
         const OggContents peerOgg = sound && full >= 0 ? ReadOgg("peer.ogg") : OggContents{};
-        // A quick run only shows that the peer runs.
-        const double startup = quick ? 0.0 : Least(runs, [&] { return Ffmpeg(g.word, 0.04); });
         const double peer = full < 0 || startup < 0 ? -1 : std::max(0.0, full - startup);
         std::printf("%s graph:                            %8.2f ms CPU per stream second\n", g.word, ours);
         if (sound) {
