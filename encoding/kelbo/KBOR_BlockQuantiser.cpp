@@ -58,40 +58,48 @@ constexpr ByteMasks kByteMasks;
 
 }  // namespace
 
-KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Decide(int sum, int highSum, int k1, unsigned rasterFlags, int shift,
-                                                       int mode)
+// Every field is stored on its own, straight into b: a block put together elsewhere and copied
+// in one piece would be read back wider than it was written, which stalls the copy.
+__attribute__((always_inline)) inline void KBOR_BlockQuantiser::Decide(int sum, int highSum, int k1,
+                                                                       unsigned rasterFlags, int shift, int mode,
+                                                                       Block& b)
 {
-    Block b;
-    const unsigned flags = SwapQuadrantOrder(rasterFlags);
     const int k0 = 16 - k1;
     const int low = DivideSmall(sum - highSum, k0) >> shift;
+    const int high = k1 == 0 ? low : DivideSmall(highSum, k1) >> shift;
+    b.flat = true;
     b.low = low;
-    if (k1 == 0)
-        return b;
-    const int high = DivideSmall(highSum, k1) >> shift;
-    if (high == low)
-        return b;
+    b.high = 0;
+    b.flags = 0;
+    b.highRows = 0;
+    if (high == low) {
+        std::memset(b.quad, 0, 4);
+        return;
+    }
+    const unsigned flags = SwapQuadrantOrder(rasterFlags);
     const int K = high - low;
     const unsigned kind = (K != 1 && 0 > mode ? 1u : 0u) | (K != 1 && K > mode ? 2u : 0u) |
                           (K != 1 && 2 * K > mode ? 4u : 0u) | (k0 < k1 ? 8u : 0u);
     const uint8_t* quadrant = kQuadrants.entry[kind];
-    unsigned codes = 0, highQuad = 0;
+    // The four codes, quadrant i in byte i of the word as it lies in memory.
+    uint32_t codes = 0;
+    unsigned highQuad = 0;
     for (int i = 0; i < 4; ++i) {
         const unsigned e = quadrant[(flags >> (4 * i)) & 15];
-        b.quad[i] = uint8_t(e >> 4);
-        codes |= (e >> 4) << (2 * i);
+        const int at = std::endian::native == std::endian::little ? i : 3 - i;
+        codes |= uint32_t(e >> 4) << (8 * at);
         highQuad |= (e & 15) << (4 * i);
     }
+    std::memcpy(b.quad, &codes, 4);
     // All four uniform at one level.
-    if (codes == 0 || codes == 0x55) {
+    if (codes == 0 || codes == 0x01010101u) {
         b.low = codes ? high : low;
-        return b;
+        return;
     }
     b.flat = false;
     b.high = high;
     b.flags = uint16_t(flags);
     b.highRows = uint16_t(SwapQuadrantOrder(highQuad));
-    return b;
 }
 
 KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::QuantisePlain(const uint8_t* block, size_t stride, int shift, int mode)
@@ -112,7 +120,16 @@ KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::QuantisePlain(const uint8_t* blo
                 ++k1;
             }
         }
-    return Decide(sum, highSum, k1, flags, shift, mode);
+    Block b;
+    Decide(sum, highSum, k1, flags, shift, mode, b);
+    return b;
+}
+
+void KBOR_BlockQuantiser::QuantiseRowPlain(const uint8_t* block, size_t stride, int count, int shift, int mode,
+                                           Block* out)
+{
+    for (int i = 0; i < count; ++i)
+        out[i] = QuantisePlain(block + 4 * i, stride, shift, mode);
 }
 
 int KBOR_BlockQuantiser::ErrorPlain(const Block& b, int shift, const uint8_t* block, size_t stride)
@@ -140,7 +157,65 @@ KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Quantise(const uint8_t* block, s
     const unsigned flags = ~unsigned(_mm_movemask_epi8(atMost)) & 0xFFFFu;
     const int highSum = kbor::SumBytes(_mm_andnot_si128(atMost, v));
     const int k1 = 16 - kbor::SumBytes(_mm_and_si128(atMost, _mm_set1_epi8(1)));
-    return Decide(sum, highSum, k1, flags, shift, mode);
+    Block b;
+    Decide(sum, highSum, k1, flags, shift, mode, b);
+    return b;
+}
+
+namespace {
+
+// Two blocks side by side, each as two registers' halves: x0 holds their rows 0-1, x1 rows 2-3
+// (the left block in the low 8 bytes). Sums, sums above the mean and counts at most the mean per
+// 64-bit lane; the masks of the samples at most the mean, raster order, in atMost.
+struct PairStats {
+    __m128i sum, highSum, lowCount;
+    unsigned atMost[2];
+};
+
+inline PairStats Pair(__m128i x0, __m128i x1)
+{
+    const __m128i zero = _mm_setzero_si128();
+    PairStats p;
+    p.sum = _mm_add_epi64(_mm_sad_epu8(x0, zero), _mm_sad_epu8(x1, zero));
+    // The mean in every byte of its block's half.
+    __m128i m = _mm_srli_epi64(p.sum, 4);
+    m = _mm_or_si128(m, _mm_slli_epi64(m, 8));
+    m = _mm_shufflehi_epi16(_mm_shufflelo_epi16(m, 0), 0);
+    const __m128i e0 = _mm_cmpeq_epi8(_mm_min_epu8(x0, m), x0);
+    const __m128i e1 = _mm_cmpeq_epi8(_mm_min_epu8(x1, m), x1);
+    p.highSum = _mm_add_epi64(_mm_sad_epu8(_mm_andnot_si128(e0, x0), zero), _mm_sad_epu8(_mm_andnot_si128(e1, x1), zero));
+    // The masks' bytes are -1: their negated sum counts the samples at most the mean.
+    p.lowCount = _mm_sad_epu8(_mm_sub_epi8(zero, _mm_add_epi8(e0, e1)), zero);
+    const unsigned m0 = unsigned(_mm_movemask_epi8(e0)), m1 = unsigned(_mm_movemask_epi8(e1));
+    p.atMost[0] = (m0 & 0xFFu) | ((m1 & 0xFFu) << 8);
+    p.atMost[1] = (m0 >> 8) | (m1 & 0xFF00u);
+    return p;
+}
+
+inline __m128i LoadRow16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+}  // namespace
+
+void KBOR_BlockQuantiser::QuantiseRow(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out)
+{
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const uint8_t* p = block + 4 * i;
+        const __m128i r0 = LoadRow16(p), r1 = LoadRow16(p + stride);
+        const __m128i r2 = LoadRow16(p + 2 * stride), r3 = LoadRow16(p + 3 * stride);
+        const PairStats a = Pair(_mm_unpacklo_epi32(r0, r1), _mm_unpacklo_epi32(r2, r3));  // blocks 0, 1
+        const PairStats b = Pair(_mm_unpackhi_epi32(r0, r1), _mm_unpackhi_epi32(r2, r3));  // blocks 2, 3
+        // The 64-bit lanes' values fit 16 bits: packing makes them one 32-bit lane per block.
+        alignas(16) int32_t sum[4], highSum[4], lowCount[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(sum), _mm_packs_epi32(a.sum, b.sum));
+        _mm_store_si128(reinterpret_cast<__m128i*>(highSum), _mm_packs_epi32(a.highSum, b.highSum));
+        _mm_store_si128(reinterpret_cast<__m128i*>(lowCount), _mm_packs_epi32(a.lowCount, b.lowCount));
+        const unsigned atMost[4] = {a.atMost[0], a.atMost[1], b.atMost[0], b.atMost[1]};
+        for (int j = 0; j < 4; ++j)
+            Decide(sum[j], highSum[j], 16 - lowCount[j], ~atMost[j] & 0xFFFFu, shift, mode, out[i + j]);
+    }
+    for (; i < count; ++i)
+        out[i] = Quantise(block + 4 * i, stride, shift, mode);
 }
 
 int KBOR_BlockQuantiser::Error(const Block& b, int shift, const uint8_t* block, size_t stride)
@@ -167,6 +242,11 @@ int KBOR_BlockQuantiser::Error(const Block& b, int shift, const uint8_t* block, 
 KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Quantise(const uint8_t* block, size_t stride, int shift, int mode)
 {
     return QuantisePlain(block, stride, shift, mode);
+}
+
+void KBOR_BlockQuantiser::QuantiseRow(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out)
+{
+    QuantiseRowPlain(block, stride, count, shift, mode, out);
 }
 
 int KBOR_BlockQuantiser::Error(const Block& b, int shift, const uint8_t* block, size_t stride)

@@ -22,6 +22,9 @@ public:
     static Block Quantise(const uint8_t* block, size_t stride, int shift, int mode);
     // The same without vector instructions (the path of other processors).
     static Block QuantisePlain(const uint8_t* block, size_t stride, int shift, int mode);
+    // Quantise for count blocks side by side from block (out[i]: the block 4 i samples right).
+    static void QuantiseRow(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out);
+    static void QuantiseRowPlain(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out);
     // The quantiser step by step from the 16 samples in quadrant order: the yardstick of the
     // tests.
     static Block Reference(const uint8_t samples[16], int shift, int mode);
@@ -43,7 +46,7 @@ public:
 
 private:
     // highSum and k1: sum and count of the samples above the mean, flagged in rasterFlags.
-    static Block Decide(int sum, int highSum, int k1, unsigned rasterFlags, int shift, int mode);
+    static inline void Decide(int sum, int highSum, int k1, unsigned rasterFlags, int shift, int mode, Block& b);
 
     static constexpr uint32_t kReciprocal[17] = {0,    65536, 32768, 21846, 16384, 13108, 10923, 9363, 8192,
                                                  7282, 6554,  5958,  5462,  5042,  4682,  4370,  4096};

@@ -58,7 +58,9 @@ int KBOR_Codec::InitEncoder(int width, int height, int, int)
         m_keyBits.Resize(bits);
         m_deltaBits.Resize(bits);
         m_keyBlocks.assign(size_t(width / 4) * size_t(height / 4), KeyBlock());
-        m_sourceBlocks.assign(m_keyBlocks.size(), SourceBlock());
+        m_sourceQuant.assign(m_keyBlocks.size(), Quant());
+        m_sourceLevelU.assign(m_keyBlocks.size(), 0);
+        m_sourceLevelV.assign(m_keyBlocks.size(), 0);
         m_keyRowStart.assign(size_t(height / 4), KeyPredictors());
         m_keyCounts.assign(size_t(KeyRowGroups()), KeyCounts());
         m_macroblocks.assign(size_t(width / 16) * size_t(height / 16), Block16());

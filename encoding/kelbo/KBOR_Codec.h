@@ -96,22 +96,24 @@ public:
     static const int* SpiralY();
 
 private:
-    // One 4x4 luma block after the two-level quantiser.
+    // One 4x4 luma block after the two-level quantiser. Offsets (-7 ... 7) and steps (-3 ... 3)
+    // are bytes: copied as a pair of ints from the search's result, they were read back as one
+    // wide word, which stalls.
     using Quant = KBOR_BlockQuantiser::Block;
     struct Block4 {
         bool intra = false;
-        int dx = 0, dy = 0;
-        int uStep = 0, vStep = 0;
+        int8_t dx = 0, dy = 0;
+        int8_t uStep = 0, vStep = 0;
         Quant q;
     };
     struct Block8 {
         bool split = false;
-        int dx = 0, dy = 0;
+        int8_t dx = 0, dy = 0;
         Block4 child[4];
     };
     struct Block16 {
         bool split = false;
-        int dx = 0, dy = 0;
+        int8_t dx = 0, dy = 0;
         Block8 child[4];
     };
     // A key-frame block as WriteKey writes it.
@@ -126,12 +128,6 @@ private:
         uint8_t low = 0, high = 0;  // reconstructed luma values
         uint8_t u = 0, v = 0;       // reconstructed chroma values
         bool flat = true;
-    };
-    // What the key frame's analysis found for a 4x4 block of the source and the intra coding
-    // of a delta frame needs again: its quantisation and its chroma levels.
-    struct SourceBlock {
-        Quant q;
-        uint8_t levelU = 0, levelV = 0;
     };
     struct KeyTable {
         int n = 0;
@@ -215,7 +211,10 @@ private:
     KborBitWriter m_keyBits;
     KborBitWriter m_deltaBits;
     std::vector<KeyBlock> m_keyBlocks;
-    std::vector<SourceBlock> m_sourceBlocks;  // per key block
+    // Per key block, what its analysis found for the source block and a delta frame's intra
+    // coding needs again: the quantisation and the chroma levels.
+    std::vector<Quant> m_sourceQuant;
+    std::vector<uint8_t> m_sourceLevelU, m_sourceLevelV;
     KeyTable m_keyTables[3];  // low, high and flat symbols
     std::vector<KeyPredictors> m_keyRowStart;  // per row of blocks
     std::vector<KeyCounts> m_keyCounts;        // per group of rows

@@ -29,9 +29,7 @@ void KBOR_Codec::CopyFromReference(int x, int y, int dx, int dy)
 
 int KBOR_Codec::ChromaLevel(const uint8_t* plane, int x, int y) const
 {
-    const int sum = kbor::Sum4x4(plane + size_t(y) * m_width + x, size_t(m_width));
-    const int shift = m_variant.lumaShift;
-    return (sum / 16 + (1 << (shift - 1))) >> shift;
+    return kbor::ChromaLevel(plane + size_t(y) * m_width + x, size_t(m_width), m_variant.lumaShift);
 }
 
 int KBOR_Codec::IntraPredictor(const uint8_t* plane, int x, int y) const
@@ -55,13 +53,13 @@ KBOR_Codec::Intra4 KBOR_Codec::IntraPrepare(int x, int y) const
     const size_t at = size_t(y) * stride + x;
     // The key frame's rows of this macroblock row are done: the source block's quantisation
     // and chroma levels are theirs.
-    const SourceBlock& sb = m_sourceBlocks[size_t(y / 4) * size_t(m_width / 4) + size_t(x / 4)];
+    const size_t block = size_t(y / 4) * size_t(m_width / 4) + size_t(x / 4);
     Intra4 in;
-    in.q = sb.q;
+    in.q = m_sourceQuant[block];
     in.lumaError = KBOR_BlockQuantiser::Error(in.q, shift, m_src + at, stride);
     int* steps[2] = {&in.uStep, &in.vStep};
     uint8_t* values[2] = {&in.uValue, &in.vValue};
-    const int levels[2] = {sb.levelU, sb.levelV};
+    const int levels[2] = {m_sourceLevelU[block], m_sourceLevelV[block]};
     int bits = 0;
     for (int c = 1; c <= 2; ++c) {
         const int p = IntraPredictor(m_deltaRecon->planes + c * ps, x, y);
@@ -92,19 +90,21 @@ void KBOR_Codec::AnalyseBlock4(KBOR_BlockSearch& search, int x, int y, int lumaL
 {
     const CodeTables& ct = Tables();
     const KBOR_BlockSearch::Result s = search.Search(x, y, 4, lumaLimit, chromaLimit, m_c[2]);
-    b = Block4();
-    b.uStep = intra.uStep;
-    b.vStep = intra.vStep;
+    // Field by field: a block cleared whole and then patched is read back in one piece (stall).
+    b.uStep = int8_t(intra.uStep);
+    b.vStep = int8_t(intra.vStep);
     b.q = intra.q;
     // Intra when nothing matched, or when the offset's codes are no shorter than the intra data.
     if (s.cost > lumaLimit || ct.a[s.dx + 7].length + ct.a[s.dy + 7].length + 1 >= intra.bits + 1) {
         b.intra = true;
+        b.dx = 0;
+        b.dy = 0;
         IntraWrite(x, y, intra);
         return;
     }
     b.intra = false;
-    b.dx = s.dx;
-    b.dy = s.dy;
+    b.dx = int8_t(s.dx);
+    b.dy = int8_t(s.dy);
     CopyFromReference<4>(x, y, s.dx, s.dy);
 }
 
@@ -113,8 +113,8 @@ void KBOR_Codec::AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaL
     const KBOR_BlockSearch::Result s = search.Search(x, y, 8, lumaLimit, chromaLimit, m_c[1]);
     if (s.cost <= lumaLimit) {
         b.split = false;
-        b.dx = s.dx;
-        b.dy = s.dy;
+        b.dx = int8_t(s.dx);
+        b.dy = int8_t(s.dy);
         CopyFromReference<8>(x, y, s.dx, s.dy);
         return;
     }
@@ -155,8 +155,8 @@ void KBOR_Codec::AnalyseMacroblock(KBOR_BlockSearch& search, int x, int y, Block
     const KBOR_BlockSearch::Result s = search.Search(x, y, 16, m_a[0], m_b[0], m_c[0]);
     if (s.cost <= m_a[0]) {
         b.split = false;
-        b.dx = s.dx;
-        b.dy = s.dy;
+        b.dx = int8_t(s.dx);
+        b.dy = int8_t(s.dy);
         CopyFromReference<16>(x, y, s.dx, s.dy);
         return;
     }

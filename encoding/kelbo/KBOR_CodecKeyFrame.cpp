@@ -22,7 +22,7 @@ struct KeyLevels {
           offset(levels / 2 - 1)
     {
     }
-    int ChromaLevel(const uint8_t* p, size_t stride) const { return (kbor::Sum4x4(p, stride) / 16 + half) >> shift; }
+    int ChromaLevel(const uint8_t* p, size_t stride) const { return kbor::ChromaLevel(p, stride, shift); }
     int WrapLowHigh(int d) const { return d > offset ? d - nLowHigh : (d < -offset ? d + nLowHigh : d); }
     int WrapFlat(int d) const { return d > offset + 1 ? d - levels : (d < -offset ? d + levels : d); }
 };
@@ -79,22 +79,22 @@ void KBOR_Codec::KeyRows(const uint8_t* src, int group)
                 for (size_t r = 0; r < 4; ++r)
                     for (size_t x = 0; x < stride; x += 64)
                         __builtin_prefetch(srcPlane[p] + rowAt + (4 + r) * stride + x);
+        const size_t rowBlock = size_t(by) * size_t(bw);
+        Quant* const quant = &m_sourceQuant[rowBlock];
+        const uint8_t* const levelU = &m_sourceLevelU[rowBlock];
+        const uint8_t* const levelV = &m_sourceLevelV[rowBlock];
+        KBOR_BlockQuantiser::QuantiseRow(srcPlane[0] + rowAt, stride, bw, shift, m_codingMode, quant);
+        kbor::ChromaLevelsRow(srcPlane[1] + rowAt, srcPlane[2] + rowAt, stride, bw, shift, &m_sourceLevelU[rowBlock],
+                              &m_sourceLevelV[rowBlock]);
         for (int bx = 0; bx < bw; ++bx) {
-            KeyBlock& kb = m_keyBlocks[size_t(by) * bw + bx];
-            SourceBlock& sb = m_sourceBlocks[size_t(by) * bw + bx];
-            const size_t at = rowAt + size_t(bx) * 4;
-            const int levelU = k.ChromaLevel(srcPlane[1] + at, stride);
-            const int levelV = k.ChromaLevel(srcPlane[2] + at, stride);
-            sb.levelU = uint8_t(levelU);
-            sb.levelV = uint8_t(levelV);
-            const int stepU = Clamp3(levelU - predU);
-            const int stepV = Clamp3(levelV - predV);
+            KeyBlock& kb = m_keyBlocks[rowBlock + size_t(bx)];
+            const int stepU = Clamp3(levelU[bx] - predU);
+            const int stepV = Clamp3(levelV[bx] - predV);
             predU += stepU;
             predV += stepV;
             kb.u = uint8_t((predU << shift) & 255);
             kb.v = uint8_t((predV << shift) & 255);
-            const Quant q = KBOR_BlockQuantiser::Quantise(srcPlane[0] + at, stride, shift, m_codingMode);
-            sb.q = q;
+            const Quant& q = quant[bx];
             // The two chroma step codes, then the block's kind bit.
             const kbor::Code& pair = ct.stepPair[stepU + 3][stepV + 3];
             kb.chroma = uint16_t((pair.bits << 1) | uint32_t(q.flat));

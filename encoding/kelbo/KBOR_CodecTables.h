@@ -135,6 +135,54 @@ inline int DistanceTo(const uint8_t* p, size_t stride, uint8_t value)
 #endif
 }
 
+// The level of a 4x4 chroma block: its mean rounded to one of 256 >> shift levels.
+inline int ChromaLevel(const uint8_t* p, size_t stride, int shift)
+{
+    return (Sum4x4(p, stride) / 16 + (1 << (shift - 1))) >> shift;
+}
+
+// The levels of count blocks side by side in the U and in the V plane.
+inline void ChromaLevelsRowPlain(const uint8_t* u, const uint8_t* v, size_t stride, int count, int shift,
+                                 uint8_t* levelU, uint8_t* levelV)
+{
+    for (int i = 0; i < count; ++i) {
+        levelU[i] = uint8_t(ChromaLevel(u + 4 * i, stride, shift));
+        levelV[i] = uint8_t(ChromaLevel(v + 4 * i, stride, shift));
+    }
+}
+
+inline void ChromaLevelsRow(const uint8_t* u, const uint8_t* v, size_t stride, int count, int shift, uint8_t* levelU,
+                            uint8_t* levelV)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    // Four blocks' sums: two rows of two blocks per register, a 64-bit lane per block, packed to
+    // a 32-bit lane per block.
+    const auto sums = [stride](const uint8_t* p) {
+        const auto row = [](const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+        const __m128i r0 = row(p), r1 = row(p + stride), r2 = row(p + 2 * stride), r3 = row(p + 3 * stride);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i left = _mm_add_epi64(_mm_sad_epu8(_mm_unpacklo_epi32(r0, r1), zero),
+                                           _mm_sad_epu8(_mm_unpacklo_epi32(r2, r3), zero));
+        const __m128i right = _mm_add_epi64(_mm_sad_epu8(_mm_unpackhi_epi32(r0, r1), zero),
+                                            _mm_sad_epu8(_mm_unpackhi_epi32(r2, r3), zero));
+        return _mm_packs_epi32(left, right);
+    };
+    const __m128i half = _mm_set1_epi16(short(1 << (shift - 1)));
+    const __m128i shiftCount = _mm_cvtsi32_si128(shift);
+    for (; i + 4 <= count; i += 4) {
+        // U in the low four 16-bit lanes, V in the high four.
+        __m128i l = _mm_packs_epi32(sums(u + 4 * i), sums(v + 4 * i));
+        l = _mm_srl_epi16(_mm_add_epi16(_mm_srli_epi16(l, 4), half), shiftCount);
+        l = _mm_packus_epi16(l, l);
+        const int uLevels = _mm_cvtsi128_si32(l), vLevels = _mm_cvtsi128_si32(_mm_srli_si128(l, 4));
+        std::memcpy(levelU + i, &uLevels, 4);
+        std::memcpy(levelV + i, &vLevels, 4);
+    }
+#endif
+    ChromaLevelsRowPlain(u + 4 * i, v + 4 * i, stride, count - i, shift, levelU + i, levelV + i);
+}
+
 inline void Fill4x4(uint8_t* p, size_t stride, uint8_t value)
 {
     const uint32_t row = uint32_t(value) * 0x01010101u;

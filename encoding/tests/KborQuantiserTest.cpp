@@ -1,4 +1,5 @@
 #include "encoding/kelbo/KBOR_BlockQuantiser.h"
+#include "encoding/kelbo/KBOR_CodecTables.h"
 
 #include <gtest/gtest.h>
 
@@ -188,4 +189,111 @@ TEST(KborQuantiser, FastPathsMatchTheReferenceOnRandomAndEdgeBlocks)
     EXPECT_GT(counts.twoLevel, 1000);
     EXPECT_GT(counts.mixed, 1000);
     EXPECT_GT(counts.oneApart, 1000);
+}
+
+namespace {
+
+// Blocks for the row paths: random, flat, the extremes, two values split at every count (ties at
+// the mean), and narrow ranges around level boundaries.
+std::vector<std::vector<uint8_t>> RowTestBlocks()
+{
+    std::mt19937 rng(77);
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int v : {0, 1, 8, 127, 128, 255})
+        blocks.push_back(std::vector<uint8_t>(16, uint8_t(v)));
+    for (int lowValue : {0, 16, 119, 254})
+        for (int gap : {1, 8, 16, 17, 255})
+            for (int ones = 1; ones < 16; ones += 2) {
+                if (lowValue + gap > 255)
+                    continue;
+                std::vector<uint8_t> b(16, uint8_t(lowValue));
+                for (int i = 0; i < ones; ++i)
+                    b[rng() % 16] = uint8_t(lowValue + gap);
+                blocks.push_back(b);
+            }
+    for (int n = 0; n < 3000; ++n) {
+        std::vector<uint8_t> b(16);
+        const int base = int(rng() % 256), spread = 1 + int(rng() % 24);
+        for (uint8_t& s : b)
+            s = n % 2 ? uint8_t(rng()) : uint8_t(std::min(255, base + int(rng() % uint32_t(spread))));
+        blocks.push_back(b);
+    }
+    return blocks;
+}
+
+// Lays blocks [first, first + count) side by side (raster order within each) in 4 rows with
+// guard samples to the right.
+std::vector<uint8_t> Row(const std::vector<std::vector<uint8_t>>& blocks, size_t first, int count, size_t stride)
+{
+    std::vector<uint8_t> row(stride * 4, 0x5A);
+    for (int i = 0; i < count; ++i)
+        for (int s = 0; s < 16; ++s)
+            row[size_t(s / 4) * stride + size_t(4 * i + s % 4)] = blocks[(first + size_t(i)) % blocks.size()][size_t(s)];
+    return row;
+}
+
+bool SameBlock(const Block& a, const Block& b)
+{
+    return a.flat == b.flat && a.low == b.low && a.high == b.high && a.flags == b.flags &&
+           a.highRows == b.highRows && std::equal(a.quad, a.quad + 4, b.quad);
+}
+
+}  // namespace
+
+TEST(KborQuantiser, RowsOfBlocksMatchOneBlockAtATime)
+{
+    const std::vector<std::vector<uint8_t>> blocks = RowTestBlocks();
+    for (int shift : {4, 3})
+        for (int mode : {1, 2})
+            for (int count : {1, 2, 3, 4, 5, 8, 11, 88}) {
+                const size_t stride = size_t(4 * count + 13);
+                for (size_t first = 0; first < blocks.size(); first += size_t(count)) {
+                    const std::vector<uint8_t> row = Row(blocks, first, count, stride);
+                    std::vector<Block> fast(static_cast<size_t>(count)), plain(static_cast<size_t>(count));
+                    KBOR_BlockQuantiser::QuantiseRow(row.data(), stride, count, shift, mode, fast.data());
+                    KBOR_BlockQuantiser::QuantiseRowPlain(row.data(), stride, count, shift, mode, plain.data());
+                    for (int i = 0; i < count; ++i) {
+                        const Block want = KBOR_BlockQuantiser::Quantise(row.data() + 4 * i, stride, shift, mode);
+                        ASSERT_TRUE(SameBlock(fast[size_t(i)], want))
+                            << "vector: block " << i << " of " << count << " from " << first << " shift " << shift;
+                        ASSERT_TRUE(SameBlock(plain[size_t(i)], want))
+                            << "plain: block " << i << " of " << count << " from " << first << " shift " << shift;
+                    }
+                }
+            }
+}
+
+TEST(KborQuantiser, RowsOfChromaLevelsMatchTheMeanOfEachBlock)
+{
+    const std::vector<std::vector<uint8_t>> blocks = RowTestBlocks();
+    for (int shift : {4, 3})
+        for (int count : {1, 3, 4, 7, 88}) {
+            const size_t stride = size_t(4 * count + 5);
+            for (size_t first = 0; first < blocks.size(); first += size_t(count)) {
+                // V takes the blocks in the other order, so the two planes differ.
+                const std::vector<uint8_t> u = Row(blocks, first, count, stride);
+                const std::vector<uint8_t> v = Row(blocks, blocks.size() - 1 - first, count, stride);
+                std::vector<uint8_t> levels[2][2];
+                for (auto& plane : levels)
+                    for (auto& l : plane)
+                        l.assign(size_t(count) + 1, 0xEE);
+                kbor::ChromaLevelsRow(u.data(), v.data(), stride, count, shift, levels[0][0].data(),
+                                      levels[0][1].data());
+                kbor::ChromaLevelsRowPlain(u.data(), v.data(), stride, count, shift, levels[1][0].data(),
+                                           levels[1][1].data());
+                for (int path = 0; path < 2; ++path)
+                    for (int p = 0; p < 2; ++p) {
+                        const std::vector<uint8_t>& plane = p == 0 ? u : v;
+                        for (int i = 0; i < count; ++i) {
+                            int sum = 0;
+                            for (int s = 0; s < 16; ++s)
+                                sum += plane[size_t(s / 4) * stride + size_t(4 * i + s % 4)];
+                            const int want = (sum / 16 + (1 << (shift - 1))) >> shift;
+                            ASSERT_EQ(levels[path][p][size_t(i)], want)
+                                << (path ? "plain" : "vector") << " plane " << p << " block " << i << " of " << count;
+                        }
+                        ASSERT_EQ(levels[path][p][size_t(count)], 0xEE) << "written past the row";
+                    }
+            }
+        }
 }
