@@ -678,7 +678,7 @@ bool KBOR_BlockSearch::UseKernel(Kernel kernel)
         return false;
     }
     m_kernel = kernel;
-    m_sumsReady = false;
+    m_lumaReady = m_chromaReady = false;
     return true;
 }
 
@@ -689,7 +689,7 @@ void KBOR_BlockSearch::Begin(const KBOR_SearchFrame& frame, int x0, int y0)
     m_planeSize = size_t(frame.width) * size_t(frame.height);
     m_x0 = x0;
     m_y0 = y0;
-    m_sumsReady = false;
+    m_lumaReady = m_chromaReady = false;
     if (m_penaltyFrom != frame.penalty || m_positionsFrom != frame.positions) {
         m_penaltyFrom = frame.penalty;
         m_positionsFrom = frame.positions;
@@ -724,7 +724,7 @@ inline void CopyArea(const uint8_t* plane, int w, int h, int x, int y, uint8_t* 
 
 }  // namespace
 
-void KBOR_BlockSearch::ComputeSums()
+void KBOR_BlockSearch::ComputeLuma()
 {
     const int w = m_frame.width, h = m_frame.height;
     for (int plane = 0; plane < 3; ++plane)
@@ -733,18 +733,54 @@ void KBOR_BlockSearch::ComputeSums()
     // is copied: samples beyond the picture belong to no searched block, and an offset that
     // would read them is never a position.
     const int left = m_x0 - 7, top = m_y0 - 7;
-    Window window;
     if (left >= 0 && top >= 0 && left + kWindowStride <= w && top + kWindowRows <= h) {
-        window = {m_frame.reference + size_t(top) * m_stride + size_t(left), m_stride, m_planeSize};
+        m_windowAt = {m_frame.reference + size_t(top) * m_stride + size_t(left), m_stride, m_planeSize};
     } else {
         for (int plane = 0; plane < 3; ++plane)
             CopyArea<kWindowStride, kWindowRows>(m_frame.reference + size_t(plane) * m_planeSize, w, h, left, top,
                                                  m_window[plane]);
-        window = {m_window[0], kWindowStride, sizeof m_window[0]};
+        m_windowAt = {m_window[0], kWindowStride, sizeof m_window[0]};
     }
-    m_k.sums(m_block[0], window, m_luma);
-    m_k.twoPlanes(m_block[1], Window{window.at + window.planeStep, window.stride, window.planeStep}, m_chroma);
-    m_sumsReady = true;
+    m_k.sums(m_block[0], m_windowAt, m_luma);
+    m_lumaReady = true;
+}
+
+void KBOR_BlockSearch::ComputeChroma()
+{
+    const Window& w = m_windowAt;
+    m_k.twoPlanes(m_block[1], Window{w.at + w.planeStep, w.stride, w.planeStep}, m_chroma);
+    m_chromaReady = true;
+}
+
+int KBOR_BlockSearch::LowestCost(const uint16_t* row, const uint16_t* chroma, int chromaLimit, int dxLo, int dxHi,
+                                 int dyLo, int dyHi)
+{
+#if defined(KBOR_X86)
+    if (m_kernel == Kernel::Avx512) {
+        const Lowest l = Avx512Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+        m_firstAtLowest = l.first;
+        return l.cost;
+    }
+    m_firstAtLowest = -1;
+    if (m_kernel == Kernel::Avx2)
+        return Avx2Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+#endif
+    m_firstAtLowest = -1;
+    return Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+}
+
+int KBOR_BlockSearch::FirstAtLowest(int lowest, int dyLo, int dyHi) const
+{
+    if (m_firstAtLowest >= 0)
+        return m_firstAtLowest;
+#if defined(KBOR_X86)
+    if (m_kernel >= Kernel::Avx2)
+        return Avx2FirstAt(m_cost, lowest, dyLo + 7, dyHi + 7);
+#else
+    (void)dyLo;
+    (void)dyHi;
+#endif
+    return FirstAt(m_cost, lowest);
 }
 
 int KBOR_BlockSearch::ChromaOf(int i, int x, int y, int side)
@@ -791,8 +827,8 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
     const int dyLo = std::max(-7, -y), dyHi = std::min(7, m_frame.height - side - y);
     if (dxLo > dxHi || dyLo > dyHi || chromaLimit <= 0)
         return none;  // no chroma sum is below a limit of 0
-    if (!m_sumsReady)
-        ComputeSums();
+    if (!m_lumaReady)
+        ComputeLuma();
     const int q = side == 16 ? 0 : (y - m_y0 >= 8 ? 2 : 0) + (x - m_x0 >= 8 ? 1 : 0);
     const int k = side == 4 ? ((y - m_y0) & 4 ? 2 : 0) + ((x - m_x0) & 4 ? 1 : 0) : 0;
     const Sums& luma = m_luma;
@@ -802,20 +838,20 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
     // With a limit beyond what the tables hold (the totals stop at 65535), chroma is summed as
     // the plain search goes.
     const bool checked = chromaLimit <= 0xFFFF;
-#if defined(KBOR_X86)
-    const bool wide = m_kernel >= Kernel::Avx2;
-    int lowest, firstAtLowest = -1;
-    if (m_kernel == Kernel::Avx512) {
-        const Lowest l = Avx512Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
-        lowest = l.cost;
-        firstAtLowest = l.first;
-    } else {
-        lowest = wide ? Avx2Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost)
-                      : Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+    if (checked && !m_chromaReady) {
+        // Most searches end at the cheapest position by luma alone: when its chroma passes and
+        // the early stop cannot act, it is the result, and the region's chroma tables wait.
+        const int lowest = LowestCost(row, nullptr, 0, dxLo, dxHi, dyLo, dyHi);
+        if (lowest == 0xFFFF || lowest > lumaLimit)
+            return none;  // no cost that passes chroma is lower
+        if (lowest >= stopLimit && lumaLimit + 1 >= stopLimit) {
+            const int i = FirstAtLowest(lowest, dyLo, dyHi);
+            if (ChromaOf(i, x, y, side) < chromaLimit)
+                return {lowest, m_spiralX[i], m_spiralY[i]};
+        }
+        ComputeChroma();
     }
-#else
-    const int lowest = Costs(row, chromaRow, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
-#endif
+    const int lowest = LowestCost(row, chromaRow, chromaLimit, dxLo, dxHi, dyLo, dyHi);
     // The early stop can only act when a cost that passes, or the starting best, is below its
     // limit; otherwise the plain search ends with the cheapest position whose chroma passes.
     if (!checked || lowest < stopLimit || lumaLimit + 1 < stopLimit) {
@@ -823,7 +859,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
         // With the costs that pass chroma known, the early stop is where the best first drops
         // below the stop limit: at position 16 when the best of the first 17 (or the starting
         // best) already is, else at the first later position below it, which is then the best.
-        if (wide && checked && stopLimit <= 0xFFFF && lumaLimit < 0xFFFF) {
+        if (m_kernel >= Kernel::Avx2 && checked && stopLimit <= 0xFFFF && lumaLimit < 0xFFFF) {
             const Layout& layout = Offsets();
             int first = kNone;
             const int early = Avx2LowestOf(m_cost, layout.later, first);
@@ -841,13 +877,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
     }
     if (lowest == 0xFFFF || lowest > lumaLimit)
         return none;
-#if defined(KBOR_X86)
-    const int i = firstAtLowest >= 0 ? firstAtLowest
-                  : wide             ? Avx2FirstAt(m_cost, lowest, dyLo + 7, dyHi + 7)
-                                     : FirstAt(m_cost, lowest);
-#else
-    const int i = FirstAt(m_cost, lowest);
-#endif
+    const int i = FirstAtLowest(lowest, dyLo, dyHi);
     return {lowest, m_spiralX[i], m_spiralY[i]};
 }
 

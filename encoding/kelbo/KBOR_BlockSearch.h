@@ -15,14 +15,15 @@ struct KBOR_SearchFrame {
 };
 
 // The motion search of the Kelbo delta frames. For one 16x16 region (a macroblock, or the
-// anchor of an edge block) it computes, once, the luma and the chroma (U + V) sums of absolute
-// differences of every 4x4 block of the region at every offset, and from them those of the 8x8
-// quadrants and of the whole block, laid out by offset row and column. Every 16x16, 8x8 and 4x4
-// search of the region reads them. The plain search takes, in spiral order, a position whose
-// cost is below the best so far and whose chroma is below the limit; without an early stop its
-// result is therefore the cheapest position whose chroma passes, the first in spiral order
-// among equal costs. Where the early stop could act, the plain order is followed exactly. One
-// object per analysis thread.
+// anchor of an edge block) it computes, once, the luma sums of absolute differences of every
+// 4x4 block of the region at every offset, and from them those of the 8x8 quadrants and of the
+// whole block, laid out by offset row and column; the same tables for chroma (U + V) follow the
+// first time a search needs them. Every 16x16, 8x8 and 4x4 search of the region reads them.
+// The plain search takes, in spiral order, a position whose cost is below the best so far and
+// whose chroma is below the limit; without an early stop its result is therefore the cheapest
+// position whose chroma passes, the first in spiral order among equal costs, which is the
+// cheapest by luma alone whenever that one's chroma passes. Where the early stop could act,
+// the plain order is followed exactly. One object per analysis thread.
 class KBOR_BlockSearch {
 public:
     struct Result {
@@ -84,7 +85,14 @@ private:
         void (*twoPlanes)(const uint8_t* block, const Window& window, Sums& out);
     };
 
-    void ComputeSums();
+    // The region's samples and luma tables; its chroma tables, made only when a search needs them.
+    void ComputeLuma();
+    void ComputeChroma();
+    // The costs of a search into m_cost (chroma is read when its limit is 1 to 65535) and the
+    // lowest, 0xFFFF when no position is left; then the first spiral position at that cost.
+    int LowestCost(const uint16_t* row, const uint16_t* chroma, int chromaLimit, int dxLo, int dxHi, int dyLo,
+                   int dyHi);
+    int FirstAtLowest(int lowest, int dyLo, int dyHi) const;
     int ChromaOf(int i, int x, int y, int side);
     // The search by the plain order over costs laid out by spiral position; chroma is checked
     // here unless the costs already leave out the positions whose chroma fails.
@@ -98,7 +106,9 @@ private:
     size_t m_stride = 0;
     size_t m_planeSize = 0;
     int m_x0 = 0, m_y0 = 0;
-    bool m_sumsReady = false;
+    bool m_lumaReady = false;
+    bool m_chromaReady = false;
+    int m_firstAtLowest = -1;  // found with the lowest cost by kernels that do so
     const int* m_penaltyFrom = nullptr;
     int m_positionsFrom = -1;
     // Penalty by offset row and column; 0xFFFF where no position is searched.
@@ -108,6 +118,7 @@ private:
     alignas(32) uint16_t m_spiralCost[kRow] = {};
     alignas(32) uint8_t m_block[3][16 * 16] = {};  // Y, U, V
     alignas(32) uint8_t m_window[3][kWindowRows * kWindowStride] = {};
+    Window m_windowAt{};  // the region's reference window: in the picture, or m_window
     alignas(32) Sums m_luma{};
     alignas(32) Sums m_chroma{};
 };

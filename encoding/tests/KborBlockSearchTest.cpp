@@ -144,8 +144,10 @@ struct Checker {
 };
 
 // Current = reference moved by a different offset per 8x8 square, plus noise; some squares
-// flat, some copied exactly, so that ties, exact matches and misses all occur.
-Pair MovedPicture(int w, int h, uint32_t seed, int noise)
+// flat, some copied exactly, so that ties, exact matches and misses all occur. With chroma
+// apart, the chroma planes move by an offset of their own: the cheapest luma position then
+// often fails chroma, and the search must look further.
+Pair MovedPicture(int w, int h, uint32_t seed, int noise, bool chromaApart = false)
 {
     Pair p(w, h);
     Rng rng{seed};
@@ -159,10 +161,12 @@ Pair MovedPicture(int w, int h, uint32_t seed, int noise)
         for (int bx = 0; bx < w; bx += 8) {
             const int kind = int(rng.Next() % 4);
             const int dx = int(rng.Next() % 15) - 7, dy = int(rng.Next() % 15) - 7;
+            const int cdx = chromaApart ? int(rng.Next() % 15) - 7 : dx, cdy = chromaApart ? int(rng.Next() % 15) - 7 : dy;
             for (int plane = 0; plane < 3; ++plane)
                 for (int y = by; y < by + 8; ++y)
                     for (int x = bx; x < bx + 8; ++x) {
-                        const int sx = std::min(std::max(x + dx, 0), w - 1), sy = std::min(std::max(y + dy, 0), h - 1);
+                        const int ox = plane ? cdx : dx, oy = plane ? cdy : dy;
+                        const int sx = std::min(std::max(x + ox, 0), w - 1), sy = std::min(std::max(y + oy, 0), h - 1);
                         int v = kind == 0 ? 100 : p.ref[p.At(plane, sx, sy)];
                         if (kind >= 2)
                             v += int(rng.Next() % uint32_t(2 * noise + 1)) - noise;
@@ -185,6 +189,7 @@ TEST(KborBlockSearch, FastSearchDecidesAsThePlainSearchOnEveryRegion)
     cases.push_back({"moved, little noise", MovedPicture(72, 56, 1, 3)});
     cases.push_back({"moved, much noise", MovedPicture(72, 56, 2, 40)});
     cases.push_back({"moved, exact", MovedPicture(64, 48, 3, 0)});
+    cases.push_back({"luma and chroma moved apart", MovedPicture(72, 56, 4, 2, true)});
     {
         Pair flat(64, 40);  // every offset ties: the penalty and the order decide
         std::memset(flat.cur.data(), 90, flat.cur.size());
