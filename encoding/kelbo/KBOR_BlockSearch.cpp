@@ -21,14 +21,15 @@ constexpr int kNone = 255;
 struct Layout {
     uint8_t raster[225];   // spiral position -> (dy + 7) * 16 + dx + 7
     uint8_t spiral[kRow];  // and back; kNone for column 15
-    alignas(32) uint16_t later[kRow];  // 0 at the first 17 spiral positions, 0xFFFF elsewhere
+    // 0 at the first 17 spiral positions, 0xFFFF elsewhere (padded to whole 512-bit rows).
+    alignas(64) uint16_t later[kRow + 16];
     alignas(64) uint16_t spiralWide[256];  // spiral in 16 bits, padded to whole 512-bit rows
     Layout()
     {
         const kbor::CodeTables& ct = kbor::Tables();
         std::memset(spiral, kNone, sizeof spiral);
-        for (int r = 0; r < kRow; ++r)
-            later[r] = 0xFFFF;
+        for (uint16_t& v : later)
+            v = 0xFFFF;
         for (uint16_t& v : spiralWide)
             v = kNone;
         for (int i = 0; i < 225; ++i) {
@@ -536,6 +537,53 @@ __attribute__((target("avx2,avx512f,avx512bw"))) Lowest Avx512Costs(const uint16
     const __m128i f2 = _mm_min_epu16(_mm256_castsi256_si128(f1), _mm256_extracti128_si256(f1, 1));
     return {lowest, _mm_cvtsi128_si32(_mm_minpos_epu16(f2)) & 0xFFFF};
 }
+
+// The lowest spiral position among those of 512-bit row i flagged in at, folded into first.
+__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i Avx512FoldFirst(__m512i first, int i, __mmask32 at)
+{
+    const Layout& layout = Offsets();
+    return _mm512_mask_min_epu16(first, at, first,
+                                 _mm512_load_si512(reinterpret_cast<const void*>(layout.spiralWide + 32 * i)));
+}
+
+__attribute__((target("avx2,avx512f,avx512bw"))) inline int Avx512Least(__m512i v)
+{
+    const __m256i v1 = _mm256_min_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    const __m128i v2 = _mm_min_epu16(_mm256_castsi256_si128(v1), _mm256_extracti128_si256(v1, 1));
+    return _mm_cvtsi128_si32(_mm_minpos_epu16(v2)) & 0xFFFF;
+}
+
+// Avx2LowestOf over padded tables.
+__attribute__((target("avx2,avx512f,avx512bw"))) int Avx512LowestOf(const uint16_t* cost, const uint16_t* mask,
+                                                                    int& first)
+{
+    __m512i v[8];
+    __m512i m = _mm512_set1_epi16(-1);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        v[i] = _mm512_or_si512(_mm512_load_si512(cost + 32 * i), _mm512_load_si512(mask + 32 * i));
+        m = _mm512_min_epu16(m, v[i]);
+    }
+    const int lowest = Avx512Least(m);
+    const __m512i value = _mm512_set1_epi16(int16_t(uint16_t(lowest)));
+    __m512i f = _mm512_set1_epi16(-1);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i)
+        f = Avx512FoldFirst(f, i, _mm512_cmpeq_epi16_mask(v[i], value));
+    first = std::min(Avx512Least(f), kNone);
+    return lowest;
+}
+
+// Avx2FirstBelowLimit over a padded table.
+__attribute__((target("avx2,avx512f,avx512bw"))) int Avx512FirstBelowLimit(const uint16_t* cost, int limit)
+{
+    const __m512i top = _mm512_set1_epi16(int16_t(uint16_t(limit)));
+    __m512i f = _mm512_set1_epi16(-1);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i)
+        f = Avx512FoldFirst(f, i, _mm512_cmplt_epu16_mask(_mm512_load_si512(cost + 32 * i), top));
+    return std::min(Avx512Least(f), kNone);
+}
 #pragma GCC diagnostic pop
 
 // The lowest of (cost | mask) over every offset row, and the first spiral position holding it.
@@ -861,14 +909,16 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
         // best) already is, else at the first later position below it, which is then the best.
         if (m_kernel >= Kernel::Avx2 && checked && stopLimit <= 0xFFFF && lumaLimit < 0xFFFF) {
             const Layout& layout = Offsets();
+            const bool widest = m_kernel == Kernel::Avx512;
             int first = kNone;
-            const int early = Avx2LowestOf(m_cost, layout.later, first);
+            const int early = widest ? Avx512LowestOf(m_cost, layout.later, first)
+                                     : Avx2LowestOf(m_cost, layout.later, first);
             if (std::min(early, lumaLimit + 1) < stopLimit) {
                 if (early == 0xFFFF || early > lumaLimit)
                     return none;
                 return {early, m_spiralX[first], m_spiralY[first]};
             }
-            const int stop = Avx2FirstBelowLimit(m_cost, stopLimit);
+            const int stop = widest ? Avx512FirstBelowLimit(m_cost, stopLimit) : Avx2FirstBelowLimit(m_cost, stopLimit);
             if (stop != kNone)
                 return {m_cost[layout.raster[stop]], m_spiralX[stop], m_spiralY[stop]};
         }
