@@ -18,6 +18,23 @@ constexpr uint8_t kNibbleOnes[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3
 // A nibble's bits in reverse order: the first sample of a quadrant is written first.
 constexpr uint8_t kNibbleReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
 
+// A quadrant's part of the pattern by its code (0 low, 1 high, 2 mixed) and its flags: 1 and the
+// level bit, or 0 and the four flags, first sample first. Looked up, not branched on: the codes
+// follow the picture.
+struct PatternTable {
+    uint8_t value[3][16];
+    uint8_t length[3];
+    constexpr PatternTable() : value(), length{2, 2, 5}
+    {
+        for (int n = 0; n < 16; ++n) {
+            value[0][n] = 2;
+            value[1][n] = 3;
+            value[2][n] = kNibbleReversed[n];
+        }
+    }
+};
+constexpr PatternTable kPatterns;
+
 // The quadrant rule as a table: kind bit m (0..2) is set when a quadrant whose minority has m
 // samples stays mixed (m times the level distance above the mode, the levels more than one
 // apart), bit 3 when a tie goes to the high level. Entry: the quadrant's code (0 low, 1 high,
@@ -274,33 +291,30 @@ void KBOR_BlockQuantiser::Write(uint8_t lowValue, uint8_t highValue, unsigned hi
 
 void KBOR_BlockQuantiser::Pattern(const Block& b, uint32_t& bits, int& length)
 {
-    bits = 0;
-    length = 0;
     if (b.high - b.low == 1) {
-        for (int i = 0; i < 4; ++i)
-            bits = (bits << 1) | uint32_t(b.quad[i] == 1);
+        bits = (uint32_t(b.quad[0] == 1) << 3) | (uint32_t(b.quad[1] == 1) << 2) | (uint32_t(b.quad[2] == 1) << 1) |
+               uint32_t(b.quad[3] == 1);
         length = 4;
         return;
     }
+    uint32_t v = 0;
+    int n = 0;
     for (int i = 0; i < 4; ++i) {
-        if (b.quad[i] == 2) {
-            bits = (bits << 5) | kNibbleReversed[(b.flags >> (4 * i)) & 15];
-            length += 5;
-        } else {
-            bits = (bits << 2) | 2u | b.quad[i];
-            length += 2;
-        }
+        const unsigned code = b.quad[i];
+        const int l = kPatterns.length[code];
+        v = (v << l) | kPatterns.value[code][(b.flags >> (4 * i)) & 15];
+        n += l;
     }
+    bits = v;
+    length = n;
 }
 
 int KBOR_BlockQuantiser::PatternBits(const Block& b)
 {
     if (b.high - b.low == 1)
         return 4;
-    int bits = 0;
-    for (int i = 0; i < 4; ++i)
-        bits += b.quad[i] == 2 ? 5 : 2;
-    return bits;
+    return kPatterns.length[b.quad[0]] + kPatterns.length[b.quad[1]] + kPatterns.length[b.quad[2]] +
+           kPatterns.length[b.quad[3]];
 }
 
 KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Reference(const uint8_t s[16], int shift, int mode)

@@ -149,8 +149,6 @@ private:
     int PlaneSize() const { return m_width * m_height; }
 
     static void WritePattern(KborBitWriter& w, const Quant& q);
-    // The level of the 4x4 chroma block at (x, y) of a plane.
-    int ChromaLevel(const uint8_t* plane, int x, int y) const;
 
     // The key frame's blocks and codes; returns its size in bits. In parts: the predictors
     // each row of blocks starts with, the blocks of one group of rows (the groups are
@@ -186,7 +184,9 @@ private:
     // far, its bits and its errors; IntraWrite puts it into the delta reconstruction.
     Intra4 IntraPrepare(int x, int y) const;
     void IntraWrite(int x, int y, const Intra4& intra);
-    int IntraPredictor(const uint8_t* plane, int x, int y) const;
+    // The U and V levels an intra block at (x, y) steps from: its left or upper neighbour's in
+    // the delta reconstruction.
+    void IntraPredictors(int x, int y, int predictor[2]) const;
     void CountOffset(int size, int dx, int dy);
     void WriteOffset(KborBitWriter& w, int scheme, int dx, int dy) const;
     void WriteIntra(KborBitWriter& w, const Block4& b) const;

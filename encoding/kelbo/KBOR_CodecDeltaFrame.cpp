@@ -27,22 +27,22 @@ void KBOR_Codec::CopyFromReference(int x, int y, int dx, int dy)
             std::memcpy(to + c * ps + r * stride, from + c * ps + r * stride, side);
 }
 
-int KBOR_Codec::ChromaLevel(const uint8_t* plane, int x, int y) const
+void KBOR_Codec::IntraPredictors(int x, int y, int predictor[2]) const
 {
-    return kbor::ChromaLevel(plane + size_t(y) * m_width + x, size_t(m_width), m_variant.lumaShift);
-}
-
-int KBOR_Codec::IntraPredictor(const uint8_t* plane, int x, int y) const
-{
-    if (x > 0)
-        return ChromaLevel(plane, x - 4, y);
-    if (y > 0) {
-        // The only block another analysis row writes: the bottom-left one of the row above.
-        if (y % 16 == 0)
-            m_rowStarted[y / 16 - 1].wait(0, std::memory_order_acquire);
-        return ChromaLevel(plane, x, y - 4);
+    const int shift = m_variant.lumaShift;
+    if (x == 0 && y == 0) {
+        predictor[0] = predictor[1] = 128 >> shift;
+        return;
     }
-    return 128 >> m_variant.lumaShift;
+    // The left block, else the upper one. The only block another analysis row writes is the
+    // bottom-left one of the row above.
+    if (x == 0 && y % 16 == 0)
+        m_rowStarted[y / 16 - 1].wait(0, std::memory_order_acquire);
+    const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
+    const uint8_t* at = m_deltaRecon->planes + ps + (x > 0 ? size_t(y) * stride + size_t(x - 4)
+                                                           : size_t(y - 4) * stride + size_t(x));
+    predictor[0] = kbor::ChromaLevel(at, stride, shift);
+    predictor[1] = kbor::ChromaLevel(at + ps, stride, shift);
 }
 
 KBOR_Codec::Intra4 KBOR_Codec::IntraPrepare(int x, int y) const
@@ -57,22 +57,20 @@ KBOR_Codec::Intra4 KBOR_Codec::IntraPrepare(int x, int y) const
     Intra4 in;
     in.q = m_sourceQuant[block];
     in.lumaError = KBOR_BlockQuantiser::Error(in.q, shift, m_src + at, stride);
-    int* steps[2] = {&in.uStep, &in.vStep};
-    uint8_t* values[2] = {&in.uValue, &in.vValue};
-    const int levels[2] = {m_sourceLevelU[block], m_sourceLevelV[block]};
-    int bits = 0;
-    for (int c = 1; c <= 2; ++c) {
-        const int p = IntraPredictor(m_deltaRecon->planes + c * ps, x, y);
-        const int step = Clamp3(levels[c - 1] - p);
-        const uint8_t value = uint8_t(((p + step) << shift) & 255);
-        *steps[c - 1] = step;
-        *values[c - 1] = value;
-        bits += ct.step[step + 3].length;
-        if (m_variant.adaptiveChroma)
-            in.chromaError += kbor::DistanceTo(m_src + c * ps + at, stride, value);
-    }
+    int predictor[2];
+    IntraPredictors(x, y, predictor);
+    const int stepU = Clamp3(m_sourceLevelU[block] - predictor[0]);
+    const int stepV = Clamp3(m_sourceLevelV[block] - predictor[1]);
+    in.uStep = stepU;
+    in.vStep = stepV;
+    in.uValue = uint8_t(((predictor[0] + stepU) << shift) & 255);
+    in.vValue = uint8_t(((predictor[1] + stepV) << shift) & 255);
+    if (m_variant.adaptiveChroma)
+        in.chromaError = kbor::DistanceTo(m_src + ps + at, stride, in.uValue) +
+                         kbor::DistanceTo(m_src + 2 * ps + at, stride, in.vValue);
     const int levelBits = 8 - shift;
-    in.bits = bits + (in.q.flat ? 1 + levelBits : 1 + 2 * levelBits + KBOR_BlockQuantiser::PatternBits(in.q));
+    in.bits = ct.stepPair[stepU + 3][stepV + 3].length +
+              (in.q.flat ? 1 + levelBits : 1 + 2 * levelBits + KBOR_BlockQuantiser::PatternBits(in.q));
     return in;
 }
 
@@ -324,7 +322,7 @@ void KBOR_Codec::PrepareAnalysis(int rows)
 // Rows of macroblocks go to the workers in order. A row reads only the two pictures and what
 // it writes itself, except that an intra block at its top-left corner predicts chroma from the
 // bottom-left block of the row above: that block waits until the row above has finished its
-// first macroblock (IntraPredictor).
+// first macroblock (IntraPredictors).
 // A row first codes the key frame's group of rows it covers (its intra blocks reuse them, and
 // the source is then in the cache for both); the key frame's groups below the last macroblock
 // row come after the rows.

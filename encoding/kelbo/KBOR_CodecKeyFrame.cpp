@@ -63,11 +63,13 @@ void KBOR_Codec::KeyRows(const uint8_t* src, int group)
     const int shift = k.shift, half = k.half, offset = k.offset;
     const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
     const uint8_t* srcPlane[3] = {src, src + ps, src + 2 * ps};
-    KeyCounts& counts = m_keyCounts[size_t(group)];
-    counts = KeyCounts();
+    // Counted in locals: the blocks' byte stores could alias anything else.
+    KeyCounts counts;
+    long long fixedBits = 0;
     const int bw = m_width / 4, bh = m_height / 4;
     const int firstRow = group * kKeyRowsPerGroup, endRow = std::min(bh, firstRow + kKeyRowsPerGroup);
     const CodeTables& ct = Tables();
+    const int mode = m_codingMode;
     for (int by = firstRow; by < endRow; ++by) {
         const KeyPredictors start = m_keyRowStart[size_t(by)];
         int predU = start.u, predV = start.v, predLow = start.low, predHigh = start.high, predFlat = start.flat;
@@ -81,51 +83,58 @@ void KBOR_Codec::KeyRows(const uint8_t* src, int group)
                         __builtin_prefetch(srcPlane[p] + rowAt + (4 + r) * stride + x);
         const size_t rowBlock = size_t(by) * size_t(bw);
         Quant* const quant = &m_sourceQuant[rowBlock];
-        const uint8_t* const levelU = &m_sourceLevelU[rowBlock];
-        const uint8_t* const levelV = &m_sourceLevelV[rowBlock];
-        KBOR_BlockQuantiser::QuantiseRow(srcPlane[0] + rowAt, stride, bw, shift, m_codingMode, quant);
-        kbor::ChromaLevelsRow(srcPlane[1] + rowAt, srcPlane[2] + rowAt, stride, bw, shift, &m_sourceLevelU[rowBlock],
-                              &m_sourceLevelV[rowBlock]);
+        uint8_t* const levelU = &m_sourceLevelU[rowBlock];
+        uint8_t* const levelV = &m_sourceLevelV[rowBlock];
+        KeyBlock* const blocks = &m_keyBlocks[rowBlock];
+        KBOR_BlockQuantiser::QuantiseRow(srcPlane[0] + rowAt, stride, bw, shift, mode, quant);
+        kbor::ChromaLevelsRow(srcPlane[1] + rowAt, srcPlane[2] + rowAt, stride, bw, shift, levelU, levelV);
         for (int bx = 0; bx < bw; ++bx) {
-            KeyBlock& kb = m_keyBlocks[rowBlock + size_t(bx)];
+            const Quant& q = quant[bx];
+            const bool flat = q.flat;
+            const int low = q.low, high = q.high;
             const int stepU = Clamp3(levelU[bx] - predU);
             const int stepV = Clamp3(levelV[bx] - predV);
             predU += stepU;
             predV += stepV;
+            KeyBlock& kb = blocks[bx];
             kb.u = uint8_t((predU << shift) & 255);
             kb.v = uint8_t((predV << shift) & 255);
-            const Quant& q = quant[bx];
             // The two chroma step codes, then the block's kind bit.
             const kbor::Code& pair = ct.stepPair[stepU + 3][stepV + 3];
-            kb.chroma = uint16_t((pair.bits << 1) | uint32_t(q.flat));
+            kb.chroma = uint16_t((pair.bits << 1) | uint32_t(flat));
             kb.chromaLength = uint8_t(pair.length + 1);
-            kb.flat = q.flat;
-            kb.low = uint8_t((q.low << shift) + half);
-            if (!q.flat) {
-                kb.high = uint8_t((q.high << shift) + half);
+            kb.flat = flat;
+            const uint8_t lowValue = uint8_t((low << shift) + half);
+            kb.low = lowValue;
+            int patternLength = 0;
+            if (!flat) {
+                kb.high = uint8_t((high << shift) + half);
                 kb.highRows = q.highRows;
-                kb.first = uint8_t(k.WrapLowHigh(q.low - predLow) + offset);
-                kb.second = uint8_t(k.WrapLowHigh(q.high - predHigh) + offset);
-                ++counts.low[kb.first];
-                ++counts.high[kb.second];
-                predLow = q.low;
-                predHigh = q.high;
+                const int first = k.WrapLowHigh(low - predLow) + offset;
+                const int second = k.WrapLowHigh(high - predHigh) + offset;
+                kb.first = uint8_t(first);
+                kb.second = uint8_t(second);
+                ++counts.low[first];
+                ++counts.high[second];
+                predLow = low;
+                predHigh = high;
                 uint32_t pattern;
-                int patternLength;
                 KBOR_BlockQuantiser::Pattern(q, pattern, patternLength);
                 kb.pattern = pattern;
-                kb.patternLength = uint8_t(patternLength);
             } else {
-                kb.high = kb.low;
+                kb.high = lowValue;
                 kb.highRows = 0;
-                kb.patternLength = 0;
-                kb.first = uint8_t(k.WrapFlat(q.low - predFlat) + offset);
-                ++counts.flat[kb.first];
-                predFlat = q.low;
+                const int first = k.WrapFlat(low - predFlat) + offset;
+                kb.first = uint8_t(first);
+                ++counts.flat[first];
+                predFlat = low;
             }
-            counts.fixedBits += kb.chromaLength + kb.patternLength;
+            kb.patternLength = uint8_t(patternLength);
+            fixedBits += pair.length + 1 + patternLength;
         }
     }
+    counts.fixedBits = fixedBits;
+    m_keyCounts[size_t(group)] = counts;
 }
 
 int KBOR_Codec::KeyCodes()
