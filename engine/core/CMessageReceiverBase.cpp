@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 CMessageReceiverBase::CMessageReceiverBase() {
@@ -21,9 +22,11 @@ void CMessageReceiverBase::StopWorker() {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         released.swap(m_queue);
         m_stopRequested = true;
+        m_workerAsleep = false;  // no later post wakes it
         m_wake.notify_all();
         m_room.notify_all();
     }
+    while (m_waking.load(std::memory_order_acquire) > 0) std::this_thread::yield();
     // Released front to back, unhandled, before the worker is waited for.
     while (!released.empty()) released.pop_front();
     if (m_workerThreadId != 0 && !IsWorkerThread()) JoinThread(&m_workerThreadId);
@@ -46,13 +49,16 @@ void CMessageReceiverBase::WorkerLoop() {
         {
             CMessage msg = m_queue.front();
             m_queue.pop_front();
-            if (m_roomWaiters > 0) {
-                if (m_queue.empty())
+            const bool waiters = m_roomWaiters > 0;
+            const bool emptied = m_queue.empty();
+            lock.unlock();
+            // Outside the lock; the worker is joined before the receiver goes.
+            if (waiters) {
+                if (emptied)
                     m_room.notify_all();  // WaitQueueEmpty waits here as well
                 else
                     m_room.notify_one();
             }
-            lock.unlock();
             const int printsBefore = MainPrintfCountOnThisThread();
             const int result = OnMessage(msg);
             if (result < 0 && msg.type == MSG_TEXT && msg.data != nullptr &&
@@ -63,20 +69,28 @@ void CMessageReceiverBase::WorkerLoop() {
     }
 }
 
-void CMessageReceiverBase::PushLocked(const CMessage& msg) {
+bool CMessageReceiverBase::PushLocked(const CMessage& msg) {
     m_queue.push_back(msg);
-    // Only the first post after the worker fell asleep wakes it; later ones find it woken. The
-    // notify stays under the lock: a poster is done with the receiver when it lets go of it.
-    if (m_workerAsleep) {
-        m_workerAsleep = false;
-        m_wake.notify_one();
-    }
+    // Only the first post after the worker fell asleep wakes it; later ones find it woken.
+    if (!m_workerAsleep) return false;
+    m_workerAsleep = false;
+    m_waking.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void CMessageReceiverBase::WakeWorker() {
+    m_wake.notify_one();
+    m_waking.fetch_sub(1, std::memory_order_release);
 }
 
 int CMessageReceiverBase::Enqueue(const CMessage& msg) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    if (static_cast<int>(m_queue.size()) >= m_queueLimit) return -1;
-    PushLocked(msg);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (static_cast<int>(m_queue.size()) >= m_queueLimit) return -1;
+        wake = PushLocked(msg);
+    }
+    if (wake) WakeWorker();
     return 0;
 }
 
@@ -88,9 +102,13 @@ CMessageReceiverBase::QuietPosts::QuietPosts() { ++t_quietPosts; }
 CMessageReceiverBase::QuietPosts::~QuietPosts() { --t_quietPosts; }
 
 int CMessageReceiverBase::PostBeyondLimit(CMessage msg, int cap) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    if (m_stopRequested || static_cast<int>(m_queue.size()) >= cap) return -1;
-    PushLocked(msg);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_stopRequested || static_cast<int>(m_queue.size()) >= cap) return -1;
+        wake = PushLocked(msg);
+    }
+    if (wake) WakeWorker();
     return 0;
 }
 
@@ -101,9 +119,11 @@ int CMessageReceiverBase::PostWaiting(CMessage msg, int64_t timeoutMicros) {
     for (;;) {
         if (m_stopRequested) return -1;
         if (static_cast<int>(m_queue.size()) < m_queueLimit) {
-            PushLocked(msg);
+            const bool wake = PushLocked(msg);
             // Another waiter may fit too.
             if (m_roomWaiters > 0 && static_cast<int>(m_queue.size()) < m_queueLimit) m_room.notify_one();
+            lock.unlock();
+            if (wake) WakeWorker();
             return 0;
         }
         if (clock.MonotonicMicros() >= deadline) return -1;

@@ -80,8 +80,11 @@ private:
     static void WorkerEntry(void* self);
     void WorkerLoop();
 
-    // Appends msg under the held queue lock and wakes the worker when it sleeps.
-    void PushLocked(const CMessage& msg);
+    // Appends msg under the held queue lock. True when the caller has to wake the worker, which
+    // it does through WakeWorker once it has released the lock: a worker woken into a held lock
+    // would only go to sleep on it again.
+    bool PushLocked(const CMessage& msg);
+    void WakeWorker();
 
     std::deque<CMessage> m_queue;
     // A plain mutex: nothing that runs under it takes it again (payloads are released outside it).
@@ -92,6 +95,9 @@ private:
     // The worker sleeps on m_wake; a post wakes it only when it sleeps and nobody has yet.
     std::condition_variable m_wake;
     bool m_workerAsleep = false;
+    // Posters between PushLocked and the end of their notify; StopWorker waits for them, so that
+    // none touches the receiver after it.
+    std::atomic<int> m_waking{0};
     std::condition_variable m_room;  // signalled when the worker takes a message (all when it empties)
     int m_roomWaiters = 0;           // threads in PostWaiting or WaitQueueEmpty
     OrvMutex m_stopMutex;
