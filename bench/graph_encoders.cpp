@@ -37,6 +37,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,33 +66,44 @@ double ProcessCpuSeconds() {
     return CpuSeconds(u);
 }
 
-// The source's clock: each pause of the generator lasts until the graph's queues are empty. It
-// looks at the queues between short real sleeps, as a live generator sleeps between passes:
-// waiting on the queues instead would make every node's worker wake the generator each time its
-// queue runs empty, a cost that only this measurement has.
+// The source's clock: each pause of the generator lasts until the graph's queues are empty, and
+// the clock stops at the end of the stream. It looks at the queues between short real sleeps,
+// each twice the last, as a live generator sleeps once between passes: waiting on the queues
+// instead would make every node's worker wake the generator each time its queue runs empty, a
+// cost that only this measurement has.
 class CatchUpClock : public CClock {
 public:
     explicit CatchUpClock(std::vector<CMessageReceiverBase*> chain) : m_chain(std::move(chain)) {}
     int64_t MonotonicMicros() const override { return m_now.load(); }
     void SleepMicros(int64_t micros) const override {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto nap = std::chrono::milliseconds(1);
         while (std::chrono::steady_clock::now() < limit &&
-               std::any_of(m_chain.begin(), m_chain.end(), [](CMessageReceiverBase* n) { return n->QueuedCount() > 0; }))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        m_now += micros > 0 ? micros : 0;
+               std::any_of(m_chain.begin(), m_chain.end(), [](CMessageReceiverBase* n) { return n->QueuedCount() > 0; })) {
+            std::this_thread::sleep_for(nap);
+            nap = std::min(2 * nap, std::chrono::milliseconds(16));
+        }
+        const int64_t now = m_now.load();
+        const int64_t end = m_end.load();
+        // At the end the generator waits for its stop, making nothing more.
+        if (now >= end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        m_now = std::min(end, now + (micros > 0 ? micros : 0));
     }
+    void StopAt(int64_t micros) { m_end = micros; }
 
 private:
     std::vector<CMessageReceiverBase*> m_chain;
     mutable std::atomic<int64_t> m_now{1000000};
+    std::atomic<int64_t> m_end{std::numeric_limits<int64_t>::max()};
 };
 
 // Runs the source for the stream seconds of its clock and waits until it has passed on all it made.
-void RunSource(CTestAVSource& source, const CatchUpClock& clock, double seconds) {
+void RunSource(CTestAVSource& source, CatchUpClock& clock, double seconds) {
     const int64_t start = clock.MonotonicMicros();
+    const int64_t end = start + static_cast<int64_t>(seconds * 1e6);
+    clock.StopAt(end);
     source.Start();
-    while (clock.MonotonicMicros() - start < static_cast<int64_t>(seconds * 1e6))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (clock.MonotonicMicros() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     source.Stop();
     source.WaitQueueEmpty(10000000);
 }
