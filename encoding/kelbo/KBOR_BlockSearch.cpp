@@ -858,7 +858,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::SpiralOrder(int x, int y, int side, b
         if (j >= n)
             break;
         if (chromaChecked || ChromaOf(j, x, y, side) < chromaLimit)
-            best = {m_spiralCost[j], m_spiralX[j], m_spiralY[j]};
+            best = Taken(m_spiralCost[j], j);
         if (j >= 16 && best.cost < stopLimit)
             break;
         i = j + 1;
@@ -895,7 +895,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
         if (lowest >= stopLimit && lumaLimit + 1 >= stopLimit) {
             const int i = FirstAtLowest(lowest, dyLo, dyHi);
             if (ChromaOf(i, x, y, side) < chromaLimit)
-                return {lowest, m_spiralX[i], m_spiralY[i]};
+                return Taken(lowest, i);
         }
         ComputeChroma();
     }
@@ -916,11 +916,11 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
             if (std::min(early, lumaLimit + 1) < stopLimit) {
                 if (early == 0xFFFF || early > lumaLimit)
                     return none;
-                return {early, m_spiralX[first], m_spiralY[first]};
+                return Taken(early, first);
             }
             const int stop = widest ? Avx512FirstBelowLimit(m_cost, stopLimit) : Avx2FirstBelowLimit(m_cost, stopLimit);
             if (stop != kNone)
-                return {m_cost[layout.raster[stop]], m_spiralX[stop], m_spiralY[stop]};
+                return Taken(m_cost[layout.raster[stop]], stop);
         }
 #endif
         return SpiralOrder(x, y, side, checked, lumaLimit, chromaLimit, stopLimit);
@@ -928,7 +928,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
     if (lowest == 0xFFFF || lowest > lumaLimit)
         return none;
     const int i = FirstAtLowest(lowest, dyLo, dyHi);
-    return {lowest, m_spiralX[i], m_spiralY[i]};
+    return Taken(lowest, i);
 }
 
 KBOR_BlockSearch::Result KBOR_BlockSearch::Reference(const KBOR_SearchFrame& frame, int x, int y, int side,
@@ -950,7 +950,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Reference(const KBOR_SearchFrame& fra
                                PlainSad(frame.current + 2 * ps + at, frame.reference + 2 * ps + refAt, stride, side,
                                         side);
             if (cost < best.cost && chroma < chromaLimit)
-                best = {cost, dx, dy};
+                best = {cost, int16_t(dx), int16_t(dy)};
         }
         if (i >= 16 && best.cost < stopLimit)
             break;

@@ -26,9 +26,10 @@ struct KBOR_SearchFrame {
 // the plain order is followed exactly. One object per analysis thread.
 class KBOR_BlockSearch {
 public:
+    // Eight bytes, so that it comes back in one register.
     struct Result {
         int cost;
-        int dx, dy;
+        int16_t dx, dy;
     };
     enum class Kernel { Plain, Sse2, Avx2, Avx512 };
 
@@ -94,6 +95,7 @@ private:
                    int dyHi);
     int FirstAtLowest(int lowest, int dyLo, int dyHi) const;
     int ChromaOf(int i, int x, int y, int side);
+    Result Taken(int cost, int i) const { return {cost, int16_t(m_spiralX[i]), int16_t(m_spiralY[i])}; }
     // The search by the plain order over costs laid out by spiral position; chroma is checked
     // here unless the costs already leave out the positions whose chroma fails.
     Result SpiralOrder(int x, int y, int side, bool chromaChecked, int lumaLimit, int chromaLimit, int stopLimit);
