@@ -81,9 +81,15 @@ __attribute__((always_inline)) inline void KBOR_BlockQuantiser::Decide(int sum, 
                                                                        unsigned rasterFlags, int shift, int mode,
                                                                        Block& b)
 {
-    const int k0 = 16 - k1;
-    const int low = DivideSmall(sum - highSum, k0) >> shift;
+    const int low = DivideSmall(sum - highSum, 16 - k1) >> shift;
     const int high = k1 == 0 ? low : DivideSmall(highSum, k1) >> shift;
+    DecideLevels(low, high, k1, rasterFlags, mode, b);
+}
+
+__attribute__((always_inline)) inline void KBOR_BlockQuantiser::DecideLevels(int low, int high, int k1,
+                                                                             unsigned rasterFlags, int mode, Block& b)
+{
+    const int k0 = 16 - k1;
     b.flat = true;
     b.low = low;
     b.high = 0;
@@ -223,13 +229,28 @@ void KBOR_BlockQuantiser::QuantiseRow(const uint8_t* block, size_t stride, int c
         const PairStats a = Pair(_mm_unpacklo_epi32(r0, r1), _mm_unpacklo_epi32(r2, r3));  // blocks 0, 1
         const PairStats b = Pair(_mm_unpackhi_epi32(r0, r1), _mm_unpackhi_epi32(r2, r3));  // blocks 2, 3
         // The 64-bit lanes' values fit 16 bits: packing makes them one 32-bit lane per block.
-        alignas(16) int32_t sum[4], highSum[4], lowCount[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(sum), _mm_packs_epi32(a.sum, b.sum));
-        _mm_store_si128(reinterpret_cast<__m128i*>(highSum), _mm_packs_epi32(a.highSum, b.highSum));
-        _mm_store_si128(reinterpret_cast<__m128i*>(lowCount), _mm_packs_epi32(a.lowCount, b.lowCount));
+        const __m128i sum = _mm_packs_epi32(a.sum, b.sum), highSum = _mm_packs_epi32(a.highSum, b.highSum);
+        const __m128i lowCount = _mm_packs_epi32(a.lowCount, b.lowCount);
+        const __m128i highCount = _mm_sub_epi32(_mm_set1_epi32(16), lowCount);
+        // The means of the two groups. Float division truncates exactly here: a quotient of
+        // t <= 4080 by k <= 16 is an integer or at least 1/16 from one, far above the rounding.
+        // No sample is above the mean of a uniform block (high count 0): its high level is its low.
+        const __m128i lowMean = _mm_cvttps_epi32(
+            _mm_div_ps(_mm_cvtepi32_ps(_mm_sub_epi32(sum, highSum)), _mm_cvtepi32_ps(lowCount)));
+        const __m128i highMean = _mm_cvttps_epi32(
+            _mm_div_ps(_mm_cvtepi32_ps(highSum), _mm_max_ps(_mm_cvtepi32_ps(highCount), _mm_set1_ps(1.0f))));
+        const __m128i shiftCount = _mm_cvtsi32_si128(shift);
+        const __m128i lowLevel = _mm_sra_epi32(lowMean, shiftCount);
+        const __m128i uniform = _mm_cmpeq_epi32(highCount, _mm_setzero_si128());
+        const __m128i highLevel = _mm_or_si128(_mm_and_si128(uniform, lowLevel),
+                                               _mm_andnot_si128(uniform, _mm_sra_epi32(highMean, shiftCount)));
+        alignas(16) int32_t low[4], high[4], k1[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(low), lowLevel);
+        _mm_store_si128(reinterpret_cast<__m128i*>(high), highLevel);
+        _mm_store_si128(reinterpret_cast<__m128i*>(k1), highCount);
         const unsigned atMost[4] = {a.atMost[0], a.atMost[1], b.atMost[0], b.atMost[1]};
         for (int j = 0; j < 4; ++j)
-            Decide(sum[j], highSum[j], 16 - lowCount[j], ~atMost[j] & 0xFFFFu, shift, mode, out[i + j]);
+            DecideLevels(low[j], high[j], k1[j], ~atMost[j] & 0xFFFFu, mode, out[i + j]);
     }
     for (; i < count; ++i)
         out[i] = Quantise(block + 4 * i, stride, shift, mode);

@@ -47,6 +47,8 @@ public:
 private:
     // highSum and k1: sum and count of the samples above the mean, flagged in rasterFlags.
     static inline void Decide(int sum, int highSum, int k1, unsigned rasterFlags, int shift, int mode, Block& b);
+    // The same from the two levels (equal when k1 is 0).
+    static inline void DecideLevels(int low, int high, int k1, unsigned rasterFlags, int mode, Block& b);
 
     static constexpr uint32_t kReciprocal[17] = {0,    65536, 32768, 21846, 16384, 13108, 10923, 9363, 8192,
                                                  7282, 6554,  5958,  5462,  5042,  4682,  4370,  4096};

@@ -57,10 +57,10 @@ int KBOR_Codec::InitEncoder(int width, int height, int, int)
         const size_t bits = size_t(GetMaxOutputSize() - 1) * 8;
         m_keyBits.Resize(bits);
         m_deltaBits.Resize(bits);
-        m_keyBlocks.assign(size_t(width / 4) * size_t(height / 4), KeyBlock());
-        m_sourceQuant.assign(m_keyBlocks.size(), Quant());
-        m_sourceLevelU.assign(m_keyBlocks.size(), 0);
-        m_sourceLevelV.assign(m_keyBlocks.size(), 0);
+        const size_t blocks = size_t(width / 4) * size_t(height / 4);
+        m_sourceQuant.assign(blocks, Quant());
+        m_sourceLevelU.assign(blocks, 0);
+        m_sourceLevelV.assign(blocks, 0);
         m_keyRowStart.assign(size_t(height / 4), KeyPredictors());
         m_keyCounts.assign(size_t(KeyRowGroups()), KeyCounts());
         m_macroblocks.assign(size_t(width / 16) * size_t(height / 16), Block16());

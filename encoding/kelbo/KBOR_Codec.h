@@ -116,19 +116,6 @@ private:
         int8_t dx = 0, dy = 0;
         Block8 child[4];
     };
-    // A key-frame block as WriteKey writes it.
-    struct KeyBlock {
-        uint32_t pattern = 0;     // two-level blocks
-        uint16_t chroma = 0;      // the U and V step codes and the kind bit (1 flat)
-        uint16_t highRows = 0;    // luma samples reconstructed at the high value (raster order)
-        uint8_t chromaLength = 0;
-        uint8_t patternLength = 0;
-        uint8_t first = 0;        // symbol index: low (two-level) or flat
-        uint8_t second = 0;       // symbol index: high
-        uint8_t low = 0, high = 0;  // reconstructed luma values
-        uint8_t u = 0, v = 0;       // reconstructed chroma values
-        bool flat = true;
-    };
     struct KeyTable {
         int n = 0;
         int lengthBits = 0;
@@ -152,7 +139,8 @@ private:
 
     // The key frame's blocks and codes; returns its size in bits. In parts: the predictors
     // each row of blocks starts with, the blocks of one group of rows (the groups are
-    // independent), and the codes from the groups' symbol counts.
+    // independent), and the codes from the groups' symbol counts. Only a key frame that is sent
+    // has its bits and reconstruction made (WriteKey).
     int EncodeKey(const uint8_t* src);
     struct KeyPredictors {
         int u = 0, v = 0, low = 0, high = 0, flat = 0;
@@ -210,9 +198,8 @@ private:
     KBOR_Picture* m_deltaRecon = nullptr;
     KborBitWriter m_keyBits;
     KborBitWriter m_deltaBits;
-    std::vector<KeyBlock> m_keyBlocks;
-    // Per key block, what its analysis found for the source block and a delta frame's intra
-    // coding needs again: the quantisation and the chroma levels.
+    // Per 4x4 block, what the key frame's analysis found for the source block, which its
+    // writing and a delta frame's intra coding read again: the quantisation and chroma levels.
     std::vector<Quant> m_sourceQuant;
     std::vector<uint8_t> m_sourceLevelU, m_sourceLevelV;
     KeyTable m_keyTables[3];  // low, high and flat symbols

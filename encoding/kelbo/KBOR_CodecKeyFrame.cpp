@@ -27,6 +27,30 @@ struct KeyLevels {
     int WrapFlat(int d) const { return d > offset + 1 ? d - levels : (d < -offset ? d + levels : d); }
 };
 
+// The predictors along a row of blocks, and what one block codes against them: its chroma
+// steps and its luma symbols (first: low or flat, second: high).
+struct KeyChain {
+    int u, v, low, high, flat;
+    int stepU = 0, stepV = 0, first = 0, second = 0;
+
+    void Advance(const KeyLevels& k, const KBOR_BlockQuantiser::Block& q, int levelU, int levelV)
+    {
+        stepU = kbor::Clamp3(levelU - u);
+        stepV = kbor::Clamp3(levelV - v);
+        u += stepU;
+        v += stepV;
+        if (!q.flat) {
+            first = k.WrapLowHigh(q.low - low) + k.offset;
+            second = k.WrapLowHigh(q.high - high) + k.offset;
+            low = q.low;
+            high = q.high;
+        } else {
+            first = k.WrapFlat(q.low - flat) + k.offset;
+            flat = q.low;
+        }
+    }
+};
+
 }  // namespace
 
 int KBOR_Codec::KeyRowGroups() const { return (m_height / 4 + kKeyRowsPerGroup - 1) / kKeyRowsPerGroup; }
@@ -60,10 +84,10 @@ void KBOR_Codec::KeyRowStarts(const uint8_t* src)
 void KBOR_Codec::KeyRows(const uint8_t* src, int group)
 {
     const KeyLevels k(m_variant.lumaShift);
-    const int shift = k.shift, half = k.half, offset = k.offset;
+    const int shift = k.shift;
     const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
     const uint8_t* srcPlane[3] = {src, src + ps, src + 2 * ps};
-    // Counted in locals: the blocks' byte stores could alias anything else.
+    // Counted in locals: stores through the row pointers could alias members.
     KeyCounts counts;
     long long fixedBits = 0;
     const int bw = m_width / 4, bh = m_height / 4;
@@ -71,8 +95,8 @@ void KBOR_Codec::KeyRows(const uint8_t* src, int group)
     const CodeTables& ct = Tables();
     const int mode = m_codingMode;
     for (int by = firstRow; by < endRow; ++by) {
-        const KeyPredictors start = m_keyRowStart[size_t(by)];
-        int predU = start.u, predV = start.v, predLow = start.low, predHigh = start.high, predFlat = start.flat;
+        const KeyPredictors& start = m_keyRowStart[size_t(by)];
+        KeyChain chain{start.u, start.v, start.low, start.high, start.flat};
         const size_t rowAt = size_t(by) * 4 * stride;
         // The picture usually comes cold from memory, in rows too short for the hardware to
         // guess: the next row of blocks is fetched while this one is coded.
@@ -85,52 +109,21 @@ void KBOR_Codec::KeyRows(const uint8_t* src, int group)
         Quant* const quant = &m_sourceQuant[rowBlock];
         uint8_t* const levelU = &m_sourceLevelU[rowBlock];
         uint8_t* const levelV = &m_sourceLevelV[rowBlock];
-        KeyBlock* const blocks = &m_keyBlocks[rowBlock];
         KBOR_BlockQuantiser::QuantiseRow(srcPlane[0] + rowAt, stride, bw, shift, mode, quant);
         kbor::ChromaLevelsRow(srcPlane[1] + rowAt, srcPlane[2] + rowAt, stride, bw, shift, levelU, levelV);
+        // Only the symbols' counts and the other bits' number: WriteKey makes the bits.
         for (int bx = 0; bx < bw; ++bx) {
             const Quant& q = quant[bx];
-            const bool flat = q.flat;
-            const int low = q.low, high = q.high;
-            const int stepU = Clamp3(levelU[bx] - predU);
-            const int stepV = Clamp3(levelV[bx] - predV);
-            predU += stepU;
-            predV += stepV;
-            KeyBlock& kb = blocks[bx];
-            kb.u = uint8_t((predU << shift) & 255);
-            kb.v = uint8_t((predV << shift) & 255);
-            // The two chroma step codes, then the block's kind bit.
-            const kbor::Code& pair = ct.stepPair[stepU + 3][stepV + 3];
-            kb.chroma = uint16_t((pair.bits << 1) | uint32_t(flat));
-            kb.chromaLength = uint8_t(pair.length + 1);
-            kb.flat = flat;
-            const uint8_t lowValue = uint8_t((low << shift) + half);
-            kb.low = lowValue;
-            int patternLength = 0;
-            if (!flat) {
-                kb.high = uint8_t((high << shift) + half);
-                kb.highRows = q.highRows;
-                const int first = k.WrapLowHigh(low - predLow) + offset;
-                const int second = k.WrapLowHigh(high - predHigh) + offset;
-                kb.first = uint8_t(first);
-                kb.second = uint8_t(second);
-                ++counts.low[first];
-                ++counts.high[second];
-                predLow = low;
-                predHigh = high;
-                uint32_t pattern;
-                KBOR_BlockQuantiser::Pattern(q, pattern, patternLength);
-                kb.pattern = pattern;
+            chain.Advance(k, q, levelU[bx], levelV[bx]);
+            // The two chroma step codes and the block's kind bit, then a pattern.
+            fixedBits += ct.stepPair[chain.stepU + 3][chain.stepV + 3].length + 1;
+            if (!q.flat) {
+                ++counts.low[chain.first];
+                ++counts.high[chain.second];
+                fixedBits += KBOR_BlockQuantiser::PatternBits(q);
             } else {
-                kb.high = lowValue;
-                kb.highRows = 0;
-                const int first = k.WrapFlat(low - predFlat) + offset;
-                kb.first = uint8_t(first);
-                ++counts.flat[first];
-                predFlat = low;
+                ++counts.flat[chain.first];
             }
-            kb.patternLength = uint8_t(patternLength);
-            fixedBits += pair.length + 1 + patternLength;
         }
     }
     counts.fixedBits = fixedBits;
@@ -195,26 +188,31 @@ void KBOR_Codec::WriteKey()
     const KeyTable& low = m_keyTables[0];
     const KeyTable& high = m_keyTables[1];
     const KeyTable& flat = m_keyTables[2];
-    for (const KeyBlock& kb : m_keyBlocks) {
-        w.Put(kb.chroma, kb.chromaLength);
-        if (!kb.flat) {
-            w.Put(uint32_t(low.codes[kb.first]), low.lengths[kb.first]);
-            w.Put(uint32_t(high.codes[kb.second]), high.lengths[kb.second]);
-            w.Put(kb.pattern, kb.patternLength);
-        } else {
-            w.Put(uint32_t(flat.codes[kb.first]), flat.lengths[kb.first]);
-        }
-    }
-
+    const KeyLevels k(m_variant.lumaShift);
+    const CodeTables& ct = Tables();
     const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
     uint8_t* rec = m_keyRecon->planes;
     const int bw = m_width / 4, bh = m_height / 4;
-    for (int by = 0; by < bh; ++by)
+    for (int by = 0; by < bh; ++by) {
+        const KeyPredictors& start = m_keyRowStart[size_t(by)];
+        KeyChain chain{start.u, start.v, start.low, start.high, start.flat};
         for (int bx = 0; bx < bw; ++bx) {
-            const KeyBlock& kb = m_keyBlocks[size_t(by) * bw + bx];
+            const size_t block = size_t(by) * size_t(bw) + size_t(bx);
+            const Quant& q = m_sourceQuant[block];
+            chain.Advance(k, q, m_sourceLevelU[block], m_sourceLevelV[block]);
+            const kbor::Code& pair = ct.stepPair[chain.stepU + 3][chain.stepV + 3];
+            w.Put((pair.bits << 1) | uint32_t(q.flat), pair.length + 1);
+            if (!q.flat) {
+                w.Put(uint32_t(low.codes[chain.first]), low.lengths[chain.first]);
+                w.Put(uint32_t(high.codes[chain.second]), high.lengths[chain.second]);
+                WritePattern(w, q);
+            } else {
+                w.Put(uint32_t(flat.codes[chain.first]), flat.lengths[chain.first]);
+            }
             uint8_t* at = rec + size_t(by) * 4 * stride + size_t(bx) * 4;
-            KBOR_BlockQuantiser::Write(kb.low, kb.high, kb.highRows, at, stride);
-            Fill4x4(at + ps, stride, kb.u);
-            Fill4x4(at + 2 * ps, stride, kb.v);
+            KBOR_BlockQuantiser::Reconstruct(q, k.shift, at, stride);
+            kbor::Fill4x4(at + ps, stride, uint8_t((chain.u << k.shift) & 255));
+            kbor::Fill4x4(at + 2 * ps, stride, uint8_t((chain.v << k.shift) & 255));
         }
+    }
 }
