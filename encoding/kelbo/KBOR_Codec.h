@@ -97,8 +97,7 @@ public:
 
 private:
     // One 4x4 luma block after the two-level quantiser. Offsets (-7 ... 7) and steps (-3 ... 3)
-    // are bytes: copied as a pair of ints from the search's result, they were read back as one
-    // wide word, which stalls.
+    // are bytes, which keeps a macroblock's tree small.
     using Quant = KBOR_BlockQuantiser::Block;
     struct Block4 {
         bool intra = false;
