@@ -775,6 +775,13 @@ inline void CopyArea(const uint8_t* plane, int w, int h, int x, int y, uint8_t* 
 void KBOR_BlockSearch::ComputeLuma()
 {
     const int w = m_frame.width, h = m_frame.height;
+    // The picture being coded comes cold from memory, 16 bytes a row per region: once per
+    // cache line across, the rows of the regions after these are asked for ahead.
+    if ((m_x0 & 63) == 0 && m_x0 + 64 < w)
+        for (int plane = 0; plane < 3; ++plane)
+            for (int r = 0; r < 16 && m_y0 + r < h; ++r)
+                __builtin_prefetch(m_frame.current + size_t(plane) * m_planeSize + size_t(m_y0 + r) * m_stride +
+                                   size_t(m_x0 + 64));
     for (int plane = 0; plane < 3; ++plane)
         CopyArea<16, 16>(m_frame.current + size_t(plane) * m_planeSize, w, h, m_x0, m_y0, m_block[plane]);
     // The reference is read where it lies when the window is inside the picture. Elsewhere it
