@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,13 +90,24 @@ public:
         // At the end the generator waits for its stop, making nothing more.
         if (now >= end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         m_now = std::min(end, now + (micros > 0 ? micros : 0));
+        if (m_now.load() >= end) {
+            std::lock_guard<std::mutex> lock(m_endMutex);
+            m_endCv.notify_all();
+        }
     }
     void StopAt(int64_t micros) { m_end = micros; }
+    // Returns once the clock has reached the end (at most the real time given).
+    void WaitForEnd(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(m_endMutex);
+        m_endCv.wait_for(lock, limit, [this] { return m_now.load() >= m_end.load(); });
+    }
 
 private:
     std::vector<CMessageReceiverBase*> m_chain;
     mutable std::atomic<int64_t> m_now{1000000};
     std::atomic<int64_t> m_end{std::numeric_limits<int64_t>::max()};
+    mutable std::mutex m_endMutex;
+    mutable std::condition_variable m_endCv;
 };
 
 // Runs the source for the stream seconds of its clock and waits until it has passed on all it made.
@@ -103,7 +116,8 @@ void RunSource(CTestAVSource& source, CatchUpClock& clock, double seconds) {
     const int64_t end = start + static_cast<int64_t>(seconds * 1e6);
     clock.StopAt(end);
     source.Start();
-    while (clock.MonotonicMicros() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Woken by the clock rather than looking at it: the wait costs the measurement nothing.
+    while (clock.MonotonicMicros() < end) clock.WaitForEnd(std::chrono::seconds(1));
     source.Stop();
     source.WaitQueueEmpty(10000000);
 }
