@@ -2,6 +2,10 @@
 
 #include "encoding/kelbo/KBOR_CodecTables.h"
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -219,7 +223,8 @@ inline __m128i LoadRow16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_
 
 }  // namespace
 
-void KBOR_BlockQuantiser::QuantiseRow(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out)
+void KBOR_BlockQuantiser::QuantiseRowSse2(const uint8_t* block, size_t stride, int count, int shift, int mode,
+                                          Block* out)
 {
     int i = 0;
     for (; i + 4 <= count; i += 4) {
@@ -254,6 +259,84 @@ void KBOR_BlockQuantiser::QuantiseRow(const uint8_t* block, size_t stride, int c
     }
     for (; i < count; ++i)
         out[i] = Quantise(block + 4 * i, stride, shift, mode);
+}
+
+namespace {
+
+// Pair in each 128-bit half: x0 holds rows 0-1 and x1 rows 2-3 of four blocks, two a half.
+// Sums per 64-bit lane; the raster masks of the samples at most the mean in atMost, the block
+// of 64-bit lane g in entry g.
+struct QuadStats {
+    __m256i sum, highSum, lowCount;
+    unsigned atMost[4];
+};
+
+__attribute__((target("avx2"))) inline QuadStats Quad(__m256i x0, __m256i x1)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    QuadStats q;
+    q.sum = _mm256_add_epi64(_mm256_sad_epu8(x0, zero), _mm256_sad_epu8(x1, zero));
+    __m256i m = _mm256_srli_epi64(q.sum, 4);
+    m = _mm256_or_si256(m, _mm256_slli_epi64(m, 8));
+    m = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(m, 0), 0);
+    const __m256i e0 = _mm256_cmpeq_epi8(_mm256_min_epu8(x0, m), x0);
+    const __m256i e1 = _mm256_cmpeq_epi8(_mm256_min_epu8(x1, m), x1);
+    q.highSum = _mm256_add_epi64(_mm256_sad_epu8(_mm256_andnot_si256(e0, x0), zero),
+                                 _mm256_sad_epu8(_mm256_andnot_si256(e1, x1), zero));
+    q.lowCount = _mm256_sad_epu8(_mm256_sub_epi8(zero, _mm256_add_epi8(e0, e1)), zero);
+    const unsigned m0 = unsigned(_mm256_movemask_epi8(e0)), m1 = unsigned(_mm256_movemask_epi8(e1));
+    for (int g = 0; g < 4; ++g)
+        q.atMost[g] = ((m0 >> (8 * g)) & 0xFFu) | (((m1 >> (8 * g)) & 0xFFu) << 8);
+    return q;
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void KBOR_BlockQuantiser::QuantiseRowAvx2(const uint8_t* block, size_t stride,
+                                                                          int count, int shift, int mode, Block* out)
+{
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const uint8_t* p = block + 4 * i;
+        const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + stride));
+        const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * stride));
+        const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * stride));
+        // Per half: a holds blocks 0, 1 (4, 5), b blocks 2, 3 (6, 7).
+        const QuadStats a = Quad(_mm256_unpacklo_epi32(r0, r1), _mm256_unpacklo_epi32(r2, r3));
+        const QuadStats b = Quad(_mm256_unpackhi_epi32(r0, r1), _mm256_unpackhi_epi32(r2, r3));
+        // Packed per half: a 32-bit lane per block, the eight in order. Then as the four-block
+        // pass does.
+        const __m256i sum = _mm256_packs_epi32(a.sum, b.sum), highSum = _mm256_packs_epi32(a.highSum, b.highSum);
+        const __m256i lowCount = _mm256_packs_epi32(a.lowCount, b.lowCount);
+        const __m256i highCount = _mm256_sub_epi32(_mm256_set1_epi32(16), lowCount);
+        const __m256i lowMean = _mm256_cvttps_epi32(
+            _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(sum, highSum)), _mm256_cvtepi32_ps(lowCount)));
+        const __m256i highMean = _mm256_cvttps_epi32(_mm256_div_ps(
+            _mm256_cvtepi32_ps(highSum), _mm256_max_ps(_mm256_cvtepi32_ps(highCount), _mm256_set1_ps(1.0f))));
+        const __m128i shiftCount = _mm_cvtsi32_si128(shift);
+        const __m256i lowLevel = _mm256_sra_epi32(lowMean, shiftCount);
+        const __m256i uniform = _mm256_cmpeq_epi32(highCount, _mm256_setzero_si256());
+        const __m256i highLevel = _mm256_blendv_epi8(_mm256_sra_epi32(highMean, shiftCount), lowLevel, uniform);
+        alignas(32) int32_t low[8], high[8], k1[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(low), lowLevel);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(high), highLevel);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(k1), highCount);
+        const unsigned atMost[8] = {a.atMost[0], a.atMost[1], b.atMost[0], b.atMost[1],
+                                    a.atMost[2], a.atMost[3], b.atMost[2], b.atMost[3]};
+        for (int j = 0; j < 8; ++j)
+            DecideLevels(low[j], high[j], k1[j], ~atMost[j] & 0xFFFFu, mode, out[i + j]);
+    }
+    QuantiseRowSse2(block + 4 * i, stride, count - i, shift, mode, out + i);
+}
+
+void KBOR_BlockQuantiser::QuantiseRow(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        QuantiseRowAvx2(block, stride, count, shift, mode, out);
+    else
+        QuantiseRowSse2(block, stride, count, shift, mode, out);
 }
 
 int KBOR_BlockQuantiser::Error(const Block& b, int shift, const uint8_t* block, size_t stride)

@@ -23,8 +23,14 @@ public:
     // The same without vector instructions (the path of other processors).
     static Block QuantisePlain(const uint8_t* block, size_t stride, int shift, int mode);
     // Quantise for count blocks side by side from block (out[i]: the block 4 i samples right).
+    // The fastest pass this processor runs, and each pass for the tests (AVX2 only where the
+    // processor has it; SSE2 and AVX2 only in builds for processors with SSE2).
     static void QuantiseRow(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out);
     static void QuantiseRowPlain(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out);
+#if defined(__SSE2__)
+    static void QuantiseRowSse2(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out);
+    static void QuantiseRowAvx2(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out);
+#endif
     // The quantiser step by step from the 16 samples in quadrant order: the yardstick of the
     // tests.
     static Block Reference(const uint8_t samples[16], int shift, int mode);

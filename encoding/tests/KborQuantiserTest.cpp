@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The fast quantiser paths against the step-by-step one, over random blocks and the blocks at
@@ -242,22 +244,29 @@ bool SameBlock(const Block& a, const Block& b)
 
 TEST(KborQuantiser, RowsOfBlocksMatchOneBlockAtATime)
 {
+    using RowPass = void (*)(const uint8_t*, size_t, int, int, int, Block*);
+    std::vector<std::pair<const char*, RowPass>> passes = {{"best", KBOR_BlockQuantiser::QuantiseRow},
+                                                           {"plain", KBOR_BlockQuantiser::QuantiseRowPlain}};
+#if defined(__SSE2__)
+    passes.emplace_back("sse2", KBOR_BlockQuantiser::QuantiseRowSse2);
+    if (__builtin_cpu_supports("avx2"))
+        passes.emplace_back("avx2", KBOR_BlockQuantiser::QuantiseRowAvx2);
+#endif
     const std::vector<std::vector<uint8_t>> blocks = RowTestBlocks();
     for (int shift : {4, 3})
         for (int mode : {1, 2})
-            for (int count : {1, 2, 3, 4, 5, 8, 11, 88}) {
+            for (int count : {1, 2, 3, 4, 5, 8, 11, 12, 88}) {
                 const size_t stride = size_t(4 * count + 13);
                 for (size_t first = 0; first < blocks.size(); first += size_t(count)) {
                     const std::vector<uint8_t> row = Row(blocks, first, count, stride);
-                    std::vector<Block> fast(static_cast<size_t>(count)), plain(static_cast<size_t>(count));
-                    KBOR_BlockQuantiser::QuantiseRow(row.data(), stride, count, shift, mode, fast.data());
-                    KBOR_BlockQuantiser::QuantiseRowPlain(row.data(), stride, count, shift, mode, plain.data());
-                    for (int i = 0; i < count; ++i) {
-                        const Block want = KBOR_BlockQuantiser::Quantise(row.data() + 4 * i, stride, shift, mode);
-                        ASSERT_TRUE(SameBlock(fast[size_t(i)], want))
-                            << "vector: block " << i << " of " << count << " from " << first << " shift " << shift;
-                        ASSERT_TRUE(SameBlock(plain[size_t(i)], want))
-                            << "plain: block " << i << " of " << count << " from " << first << " shift " << shift;
+                    for (const auto& [name, pass] : passes) {
+                        std::vector<Block> got(static_cast<size_t>(count));
+                        pass(row.data(), stride, count, shift, mode, got.data());
+                        for (int i = 0; i < count; ++i) {
+                            const Block want = KBOR_BlockQuantiser::Quantise(row.data() + 4 * i, stride, shift, mode);
+                            ASSERT_TRUE(SameBlock(got[size_t(i)], want)) << name << ": block " << i << " of " << count
+                                                                         << " from " << first << " shift " << shift;
+                        }
                     }
                 }
             }
