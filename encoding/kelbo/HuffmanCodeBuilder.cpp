@@ -31,10 +31,16 @@ void HuffmanCodeBuilder::BuildHuffmanCodes(int n, int* codes, int* lengths, cons
     // list before a merge is sorted but for the merged node at its front, and the sort carries
     // that node past exactly the nodes lighter than it: an insertion does the same.
     const size_t count = m_list.size();
-    for (size_t k = 0; k + 1 < count; ++k)
+    m_weights.assign(counts, counts + n);  // beside m_list, swapped with it
+    for (size_t k = 0; k + 1 < count; ++k) {
+        int least = m_weights[k];
         for (size_t j = k + 1; j < count; ++j)
-            if (m_nodes[size_t(m_list[j])].weight < m_nodes[size_t(m_list[k])].weight)
+            if (m_weights[j] < least) {
                 std::swap(m_list[j], m_list[k]);
+                std::swap(m_weights[j], least);
+            }
+        m_weights[k] = least;
+    }
     for (size_t head = 0; head + 1 < count; ++head) {
         const int left = m_list[head], right = m_list[head + 1];
         const int weight = m_nodes[size_t(left)].weight + m_nodes[size_t(right)].weight;

@@ -21,6 +21,7 @@ public:
     {
         m_nodes.clear();
         m_list.clear();
+        m_weights.clear();
     }
 
 private:
@@ -36,4 +37,5 @@ private:
 
     std::vector<Node> m_nodes;  // the leaves in symbol order, then the inner nodes as merged
     std::vector<int> m_list;    // the nodes still to merge, lightest first
+    std::vector<int> m_weights; // their weights while the leaves are sorted
 };
