@@ -285,4 +285,33 @@ TEST(CMessageReceiverBase, WaitQueueEmptyReturnsOnceTheQueueDrains) {
     EXPECT_EQ(r.QueuedCount(), 0);
 }
 
+// A post that waits for room enters behind what filled the queue; a stop ends the wait with -1.
+TEST(CMessageReceiverBase, PostWaitingEntersOnceRoomFreesAndEndsOnStop) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "room");
+        Gate gate;
+        RecordingReceiver r(&gate);
+        ASSERT_EQ(r.PostText("block"), 0);
+        ASSERT_TRUE(WaitFor([&] { return r.Started(); }));
+        for (int i = 0; i < CMessageReceiverBase::kQueueLimit; ++i) ASSERT_EQ(r.PostText("queued"), 0);
+        std::atomic<int> result{1};
+        std::thread waiter([&] { result = r.PostTextWaiting("late", 20000000); });
+        if (stop) {
+            // The stop waits for the blocked handler; the waiting post must not.
+            std::thread stopper([&] { r.StopWorker(); });
+            waiter.join();
+            EXPECT_EQ(result.load(), -1);
+            gate.Open();
+            stopper.join();
+            EXPECT_EQ(r.Handled(), 1);
+        } else {
+            gate.Open();
+            waiter.join();
+            EXPECT_EQ(result.load(), 0);
+            ASSERT_TRUE(WaitFor([&] { return r.Handled() == CMessageReceiverBase::kQueueLimit + 2; }));
+            EXPECT_EQ(r.Texts().back(), "late");
+        }
+    }
+}
+
 }  // namespace
