@@ -19,23 +19,21 @@ constexpr int kNone = 255;
 
 // Spiral position <-> offset row and column.
 struct Layout {
-    uint8_t raster[225];   // spiral position -> (dy + 7) * 16 + dx + 7
-    uint8_t spiral[kRow];  // and back; kNone for column 15
-    // 0 at the first 17 spiral positions, 0xFFFF elsewhere (padded to whole 512-bit rows).
+    uint8_t raster[225];  // spiral position -> (dy + 7) * 16 + dx + 7
+    // Both padded to whole 512-bit rows: and back, kNone for column 15; 0 at the first 17
+    // spiral positions, 0xFFFF elsewhere.
+    alignas(64) uint16_t spiral[kRow + 16];
     alignas(64) uint16_t later[kRow + 16];
-    alignas(64) uint16_t spiralWide[256];  // spiral in 16 bits, padded to whole 512-bit rows
     Layout()
     {
         const kbor::CodeTables& ct = kbor::Tables();
-        std::memset(spiral, kNone, sizeof spiral);
+        for (uint16_t& v : spiral)
+            v = kNone;
         for (uint16_t& v : later)
             v = 0xFFFF;
-        for (uint16_t& v : spiralWide)
-            v = kNone;
         for (int i = 0; i < 225; ++i) {
             raster[i] = uint8_t((ct.spiralY[i] + 7) * 16 + ct.spiralX[i] + 7);
-            spiral[raster[i]] = uint8_t(i);
-            spiralWide[raster[i]] = uint16_t(i);
+            spiral[raster[i]] = uint16_t(i);
             if (i <= 16)
                 later[raster[i]] = 0;
         }
@@ -203,11 +201,6 @@ __attribute__((target("sse2"))) void Sse2Sums(const uint8_t* block, const Window
 }
 
 // ---- AVX2 ------------------------------------------------------------------------------------
-// mpsadbw sums one 4-sample row of a block against eight consecutive windows of the reference
-// row. With the window row starting 7 samples left of the region loaded at byte 0 (low lane) and
-// byte 8 (high lane), one instruction gives a 4x4 block's row at dx = -7 ... 8, already in the
-// tables' order.
-
 // Offset row d's four 4x4 sums of strip g, and the strip's share of its quadrants' sums: the
 // upper strip of a quadrant starts them, the lower one adds to them.
 template <typename Sums>
@@ -243,8 +236,11 @@ __attribute__((target("avx2"))) inline void StoreTotals(Sums& out)
     }
 }
 
-// planes 2: block and window are U's, V's block 256 bytes and its window a plane step further;
-// the sums are U + V.
+// mpsadbw sums one 4-sample row of a block against eight consecutive windows of the reference
+// row. With the window row starting 7 samples left of the region loaded at byte 0 (low lane) and
+// byte 8 (high lane), one instruction gives a 4x4 block's row at dx = -7 ... 8, already in the
+// tables' order. planes 2: block and window are U's, V's block 256 bytes and its window a plane
+// step further; the sums are U + V.
 template <typename Sums, typename Window, int planes>
 __attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const Window& window, Sums& out)
 {
@@ -323,30 +319,23 @@ __attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* 
                 cur[p][k][1] = _mm512_permutexvar_epi32(rowB, row);
             }
         for (int d = 0; d < 15; ++d) {
-            const __m512i* r = ref[0][4 * g + d];
-            // Kept opaque so that the compiler reads the rows from memory rather than carrying
-            // them between offset rows in registers the block rows need.
-            asm("" : "+r"(r));
             // Words [0, 1, 1, 2] of each lane: offsets 0-3 in its low half, 4-7 in its high.
-            __m512i s01 = _mm512_add_epi16(_mm512_dbsad_epu8(cur[0][0][0], r[0], 0x94),
-                                           _mm512_dbsad_epu8(cur[0][1][0], r[2], 0x94));
-            __m512i s23 = _mm512_add_epi16(_mm512_dbsad_epu8(cur[0][0][1], r[1], 0x94),
-                                           _mm512_dbsad_epu8(cur[0][1][1], r[3], 0x94));
-            __m512i t01 = _mm512_add_epi16(_mm512_dbsad_epu8(cur[0][2][0], r[4], 0x94),
-                                           _mm512_dbsad_epu8(cur[0][3][0], r[6], 0x94));
-            __m512i t23 = _mm512_add_epi16(_mm512_dbsad_epu8(cur[0][2][1], r[5], 0x94),
-                                           _mm512_dbsad_epu8(cur[0][3][1], r[7], 0x94));
-            for (int p = 1; p < planes; ++p) {
-                const __m512i* v = ref[p][4 * g + d];
-                asm("" : "+r"(v));
-                s01 = _mm512_add_epi16(s01, _mm512_add_epi16(_mm512_dbsad_epu8(cur[p][0][0], v[0], 0x94),
-                                                             _mm512_dbsad_epu8(cur[p][1][0], v[2], 0x94)));
-                s23 = _mm512_add_epi16(s23, _mm512_add_epi16(_mm512_dbsad_epu8(cur[p][0][1], v[1], 0x94),
-                                                             _mm512_dbsad_epu8(cur[p][1][1], v[3], 0x94)));
-                t01 = _mm512_add_epi16(t01, _mm512_add_epi16(_mm512_dbsad_epu8(cur[p][2][0], v[4], 0x94),
-                                                             _mm512_dbsad_epu8(cur[p][3][0], v[6], 0x94)));
-                t23 = _mm512_add_epi16(t23, _mm512_add_epi16(_mm512_dbsad_epu8(cur[p][2][1], v[5], 0x94),
-                                                             _mm512_dbsad_epu8(cur[p][3][1], v[7], 0x94)));
+            // Four sums, so that no one waits on the last.
+            __m512i s01 = _mm512_setzero_si512(), s23 = s01, t01 = s01, t23 = s01;
+#pragma GCC unroll 2
+            for (int p = 0; p < planes; ++p) {
+                const __m512i* r = ref[p][4 * g + d];
+                // Kept opaque so that the compiler reads the rows from memory rather than
+                // carrying them between offset rows in registers the block rows need.
+                asm("" : "+r"(r));
+                s01 = _mm512_add_epi16(s01, _mm512_add_epi16(_mm512_dbsad_epu8(cur[p][0][0], r[0], 0x94),
+                                                             _mm512_dbsad_epu8(cur[p][1][0], r[2], 0x94)));
+                s23 = _mm512_add_epi16(s23, _mm512_add_epi16(_mm512_dbsad_epu8(cur[p][0][1], r[1], 0x94),
+                                                             _mm512_dbsad_epu8(cur[p][1][1], r[3], 0x94)));
+                t01 = _mm512_add_epi16(t01, _mm512_add_epi16(_mm512_dbsad_epu8(cur[p][2][0], r[4], 0x94),
+                                                             _mm512_dbsad_epu8(cur[p][3][0], r[6], 0x94)));
+                t23 = _mm512_add_epi16(t23, _mm512_add_epi16(_mm512_dbsad_epu8(cur[p][2][1], r[5], 0x94),
+                                                             _mm512_dbsad_epu8(cur[p][3][1], r[7], 0x94)));
             }
             s01 = _mm512_add_epi16(s01, t01);
             s23 = _mm512_add_epi16(s23, t23);
@@ -483,15 +472,32 @@ __attribute__((target("avx2"))) int Avx2FirstAt(const uint16_t* cost, int lowest
     return first;
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The lowest of the 32 values.
+__attribute__((target("avx2,avx512f,avx512bw"))) inline int Avx512Least(__m512i v)
+{
+    const __m256i v1 = _mm256_min_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+    const __m128i v2 = _mm_min_epu16(_mm256_castsi256_si128(v1), _mm256_extracti128_si256(v1, 1));
+    return _mm_cvtsi128_si32(_mm_minpos_epu16(v2)) & 0xFFFF;
+}
+
+// The lowest spiral position among those of a 512-bit row flagged in at (spiral: that row's
+// positions), folded into first. The caller looks the layout up once: its first-use guard would
+// make the compiler set the registers aside around every call.
+__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i Avx512FoldFirst(__m512i first, const uint16_t* spiral,
+                                                                                __mmask32 at)
+{
+    return _mm512_mask_min_epu16(first, at, first, _mm512_load_si512(reinterpret_cast<const void*>(spiral)));
+}
+
 // Costs with two offset rows a register, and the first spiral position at the lowest cost
-// (kNone when nothing passes).
+// (kNone when nothing passes). Returned together, in registers.
 struct Lowest {
     int cost;
     int first;
 };
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((target("avx2,avx512f,avx512bw"))) Lowest Avx512Costs(const uint16_t* row, const uint16_t* chroma,
                                                                     int chromaLimit, const uint16_t* penalty, int dxLo,
                                                                     int dxHi, int dyLo, int dyHi, uint16_t* cost)
@@ -519,38 +525,16 @@ __attribute__((target("avx2,avx512f,avx512bw"))) Lowest Avx512Costs(const uint16
         _mm512_store_si512(cost + 32 * i, v[i]);
         m = _mm512_min_epu16(m, v[i]);
     }
-    const __m256i m1 = _mm256_min_epu16(_mm512_castsi512_si256(m), _mm512_extracti64x4_epi64(m, 1));
-    const __m128i m2 = _mm_min_epu16(_mm256_castsi256_si128(m1), _mm256_extracti128_si256(m1, 1));
-    const int lowest = _mm_cvtsi128_si32(_mm_minpos_epu16(m2)) & 0xFFFF;
+    const int lowest = Avx512Least(m);
     if (lowest == 0xFFFF)
         return {lowest, kNone};
     const Layout& layout = Offsets();
     const __m512i value = _mm512_set1_epi16(int16_t(uint16_t(lowest)));
-    __m512i first = none;
+    __m512i f = none;
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        const __mmask32 at = _mm512_cmpeq_epi16_mask(v[i], value);
-        first = _mm512_mask_min_epu16(first, at, first,
-                                      _mm512_load_si512(reinterpret_cast<const void*>(layout.spiralWide + 32 * i)));
-    }
-    const __m256i f1 = _mm256_min_epu16(_mm512_castsi512_si256(first), _mm512_extracti64x4_epi64(first, 1));
-    const __m128i f2 = _mm_min_epu16(_mm256_castsi256_si128(f1), _mm256_extracti128_si256(f1, 1));
-    return {lowest, _mm_cvtsi128_si32(_mm_minpos_epu16(f2)) & 0xFFFF};
-}
-
-// The lowest spiral position among those of 512-bit row i flagged in at, folded into first.
-__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i Avx512FoldFirst(__m512i first, int i, __mmask32 at)
-{
-    const Layout& layout = Offsets();
-    return _mm512_mask_min_epu16(first, at, first,
-                                 _mm512_load_si512(reinterpret_cast<const void*>(layout.spiralWide + 32 * i)));
-}
-
-__attribute__((target("avx2,avx512f,avx512bw"))) inline int Avx512Least(__m512i v)
-{
-    const __m256i v1 = _mm256_min_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
-    const __m128i v2 = _mm_min_epu16(_mm256_castsi256_si128(v1), _mm256_extracti128_si256(v1, 1));
-    return _mm_cvtsi128_si32(_mm_minpos_epu16(v2)) & 0xFFFF;
+    for (int i = 0; i < 8; ++i)
+        f = Avx512FoldFirst(f, layout.spiral + 32 * i, _mm512_cmpeq_epi16_mask(v[i], value));
+    return {lowest, std::min(Avx512Least(f), kNone)};
 }
 
 // Avx2LowestOf over padded tables.
@@ -565,11 +549,12 @@ __attribute__((target("avx2,avx512f,avx512bw"))) int Avx512LowestOf(const uint16
         m = _mm512_min_epu16(m, v[i]);
     }
     const int lowest = Avx512Least(m);
+    const Layout& layout = Offsets();
     const __m512i value = _mm512_set1_epi16(int16_t(uint16_t(lowest)));
     __m512i f = _mm512_set1_epi16(-1);
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
-        f = Avx512FoldFirst(f, i, _mm512_cmpeq_epi16_mask(v[i], value));
+        f = Avx512FoldFirst(f, layout.spiral + 32 * i, _mm512_cmpeq_epi16_mask(v[i], value));
     first = std::min(Avx512Least(f), kNone);
     return lowest;
 }
@@ -577,11 +562,12 @@ __attribute__((target("avx2,avx512f,avx512bw"))) int Avx512LowestOf(const uint16
 // Avx2FirstBelowLimit over a padded table.
 __attribute__((target("avx2,avx512f,avx512bw"))) int Avx512FirstBelowLimit(const uint16_t* cost, int limit)
 {
+    const Layout& layout = Offsets();
     const __m512i top = _mm512_set1_epi16(int16_t(uint16_t(limit)));
     __m512i f = _mm512_set1_epi16(-1);
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
-        f = Avx512FoldFirst(f, i, _mm512_cmplt_epu16_mask(_mm512_load_si512(cost + 32 * i), top));
+        f = Avx512FoldFirst(f, layout.spiral + 32 * i, _mm512_cmplt_epu16_mask(_mm512_load_si512(cost + 32 * i), top));
     return std::min(Avx512Least(f), kNone);
 }
 #pragma GCC diagnostic pop
@@ -808,26 +794,25 @@ void KBOR_BlockSearch::ComputeChroma()
 }
 
 int KBOR_BlockSearch::LowestCost(const uint16_t* row, const uint16_t* chroma, int chromaLimit, int dxLo, int dxHi,
-                                 int dyLo, int dyHi)
+                                 int dyLo, int dyHi, int& first)
 {
+    first = -1;
 #if defined(KBOR_X86)
     if (m_kernel == Kernel::Avx512) {
         const Lowest l = Avx512Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
-        m_firstAtLowest = l.first;
+        first = l.first;
         return l.cost;
     }
-    m_firstAtLowest = -1;
     if (m_kernel == Kernel::Avx2)
         return Avx2Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
 #endif
-    m_firstAtLowest = -1;
     return Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
 }
 
-int KBOR_BlockSearch::FirstAtLowest(int lowest, int dyLo, int dyHi) const
+int KBOR_BlockSearch::FirstAtLowest(int lowest, int first, int dyLo, int dyHi) const
 {
-    if (m_firstAtLowest >= 0)
-        return m_firstAtLowest;
+    if (first >= 0)
+        return first;
 #if defined(KBOR_X86)
     if (m_kernel >= Kernel::Avx2)
         return Avx2FirstAt(m_cost, lowest, dyLo + 7, dyHi + 7);
@@ -896,17 +881,19 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
     if (checked && !m_chromaReady) {
         // Most searches end at the cheapest position by luma alone: when its chroma passes and
         // the early stop cannot act, it is the result, and the region's chroma tables wait.
-        const int lowest = LowestCost(row, nullptr, 0, dxLo, dxHi, dyLo, dyHi);
+        int first;
+        const int lowest = LowestCost(row, nullptr, 0, dxLo, dxHi, dyLo, dyHi, first);
         if (lowest == 0xFFFF || lowest > lumaLimit)
             return none;  // no cost that passes chroma is lower
         if (lowest >= stopLimit && lumaLimit + 1 >= stopLimit) {
-            const int i = FirstAtLowest(lowest, dyLo, dyHi);
+            const int i = FirstAtLowest(lowest, first, dyLo, dyHi);
             if (ChromaOf(i, x, y, side) < chromaLimit)
                 return Taken(lowest, i);
         }
         ComputeChroma();
     }
-    const int lowest = LowestCost(row, chromaRow, chromaLimit, dxLo, dxHi, dyLo, dyHi);
+    int firstAtLowest;
+    const int lowest = LowestCost(row, chromaRow, chromaLimit, dxLo, dxHi, dyLo, dyHi, firstAtLowest);
     // The early stop can only act when a cost that passes, or the starting best, is below its
     // limit; otherwise the plain search ends with the cheapest position whose chroma passes.
     if (!checked || lowest < stopLimit || lumaLimit + 1 < stopLimit) {
@@ -934,8 +921,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
     }
     if (lowest == 0xFFFF || lowest > lumaLimit)
         return none;
-    const int i = FirstAtLowest(lowest, dyLo, dyHi);
-    return Taken(lowest, i);
+    return Taken(lowest, FirstAtLowest(lowest, firstAtLowest, dyLo, dyHi));
 }
 
 KBOR_BlockSearch::Result KBOR_BlockSearch::Reference(const KBOR_SearchFrame& frame, int x, int y, int side,
