@@ -57,7 +57,7 @@ double ProcessCpu() {
 // Our node: init, then the pictures and sound posted at their media times.
 double OursCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, const std::string& pcm, int seconds) {
     C3gpAVEncoder node;
-    const uint16_t vport = FreeUdpPortPair(), aport = static_cast<uint16_t>(vport + 2);
+    const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair();
     char line[256];
     std::snprintf(line, sizeof line, "init 1 1 127.0.0.1 127.0.0.1 %u %u %d %d 25 %d %d %d %d %d %d", vport, aport, w, h,
                   p.channels, p.rate, kbps, p.audioBps, p.videoCodec, p.audioCodec);
@@ -89,7 +89,7 @@ double OursCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, co
 
 // ffmpeg: the same files, the same codecs and rates, one thread, two RTP outputs.
 double FfmpegCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, const std::string& pcm, int seconds) {
-    const uint16_t vport = FreeUdpPortPair(), aport = static_cast<uint16_t>(vport + 2);
+    const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair();
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt", "yuv420p",
                                      "-s", size, "-r", "25", "-t", std::to_string(seconds), "-i", yuv, "-f", "s16le",

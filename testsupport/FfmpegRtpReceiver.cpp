@@ -3,12 +3,9 @@
 #include "testsupport/TempDir.h"
 #include "testsupport/WaitFor.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,29 +87,6 @@ int RunChildProcess(const std::vector<std::string>& argv, const std::string& out
                     int timeoutMs) {
     ChildProcess c(argv, out, err);
     return c.Started() ? c.Wait(timeoutMs) : -1;
-}
-
-uint16_t FreeUdpPortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int a = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in s{};
-        s.sin_family = AF_INET;
-        s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(a, reinterpret_cast<sockaddr*>(&s), sizeof s);
-        socklen_t n = sizeof s;
-        getsockname(a, reinterpret_cast<sockaddr*>(&s), &n);
-        uint16_t p = ntohs(s.sin_port) & 0xFFFE;
-        close(a);
-        bool free = true;
-        for (uint16_t q : {p, static_cast<uint16_t>(p + 1)}) {
-            int b = socket(AF_INET, SOCK_DGRAM, 0);
-            s.sin_port = htons(q);
-            if (bind(b, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) free = false;
-            close(b);
-        }
-        if (free && p > 1024) return p;
-    }
-    return 0;
 }
 
 long UdpReceiveQueue(uint16_t port) {

@@ -2,6 +2,8 @@
 // What the tests that hand our RTP to real peers share: child processes with their output in
 // files, free UDP port pairs on 127.0.0.1, the receive queues of /proc/net/udp, ffmpeg reading
 // our SDP, and the texts ffmpeg and tshark print.
+#include "testsupport/FreePorts.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -36,9 +38,6 @@ private:
 // Runs the program to its end; its exit status, or -1.
 int RunChildProcess(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
                     int timeoutMs = 30000);
-
-// An even port P above 1024 with P and P + 1 free on 127.0.0.1 (RTP and RTCP); 0 when none was found.
-uint16_t FreeUdpPortPair();
 
 // The receive queue in bytes of the UDP port bound on this machine, or -1 when nothing is bound there.
 long UdpReceiveQueue(uint16_t port);

@@ -2,6 +2,7 @@
 
 #include "engine/control/COrvanteMain.h"
 #include "engine/tests/CGraphTestSupport.h"
+#include "testsupport/FreePorts.h"
 
 #include <gtest/gtest.h>
 
@@ -31,18 +32,6 @@ ManualClockOptions ConsoleClockOptions() {
     o.localFromWall = true;
     o.wall = CClock().WallMicros();
     return o;
-}
-
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
 }
 
 class Client {
@@ -102,7 +91,7 @@ protected:
     // A controller with a console listening on a free port, as "opentelnet" makes it.
     void Open() {
         main = std::make_unique<COrvanteMain>(home.Folder(), &listener);
-        port = FreePort();
+        port = FreeTcpPort();
         main->PostText(("opentelnet " + std::to_string(port)).c_str());
         ASSERT_TRUE(WaitFor([&] { return listener.Printed().size() > 0 && Listening(); }));
     }
@@ -204,7 +193,7 @@ TEST_F(ConsoleTest, IdleClientIsClosedAndLogged) {
 
 TEST_F(ConsoleTest, ClientThatClosesItsSideEndsAtOnce) {
     CTelnetInterface console;
-    port = FreePort();
+    port = FreeTcpPort();
     console.PostText(("open " + std::to_string(port)).c_str());
     ASSERT_TRUE(WaitFor([&] { return console.IsListening(); }));
     {
@@ -219,7 +208,7 @@ TEST_F(ConsoleTest, OpenMovesThePortAndClientsStay) {
     Open();
     Client a(port);
     ASSERT_TRUE(a.WaitText(kGreeting));
-    int next = FreePort();
+    int next = FreeTcpPort();
     a.Send("open " + std::to_string(next) + "\r\n");
     int old = port;
     port = next;
@@ -255,7 +244,7 @@ TEST_F(ConsoleTest, PasswordGuardsCommandsAndOutput) {
 TEST_F(ConsoleTest, BeyondLoopbackWithoutPasswordRefusesToListen) {
     setenv("ORVANTE_CONSOLE_ADDRESS", "0.0.0.0", 1);
     main = std::make_unique<COrvanteMain>(home.Folder(), &listener);
-    port = FreePort();
+    port = FreeTcpPort();
     main->PostText(("opentelnet " + std::to_string(port)).c_str());
     ASSERT_TRUE(WaitFor([&] { return Printed().find("ORVANTE_CONSOLE_PASSWORD") != std::string::npos; })) << Printed();
     EXPECT_FALSE(Listening());
@@ -379,7 +368,7 @@ TEST_F(ConsoleTest, PasswordsThatCannotBeTypedAreRefusedAtStart) {
 
     setenv("ORVANTE_CONSOLE_PASSWORD", "ends in blank ", 1);
     main = std::make_unique<COrvanteMain>(home.Folder(), &listener);
-    port = FreePort();
+    port = FreeTcpPort();
     main->PostText(("opentelnet " + std::to_string(port)).c_str());
     ASSERT_TRUE(WaitFor([&] { return Printed().find("cannot be typed: it ends in a blank") != std::string::npos; }))
         << Printed();

@@ -100,8 +100,7 @@ TEST(C3gpAVEncoderGraph, DeleteWhileStreamingComesBackAndLeavesNothing) {
     RegisterLiveEncoderNodes();
     CNodeFactory::Register("feeder3gp", &CreateNode<Feeder>);
     const uint16_t vport = FreeUdpPortPair();
-    uint16_t aport = FreeUdpPortPair();
-    for (int i = 0; i < 20 && aport == vport; ++i) aport = FreeUdpPortPair();
+    const uint16_t aport = FreeUdpPortPair();
     UdpCounter video(vport), audio(aport);
     ASSERT_TRUE(video.Bound() && audio.Bound());
 

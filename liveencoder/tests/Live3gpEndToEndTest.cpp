@@ -208,8 +208,7 @@ TEST_P(Live3gpEndToEnd, HeadlessGraphStreamsWhatFfmpegAndTsharkSee) {
     }, 10000)) << ReadFile(home.File("server.err"));
 
     const uint16_t vport = FreeUdpPortPair();
-    uint16_t aport = FreeUdpPortPair();
-    for (int i = 0; i < 20 && aport == vport; ++i) aport = FreeUdpPortPair();
+    const uint16_t aport = FreeUdpPortPair();
     ASSERT_TRUE(vport != 0 && aport != 0 && aport != vport);
 
     std::ostringstream script;
@@ -311,9 +310,12 @@ TEST_P(Live3gpEndToEnd, HeadlessGraphStreamsWhatFfmpegAndTsharkSee) {
         for (size_t i = 0; i < packets.size(); ++i) {
             EXPECT_EQ(packets[i].pt, media[kind].pt) << i;
             ssrcs.insert(packets[i].ssrc);
-            if (i > 0) EXPECT_EQ((packets[i].seq - packets[i - 1].seq + 65536) % 65536, 1) << "gap before " << i;
-            if (i > 0 && kind == "video" && packets[i].ts != packets[i - 1].ts)
+            if (i > 0) {
+                EXPECT_EQ((packets[i].seq - packets[i - 1].seq + 65536) % 65536, 1) << "gap before " << i;
+            }
+            if (i > 0 && kind == "video" && packets[i].ts != packets[i - 1].ts) {
                 EXPECT_EQ(packets[i].ts - packets[i - 1].ts, 3600u) << "packet " << i;
+            }
         }
         EXPECT_EQ(ssrcs.size(), 1u);
     }
