@@ -115,20 +115,41 @@ def udp_queued(ports):
     return total
 
 
+_held = []  # port locks, open until the script ends
+
+
 def free_even_port():
-    while True:
-        a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        a.bind(('127.0.0.1', 0))
-        port = a.getsockname()[1]
-        if port % 2 == 0 and port < 65534:
-            b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            try:
-                b.bind(('127.0.0.1', port + 1))
-                b.close(); a.close()
-                return port
-            except OSError:
-                b.close()
-        a.close()
+    """An even port with it and the next free for UDP, from below the ephemeral range (which every
+    socket bound to port 0 beside us draws from), reserved by the lock that the C++ tests take too."""
+    import fcntl, random
+    try:
+        with open('/proc/sys/net/ipv4/ip_local_port_range') as r:
+            low, high = map(int, r.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999
+    first, last = (10000, low - 2) if low - 2 >= 12000 else (high + 1, 65534)
+    first += first & 1
+    folder = '/tmp/orvtest-ports'
+    os.makedirs(folder, exist_ok=True)
+    candidates = list(range(first, last + 1, 2))
+    random.shuffle(candidates)
+    for port in candidates[:2000]:
+        fd = os.open('%s/%d' % (folder, port), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        try:
+            for p in (port, port + 1):
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                    s.bind(('127.0.0.1', p))
+        except OSError:
+            os.close(fd)
+            continue
+        _held.append(fd)
+        return port
+    raise RuntimeError('no free UDP port pair')
 
 
 def main(name):
@@ -140,7 +161,6 @@ def main(name):
         packets, ports, result = [], [], {'hints': {}}
         for h in hints:
             port = free_even_port()
-            while port in ports or port + 1 in ports: port = free_even_port()
             ports.append(port)
             sdp += re.sub(r'^m=(\w+) 0 ', lambda m: 'm=%s %d ' % (m.group(1), port), h['sdp'])
             pk = hint_packets(f, tracks, h)
