@@ -181,7 +181,14 @@ TEST(NodeRefusalTable, CoversEveryTypeWordAndSourceKind) {
     RegisterAllNodes();
     std::set<std::string> inTable;
     for (const RefusalCase& c : Cases()) inTable.insert(c.word);
-    for (const std::string& word : CNodeFactory::Words()) EXPECT_TRUE(inTable.count(word)) << word;
+    // Words that other tests of this program register for their own probes are no product nodes;
+    // they are in the registry when every test runs in one process.
+    const std::set<std::string> testProbes = {"probe", "controlprobe"};
+    for (const std::string& word : CNodeFactory::Words()) {
+        if (!testProbes.count(word)) {
+            EXPECT_TRUE(inTable.count(word)) << word;
+        }
+    }
     for (const char* kind : {"test", "cap", "file", "kelfile"}) {
         EXPECT_TRUE(CNodeFactory::IsSourceRegistered(kind)) << kind;
         EXPECT_TRUE(inTable.count(std::string("source:") + kind)) << kind;
