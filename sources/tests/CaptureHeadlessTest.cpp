@@ -49,6 +49,7 @@ protected:
     }
     void TearDown() override {
         main.reset();
+        fastClock.reset();  // only once nothing streams on it
         std::filesystem::current_path(m_oldCwd);
         unsetenv("ORVANTE_CAPTURE_DEVICES");
     }
@@ -78,6 +79,9 @@ protected:
 
     TempDir home;
     graphtest::Recorder recorder;
+    // The program's clock for the tests that set one; it outlives the program, whose capture
+    // threads hold on to it.
+    std::unique_ptr<FastClock> fastClock;
     std::unique_ptr<COrvanteMain> main;
 
 private:
@@ -120,7 +124,7 @@ double Tone(const std::vector<double>& x, double freq, int rate) {
 TEST_F(CaptureHeadless, MicrophoneThroughResamplerAndVorbisDecodesToTheTone) {
     if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
     // The encoder writes a page per four seconds of sound: time runs ten times as fast here.
-    FastClock fast;
+    fastClock = std::make_unique<FastClock>();
     Start("none", "", "Studio Microphone");
     Run({"begingraph", "addselectedsource", "add avcconv", "add enc21", "add fwri", "link 0 1", "link 1 2",
          "link 2 3", "link 3 4", "msg 2 init 1 8000", "msg 3 init", "msg 4 bin 4 out.ogg", "start"});
