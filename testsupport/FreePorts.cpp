@@ -71,6 +71,7 @@ uint16_t FreePort(int type, bool pair) {
     int first = 0, last = 0;
     CandidateRange(first, last);
     const int count = (last - first) / 2 + 1;
+    if (count <= 0) return 0;  // an ephemeral range that leaves no room on either side
     std::random_device seed;
     const int start = static_cast<int>(std::mt19937(seed())() % static_cast<unsigned>(count));
     for (int i = 0; i < count && i < 2000; ++i) {
