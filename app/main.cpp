@@ -6,7 +6,7 @@
 #include "engine/control/COrvanteMain.h"
 #include "app/RegisterAllNodes.h"
 #ifdef ORV_HAVE_GUI
-#include "app/gui/COrvanteApp.h"
+#include "app/gui/window/COrvanteApp.h"
 #endif
 
 #include <csignal>

@@ -2,8 +2,8 @@
 // Video Window open, for --seconds N (default 10). Printed beside it, measured in the same run:
 // libswscale converting the same size alone, and the 40 ms frame period.
 #include "app/RegisterAllNodes.h"
-#include "app/gui/COrvanteDlg.h"
-#include "app/gui/GuiControls.h"
+#include "app/gui/window/COrvanteDlg.h"
+#include "app/gui/dialogs/GuiControls.h"
 #include "engine/control/CNodeFactory.h"
 #include "sources/CTestAVSource.h"
 #include "testsupport/TempDir.h"

@@ -1,7 +1,7 @@
 // The waveform and status charts, checked by the pixels of the grabbed frames.
 #include "app/tests/WindowTestSupport.h"
 
-#include "app/gui/CImageFrame.h"
+#include "app/gui/window/CImageFrame.h"
 #include "engine/core/MessagePayloads.h"
 
 #include <QRadioButton>

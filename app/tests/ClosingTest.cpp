@@ -2,7 +2,7 @@
 // events, and nothing left running.
 #include "app/tests/WindowTestSupport.h"
 
-#include "app/gui/COrvanteApp.h"
+#include "app/gui/window/COrvanteApp.h"
 #include "engine/control/CGraph.h"
 #include "engine/core/MainPrintf.h"
 #include "testsupport/FakeClock.h"

@@ -4,9 +4,9 @@
 #include "app/tests/SelectionTestDevices.h"
 #include "app/tests/WindowTestSupport.h"
 
-#include "app/gui/CCaptureDeviceSelectTable.h"
-#include "app/gui/CDSCaptureDeviceSelectDlg.h"
-#include "app/gui/CSelectItemDialog.h"
+#include "app/gui/dialogs/logic/CCaptureDeviceSelectTable.h"
+#include "app/gui/dialogs/CDSCaptureDeviceSelectDlg.h"
+#include "app/gui/dialogs/CSelectItemDialog.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

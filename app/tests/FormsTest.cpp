@@ -2,7 +2,7 @@
 // controller waits, and the about box.
 #include "app/tests/WindowTestSupport.h"
 
-#include "app/gui/CStreamInputOutputCreationDlg.h"
+#include "app/gui/dialogs/CStreamInputOutputCreationDlg.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -1,7 +1,7 @@
 // The main window's start, its lists and its command line, with the real controller.
 #include "app/tests/WindowTestSupport.h"
 
-#include "app/gui/CImageFrame.h"
+#include "app/gui/window/CImageFrame.h"
 #include "engine/control/CGraph.h"
 
 #include <QLineEdit>

@@ -2,7 +2,7 @@
 // libswscale converts them, and packets whose sizes do not hold a picture left alone.
 #include "app/tests/WindowTestSupport.h"
 
-#include "app/gui/CImageFrame.h"
+#include "app/gui/window/CImageFrame.h"
 #include "engine/control/CNodeFactory.h"
 #include "sources/CTestAVSource.h"
 #include "testsupport/FakeClock.h"

@@ -3,9 +3,9 @@
 #include "app/tests/SelectionTestDevices.h"
 #include "app/tests/WindowTestSupport.h"
 
-#include "app/gui/CCaptureSourceSelectDlg.h"
-#include "app/gui/CCaptureSourceSelectModel.h"
-#include "app/gui/CCaptureSourceStore.h"
+#include "app/gui/dialogs/CCaptureSourceSelectDlg.h"
+#include "app/gui/dialogs/logic/CCaptureSourceSelectModel.h"
+#include "app/gui/dialogs/logic/CCaptureSourceStore.h"
 
 #include <QCheckBox>
 #include <QComboBox>

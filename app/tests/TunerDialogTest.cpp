@@ -3,9 +3,9 @@
 #include "app/tests/TunerTestSupport.h"
 #include "app/tests/WindowTestSupport.h"
 
-#include "app/gui/CFineTuneDlg.h"
-#include "app/gui/CRenameDlg.h"
-#include "app/gui/CTunerDlg.h"
+#include "app/gui/dialogs/CFineTuneDlg.h"
+#include "app/gui/dialogs/CRenameDlg.h"
+#include "app/gui/dialogs/CTunerDlg.h"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -2,7 +2,7 @@
 // card: scan, stop, the scan without a country, save, rename and remove, fine tuning.
 #include "app/tests/TunerTestSupport.h"
 
-#include "app/gui/CTunerDlgLogic.h"
+#include "app/gui/dialogs/logic/CTunerDlgLogic.h"
 #include "testsupport/WaitFor.h"
 
 #include <gtest/gtest.h>

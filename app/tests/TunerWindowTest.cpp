@@ -4,8 +4,8 @@
 #include "app/tests/TunerTestSupport.h"
 #include "app/tests/WindowTestSupport.h"
 
-#include "app/gui/CTunerDialogHost.h"
-#include "app/gui/CTunerDlg.h"
+#include "app/gui/dialogs/CTunerDialogHost.h"
+#include "app/gui/dialogs/CTunerDlg.h"
 #include "engine/base/ThreadUtils.h"
 
 #include <QLineEdit>

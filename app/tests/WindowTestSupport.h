@@ -1,9 +1,9 @@
 #pragma once
 // What the window tests share: a temporary home with its own start script, the window opened on
 // it, waits that keep the GUI serving events, pixels of grabbed frames and screenshots.
-#include "app/gui/COrvanteDlg.h"
-#include "app/gui/CVideoWindow.h"
-#include "app/gui/GuiControls.h"
+#include "app/gui/window/COrvanteDlg.h"
+#include "app/gui/window/CVideoWindow.h"
+#include "app/gui/dialogs/GuiControls.h"
 #include "engine/control/COrvanteMain.h"
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"

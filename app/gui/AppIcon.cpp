@@ -1,7 +1,0 @@
-#include "app/gui/AppIcon.h"
-
-#include "app/orvante-icon.xpm"
-
-QPixmap AppIconPixmap() { return QPixmap(orvante_icon_xpm); }
-
-QIcon AppIcon() { return QIcon(AppIconPixmap()); }

@@ -1,0 +1,21 @@
+#include "app/gui/dialogs/CConfirmExitDlg.h"
+
+#include "app/gui/dialogs/GuiControls.h"
+#include "app/gui/dialogs/DialogButtons.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+CConfirmExitDlg::CConfirmExitDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint) {
+    SetControlId(this, 138);
+    setWindowTitle(QString());
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(QStringLiteral("Are you sure you want to exit?"), this));
+    auto [ok, cancel] = AddOkCancelRow(this, layout);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    ok->setFocus();
+}

@@ -1,0 +1,108 @@
+#include "app/gui/dialogs/CTunerDialogHost.h"
+
+#include "app/gui/dialogs/CTunerDlg.h"
+#include "sources/capture/CTunerDialogRequest.h"
+
+#include <QMetaObject>
+#include <QThread>
+#include <QWidget>
+
+CTunerDialogHost::CTunerDialogHost(QWidget* window) : m_window(window) {}
+
+CTunerDialogHost::~CTunerDialogHost() { BeginClosing(); }
+
+void CTunerDialogHost::RunTunerDialog(CTunerDialogRequest& request) {
+    if (QThread::currentThread() == m_window->thread()) return;
+    auto session = std::make_shared<Session>();
+    session->node = &request.Node();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closing || m_current) return;
+        m_current = session;
+    }
+    QMetaObject::invokeMethod(m_window, [this, session] { Show(session); }, Qt::QueuedConnection);
+    // Runs on the thread that closes the node; the GUI closes the dialog.
+    request.SetCloser([this, session] {
+        {
+            // Closing closes the dialog itself; the window may be going.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_closing) return;
+        }
+        QMetaObject::invokeMethod(m_window, [this, session] { Close(session); }, Qt::QueuedConnection);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_finished.wait(lock, [&] { return session->done || m_released; });
+        if (m_current == session) m_current.reset();
+    }
+    request.SetCloser({});
+}
+
+void CTunerDialogHost::Show(const std::shared_ptr<Session>& session) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closing || session->cancelled || session->done) {
+            session->done = true;
+            m_finished.notify_all();
+            return;
+        }
+        ++m_shown;
+    }
+    auto* dialog = new CTunerDlg(*session->node, m_window);
+    dialog->setWindowModality(Qt::NonModal);
+    session->dialog = dialog;
+    QObject::connect(dialog, &QDialog::finished, dialog, [this, session, dialog](int) {
+        dialog->deleteLater();
+        Finish(session);
+    });
+    dialog->show();
+    dialog->raise();
+}
+
+void CTunerDialogHost::Close(const std::shared_ptr<Session>& session) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        session->cancelled = true;
+    }
+    if (CTunerDlg* dialog = session->dialog.data()) {
+        if (dialog->isVisible()) {
+            dialog->CloseAsCancel();  // finished() follows
+            return;
+        }
+    }
+    Finish(session);
+}
+
+void CTunerDialogHost::Finish(const std::shared_ptr<Session>& session) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    session->done = true;
+    m_finished.notify_all();
+}
+
+void CTunerDialogHost::BeginClosing() {
+    std::shared_ptr<Session> current;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closing = true;
+        current = m_current;
+    }
+    // Gone before the waiting thread is released: once it returns, its node may be deleted.
+    if (current)
+        if (CTunerDlg* dialog = current->dialog.data()) {
+            dialog->CloseAsCancel();
+            delete dialog;
+        }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_finished.notify_all();
+}
+
+CTunerDlg* CTunerDialogHost::OpenDialog() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_current ? m_current->dialog.data() : nullptr;
+}
+
+int CTunerDialogHost::ShownCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_shown;
+}
