@@ -2,6 +2,7 @@
 
 #include "engine/control/CGraph.h"
 #include "engine/base/CLogger.h"
+#include "engine/base/FileUtils.h"
 #include "engine/remote/CSnmpInterface.h"
 #include "engine/remote/CTelnetInterface.h"
 #include "engine/base/Clock.h"
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 namespace {
 std::recursive_mutex g_singletonMutex;
@@ -44,14 +44,7 @@ std::string WithSlash(std::string folder) {
 }
 }  // namespace
 
-std::string COrvanteMain::ExecutableFolder() {
-    std::vector<char> buf(4096);
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return "./";
-    std::string path(buf.data(), static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
+std::string COrvanteMain::ExecutableFolder() { return ::ExecutableFolder(); }
 
 COrvanteMain::COrvanteMain(const std::string& homeFolder, CMessageReceiverBase* firstListener,
                            bool firstListenerFlagged) {
@@ -123,6 +116,10 @@ void COrvanteMain::AddListener(CMessageReceiverBase* receiver, bool flagged) {
     if (receiver == nullptr) return;
     CMutexLock lock(m_listenersMutex);
     m_listeners.push_back({receiver, flagged});
+}
+
+int COrvanteMain::PostTextWaiting(const char* text, int64_t timeoutMicros) {
+    return CMessageReceiverBase::PostTextWaiting(text, timeoutMicros);
 }
 
 void COrvanteMain::RemoveListener(CMessageReceiverBase* receiver) {

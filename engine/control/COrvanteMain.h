@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/base/CMutexLock.h"
+#include "engine/remote/IController.h"
 
 #include <atomic>
 #include <string>
@@ -11,8 +12,8 @@ class CGraph;
 // The controller: commands enter the system here and everything the operator sees leaves it
 // here. It owns the graph, runs the top-level interpreter and the script runner on its worker,
 // and broadcasts printed lines, listings, monitoring, statistics and tuner reports to its
-// listeners.
-class COrvanteMain : public CMessageReceiverBase {
+// listeners. The console and the status component it makes see it as their IController.
+class COrvanteMain : public CMessageReceiverBase, public IController {
 public:
     // Nested "exec" beyond this depth is refused.
     static constexpr int kMaxScriptDepth = 16;
@@ -27,9 +28,12 @@ public:
     int OnMessage(CMessage msg) override;
 
     void AddListener(CMessageReceiverBase* receiver, bool flagged);
-    void RemoveListener(CMessageReceiverBase* receiver);
+    void RemoveListener(CMessageReceiverBase* receiver) override;
     void Broadcast(bool flaggedOnly, CMessage msg);
     int DeleteGraph();
+
+    // The receiver's own PostTextWaiting, for the console through IController.
+    int PostTextWaiting(const char* text, int64_t timeoutMicros) override;
 
     int ExecuteCommand(const char* line);
     int ExecuteScript(const char* name);
@@ -38,7 +42,7 @@ public:
     static COrvanteMain* GetSingleton();
 
     // Each ends in "/".
-    const std::string& GetHomeFolder() const { return m_homeFolder; }
+    const std::string& GetHomeFolder() const override { return m_homeFolder; }
     const std::string& GetScriptsFolder() const { return m_scriptsFolder; }
     const std::string& GetInputsFolder() const { return m_inputsFolder; }
     const std::string& GetLogFolder() const { return m_logFolder; }

@@ -1,7 +1,7 @@
 #include "engine/core/CMessageReceiverBase.h"
 
 #include "engine/base/Clock.h"
-#include "engine/core/MainPrintf.h"
+#include "engine/core/MainPrintfTarget.h"
 
 #include <chrono>
 #include <cstring>
@@ -146,10 +146,23 @@ int CMessageReceiverBase::PostTextWaiting(const char* text, int64_t timeoutMicro
 int CMessageReceiverBase::PostMessage(CMessage msg) {
     if (Enqueue(msg) == 0) return 0;
     if (t_quietPosts > 0) return -1;
-    // Printed after the queue mutex is released: MainPrintf takes the controller's queue, and
+    // Printed after the queue mutex is released: the print takes the controller's queue, and
     // holding ours meanwhile could deadlock against a print going the other way.
-    MainPrintf("message queue full\n");
+    PostPrintedLine("printf message queue full\n");
     return -1;
+}
+
+int CMessageReceiverBase::PostPrintedLine(const char* line) {
+    // Held while posting, so the target cannot be cleared and deleted under us.
+    std::unique_lock<std::recursive_mutex> hold = HoldMainPrintfTarget();
+    CMessageReceiverBase* target = GetMainPrintfTarget();
+    if (target == nullptr) return -1;
+    // Beyond the queue limit, up to a cap: a burst of lines (fifty consoles starting) is not
+    // lost, while a runaway flood still is bounded.
+    size_t len = std::strlen(line);
+    char* copy = new char[len + 1];
+    std::memcpy(copy, line, len + 1);
+    return target->PostBeyondLimit(CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL), kPrintCap);
 }
 
 int CMessageReceiverBase::Post(int type, void* data, bool owns, int route) {

@@ -51,6 +51,10 @@ public:
     // "added" lines) and for printed lines, which a burst must not lose.
     int PostBeyondLimit(CMessage msg, int cap = std::numeric_limits<int>::max());
     static constexpr int kPrintCap = 4 * kQueueLimit;
+    // Posts a copy of a printed line, a whole "printf ..." text command, to the MainPrintf target
+    // beyond its limit up to kPrintCap; -1 without a target or past the cap. Counts as a line
+    // printed on the calling thread. MainPrintf formats into it; the base prints through it.
+    static int PostPrintedLine(const char* line);
 
     // Releases every queued message unhandled, ends the worker and waits for it. A message
     // being handled finishes first. Never call it on the worker itself.

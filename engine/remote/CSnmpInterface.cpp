@@ -2,10 +2,11 @@
 #include "engine/core/TextCommand.h"
 
 #include "engine/core/CMediaPacket.h"
-#include "engine/control/COrvanteMain.h"
 #include "engine/base/Clock.h"
+#include "engine/base/FileUtils.h"
 #include "engine/core/MediaFormat.h"
 #include "engine/base/TimeUtils.h"
+#include "engine/remote/IController.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -158,7 +159,7 @@ void WriteDoc(LockedFile& file, xmlDoc* doc) {
 
 }  // namespace
 
-CSnmpInterface::CSnmpInterface(COrvanteMain* controller, const std::string& folder)
+CSnmpInterface::CSnmpInterface(IController* controller, const std::string& folder)
     : m_controller(controller), m_folder(folder) {}
 
 CSnmpInterface::~CSnmpInterface() {
@@ -216,7 +217,7 @@ int CSnmpInterface::OnMessage(CMessage msg) {
 void CSnmpInterface::EndThread(void* self) {
     auto* component = static_cast<CSnmpInterface*>(self);
     ThreadId me = CurrentThreadId();
-    COrvanteMain* controller = component->m_controller ? component->m_controller : COrvanteMain::GetSingleton();
+    IController* controller = component->m_controller;
     delete component;
     // Removed after the delete: the controller waits for the removal before it goes on.
     if (controller) controller->RemoveListener(component);
@@ -225,7 +226,7 @@ void CSnmpInterface::EndThread(void* self) {
 
 void CSnmpInterface::Start() {
     std::string folder = m_folder;
-    if (folder.empty()) folder = m_controller ? m_controller->GetHomeFolder() : COrvanteMain::ExecutableFolder();
+    if (folder.empty()) folder = m_controller ? m_controller->GetHomeFolder() : ExecutableFolder();
     if (!folder.empty() && folder.back() != '/') folder += '/';
     if (m_processListPath.empty()) {
         m_processListPath = folder + "snmp_global.txt";

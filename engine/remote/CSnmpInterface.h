@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-class COrvanteMain;
+class IController;
 
 // The status component: registers this process in the process list that every running
 // instance shares (snmp_global.txt) and rewrites its own status description
@@ -17,8 +17,10 @@ public:
     static constexpr int64_t kLockRetryMicros = 400000;
     static constexpr int64_t kLockGiveUpMicros = 1000000000;
 
-    // folder: where the two files go (ends in "/"); the controller's home folder by default.
-    explicit CSnmpInterface(COrvanteMain* controller = nullptr, const std::string& folder = "");
+    // controller: whose broadcasts the component leaves when it ends; without one the ticks write
+    // no status description. folder: where the two files go (ends in "/"); the controller's home
+    // folder by default, else the executable's.
+    explicit CSnmpInterface(IController* controller = nullptr, const std::string& folder = "");
     ~CSnmpInterface() override;
 
     int OnMessage(CMessage msg) override;
@@ -45,7 +47,7 @@ private:
     std::atomic<int> m_adminPort{0};
     std::string m_captureStatus;
     std::string m_captureSource;
-    COrvanteMain* m_controller;
+    IController* m_controller;
     std::string m_folder;
     std::string m_processListPath;
     std::string m_statusPath;

@@ -2,11 +2,11 @@
 #include "engine/core/TextCommand.h"
 
 #include "engine/base/CLogger.h"
-#include "engine/control/COrvanteMain.h"
 #include "engine/net/CSocketConnection.h"
 #include "engine/base/Clock.h"
 #include "engine/core/MainPrintf.h"
 #include "engine/base/TimeUtils.h"
+#include "engine/remote/IController.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,7 +65,7 @@ bool SameSecret(const std::string& given, const std::string& secret) {
 
 }  // namespace
 
-CTelnetInterface::CTelnetInterface(COrvanteMain* controller) : m_controller(controller) {}
+CTelnetInterface::CTelnetInterface(IController* controller) : m_controller(controller) {}
 
 CTelnetInterface::~CTelnetInterface() {
     StopWorker();
@@ -112,9 +112,8 @@ int CTelnetInterface::RunLine(const char* text) {
     TextCommand cmd(text);
     if (cmd.Is("open")) return OpenListen(cmd.args, ParseOpenPort(cmd.args));
     if (cmd.Is("close")) return 0;
-    COrvanteMain* controller = m_controller ? m_controller : COrvanteMain::GetSingleton();
     // Waits for room: a client's command is never dropped because the controller is busy.
-    if (controller && controller->PostTextWaiting(text, kCommandWaitMicros) != 0)
+    if (m_controller && m_controller->PostTextWaiting(text, kCommandWaitMicros) != 0)
         MainPrintf("console: the controller took no command for 10 s: \"%s\" refused\r\n", text);
     return 0;
 }
@@ -191,7 +190,7 @@ std::string CTelnetInterface::TrimChunk(const char* text) {
 void CTelnetInterface::EndThread(void* self) {
     auto* console = static_cast<CTelnetInterface*>(self);
     ThreadId me = CurrentThreadId();
-    COrvanteMain* controller = console->m_controller ? console->m_controller : COrvanteMain::GetSingleton();
+    IController* controller = console->m_controller;
     if (!console->m_shutdownEnd) {
         // Ending on its own while the controller runs: out of the broadcasts before it goes.
         if (controller) controller->RemoveListener(console);

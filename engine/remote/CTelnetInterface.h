@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-class COrvanteMain;
 class CSocketConnection;
+class IController;
 
 // The remote console: plain TCP clients whose texts run as commands and who receive every line
 // the controller broadcasts.
@@ -38,7 +38,9 @@ public:
     static constexpr int64_t kPollMicros = 100000;
     static constexpr const char* kGreeting = "Welcome to ORV remote. Try 'help'. Close with 'close'.\r\n";
 
-    explicit CTelnetInterface(COrvanteMain* controller = nullptr);
+    // controller: where the clients' commands go and whose broadcasts the console leaves when it
+    // ends; without one (fuzzing, tests) commands go nowhere.
+    explicit CTelnetInterface(IController* controller = nullptr);
     ~CTelnetInterface() override;
 
     int OnMessage(CMessage msg) override;
@@ -119,7 +121,7 @@ private:
     int m_registeredPort = 0;
     std::atomic<bool> m_ending{false};
     std::atomic<bool> m_shutdownEnd{false};  // in the process-wide list of ports in use
-    COrvanteMain* m_controller;
+    IController* m_controller;
     CWakeEvent m_acceptWake;               // a stop, a client marked closing, a new idle limit
     CWakeEvent m_pollWake;                 // a stop, a changed client list, a poll handled
     std::atomic<bool> m_pollPending{false};  // a MSG_POLL waits in the queue or is being handled

@@ -4,6 +4,7 @@
 #include "engine/control/COrvanteMain.h"
 #include "engine/core/MediaFormat.h"
 #include "engine/tests/CGraphTestSupport.h"
+#include "engine/tests/FakeController.h"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,22 @@ TEST_F(StatusTest, StatusDescriptionCarriesTheMonitorTimes) {
         at = p;
     }
     EXPECT_TRUE(XmllintAccepts(StatusPath()));
+}
+
+// The files go to the home folder of whatever the component was given at creation, the ticks
+// write the description for it, and the component leaves it when it ends.
+TEST_F(StatusTest, FilesGoToTheHomeOfTheControllerItWasGiven) {
+    FakeController controller(home.Folder());
+    auto* component = new CSnmpInterface(&controller);
+    const void* gone = static_cast<CMessageReceiverBase*>(component);
+    component->PostText("start");
+    ASSERT_TRUE(WaitFor([&] { return Entries(ListPath()).size() == 1; }));
+    EXPECT_EQ(Entries(ListPath())[0].settings, StatusPath());
+    ASSERT_TRUE(WaitFor([&] { return ReadLocked(StatusPath()).find("<zeldescription>") != std::string::npos; }))
+        << ReadLocked(StatusPath());
+    component->Post(MSG_SHUTDOWN, nullptr, true, ROUTE_LOCAL);
+    ASSERT_TRUE(WaitFor([&] { return controller.Removed().size() == 1; }));
+    EXPECT_EQ(controller.Removed()[0], gone);
 }
 
 TEST_F(StatusTest, AdminPortComesFromTheConsoleAnnouncement) {

@@ -2,6 +2,7 @@
 
 #include "engine/control/COrvanteMain.h"
 #include "engine/tests/CGraphTestSupport.h"
+#include "engine/tests/FakeController.h"
 #include "testsupport/FreePorts.h"
 
 #include <gtest/gtest.h>
@@ -202,6 +203,34 @@ TEST_F(ConsoleTest, ClientThatClosesItsSideEndsAtOnce) {
         ASSERT_EQ(console.ClientCount(), 1);
     }
     EXPECT_TRUE(WaitFor([&] { return console.ClientCount() == 0; }, 2000));
+}
+
+// Whatever the console was given at creation takes the clients' commands, each line as it was
+// typed, and is left when the console ends; no controller of the product's own is needed.
+TEST_F(ConsoleTest, CommandsGoToTheControllerItWasGiven) {
+    FakeController controller;
+    CTelnetInterface console(&controller);
+    port = FreeTcpPort();
+    console.PostText(("open " + std::to_string(port)).c_str());
+    ASSERT_TRUE(WaitFor([&] { return console.IsListening(); }));
+    Client a(port);
+    ASSERT_TRUE(a.WaitText(kGreeting));
+    a.Send("printf one\r\nshowgraph  \r\n");
+    ASSERT_TRUE(WaitFor([&] { return controller.Commands().size() >= 2; }));
+    EXPECT_EQ(controller.Commands(), (std::vector<std::string>{"printf one", "showgraph"}));
+    EXPECT_TRUE(controller.Removed().empty());
+}
+
+TEST_F(ConsoleTest, AConsoleThatEndsLeavesTheControllerItWasGiven) {
+    FakeController controller;
+    auto* console = new CTelnetInterface(&controller);
+    const void* gone = static_cast<CMessageReceiverBase*>(console);
+    // No port: a console that never listened ends itself, on its own thread.
+    console->PostText("open 65536");
+    ASSERT_TRUE(WaitFor([&] { return controller.Removed().size() == 1; }));
+    EXPECT_EQ(controller.Removed()[0], gone);
+    EXPECT_TRUE(WaitFor([] { return CTelnetInterface::EndingCount() == 0; }));
+    EXPECT_TRUE(controller.Commands().empty());
 }
 
 TEST_F(ConsoleTest, OpenMovesThePortAndClientsStay) {

@@ -150,7 +150,9 @@ TEST_F(ScriptTest, PathsAbsoluteWithColonAndBelowTheScriptsFolder) {
     // The refusal goes through the controller's queue, so it may come before or after the end mark.
     auto missing = Exec("C:/no/such.orv");
     ASSERT_LE(missing.size(), 1u);
-    if (!missing.empty()) EXPECT_EQ(missing[0].rfind("exec: cannot run script \"C:/no/such.orv\"", 0), 0u) << missing[0];
+    if (!missing.empty()) {
+        EXPECT_EQ(missing[0].rfind("exec: cannot run script \"C:/no/such.orv\"", 0), 0u) << missing[0];
+    }
     EXPECT_EQ(main->GetLastScript(), ":odd.orv");
 }
 
