@@ -7,8 +7,8 @@
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
 #include "engine/core/MessageTypes.h"
-#include "liveencoder/C3gpAVEncoder.h"
-#include "liveencoder/RegisterLiveEncoderNodes.h"
+#include "liveencoder/node/C3gpAVEncoder.h"
+#include "liveencoder/node/RegisterLiveEncoderNodes.h"
 #include "testsupport/FfmpegRtpReceiver.h"
 #include "testsupport/TempDir.h"
 

@@ -1,8 +1,8 @@
 // Frames per second of the live encoder's H.261 encoder on noisy CIF testsrc2 pictures, beside
 // FFmpeg's own H.261 encoder (what `ffmpeg -c:v h261` runs) on the same pictures in the same run.
 //   bench_live_h261 [frames]      (300 unless given; the pictures come from ffmpeg)
-#include "liveencoder/CH261FrameEncoder.h"
-#include "liveencoder/H261Packets.h"
+#include "liveencoder/video/CH261FrameEncoder.h"
+#include "liveencoder/video/H261Packets.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

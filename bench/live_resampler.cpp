@@ -2,7 +2,7 @@
 // libswresample's default converter on the same samples in the same run (mono, 16-bit, blocks of
 // 1024 input samples).
 //   bench_live_resampler [seconds of audio, default 20]
-#include "liveencoder/Resampler.h"
+#include "liveencoder/audio/Resampler.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Pictures per second of the live encoder's bell scaler, 320 x 240 into 176 x 144 (Y, U and V),
 // beside libswscale's bicubic scaler on the same picture in the same run.
 //   bench_live_scaler [pictures]      (2000 unless given)
-#include "liveencoder/Scaler.h"
+#include "liveencoder/video/Scaler.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

@@ -1,10 +1,10 @@
 // Frames per second through source -> node -> 8 sinks of the live encoder's media nodes, beside
 // the same shape built from plain queues (mutex, condition variable, shared_ptr) in the same run.
 //   bench_liveencoder_nodes [frames]
-#include "liveencoder/CMediaFeeder.h"
-#include "liveencoder/CMediaFrame.h"
-#include "liveencoder/CMediaSink.h"
-#include "liveencoder/CMediaSource.h"
+#include "liveencoder/media/CMediaFeeder.h"
+#include "liveencoder/media/CMediaFrame.h"
+#include "liveencoder/media/CMediaSink.h"
+#include "liveencoder/media/CMediaSource.h"
 
 #include <array>
 #include <atomic>

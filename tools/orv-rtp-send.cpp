@@ -9,10 +9,10 @@
 // hands frames to the transmitter: ReadElementaryStream + FeedElementaryStream here; a live
 // encoder input would instead add the transmitter as its encoder's sink and feed raw frames.
 #include "engine/base/Clock.h"
-#include "liveencoder/H261Packets.h"
-#include "liveencoder/LiveVideoFileInput.h"
-#include "liveencoder/CPcmAudioInput.h"
-#include "liveencoder/CMediaFrame.h"
+#include "liveencoder/video/H261Packets.h"
+#include "liveencoder/video/LiveVideoFileInput.h"
+#include "liveencoder/audio/CPcmAudioInput.h"
+#include "liveencoder/media/CMediaFrame.h"
 #include "liveencoder/lib/rtp/CAudioRtpTransmitter.h"
 #include "liveencoder/lib/rtp/CVideoRtpTransmitter.h"
 #include "liveencoder/lib/rtp/RtpSession.h"

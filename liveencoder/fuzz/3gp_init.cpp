@@ -1,6 +1,6 @@
 // Arbitrary bytes as the arguments of the 3GP node's "init" line. The reader must stay inside
 // the text, fill texts that end inside their fields and count no more fields than the record has.
-#include "liveencoder/Encoder3gpSettings.h"
+#include "liveencoder/node/Encoder3gpSettings.h"
 
 #include <arpa/inet.h>
 

@@ -1,7 +1,7 @@
 // Walks arbitrary bytes as the library audio encoder cuts its output: AMR storage frames (narrow
 // or wide band) or MPEG audio frames, by the first byte. Every frame reported must lie inside the
 // bytes and every walk must end.
-#include "liveencoder/AudioFrameParsers.h"
+#include "liveencoder/audio/AudioFrameParsers.h"
 
 #include <cstdint>
 #include <cstdlib>

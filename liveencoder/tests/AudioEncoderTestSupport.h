@@ -1,9 +1,9 @@
 #pragma once
-#include "liveencoder/CAudioEncoder.h"
-#include "liveencoder/CAudioProfile.h"
-#include "liveencoder/CMediaFrame.h"
-#include "liveencoder/CMediaSink.h"
-#include "liveencoder/ConfigTables.h"
+#include "liveencoder/audio/CAudioEncoder.h"
+#include "liveencoder/config/CAudioProfile.h"
+#include "liveencoder/media/CMediaFrame.h"
+#include "liveencoder/media/CMediaSink.h"
+#include "liveencoder/config/ConfigTables.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "liveencoder/AudioEncodings.h"
+#include "liveencoder/audio/AudioEncodings.h"
 #include "liveencoder/tests/AudioEncoderTestSupport.h"
 
 #include <gtest/gtest.h>

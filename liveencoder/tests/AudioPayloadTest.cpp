@@ -1,8 +1,8 @@
-#include "liveencoder/AacConfig.h"
-#include "liveencoder/AudioFrameParsers.h"
-#include "liveencoder/AudioRtpHooks.h"
-#include "liveencoder/CMediaFrame.h"
-#include "liveencoder/G711Codes.h"
+#include "liveencoder/lib/aac/AacConfig.h"
+#include "liveencoder/audio/AudioFrameParsers.h"
+#include "liveencoder/audio/AudioRtpHooks.h"
+#include "liveencoder/media/CMediaFrame.h"
+#include "liveencoder/audio/G711Codes.h"
 
 #include <gtest/gtest.h>
 

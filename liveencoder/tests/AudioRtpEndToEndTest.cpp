@@ -1,7 +1,7 @@
 // A 10 s 1 kHz tone at 44100 Hz stereo through orv-rtp-send in every audio mode: ffmpeg decodes
 // our RTP from our SDP without a word, and tshark on lo shows the RTP timestamps stepping by the
 // samples each packet carries (counted from the payload itself).
-#include "liveencoder/AudioFrameParsers.h"
+#include "liveencoder/audio/AudioFrameParsers.h"
 #include "liveencoder/tests/AudioMeasure.h"
 #include "testsupport/FfmpegRtpReceiver.h"
 #include "testsupport/Sanitizers.h"

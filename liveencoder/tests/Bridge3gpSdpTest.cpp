@@ -1,8 +1,8 @@
 // The session description the bridge keeps for the node's settings, compared as whole texts,
 // and the ports it repairs.
-#include "liveencoder/CAVMediaFlow.h"
-#include "liveencoder/CEncoderTransmitter3gp.h"
-#include "liveencoder/GenerateEsConfig.h"
+#include "liveencoder/flow/CAVMediaFlow.h"
+#include "liveencoder/node/CEncoderTransmitter3gp.h"
+#include "liveencoder/video/GenerateEsConfig.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/TempDir.h"
 

@@ -1,11 +1,11 @@
 // The 3GP node's "init" and messages, with audio-only and video-only encoders sending RTP to
 // loopback ports nobody reads.
-#include "liveencoder/C3gpAVEncoder.h"
+#include "liveencoder/node/C3gpAVEncoder.h"
 #include "engine/base/ThreadUtils.h"
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/CMessage.h"
 #include "engine/core/MediaFormat.h"
-#include "liveencoder/RegisterLiveEncoderNodes.h"
+#include "liveencoder/node/RegisterLiveEncoderNodes.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/TestReceivers.h"
 

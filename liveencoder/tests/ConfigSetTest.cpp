@@ -1,7 +1,7 @@
-#include "liveencoder/CConfigException.h"
-#include "liveencoder/CConfigSet.h"
-#include "liveencoder/CMainConfig.h"
-#include "liveencoder/ConfigTables.h"
+#include "liveencoder/config/CConfigException.h"
+#include "liveencoder/config/CConfigSet.h"
+#include "liveencoder/config/CMainConfig.h"
+#include "liveencoder/config/ConfigTables.h"
 #include "liveencoder/tests/LogCapture.h"
 #include "testsupport/TempDir.h"
 

@@ -1,8 +1,8 @@
-#include "liveencoder/CAudioProfile.h"
-#include "liveencoder/CMainConfig.h"
-#include "liveencoder/CMediaStream.h"
-#include "liveencoder/CVideoProfile.h"
-#include "liveencoder/ConfigTables.h"
+#include "liveencoder/config/CAudioProfile.h"
+#include "liveencoder/config/CMainConfig.h"
+#include "liveencoder/config/CMediaStream.h"
+#include "liveencoder/config/CVideoProfile.h"
+#include "liveencoder/config/ConfigTables.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>

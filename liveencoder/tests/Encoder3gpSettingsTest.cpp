@@ -1,5 +1,5 @@
 // Reading and checking the 3GP node's "init" arguments.
-#include "liveencoder/Encoder3gpSettings.h"
+#include "liveencoder/node/Encoder3gpSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "liveencoder/CH261FrameEncoder.h"
-#include "liveencoder/H261Packets.h"
+#include "liveencoder/video/CH261FrameEncoder.h"
+#include "liveencoder/video/H261Packets.h"
 
 #include "liveencoder/tests/VideoTestTools.h"
 #include "testsupport/TempDir.h"

@@ -1,4 +1,4 @@
-#include "liveencoder/LiveLog.h"
+#include "liveencoder/base/LiveLog.h"
 #include "liveencoder/tests/LogCapture.h"
 #include "testsupport/FakeClock.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "liveencoder/LiveLog.h"
+#include "liveencoder/base/LiveLog.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "liveencoder/CAudioProfile.h"
-#include "liveencoder/CG711AudioEncoder.h"
-#include "liveencoder/CMediaCodec.h"
+#include "liveencoder/config/CAudioProfile.h"
+#include "liveencoder/audio/CG711AudioEncoder.h"
+#include "liveencoder/codec/CMediaCodec.h"
 #include "liveencoder/lib/rtp/CRtpDestination.h"
 #include "liveencoder/lib/rtp/CRtpTransmitter.h"
-#include "liveencoder/CMediaStreamList.h"
-#include "liveencoder/ConfigTables.h"
+#include "liveencoder/config/CMediaStreamList.h"
+#include "liveencoder/config/ConfigTables.h"
 #include "liveencoder/lib/rtp/RtpStreamParams.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
-#include "liveencoder/CMediaFeeder.h"
-#include "liveencoder/CMediaFrame.h"
-#include "liveencoder/CMediaSink.h"
+#include "liveencoder/media/CMediaFeeder.h"
+#include "liveencoder/media/CMediaFrame.h"
+#include "liveencoder/media/CMediaSink.h"
 #include "testsupport/TestReceivers.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "liveencoder/BitReader.h"
-#include "liveencoder/BitWriter.h"
-#include "liveencoder/Mpeg4VisualHeaders.h"
+#include "liveencoder/video/BitReader.h"
+#include "liveencoder/video/BitWriter.h"
+#include "liveencoder/video/Mpeg4VisualHeaders.h"
 
 #include "encoding/tests/EncoderTestTools.h"
 #include "testsupport/TempDir.h"

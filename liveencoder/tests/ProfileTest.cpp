@@ -1,7 +1,7 @@
-#include "liveencoder/CAudioProfileList.h"
-#include "liveencoder/CMediaStreamList.h"
-#include "liveencoder/CVideoProfileList.h"
-#include "liveencoder/ConfigTables.h"
+#include "liveencoder/config/CAudioProfileList.h"
+#include "liveencoder/config/CMediaStreamList.h"
+#include "liveencoder/config/CVideoProfileList.h"
+#include "liveencoder/config/ConfigTables.h"
 #include "liveencoder/tests/LogCapture.h"
 #include "testsupport/TempDir.h"
 

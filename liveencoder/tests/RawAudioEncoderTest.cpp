@@ -1,6 +1,6 @@
-#include "liveencoder/AudioFrameParsers.h"
-#include "liveencoder/CAmrRawAudioEncoder.h"
-#include "liveencoder/CFfmpegRawAudioEncoder.h"
+#include "liveencoder/audio/AudioFrameParsers.h"
+#include "liveencoder/audio/CAmrRawAudioEncoder.h"
+#include "liveencoder/audio/CFfmpegRawAudioEncoder.h"
 #include "liveencoder/tests/AudioMeasure.h"
 
 #include <gtest/gtest.h>

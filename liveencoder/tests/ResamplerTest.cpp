@@ -1,4 +1,4 @@
-#include "liveencoder/Resampler.h"
+#include "liveencoder/audio/Resampler.h"
 #include "liveencoder/tests/AudioMeasure.h"
 
 #include <gtest/gtest.h>

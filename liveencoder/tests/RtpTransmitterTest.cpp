@@ -1,5 +1,5 @@
 #include "engine/base/ByteOrder.h"
-#include "liveencoder/CMediaFrame.h"
+#include "liveencoder/media/CMediaFrame.h"
 #include "liveencoder/lib/rtp/CAudioRtpTransmitter.h"
 #include "liveencoder/lib/rtp/CVideoRtpTransmitter.h"
 #include "liveencoder/tests/LogCapture.h"

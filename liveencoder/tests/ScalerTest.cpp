@@ -1,5 +1,5 @@
-#include "liveencoder/Scaler.h"
-#include "liveencoder/YuvPlanes.h"
+#include "liveencoder/video/Scaler.h"
+#include "liveencoder/video/YuvPlanes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "liveencoder/CVideoEncoder.h"
-#include "liveencoder/YuvPlanes.h"
+#include "liveencoder/video/CVideoEncoder.h"
+#include "liveencoder/video/YuvPlanes.h"
 
 #include "liveencoder/tests/LogCapture.h"
 #include "liveencoder/tests/VideoTestTools.h"

@@ -92,11 +92,11 @@ inline std::string BinaryOf(uint32_t value, int n) {
 
 }  // namespace videotest
 
-#include "liveencoder/CMediaFrame.h"
-#include "liveencoder/CMediaSink.h"
-#include "liveencoder/CVideoProfile.h"
-#include "liveencoder/ConfigTables.h"
-#include "liveencoder/YuvFrameDescriptor.h"
+#include "liveencoder/media/CMediaFrame.h"
+#include "liveencoder/media/CMediaSink.h"
+#include "liveencoder/config/CVideoProfile.h"
+#include "liveencoder/config/ConfigTables.h"
+#include "liveencoder/video/YuvFrameDescriptor.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
 #include "engine/base/ByteOrder.h"
-#include "liveencoder/AacConfig.h"
+#include "liveencoder/lib/aac/AacConfig.h"
 #include "liveencoder/lib/avhint/AacHintRoutines.h"
 #include "liveencoder/lib/avhint/HintTrackSupport.h"
 #include "liveencoder/lib/avhint/HintTrackWriters.h"

@@ -1,7 +1,7 @@
 #include "liveencoder/lib/avhint/HintTrackWriters.h"
 
-#include "liveencoder/CVideoProfile.h"
-#include "liveencoder/ConfigTables.h"
+#include "liveencoder/config/CVideoProfile.h"
+#include "liveencoder/config/ConfigTables.h"
 #include "liveencoder/lib/avhint/AacHintRoutines.h"
 #include "liveencoder/lib/avhint/HintTrackSupport.h"
 

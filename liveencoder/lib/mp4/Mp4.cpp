@@ -1,7 +1,7 @@
 #include "liveencoder/lib/mp4/Mp4.h"
 
 #include "engine/base/ByteOrder.h"
-#include "liveencoder/LiveLog.h"
+#include "liveencoder/base/LiveLog.h"
 #include "liveencoder/lib/mp4/CMp4File.h"
 
 #include <algorithm>

@@ -1,9 +1,6 @@
 #include "liveencoder/lib/rtp/AudioRtpPayloadInfo.h"
 
-#include "liveencoder/AudioEncoderRtpInfo.h"
-#include "liveencoder/CAudioProfile.h"
-#include "liveencoder/CMediaFrame.h"
-#include "liveencoder/ConfigTables.h"
+#include "liveencoder/media/CMediaFrame.h"
 
 #include <strings.h>
 
@@ -22,11 +19,4 @@ bool GetAudioRtpPayloadInfo(const char* audioEncoder, const char* audioEncoding,
         return true;
     }
     return false;
-}
-
-bool GetAudioRtpPayloadInfo(const CAudioProfile& profile, AudioRtpPayloadInfo& info) {
-    if (GetEncoderAudioRtpPayloadInfo(profile, info)) return true;  // AAC, AMR, MPEG audio
-    return GetAudioRtpPayloadInfo(profile.GetStringValue(AudioVar::audioEncoder),
-                                  profile.GetStringValue(AudioVar::audioEncoding),
-                                  static_cast<uint32_t>(profile.GetIntegerValue(AudioVar::audioSampleRate)), info);
 }

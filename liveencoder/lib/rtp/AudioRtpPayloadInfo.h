@@ -34,9 +34,8 @@ struct AudioRtpPayloadInfo {
     std::vector<uint8_t> hooksUserData;
 };
 
-// The payload information of the profile's encoder and encoding; false (info untouched) for a
-// combination without one.
-bool GetAudioRtpPayloadInfo(const CAudioProfile& profile, AudioRtpPayloadInfo& info);
-// The same by the profile's values.
+// The payload information of an encoder and encoding by name (G.711); false (info untouched) for
+// a combination without one. The profile's form, which knows every encoder, is in
+// liveencoder/audio/AudioEncoderRtpInfo.h.
 bool GetAudioRtpPayloadInfo(const char* audioEncoder, const char* audioEncoding, uint32_t audioSampleRate,
                             AudioRtpPayloadInfo& info);

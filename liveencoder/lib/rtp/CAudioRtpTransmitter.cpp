@@ -1,27 +1,9 @@
 #include "liveencoder/lib/rtp/CAudioRtpTransmitter.h"
 
-#include "liveencoder/CAudioProfile.h"
-#include "liveencoder/CMediaFrame.h"
-#include "liveencoder/ConfigTables.h"
-#include "liveencoder/LiveLog.h"
-
-namespace {
-
-AudioRtpPayloadInfo InfoOf(const CAudioProfile& profile, bool& known) {
-    AudioRtpPayloadInfo info;
-    known = GetAudioRtpPayloadInfo(profile, info);
-    return info;
-}
-
-}  // namespace
-
-CAudioRtpTransmitter::CAudioRtpTransmitter(long payloadSize, const CAudioProfile& profile, bool disableTimestampOffset)
-    : CRtpTransmitter(payloadSize, disableTimestampOffset) {
-    bool known = false;
-    AudioRtpPayloadInfo info = InfoOf(profile, known);
-    Init(info, known, profile.GetIntegerValue(AudioVar::rtpMaxFramesPerPacket),
-         profile.GetStringValue(AudioVar::audioEncoding));
-}
+#include "liveencoder/config/CAudioProfile.h"
+#include "liveencoder/media/CMediaFrame.h"
+#include "liveencoder/config/ConfigTables.h"
+#include "liveencoder/base/LiveLog.h"
 
 CAudioRtpTransmitter::CAudioRtpTransmitter(long payloadSize, const AudioRtpPayloadInfo& info, bool known,
                                            int rtpMaxFramesPerPacket, bool disableTimestampOffset,

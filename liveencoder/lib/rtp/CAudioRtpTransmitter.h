@@ -11,8 +11,8 @@ class CAudioProfile;
 // Gathers short frames into one packet; frames stay referenced (not copied) until it is sent.
 class CAudioRtpTransmitter : public CRtpTransmitter {
 public:
-    CAudioRtpTransmitter(long payloadSize, const CAudioProfile& profile, bool disableTimestampOffset);
-    // With the encoding's payload information given directly. maxFramesPerPacket of 0 in
+    // With the encoding's payload information (the audio encoder looks it up from its profile).
+    // maxFramesPerPacket of 0 in
     // rtpMaxFramesPerPacket keeps the encoding's maximum. known false: no encoding, no frames.
     CAudioRtpTransmitter(long payloadSize, const AudioRtpPayloadInfo& info, bool known, int rtpMaxFramesPerPacket,
                          bool disableTimestampOffset, const char* encodingName = "");

@@ -1,8 +1,8 @@
 #include "liveencoder/lib/rtp/CRtpTransmitter.h"
 
 #include "engine/base/Clock.h"
-#include "liveencoder/CMediaFrame.h"
-#include "liveencoder/LiveLog.h"
+#include "liveencoder/media/CMediaFrame.h"
+#include "liveencoder/base/LiveLog.h"
 #include "liveencoder/lib/rtp/RtpVideoPacketisers.h"
 
 #include <strings.h>

@@ -2,7 +2,7 @@
 // In: encoded frames (MEDIA_MSG_FRAME), MEDIA_MSG_START/STOP/STOP_THREAD, MEDIA_MSG_ADD_RTP_DEST and
 //     MEDIA_MSG_REMOVE_RTP_DEST (data: address text, data length: destination port)
 // Out: RTP packets and RTCP reports to every destination, over UDP
-#include "liveencoder/CMediaSink.h"
+#include "liveencoder/media/CMediaSink.h"
 #include "liveencoder/lib/rtp/CRtpDestination.h"
 #include "liveencoder/lib/rtp/CRtpPayloadSender.h"
 

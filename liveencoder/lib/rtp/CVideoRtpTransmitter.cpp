@@ -1,9 +1,9 @@
 #include "liveencoder/lib/rtp/CVideoRtpTransmitter.h"
 
-#include "liveencoder/CMediaFrame.h"
-#include "liveencoder/CVideoProfile.h"
-#include "liveencoder/ConfigTables.h"
-#include "liveencoder/LiveLog.h"
+#include "liveencoder/media/CMediaFrame.h"
+#include "liveencoder/config/CVideoProfile.h"
+#include "liveencoder/config/ConfigTables.h"
+#include "liveencoder/base/LiveLog.h"
 
 CVideoRtpTransmitter::CVideoRtpTransmitter(long payloadSize, const CVideoProfile& profile, bool disableTimestampOffset)
     : CVideoRtpTransmitter(payloadSize, profile.GetStringValue(VideoVar::videoEncoding), disableTimestampOffset) {}

@@ -1,7 +1,7 @@
 #include "liveencoder/lib/rtp/RtpLog.h"
 
 #include "engine/base/Clock.h"
-#include "liveencoder/LiveLog.h"
+#include "liveencoder/base/LiveLog.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "liveencoder/lib/rtp/RtpVideoPacketisers.h"
 
 #include "engine/base/ByteOrder.h"
-#include "liveencoder/CMediaFrame.h"
+#include "liveencoder/media/CMediaFrame.h"
 #include "liveencoder/lib/rtp/RtpLog.h"
 
 #include <strings.h>

@@ -1,7 +1,0 @@
-#include "liveencoder/CAudioProfileList.h"
-
-std::unique_ptr<CConfigEntry> CAudioProfileList::CreateEntry(const char* filePath, CConfigEntry* next) {
-    auto entry = std::make_unique<CAudioProfile>(filePath, next);
-    entry->LoadVariables();
-    return entry;
-}

@@ -1,0 +1,235 @@
+#include "liveencoder/video/CH261FrameEncoder.h"
+
+#include "liveencoder/config/CVideoProfile.h"
+#include "liveencoder/config/ConfigTables.h"
+#include "liveencoder/video/H261Packets.h"
+#include "liveencoder/video/YuvPlanes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+CH261FrameEncoder::CH261FrameEncoder(CVideoProfile* profile, uint16_t payloadSize, CMediaCodec* nextCodec,
+                                     bool realTime)
+    : CH261Encoder(profile, payloadSize, nextCodec, realTime) {}
+
+CH261FrameEncoder::~CH261FrameEncoder() { StopNodeThread(); }
+
+bool CH261FrameEncoder::Init() {
+    CVideoProfile* p = GetVideoProfile();
+    if (!p) return false;
+    const int32_t kbps = p->GetIntegerValue(VideoVar::videoBitRate);
+    return Setup(p->GetIntegerValue(VideoVar::videoH261Quality), p->GetIntegerValue(VideoVar::videoH261QualityAdjFrames),
+                 kbps > 0 ? static_cast<uint32_t>(kbps) : 0u, p->GetFloatValue(VideoVar::videoFrameRate),
+                 static_cast<int>(p->GetWidth()), static_cast<int>(p->GetHeight()), GetPayloadSize());
+}
+
+bool CH261FrameEncoder::Setup(int quality, int qualityAdjustFrames, uint32_t bitRateKbps, double frameRate,
+                              int width, int height, uint16_t payloadSize) {
+    m_hasGeometry = false;
+    SetQuant(quality, quality / 2);
+    m_targetBitRate = static_cast<int64_t>(bitRateKbps) * 1000;
+    const double rounded = std::isfinite(frameRate) ? std::trunc(frameRate + 0.5) : 0.0;
+    if (rounded < 1.0 || rounded > 255.0) {
+        std::fprintf(stderr, "CH261FrameEncoder: H.261 bad frame rate: %g\n", frameRate);
+        return false;
+    }
+    m_frameRate = static_cast<uint8_t>(rounded);
+    m_bitsPerFrame = m_targetBitRate / m_frameRate;
+    m_checkInterval = static_cast<uint8_t>(std::clamp(qualityAdjustFrames, 0, 255));
+    m_packetPayloadSize = payloadSize;
+    return SetGeometry(width, height);
+}
+
+bool CH261FrameEncoder::SetGeometry(int width, int height) {
+    bool cif;
+    if (width == 352 && height == 288)
+        cif = true;
+    else if (width == 176 && height == 144)
+        cif = false;
+    else {
+        std::fprintf(stderr, "CH261FrameEncoder: H.261 bad geometry: %dx%d\n", width, height);
+        return false;
+    }
+    SetupGob(cif);
+    m_width = width;
+    m_height = height;
+    m_lumaSize = width * height;
+    m_hasGeometry = true;
+    return true;
+}
+
+void CH261FrameEncoder::AdaptQuantiser(int64_t now) {
+    if (m_framesSinceCheck == 0) {
+        m_lastCheckTime = now;
+        m_framesSinceCheck = 1;
+        return;
+    }
+    if (m_framesSinceCheck < m_checkInterval) {
+        ++m_framesSinceCheck;
+        return;
+    }
+    const int64_t elapsed = (now - m_lastCheckTime) / 1000;  // ms
+    if (elapsed != 0 && m_frameRate > 0) {
+        const int64_t rate = static_cast<int64_t>(m_bytesSinceCheck) * 8 * 1000 / elapsed;
+        const int64_t e = std::llabs(m_targetBitRate - rate) / m_frameRate;
+        int step = 0;
+        if (rate < m_targetBitRate) {
+            if (e > m_bitsPerFrame / 2)
+                step = -2;
+            else if (e > m_bitsPerFrame / 4)
+                step = -1;
+        } else if (rate > m_targetBitRate) {
+            if (e > m_bitsPerFrame / 2)
+                step = 6;
+            else if (e > m_bitsPerFrame / 4)
+                step = 4;
+            else if (e > m_bitsPerFrame / 5)
+                step = 3;
+            else if (e > m_bitsPerFrame / 8)
+                step = 2;
+            else if (e > 0)
+                step = 1;
+        }
+        if (step != 0) {
+            const int low = std::clamp(static_cast<int>(m_quantLow) + step, 1, 31);
+            SetQuant(low, low / 2);
+        }
+    }
+    m_lastCheckTime = now;
+    m_bytesSinceCheck = 0;
+    m_framesSinceCheck = 1;
+}
+
+void CH261FrameEncoder::MarkChangedBlocks(const uint8_t* picture, uint8_t mark) {
+    const int s = m_scanLine;
+    const int rows = m_blockRows, columns = m_blockColumns;
+    auto quarters = [&](int y, int x0, bool changed[4]) {
+        const uint8_t* a = picture + static_cast<size_t>(y) * m_width + x0;
+        const uint8_t* b = m_reference.data() + static_cast<size_t>(y) * m_width + x0;
+        for (int q = 0; q < 4; ++q) {
+            const int sa = a[4 * q] + a[4 * q + 1] + a[4 * q + 2] + a[4 * q + 3];
+            const int sb = b[4 * q] + b[4 * q + 1] + b[4 * q + 2] + b[4 * q + 3];
+            changed[q] = std::abs(sa - sb) >= 24;
+        }
+    };
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < columns; ++j) {
+            bool top[4], bottom[4];
+            quarters(i * 16 + s, j * 16, top);
+            quarters(i * 16 + s + 8, j * 16, bottom);
+            const bool anyTop = top[0] || top[1] || top[2] || top[3];
+            const bool anyBottom = bottom[0] || bottom[1] || bottom[2] || bottom[3];
+            auto markAt = [&](int r, int c) { m_blockStates[static_cast<size_t>(r) * columns + c] = mark; };
+            if (s < 4) {
+                if (i > 0) {
+                    if (top[0] && j > 0) markAt(i - 1, j - 1);
+                    if (anyTop) markAt(i - 1, j);
+                    if (top[3] && j < columns - 1) markAt(i - 1, j + 1);
+                }
+            } else if (i < rows - 1) {
+                if (bottom[0] && j > 0) markAt(i + 1, j - 1);
+                if (anyBottom) markAt(i + 1, j);
+                if (bottom[3] && j < columns - 1) markAt(i + 1, j + 1);
+            }
+            if ((top[0] || bottom[0]) && j > 0) markAt(i, j - 1);
+            if (anyTop || anyBottom) markAt(i, j);
+            if ((top[3] || bottom[3]) && j < columns - 1) markAt(i, j + 1);
+        }
+    }
+}
+
+bool CH261FrameEncoder::EncodeImage(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride,
+                                    int uvStride, bool, uint64_t destinationTime, uint64_t sourceTime) {
+    if (!m_hasGeometry || !y || !u || !v) return false;
+    m_timestamp = sourceTime;
+    const size_t pictureSize = static_cast<size_t>(m_lumaSize) * 3 / 2;
+    if (m_picture.size() != pictureSize) m_picture.assign(pictureSize, 0);
+    uint8_t* py = m_picture.data();
+    uint8_t* pu = py + m_lumaSize;
+    uint8_t* pv = pu + m_lumaSize / 4;
+    CopyYuvPlanes(y, u, v, yStride, uvStride, py, pu, pv, m_width, m_width / 2, m_width, m_height);
+
+    AdaptQuantiser(static_cast<int64_t>(destinationTime));
+
+    if (!m_replenisherInitialised) {
+        m_reference = m_picture;
+        SetupBlocks(m_width / 16, m_height / 16, 0x50);
+        m_replenisherInitialised = true;
+    } else {
+        const int layer = AgeBlocks();
+        MarkChangedBlocks(py, static_cast<uint8_t>(0x50 | layer));
+        const int columns = m_blockColumns;
+        const int cw = m_width / 2;
+        uint8_t* ry = m_reference.data();
+        uint8_t* ru = ry + m_lumaSize;
+        uint8_t* rv = ru + m_lumaSize / 4;
+        for (int k = 0; k < m_blockCount; ++k) {
+            if (m_blockStates[k] <= 63) continue;
+            const int bx = k % columns, by = k / columns;
+            for (int r = 0; r < 16; ++r) {
+                const size_t at = static_cast<size_t>(by * 16 + r) * m_width + bx * 16;
+                std::memcpy(ry + at, py + at, 16);
+            }
+            for (int r = 0; r < 8; ++r) {
+                const size_t at = static_cast<size_t>(by * 8 + r) * cw + bx * 8;
+                std::memcpy(ru + at, pu + at, 8);
+                std::memcpy(rv + at, pv + at, 8);
+            }
+        }
+    }
+    // TR counts 29.97 Hz periods of the destination time.
+    const auto tr = static_cast<uint32_t>((destinationTime * 3 + 50050) / 100100);
+    EncodePicture(py, m_blockStates.data(), tr);
+    return true;
+}
+
+bool CH261FrameEncoder::GetEncodedImage(void*& data, uint32_t& length, uint64_t& timestamp,
+                                        uint64_t& presentationTime) {
+    H261Packet* list = TakePacketList();
+    data = list;
+    length = 0;
+    timestamp = presentationTime = m_timestamp;
+    return list != nullptr;
+}
+
+bool CH261FrameEncoder::GetReconstructedImage(uint8_t* y, uint8_t* u, uint8_t* v) {
+    if (m_reference.empty()) return false;
+    const uint8_t* ry = m_reference.data();
+    CopyYuvPlanes(ry, ry + m_lumaSize, ry + m_lumaSize * 5 / 4, m_width, m_width / 2, y, u, v, m_width, m_width / 2,
+                  m_width, m_height);
+    return true;
+}
+
+void CH261FrameEncoder::CodeMacroblock(int address, const uint8_t* picture, int lumaOffset, int chromaOffset,
+                                       uint8_t state) {
+    int q;
+    const float* scale = ScaleTable(state, q);
+    int16_t blocks[6][64];
+    const uint8_t* y = picture + lumaOffset;
+    const int w = m_width;
+    ForwardDct(y, w, scale, blocks[0]);
+    ForwardDct(y + 8, w, scale, blocks[1]);
+    ForwardDct(y + 8 * w, w, scale, blocks[2]);
+    ForwardDct(y + 8 * w + 8, w, scale, blocks[3]);
+    ForwardDct(picture + m_lumaSize + chromaOffset, w / 2, scale, blocks[4]);
+    ForwardDct(picture + m_lumaSize * 5 / 4 + chromaOffset, w / 2, scale, blocks[5]);
+
+    if (q < 8) {
+        // Levels beyond 127 would need a coarser quantiser: halve them until they fit.
+        int m = 0;
+        for (auto& b : blocks)
+            for (int i = 1; i < 64; ++i) m = std::max(m, std::abs(static_cast<int>(b[i])));
+        if (m >= 128) {
+            int sh = 1;
+            while (m >= (128 << sh)) ++sh;
+            q = std::min(q << sh, 31);
+            for (auto& b : blocks)
+                for (int i = 1; i < 64; ++i) b[i] = static_cast<int16_t>(b[i] >> sh);
+        }
+    }
+    CodeMacroblockHeader(address, q);
+    for (int k = 0; k < 6; ++k) CodeBlock(blocks[k], k >= 4);
+}
