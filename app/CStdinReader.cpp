@@ -8,8 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-CStdinReader::CStdinReader(CMessageReceiverBase* controller, int fd)
-    : m_controller(controller), m_fd(fd) {}
+CStdinReader::CStdinReader(CMessageReceiverBase* controller, int fd) : m_controller(controller), m_fd(fd) {}
 
 CStdinReader::~CStdinReader() { Stop(); }
 

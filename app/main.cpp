@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
     if (!headless) {
 #ifdef ORV_HAVE_GUI
         if (!COrvanteApp::DisplayAvailable()) {
-            std::fprintf(stderr, "orvante: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset); "
-                                 "run it with --headless\n");
+            std::fprintf(stderr,
+                         "orvante: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset); "
+                         "run it with --headless\n");
             return 2;
         }
         std::signal(SIGPIPE, SIG_IGN);

@@ -43,16 +43,17 @@ int main(int argc, char** argv) {
     const double sound = static_cast<double>(bytes.load()) / (48000.0 * 4);
 
     const double childBefore = CpuSeconds(RUSAGE_CHILDREN);
-    const std::string command = "arecord -q -D " + pcm + " -f S16_LE -c 2 -r 48000 -d " + std::to_string(seconds) +
-                                " -t raw /dev/null";
+    const std::string command =
+        "arecord -q -D " + pcm + " -f S16_LE -c 2 -r 48000 -d " + std::to_string(seconds) + " -t raw /dev/null";
     const bool peerRan = std::system(command.c_str()) == 0;
     const double peer = CpuSeconds(RUSAGE_CHILDREN) - childBefore;
 
     std::printf("capture of %s: %.1f s of sound, %.3f s CPU = %.2f %% of a core\n", pcm.c_str(), sound, ours,
                 sound > 0 ? 100.0 * ours / sound : 0.0);
     if (peerRan && sound > 0)
-        std::printf("arecord of %s: %d s of sound, %.3f s CPU = %.2f %% of a core; ratio ours/arecord %.2f\n", pcm.c_str(),
-                    seconds, peer, 100.0 * peer / seconds, peer > 0 ? (ours / sound) / (peer / seconds) : 0.0);
+        std::printf("arecord of %s: %d s of sound, %.3f s CPU = %.2f %% of a core; ratio ours/arecord %.2f\n",
+                    pcm.c_str(), seconds, peer, 100.0 * peer / seconds,
+                    peer > 0 ? (ours / sound) / (peer / seconds) : 0.0);
     else
         std::printf("arecord of %s could not run\n", pcm.c_str());
     return 0;

@@ -39,8 +39,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 double FfmpegSeconds(const std::string& input) {
     std::string cmd = "ffmpeg -hide_banner -nostdin -benchmark -threads 1 -filter_threads 1 -stream_loop " +
                       std::to_string(kLoops - 1) + " -f rawvideo -pix_fmt yuyv422 -s " + std::to_string(kWidth) + "x" +
-                      std::to_string(kHeight) + " -i " + input +
-                      " -sws_flags bicubic -pix_fmt yuv420p -f null - 2>&1";
+                      std::to_string(kHeight) + " -i " + input + " -sws_flags bicubic -pix_fmt yuv420p -f null - 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return -1;
     char line[512];

@@ -80,8 +80,9 @@ public:
     void SleepMicros(int64_t micros) const override {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         auto nap = std::chrono::milliseconds(1);
-        while (std::chrono::steady_clock::now() < limit &&
-               std::any_of(m_chain.begin(), m_chain.end(), [](CMessageReceiverBase* n) { return n->QueuedCount() > 0; })) {
+        while (
+            std::chrono::steady_clock::now() < limit &&
+            std::any_of(m_chain.begin(), m_chain.end(), [](CMessageReceiverBase* n) { return n->QueuedCount() > 0; })) {
             std::this_thread::sleep_for(nap);
             nap = std::min(2 * nap, std::chrono::milliseconds(16));
         }
@@ -263,8 +264,8 @@ double Ffmpeg(const std::string& encoderWord, double seconds, bool startup) {
             args.insert(args.end(), {"-c:v", "libx264", "-profile:v", "baseline", "-qp", "30", "-threads", "1", "-f",
                                      "h264", base + ".h264"});
         else
-            args.insert(args.end(), {"-c:v", "libtheora", "-b:v", "20k", "-g", "50", "-threads", "1", "-f", "ogg",
-                                     base + ".ogg"});
+            args.insert(args.end(),
+                        {"-c:v", "libtheora", "-b:v", "20k", "-g", "50", "-threads", "1", "-f", "ogg", base + ".ogg"});
     }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -312,13 +313,15 @@ int main(int argc, char** argv) {
     const int runs = quick ? 1 : kRuns;
     TempDir dir;
     if (chdir(dir.Path().c_str()) != 0) return 1;  // the file writer writes into the current folder
-    std::printf("test source -> encoder -> file writer, 176x144 25 fps + 48 kHz stereo (enc21: 44.1 kHz), "
-                "%.1f stream s each (enc21: at least %.1f), least CPU of %d runs of each side\n",
-                streamSeconds, kMinSoundSeconds, runs);
+    std::printf(
+        "test source -> encoder -> file writer, 176x144 25 fps + 48 kHz stereo (enc21: 44.1 kHz), "
+        "%.1f stream s each (enc21: at least %.1f), least CPU of %d runs of each side\n",
+        streamSeconds, kMinSoundSeconds, runs);
     const struct {
         const char* word;
         const char* peer;
-    } graphs[] = {{"enc15", "ffmpeg libtheora 20k"}, {"enc16", "ffmpeg libx264 baseline qp30"},
+    } graphs[] = {{"enc15", "ffmpeg libtheora 20k"},
+                  {"enc16", "ffmpeg libx264 baseline qp30"},
                   {"enc21", "ffmpeg libvorbis min 64k"}};
     int status = 0;
     for (const auto& g : graphs) {
@@ -349,10 +352,11 @@ int main(int argc, char** argv) {
         std::printf("%s graph:                            %8.2f ms CPU per stream second\n", g.word, ours);
         if (sound) {
             const OggContents o = ReadOgg("coded.bin");
-            std::printf("%s, %.1f stream s: wrote %d sound pages, %ld bytes, %.2f s of sound; "
-                        "ffmpeg %d pages, %ld bytes, %.2f s\n",
-                        g.word, seconds, o.soundPages, o.bytes, static_cast<double>(o.frames) / kVorbisRate,
-                        peerOgg.soundPages, peerOgg.bytes, static_cast<double>(peerOgg.frames) / kVorbisRate);
+            std::printf(
+                "%s, %.1f stream s: wrote %d sound pages, %ld bytes, %.2f s of sound; "
+                "ffmpeg %d pages, %ld bytes, %.2f s\n",
+                g.word, seconds, o.soundPages, o.bytes, static_cast<double>(o.frames) / kVorbisRate, peerOgg.soundPages,
+                peerOgg.bytes, static_cast<double>(peerOgg.frames) / kVorbisRate);
             if (o.soundPages == 0) {
                 std::printf("%s graph encoded no sound: its figure measures nothing\n", g.word);
                 status = 1;

@@ -59,8 +59,8 @@ double OursCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, co
     C3gpAVEncoder node;
     const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair();
     char line[256];
-    std::snprintf(line, sizeof line, "init 1 1 127.0.0.1 127.0.0.1 %u %u %d %d 25 %d %d %d %d %d %d", vport, aport, w, h,
-                  p.channels, p.rate, kbps, p.audioBps, p.videoCodec, p.audioCodec);
+    std::snprintf(line, sizeof line, "init 1 1 127.0.0.1 127.0.0.1 %u %u %d %d 25 %d %d %d %d %d %d", vport, aport, w,
+                  h, p.channels, p.rate, kbps, p.audioBps, p.videoCodec, p.audioCodec);
     const double before = ProcessCpu();
     if (node.OnMessage(CMessage(MSG_TEXT, line, false, ROUTE_LOCAL)) != 0) return -1;
     const size_t picture = static_cast<size_t>(w) * h * 3 / 2;
@@ -71,8 +71,8 @@ double OursCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, co
     for (int k = 0; k < seconds * 25; ++k) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * k));
         node.PostMessage(CMessage(MSG_MEDIA,
-                                  new CMediaPacket(yuv.data() + k * picture, k * 0.04, MEDIA_FORMAT_YUV420P, 0.04, 1, w, h,
-                                                   static_cast<int>(picture)),
+                                  new CMediaPacket(yuv.data() + k * picture, k * 0.04, MEDIA_FORMAT_YUV420P, 0.04, 1, w,
+                                                   h, static_cast<int>(picture)),
                                   true, ROUTE_LOCAL));
         // 0.1 s of sound once its start time has come.
         for (; nextChunk * 0.1 <= k * 0.04 + 1e-9 && nextChunk < seconds * 10; ++nextChunk)
@@ -91,12 +91,25 @@ double OursCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, co
 double FfmpegCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, const std::string& pcm, int seconds) {
     const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair();
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-f", "rawvideo", "-pix_fmt", "yuv420p",
-                                     "-s", size, "-r", "25", "-t", std::to_string(seconds), "-i", yuv, "-f", "s16le",
-                                     "-ar", std::to_string(p.rate), "-ac", std::to_string(p.channels), "-t",
-                                     std::to_string(seconds), "-i", pcm, "-threads", "1", "-map", "0:v", "-c:v",
-                                     p.ffVideo, "-b:v", std::to_string(kbps) + "k"};
-    if (std::string(p.ffVideo) == "libx264") argv.insert(argv.end(), {"-bf", "0", "-x264-params", "rc-lookahead=0:sync-lookahead=0"});
+    std::vector<std::string> argv = {"ffmpeg",   "-v",
+                                     "error",    "-nostdin",
+                                     "-f",       "rawvideo",
+                                     "-pix_fmt", "yuv420p",
+                                     "-s",       size,
+                                     "-r",       "25",
+                                     "-t",       std::to_string(seconds),
+                                     "-i",       yuv,
+                                     "-f",       "s16le",
+                                     "-ar",      std::to_string(p.rate),
+                                     "-ac",      std::to_string(p.channels),
+                                     "-t",       std::to_string(seconds),
+                                     "-i",       pcm,
+                                     "-threads", "1",
+                                     "-map",     "0:v",
+                                     "-c:v",     p.ffVideo,
+                                     "-b:v",     std::to_string(kbps) + "k"};
+    if (std::string(p.ffVideo) == "libx264")
+        argv.insert(argv.end(), {"-bf", "0", "-x264-params", "rc-lookahead=0:sync-lookahead=0"});
     // ffmpeg's H.261 packetiser is marked experimental.
     if (std::string(p.ffVideo) == "h261") argv.insert(argv.end(), {"-f_strict", "experimental"});
     argv.insert(argv.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(vport)});
@@ -159,7 +172,8 @@ int main(int argc, char** argv) {
         }
         const std::string pictures = ReadFile(yuv);
         for (const Pair& p : kPairs) {
-            const std::string pcmFile = dir.File("a" + std::to_string(p.rate) + "_" + std::to_string(p.channels) + ".pcm");
+            const std::string pcmFile =
+                dir.File("a" + std::to_string(p.rate) + "_" + std::to_string(p.channels) + ".pcm");
             cmd = "ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(p.rate) +
                   " -t " + std::to_string(seconds + 1) + " -ac " + std::to_string(p.channels) + " -f s16le " + pcmFile;
             if (std::system(cmd.c_str()) != 0) return 1;

@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
     }
     av_log_set_level(AV_LOG_ERROR);
     const std::string path = "/tmp/bench_live_h261_" + std::to_string(getpid()) + ".yuv";
-    const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=352x288:rate=30,noise=alls=20:allf=t -frames:v " +
-                             std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo " + path;
+    const std::string make =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=352x288:rate=30,noise=alls=20:allf=t -frames:v " +
+        std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo " + path;
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "bench_live_h261: ffmpeg could not make the pictures\n");
         return 1;

@@ -56,9 +56,11 @@ int main(int argc, char** argv) {
     }
     TempDir dir;
     const std::string clip = dir.File("clip.mp4"), ours = dir.File("ours.mp4"), peer = dir.File("peer.mp4");
-    const std::string make = "ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
-                             "sine=frequency=440:sample_rate=44100 -t 10 -c:v libx264 -bf 0 -g 50 -b:v 800k "
-                             "-pix_fmt yuv420p -c:a aac -ac 1 -b:a 64k '" + clip + "'";
+    const std::string make =
+        "ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=25 -f lavfi -i "
+        "sine=frequency=440:sample_rate=44100 -t 10 -c:v libx264 -bf 0 -g 50 -b:v 800k "
+        "-pix_fmt yuv420p -c:a aac -ac 1 -b:a 64k '" +
+        clip + "'";
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         return 1;
@@ -94,8 +96,8 @@ int main(int argc, char** argv) {
     MP4FileHandle f = MP4CreateEx(ours, 0, true, true, nullptr, 0, nullptr, 0);
     if (!f) return 1;
     MP4SetTimeScale(f, 90000);
-    MP4TrackId v = MP4AddH264VideoTrack(f, videoScale, MP4_INVALID_DURATION, 640, 360, sps[0][1], sps[0][2],
-                                        sps[0][3], 3);
+    MP4TrackId v =
+        MP4AddH264VideoTrack(f, videoScale, MP4_INVALID_DURATION, 640, 360, sps[0][1], sps[0][2], sps[0][3], 3);
     for (auto& s : sps) MP4AddH264SequenceParameterSet(f, v, s.data(), static_cast<uint16_t>(s.size()));
     for (auto& p : pps) MP4AddH264PictureParameterSet(f, v, p.data(), static_cast<uint16_t>(p.size()));
     MP4TrackId a = MP4AddAudioTrack(f, audioScale, MP4_INVALID_DURATION, MP4_MPEG4_AUDIO_TYPE);

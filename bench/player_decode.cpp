@@ -55,9 +55,10 @@ int main(int argc, char** argv) {
 
     TempDir dir;
     const std::string file = dir.File("bench.mp4");
-    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1280x720:r=25:d=" +
-                             std::to_string(seconds) + " -f lavfi -i sine=r=48000:d=" + std::to_string(seconds) +
-                             " -ac 2 -c:v libx264 -preset veryfast -c:a aac " + file + " </dev/null";
+    const std::string make =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1280x720:r=25:d=" + std::to_string(seconds) +
+        " -f lavfi -i sine=r=48000:d=" + std::to_string(seconds) + " -ac 2 -c:v libx264 -preset veryfast -c:a aac " +
+        file + " </dev/null";
     std::printf("making %d s of 1280x720 H.264 + AAC\n", seconds);
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "ffmpeg could not make the file\n");

@@ -140,9 +140,10 @@ int CFileWriter::OnText(const char* text) {
             return -1;
         }
         if (!IsSafeFileName(name)) {
-            MainPrintf("file writer: file name \"%s\" refused: it must be relative to the current folder "
-                       "and may not contain \"..\"\n",
-                       name.c_str());
+            MainPrintf(
+                "file writer: file name \"%s\" refused: it must be relative to the current folder "
+                "and may not contain \"..\"\n",
+                name.c_str());
             return -1;
         }
     } else {
@@ -273,8 +274,8 @@ void CFileWriter::OnChunk(const CStreamChunk& chunk) {
                                       static_cast<int>(time), static_cast<int>(recordLength),
                                       GetLE16(data + at + KEL20_RH_RATE));
                     else
-                        std::snprintf(line, sizeof(line), "kel: non-audio: time %d size %d\n",
-                                      static_cast<int>(time), static_cast<int>(recordLength));
+                        std::snprintf(line, sizeof(line), "kel: non-audio: time %d size %d\n", static_cast<int>(time),
+                                      static_cast<int>(recordLength));
                     lines += line;
                 }
                 at += recordLength;

@@ -159,7 +159,8 @@ int CKelFileTrickler::TrickleStep() {
                 if (ms != 0 && !m_clockAligned) {
                     m_clockBase -= ms * 10000;
                     m_clockAligned = true;
-                } else if (ms != 0 && m_lastTime > 0 && (ms - m_lastTime > kMaxJumpMs || m_lastTime - ms > kMaxJumpMs)) {
+                } else if (ms != 0 && m_lastTime > 0 &&
+                           (ms - m_lastTime > kMaxJumpMs || m_lastTime - ms > kMaxJumpMs)) {
                     // Waiting out the jump would stall playback for days: play on from this record.
                     if (!m_jumpReported)
                         MainPrintf("Kel file reader: record time jumps from %lld ms to %lld ms in %s; playing on\n",
@@ -172,12 +173,14 @@ int CKelFileTrickler::TrickleStep() {
                 double seconds = static_cast<double>(ms) / 1000.0;
                 int n = count < 0 ? 0 : count;
                 if (base == KEL_PACKET_VIDEO) {
-                    auto* packet = new CMediaPacket(payload, seconds, MEDIA_FORMAT_THEORA, n * 25.0, n, 0, 0, payloadSize);
+                    auto* packet =
+                        new CMediaPacket(payload, seconds, MEDIA_FORMAT_THEORA, n * 25.0, n, 0, 0, payloadSize);
                     SendToOutputs(CMessage(MSG_VIDEO_PACKET, packet, true, ROUTE_LOCAL));
                 } else {
                     double k = m_info.sampleRate == 8000 ? 3.0 : m_info.sampleRate == 22050 ? 0.7 : 1.7;
                     double duration = m_info.channels > 0 ? k / m_info.channels : k;
-                    auto* packet = new CMediaPacket(payload, seconds, MEDIA_FORMAT_VORBIS, duration, n, 0, 0, payloadSize);
+                    auto* packet =
+                        new CMediaPacket(payload, seconds, MEDIA_FORMAT_VORBIS, duration, n, 0, 0, payloadSize);
                     SendToOutputs(CMessage(MSG_AUDIO_PACKET, packet, true, ROUTE_LOCAL));
                 }
             } else if (kind == KEL_PACKET_VIDEO_CONFIG || kind == KEL_PACKET_AUDIO_CONFIG) {

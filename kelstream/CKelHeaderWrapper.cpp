@@ -86,11 +86,16 @@ uint8_t* CKelHeaderWrapper::Room(size_t n) {
 namespace {
 uint8_t VideoCodecFor(int format, uint8_t current) {
     switch (format) {
-    case MEDIA_FORMAT_THEORA: return KEL_CODEC_THEORA;
-    case MEDIA_FORMAT_H264: return KEL_CODEC_H264;
-    case MEDIA_FORMAT_KBOR_Q30: return KEL_CODEC_Q30;
-    case MEDIA_FORMAT_KBOR_Q40: return KEL_CODEC_Q40;
-    default: return current;
+    case MEDIA_FORMAT_THEORA:
+        return KEL_CODEC_THEORA;
+    case MEDIA_FORMAT_H264:
+        return KEL_CODEC_H264;
+    case MEDIA_FORMAT_KBOR_Q30:
+        return KEL_CODEC_Q30;
+    case MEDIA_FORMAT_KBOR_Q40:
+        return KEL_CODEC_Q40;
+    default:
+        return current;
     }
 }
 }  // namespace

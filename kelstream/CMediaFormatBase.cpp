@@ -66,8 +66,8 @@ bool CMediaFormatBase::ReadRecord(std::vector<uint8_t>& buffer, uint32_t& length
     return true;
 }
 
-bool CMediaFormatBase::ParseRecordHeader(const uint8_t* record, size_t available, int& kind, int& codecId,
-                                         int& count, int64_t& time) {
+bool CMediaFormatBase::ParseRecordHeader(const uint8_t* record, size_t available, int& kind, int& codecId, int& count,
+                                         int64_t& time) {
     const KelRecordLayout& layout = Layout();
     if (record == nullptr || available < layout.kindOffset + layout.kindBytes) return false;
     const int k = static_cast<int>(GetField(record + layout.kindOffset, layout.kindBytes));

@@ -29,8 +29,7 @@ public:
     virtual bool ReadHeader(StreamInfo& info) = 0;
     bool ReadRecord(std::vector<uint8_t>& buffer, uint32_t& length, int& headerSize);
     // Decodes a record of `available` bytes; time and count are -1 where the version has none.
-    bool ParseRecordHeader(const uint8_t* record, size_t available, int& kind, int& codecId, int& count,
-                           int64_t& time);
+    bool ParseRecordHeader(const uint8_t* record, size_t available, int& kind, int& codecId, int& count, int64_t& time);
 
     // Writes header then data; the sum becomes the last record length. 0 once any write has
     // failed (the record and all later ones are then not written).

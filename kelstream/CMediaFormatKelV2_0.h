@@ -20,6 +20,6 @@ protected:
     const KelRecordLayout& Layout() const override { return KEL20_RECORD_LAYOUT; }
 
 private:
-    uint32_t WriteMediaRecord(StoredHeader& header, uint8_t kind, uint8_t configKind, int codecId,
-                              const uint8_t* data, uint32_t length, int count, uint32_t time);
+    uint32_t WriteMediaRecord(StoredHeader& header, uint8_t kind, uint8_t configKind, int codecId, const uint8_t* data,
+                              uint32_t length, int count, uint32_t time);
 };

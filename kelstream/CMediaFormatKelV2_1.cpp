@@ -42,13 +42,13 @@ uint32_t CMediaFormatKelV2_1::WriteMediaRecord(StoredHeader& header, uint16_t ki
 }
 
 uint32_t CMediaFormatKelV2_1::WriteAudioRecord(const uint8_t* data, uint32_t length, int count, uint32_t time) {
-    return WriteMediaRecord(m_audioHeader, KEL_PACKET_AUDIO, KEL_PACKET_AUDIO_CONFIG, m_info.audioCodecId, data,
-                            length, count, time);
+    return WriteMediaRecord(m_audioHeader, KEL_PACKET_AUDIO, KEL_PACKET_AUDIO_CONFIG, m_info.audioCodecId, data, length,
+                            count, time);
 }
 
 uint32_t CMediaFormatKelV2_1::WriteVideoRecord(const uint8_t* data, uint32_t length, int count, uint32_t time) {
-    return WriteMediaRecord(m_videoHeader, KEL_PACKET_VIDEO, KEL_PACKET_VIDEO_CONFIG, m_info.videoCodecId, data,
-                            length, count, time);
+    return WriteMediaRecord(m_videoHeader, KEL_PACKET_VIDEO, KEL_PACKET_VIDEO_CONFIG, m_info.videoCodecId, data, length,
+                            count, time);
 }
 
 uint32_t CMediaFormatKelV2_1::WriteAux40Record(const uint8_t* data, uint32_t length, int, int) {

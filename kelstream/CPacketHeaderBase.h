@@ -25,12 +25,11 @@ public:
     virtual int WriteAux40PacketHeader(uint8_t* /*buffer*/) { return 0; }
     virtual int WriteExtraPacketHeader(uint8_t* /*buffer*/) { return 0; }
 
-    virtual int SetFileHeader(const std::string& /*text*/, const std::string& /*artist*/,
-                              const std::string& /*album*/, int /*unused*/, const std::string& /*title*/,
-                              const std::string& /*text6*/, const std::string& /*text7*/, uint16_t /*flags*/,
-                              uint8_t /*reserved*/, double /*bitRateKbps*/, double /*frameRate*/,
-                              uint16_t /*width*/, uint16_t /*height*/, uint8_t /*channels*/,
-                              uint16_t /*sampleRate*/, uint8_t /*kind*/) {
+    virtual int SetFileHeader(const std::string& /*text*/, const std::string& /*artist*/, const std::string& /*album*/,
+                              int /*unused*/, const std::string& /*title*/, const std::string& /*text6*/,
+                              const std::string& /*text7*/, uint16_t /*flags*/, uint8_t /*reserved*/,
+                              double /*bitRateKbps*/, double /*frameRate*/, uint16_t /*width*/, uint16_t /*height*/,
+                              uint8_t /*channels*/, uint16_t /*sampleRate*/, uint8_t /*kind*/) {
         return 0;
     }
     virtual int SetVideoPacketHeader(int /*payloadLength*/, uint8_t /*reserved*/, uint8_t /*count*/,
@@ -42,14 +41,12 @@ public:
                                      uint8_t /*kindFlags*/, uint8_t /*codec*/, uint32_t /*timeMs*/) {
         return 0;
     }
-    virtual int SetAux30PacketHeader(int /*payloadLength*/, uint8_t /*a*/, uint8_t /*b*/, int /*unused*/,
-                                     uint8_t /*c*/, int /*unused*/, int /*unused*/, int /*unused*/,
-                                     uint16_t /*d*/) {
+    virtual int SetAux30PacketHeader(int /*payloadLength*/, uint8_t /*a*/, uint8_t /*b*/, int /*unused*/, uint8_t /*c*/,
+                                     int /*unused*/, int /*unused*/, int /*unused*/, uint16_t /*d*/) {
         return 0;
     }
-    virtual int SetAux40PacketHeader(int /*payloadLength*/, uint8_t /*a*/, uint8_t /*b*/, int /*unused*/,
-                                     uint8_t /*c*/, int /*unused*/, int /*unused*/, int /*unused*/,
-                                     uint16_t /*d*/) {
+    virtual int SetAux40PacketHeader(int /*payloadLength*/, uint8_t /*a*/, uint8_t /*b*/, int /*unused*/, uint8_t /*c*/,
+                                     int /*unused*/, int /*unused*/, int /*unused*/, uint16_t /*d*/) {
         return 0;
     }
     virtual int SetHeaderText(const char* /*text*/) { return 0; }

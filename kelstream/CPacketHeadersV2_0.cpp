@@ -37,11 +37,11 @@ int CPacketHeadersV2_0::WriteAux40PacketHeader(uint8_t* buffer) {
 
 int CPacketHeadersV2_0::WriteExtraPacketHeader(uint8_t* /*buffer*/) { return 0; }
 
-int CPacketHeadersV2_0::SetFileHeader(const std::string& /*text*/, const std::string& artist,
-                                      const std::string& album, int /*unused4*/, const std::string& title,
-                                      const std::string& /*text6*/, const std::string& /*text7*/, uint16_t flags,
-                                      uint8_t reserved, double bitRateKbps, double frameRate, uint16_t width,
-                                      uint16_t height, uint8_t channels, uint16_t sampleRate, uint8_t kind) {
+int CPacketHeadersV2_0::SetFileHeader(const std::string& /*text*/, const std::string& artist, const std::string& album,
+                                      int /*unused4*/, const std::string& title, const std::string& /*text6*/,
+                                      const std::string& /*text7*/, uint16_t flags, uint8_t reserved,
+                                      double bitRateKbps, double frameRate, uint16_t width, uint16_t height,
+                                      uint8_t channels, uint16_t sampleRate, uint8_t kind) {
     m_text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <mediainfo> <general artist=\"" + artist + "\" album=\"" +
              album + "\">" + title + "</general></mediainfo>";
 

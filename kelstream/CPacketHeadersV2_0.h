@@ -34,10 +34,10 @@ public:
                              uint32_t timeMs, double frameRate) override;
     int SetAudioPacketHeader(int payloadLength, uint8_t reserved, uint8_t count, uint8_t kindFlags, uint8_t codec,
                              uint32_t timeMs) override;
-    int SetAux30PacketHeader(int payloadLength, uint8_t a, uint8_t b, int unused4, uint8_t c, int unused6,
-                             int unused7, int unused8, uint16_t d) override;
-    int SetAux40PacketHeader(int payloadLength, uint8_t a, uint8_t b, int unused4, uint8_t c, int unused6,
-                             int unused7, int unused8, uint16_t d) override;
+    int SetAux30PacketHeader(int payloadLength, uint8_t a, uint8_t b, int unused4, uint8_t c, int unused6, int unused7,
+                             int unused8, uint16_t d) override;
+    int SetAux40PacketHeader(int payloadLength, uint8_t a, uint8_t b, int unused4, uint8_t c, int unused6, int unused7,
+                             int unused8, uint16_t d) override;
     int SetHeaderText(const char* text) override;
 
     // 0; -1 on a short header or a text length above 5000; -2 on a short text.

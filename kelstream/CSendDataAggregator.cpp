@@ -75,8 +75,8 @@ bool CSendDataAggregator::FitsOneRecord(const CMessage& msg, const char* what) {
     // Every reader refuses a record this long, and one lost record is better than a file no one
     // can read past it.
     ++m_droppedPackets;
-    MainPrintf("Send data aggregator: %s packet of %d bytes dropped: a record holds at most %d (%d dropped)\n",
-               what, size, kMaxPiecePayload, m_droppedPackets.load());
+    MainPrintf("Send data aggregator: %s packet of %d bytes dropped: a record holds at most %d (%d dropped)\n", what,
+               size, kMaxPiecePayload, m_droppedPackets.load());
     return false;
 }
 

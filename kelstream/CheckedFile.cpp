@@ -25,7 +25,7 @@ bool CheckedFile::Open(const std::string& name, bool append, std::string* error)
     int fd = ::open(name.c_str(), flags, 0644);
     if (fd < 0) {
         int code = errno;
-        struct stat st{};
+        struct stat st {};
         bool exists = ::lstat(name.c_str(), &st) == 0;
         if (exists && S_ISLNK(st.st_mode))
             *error = "it is a symbolic link";
@@ -35,7 +35,7 @@ bool CheckedFile::Open(const std::string& name, bool append, std::string* error)
             *error = std::strerror(code);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         *error = "it is not a regular file";
         ::close(fd);

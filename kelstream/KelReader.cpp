@@ -31,7 +31,7 @@ bool KelReader::OpenStream(const std::string& path, StreamInfo& info) {
         m_openError = std::strerror(errno);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         m_openError = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
         ::close(fd);

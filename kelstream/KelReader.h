@@ -25,8 +25,7 @@ public:
     // The next record: its bytes, whole length, and header size (-1 for a kind the version does
     // not know). False at the end of the file, on a bad length or without a format.
     bool ReadRecord(const uint8_t** record, uint32_t* length, int* headerSize);
-    bool ParseRecordHeader(const uint8_t* record, size_t available, int* kind, int* codecId, int* count,
-                           int64_t* time);
+    bool ParseRecordHeader(const uint8_t* record, size_t available, int* kind, int* codecId, int* count, int64_t* time);
     bool RewindToData();
     bool IsOpen() const { return m_file != nullptr; }
     bool HasFormat() const { return m_format != nullptr; }

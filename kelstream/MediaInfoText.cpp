@@ -138,7 +138,7 @@ std::string GetXmlValue(const std::string& xml, const std::string& element, cons
 
 StreamInfo ParseMediaInfoXml(const std::string& xml) {
     StreamInfo info;
-    auto set = [&](char (&field)[StreamInfo::kTextSize], const char* element, const char* attribute) {
+    auto set = [&](char(&field)[StreamInfo::kTextSize], const char* element, const char* attribute) {
         SetInfoText(field, GetXmlValue(xml, element, attribute).c_str());
     };
     set(info.title, "general", "title");
@@ -185,7 +185,8 @@ StreamInfo ParseInfoFromHeader(const uint8_t* header, size_t length) {
         size_t textOffset;
         bool title;
     };
-    const Version versions[3] = {{KEL_MAGIC_V1_1, 8, 56, true}, {KEL_MAGIC_V2_0, 12, 64, false}, {KEL_MAGIC_V2_1, 12, 64, false}};
+    const Version versions[3] = {
+        {KEL_MAGIC_V1_1, 8, 56, true}, {KEL_MAGIC_V2_0, 12, 64, false}, {KEL_MAGIC_V2_1, 12, 64, false}};
     for (const Version& v : versions) {
         if (!MagicAt(header, recordLength, v.magicOffset, v.magic)) continue;
         std::string text;

@@ -1,5 +1,6 @@
 // In: MSG_TEXT "init", MSG_START, MSG_STOP.
-// Out: MSG_MONITOR and MSG_FRAME_TIME upstream, MSG_MEDIA (YUV 4:2:0 pictures, 16-bit stereo 48000 Hz PCM) and MSG_FRAME_TIME downstream.
+// Out: MSG_MONITOR and MSG_FRAME_TIME upstream, MSG_MEDIA (YUV 4:2:0 pictures, 16-bit stereo 48000 Hz PCM) and
+// MSG_FRAME_TIME downstream.
 #pragma once
 #include "engine/core/CGraphNode.h"
 #include "sources/capture/CCaptureCallbackBase.h"
@@ -31,8 +32,8 @@ public:
     CAudioCapture* GetAudioCapture() override;
 
     // Closes an open node first; failures are printed by InitDevices, so always 0.
-    virtual int OpenDevices(const char* videoDevice, const char* videoPin, const char* audioDevice, const char* audioPin,
-                            int reserved);
+    virtual int OpenDevices(const char* videoDevice, const char* videoPin, const char* audioDevice,
+                            const char* audioPin, int reserved);
     // The device selection dialog belongs to the window; here it is never shown.
     virtual int ShowDeviceSelectDialog() { return 0; }
     virtual int InitDevices();

@@ -147,8 +147,8 @@ int CTestAVSource::Start() {
     if (!m_configured) return 0;
     const CClock* clock = m_clock.load();
     if (clock == nullptr) clock = &CClock::Get();
-    auto rec = std::make_unique<GeneratorRecord>(GeneratorRecord{
-        this, &m_running, clock, clock->MonotonicMicros(), m_videoFormat, m_audioFormat, m_width, m_height});
+    auto rec = std::make_unique<GeneratorRecord>(GeneratorRecord{this, &m_running, clock, clock->MonotonicMicros(),
+                                                                 m_videoFormat, m_audioFormat, m_width, m_height});
     m_running = true;
     if (m_generatorThreads.Start(&CTestAVSource::GeneratorEntry, rec.get()) != S_OK) {
         m_running = false;
@@ -204,12 +204,26 @@ void CTestAVSource::Generate(GeneratorRecord& rec) {
     int rate = 8000;
     int channels = 1;
     switch (audioFormat) {
-    case 0x2012: rate = 16000; break;
-    case 0x2014: rate = 32000; break;
-    case 0x2015: rate = 44100; break;
-    case 0x201C: rate = 44100; channels = 2; break;
-    case 0x201D: rate = 48000; channels = 2; break;
-    default: audioFormat = MEDIA_FORMAT_PCM_MONO_8000; break;
+    case 0x2012:
+        rate = 16000;
+        break;
+    case 0x2014:
+        rate = 32000;
+        break;
+    case 0x2015:
+        rate = 44100;
+        break;
+    case 0x201C:
+        rate = 44100;
+        channels = 2;
+        break;
+    case 0x201D:
+        rate = 48000;
+        channels = 2;
+        break;
+    default:
+        audioFormat = MEDIA_FORMAT_PCM_MONO_8000;
+        break;
     }
     const int w = rec.width;
     const int h = rec.height;
@@ -255,10 +269,26 @@ void CTestAVSource::Generate(GeneratorRecord& rec) {
             FillGradient(picture, pictureBytes, w, h, yuv, s);
             x += static_cast<int>(std::trunc(dx * 50 * 0.04));
             y += static_cast<int>(std::trunc(dy * 50 * 0.04));
-            if (x < 0) { x = 0; dx = -dx; bounced = true; }
-            if (x > maxX) { x = maxX; dx = -dx; bounced = true; }
-            if (y < 0) { y = 0; dy = -dy; bounced = true; }
-            if (y > maxY) { y = maxY; dy = -dy; bounced = true; }
+            if (x < 0) {
+                x = 0;
+                dx = -dx;
+                bounced = true;
+            }
+            if (x > maxX) {
+                x = maxX;
+                dx = -dx;
+                bounced = true;
+            }
+            if (y < 0) {
+                y = 0;
+                dy = -dy;
+                bounced = true;
+            }
+            if (y > maxY) {
+                y = maxY;
+                dy = -dy;
+                bounced = true;
+            }
             const int squareW = std::min(w, x + kSquare) - x;
             for (int r = y; r < std::min(h, y + kSquare); ++r) {
                 if (yuv)

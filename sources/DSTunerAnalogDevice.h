@@ -1,5 +1,6 @@
 // In: MSG_TEXT "init", MSG_START, MSG_STOP, MSG_SHOW_TUNER.
-// Out: MSG_MONITOR and MSG_FRAME_TIME upstream, MSG_MEDIA (YUV 4:2:0 pictures, 16-bit stereo 48000 Hz PCM) and MSG_FRAME_TIME downstream.
+// Out: MSG_MONITOR and MSG_FRAME_TIME upstream, MSG_MEDIA (YUV 4:2:0 pictures, 16-bit stereo 48000 Hz PCM) and
+// MSG_FRAME_TIME downstream.
 #pragma once
 #include "engine/base/ThreadUtils.h"
 #include "sources/CDSCaptureClassWrapper.h"

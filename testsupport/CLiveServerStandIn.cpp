@@ -35,12 +35,18 @@ std::string SafeName(const std::string& name) {
 
 const char* TypeName(uint32_t type) {
     switch (type) {
-    case COMM_LIVE_STREAM_ID: return "LIVE_STREAM_ID";
-    case COMM_LIVE_GET_STREAM_ID: return "LIVE_GET_STREAM_ID";
-    case COMM_ERROR: return "ERROR";
-    case COMM_LIVE_FILE: return "LIVE_FILE";
-    case COMM_LIVE_CLOSE: return "LIVE_CLOSE";
-    default: return "UNKNOWN";
+    case COMM_LIVE_STREAM_ID:
+        return "LIVE_STREAM_ID";
+    case COMM_LIVE_GET_STREAM_ID:
+        return "LIVE_GET_STREAM_ID";
+    case COMM_ERROR:
+        return "ERROR";
+    case COMM_LIVE_FILE:
+        return "LIVE_FILE";
+    case COMM_LIVE_CLOSE:
+        return "LIVE_CLOSE";
+    default:
+        return "UNKNOWN";
     }
 }
 
@@ -272,12 +278,14 @@ std::vector<CLiveServerStandIn::Frame> CLiveServerStandIn::Frames() {
 
 bool CLiveServerStandIn::WaitForFrames(size_t count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ScaledTimeoutMs(timeoutMs)), [&] { return m_frames.size() >= count; });
+    return m_changed.wait_for(lock, std::chrono::milliseconds(ScaledTimeoutMs(timeoutMs)),
+                              [&] { return m_frames.size() >= count; });
 }
 
 bool CLiveServerStandIn::WaitForHeldAnswer(int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ScaledTimeoutMs(timeoutMs)), [&] { return m_waitingInHold > 0; });
+    return m_changed.wait_for(lock, std::chrono::milliseconds(ScaledTimeoutMs(timeoutMs)),
+                              [&] { return m_waitingInHold > 0; });
 }
 
 void CLiveServerStandIn::Log(const std::string& line) {

@@ -29,7 +29,7 @@ public:
     struct Frame {
         int connection = 0;  // counts accepted connections from 1
         uint32_t type = 0;
-        int32_t streamId = 0;           // LIVE_FILE, LIVE_CLOSE
+        int32_t streamId = 0;            // LIVE_FILE, LIVE_CLOSE
         std::vector<std::string> texts;  // GET_STREAM_ID: the name (and extras); LIVE_FILE: five texts
         std::vector<uint8_t> data;       // LIVE_FILE
         std::string storedFile;          // LIVE_FILE, when a folder is set

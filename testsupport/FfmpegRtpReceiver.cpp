@@ -123,7 +123,8 @@ std::vector<uint8_t> HexBytes(const std::string& hex) {
     for (char c : hex)
         if (c != ':') digits += c;
     std::vector<uint8_t> out;
-    if (digits.empty() || digits.size() % 2 != 0 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    if (digits.empty() || digits.size() % 2 != 0 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         return out;
     for (size_t i = 0; i < digits.size(); i += 2)
         out.push_back(static_cast<uint8_t>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
@@ -134,7 +135,8 @@ bool HaveProgram(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::vector<std::string> FfmpegRtpReceiver::Command(const std::string& sdp, const std::vector<std::string>& inputOptions,
+std::vector<std::string> FfmpegRtpReceiver::Command(const std::string& sdp,
+                                                    const std::vector<std::string>& inputOptions,
                                                     const std::vector<std::string>& outputArgs) {
     std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin", "-threads", "1"};
     argv.insert(argv.end(), inputOptions.begin(), inputOptions.end());

@@ -18,29 +18,23 @@
 
 namespace {
 
-int Usage(const char* message)
-{
-    if (message)
-        std::fprintf(stderr, "kbor-encode: %s\n", message);
-    std::fprintf(stderr,
-                 "usage: kbor-encode --codec q30|q40 --size WxH --fps F --kbps K [--recon FILE] IN.yuv OUT\n");
+int Usage(const char* message) {
+    if (message) std::fprintf(stderr, "kbor-encode: %s\n", message);
+    std::fprintf(stderr, "usage: kbor-encode --codec q30|q40 --size WxH --fps F --kbps K [--recon FILE] IN.yuv OUT\n");
     return 2;
 }
 
-bool ParseInt(const char* text, int& value)
-{
+bool ParseInt(const char* text, int& value) {
     char* end = nullptr;
     const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < -2147483647L || v > 2147483647L)
-        return false;
+    if (end == text || *end != '\0' || v < -2147483647L || v > 2147483647L) return false;
     value = int(v);
     return true;
 }
 
 // Widens one 4:2:0 frame to three full-size planes: the luma plane unchanged, each chroma
 // sample repeated over a 2x2 square.
-void To444(const uint8_t* in, uint8_t* out, int w, int h)
-{
+void To444(const uint8_t* in, uint8_t* out, int w, int h) {
     const size_t ps = size_t(w) * h;
     std::memcpy(out, in, ps);
     const uint8_t* chroma = in + ps;
@@ -50,8 +44,7 @@ void To444(const uint8_t* in, uint8_t* out, int w, int h)
         for (int r = 0; r < h / 2; ++r) {
             uint8_t* row = dst + size_t(2 * r) * w;
             const uint8_t* s = src + size_t(r) * (w / 2);
-            for (int c = 0; c < w / 2; ++c)
-                row[2 * c] = row[2 * c + 1] = s[c];
+            for (int c = 0; c < w / 2; ++c) row[2 * c] = row[2 * c + 1] = s[c];
             std::memcpy(row + w, row, size_t(w));
         }
     }
@@ -59,8 +52,7 @@ void To444(const uint8_t* in, uint8_t* out, int w, int h)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::string codecName, recon;
     int width = 0, height = 0, kbps = -1;
     double fps = 0.0;
@@ -92,12 +84,9 @@ int main(int argc, char** argv)
             files.push_back(arg);
         }
     }
-    if (files.size() != 2)
-        return Usage("wants one input and one output file");
-    if (codecName != "q30" && codecName != "q40")
-        return Usage("--codec wants q30 or q40");
-    if (fps == 0.0 || kbps < 0)
-        return Usage("--fps and --kbps are required");
+    if (files.size() != 2) return Usage("wants one input and one output file");
+    if (codecName != "q30" && codecName != "q40") return Usage("--codec wants q30 or q40");
+    if (fps == 0.0 || kbps < 0) return Usage("--fps and --kbps are required");
 
     std::unique_ptr<KBOR_Codec> codec;
     if (codecName == "q30")
@@ -106,8 +95,10 @@ int main(int argc, char** argv)
         codec = std::make_unique<KBOR_Q40_11>();
     const int init = codec->InitEncoder(width, height, 0, 0);
     if (init != 0) {
-        std::fprintf(stderr, "kbor-encode: the codec refuses %dx%d (%d); width and height are multiples of 8 "
-                             "from 16 to 4088\n", width, height, init);
+        std::fprintf(stderr,
+                     "kbor-encode: the codec refuses %dx%d (%d); width and height are multiples of 8 "
+                     "from 16 to 4088\n",
+                     width, height, init);
         return 1;
     }
     codec->SetRateControl(int(fps + 0.5), kbps * 1000 / 8);
@@ -144,8 +135,7 @@ int main(int argc, char** argv)
     for (;;) {
         in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size()));
         const std::streamsize got = in.gcount();
-        if (got == 0)
-            break;
+        if (got == 0) break;
         if (size_t(got) < frame.size()) {
             std::fprintf(stderr, "kbor-encode: %s ends with a partial frame of %lld bytes, not coded\n",
                          files[0].c_str(), (long long)got);
@@ -174,7 +164,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const KBOR_Codec::Counters& c = codec->GetCounters();
-    std::fprintf(stderr, "kbor-encode: %ld frames (%d key, %d delta, %d skipped), %lld bytes\n", frames,
-                 c.keyFrames, c.deltaFrames, c.skippedFrames, bytes);
+    std::fprintf(stderr, "kbor-encode: %ld frames (%d key, %d delta, %d skipped), %lld bytes\n", frames, c.keyFrames,
+                 c.deltaFrames, c.skippedFrames, bytes);
     return 0;
 }

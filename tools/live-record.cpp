@@ -55,18 +55,30 @@ bool Parse(int argc, char** argv, Options& o) {
         std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
-        if (a == "--video" && (v = value())) o.video = v;
-        else if (a == "--audio" && (v = value())) o.audio = v;
-        else if (a == "--seconds" && (v = value())) o.seconds = std::atof(v);
-        else if (a == "--status" && (v = value())) o.status = std::atoi(v);
-        else if (a == "--hint" && (v = value())) o.hint = v;
-        else if (a == "--no-latm") o.latm = false;
-        else if (a == "--raw") o.raw = true;
-        else if (a == "--hint-tracks") o.hintTracks = true;
-        else if (a == "--optimize") o.optimize = true;
-        else if (a == "--debug") SetLogDebug(true);
-        else if (!a.empty() && a[0] != '-' && o.out.empty()) o.out = a;
-        else return false;
+        if (a == "--video" && (v = value()))
+            o.video = v;
+        else if (a == "--audio" && (v = value()))
+            o.audio = v;
+        else if (a == "--seconds" && (v = value()))
+            o.seconds = std::atof(v);
+        else if (a == "--status" && (v = value()))
+            o.status = std::atoi(v);
+        else if (a == "--hint" && (v = value()))
+            o.hint = v;
+        else if (a == "--no-latm")
+            o.latm = false;
+        else if (a == "--raw")
+            o.raw = true;
+        else if (a == "--hint-tracks")
+            o.hintTracks = true;
+        else if (a == "--optimize")
+            o.optimize = true;
+        else if (a == "--debug")
+            SetLogDebug(true);
+        else if (!a.empty() && a[0] != '-' && o.out.empty())
+            o.out = a;
+        else
+            return false;
     }
     if (!o.hint.empty()) return o.out.empty();
     return !o.out.empty() && o.seconds > 0 && o.seconds <= 3600 &&
@@ -90,15 +102,22 @@ int HintFile(const Options& o) {
         const std::string format = MP4GetTrackMediaDataName(f, id);
         const uint8_t object = MP4GetTrackEsdsObjectTypeId(f, id);
         bool ok = false;
-        if (format == "s263") ok = H263Hinter(f, id, 1460);
-        else if (format == "avc1") ok = H264Hinter(f, id, 1460);
-        else if (format == "samr" || format == "sawb") ok = AmrHinter(f, id, 1460);
-        else if (format == "mp4v" && object == MP4_MPEG4_VIDEO_TYPE) ok = Mpeg4VideoHinter(f, id, 1460);
+        if (format == "s263")
+            ok = H263Hinter(f, id, 1460);
+        else if (format == "avc1")
+            ok = H264Hinter(f, id, 1460);
+        else if (format == "samr" || format == "sawb")
+            ok = AmrHinter(f, id, 1460);
+        else if (format == "mp4v" && object == MP4_MPEG4_VIDEO_TYPE)
+            ok = Mpeg4VideoHinter(f, id, 1460);
         else if (format == "mp4a" && object == MP4_MPEG4_AUDIO_TYPE)
             ok = o.latm ? LatmHinter(f, id, 1460) : IsmaHinter(f, id, 1460);
-        else if (format == "mp4a" && object == MP4_PCM16_BIG_ENDIAN_AUDIO_TYPE) ok = L16Hinter(f, id, 1460);
-        if (ok) ++made;
-        else std::fprintf(stderr, "live-record: no hint track for track %u (%s)\n", id, format.c_str());
+        else if (format == "mp4a" && object == MP4_PCM16_BIG_ENDIAN_AUDIO_TYPE)
+            ok = L16Hinter(f, id, 1460);
+        if (ok)
+            ++made;
+        else
+            std::fprintf(stderr, "live-record: no hint track for track %u (%s)\n", id, format.c_str());
     }
     if (!MP4Close(f)) {
         std::fprintf(stderr, "live-record: can't write %s\n", o.hint.c_str());
@@ -173,7 +192,8 @@ int Record(const Options& o) {
     for (long p = 0; p < pictures; ++p) {
         const int shift = static_cast<int>(p * 3);
         for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) picture[static_cast<size_t>(y * width + x)] = static_cast<uint8_t>((x + y + shift) & 0xFF);
+            for (int x = 0; x < width; ++x)
+                picture[static_cast<size_t>(y * width + x)] = static_cast<uint8_t>((x + y + shift) & 0xFF);
         for (int i = 0; i < width * height / 2; ++i)
             picture[static_cast<size_t>(width * height + i)] = static_cast<uint8_t>(128 + ((i / width + shift) & 31));
         bridge->ForwardVideo(picture.data(), static_cast<int>(picture.size()), static_cast<double>(p) / fps);

@@ -43,7 +43,7 @@ namespace {
 // in µs from the start of the stream.
 struct RtpInputFrame {
     std::vector<uint8_t> bytes;
-    std::vector<H264NalUnit> nals;  // H.264 only; offsets into bytes
+    std::vector<H264NalUnit> nals;         // H.264 only; offsets into bytes
     std::vector<EncodedVideoPacket> h261;  // H.261 only: the packets
     uint64_t timeUs = 0;
 };
@@ -52,14 +52,14 @@ struct RtpInputFrame {
 // elementary stream also keeps its frames here.
 struct RtpInput {
     bool audio = false;
-    std::string videoEncoding;    // "H264", "H263", "MPEG4", "MPEG2"
+    std::string videoEncoding;                // "H264", "H263", "MPEG4", "MPEG2"
     std::string audioEncoder, audioEncoding;  // "g711", "ULAW" / "ALAW"
     uint32_t audioSampleRate = 8000;
     uint8_t payloadType = 96;
     SdpMedia media;
     std::vector<RtpInputFrame> frames;
     uint16_t frameType = 0;
-    uint64_t durationUs = 0;    // of one pass, for looping
+    uint64_t durationUs = 0;  // of one pass, for looping
 };
 
 struct Options {
@@ -87,7 +87,8 @@ int Usage(const char* why) {
             "       [--payload-size N] [--fast] --es FILE --format h264|h263|mpeg4|mpeg2|pcmu|pcma [--fps F]\n"
             "   or: ... --yuv FILE --in-size WxH --video h264|mpeg4|h263|h261|mpeg2 --size WxH --fps F --kbps K\n"
             "       [--es-out FILE] [--no-rtp]\n"
-            "   or the same with, in place of --es and --format:\n       %s\n", CPcmAudioInput::Usage());
+            "   or the same with, in place of --es and --format:\n       %s\n",
+            CPcmAudioInput::Usage());
     return 2;
 }
 
@@ -261,13 +262,14 @@ bool ReadH264(const std::vector<uint8_t>& es, double fps, RtpInput& in) {
         size_t end = unit.back().offset + unit.back().length;
         f.bytes.assign(es.begin() + static_cast<long>(base), es.begin() + static_cast<long>(end));
         for (const Nal& n : unit)
-            f.nals.push_back(H264NalUnit{static_cast<uint32_t>(n.offset - base), static_cast<uint32_t>(n.length), n.type, 0});
+            f.nals.push_back(
+                H264NalUnit{static_cast<uint32_t>(n.offset - base), static_cast<uint32_t>(n.length), n.type, 0});
         f.timeUs = static_cast<uint64_t>(static_cast<double>(in.frames.size()) * 1e6 / fps);
         in.frames.push_back(std::move(f));
     }
     in.durationUs = static_cast<uint64_t>(static_cast<double>(in.frames.size()) * 1e6 / fps);
-    in.media = VideoMedia(96, "H264",
-                          "packetization-mode=1;profile-level-id=" + profile + ";sprop-parameter-sets=" + sps + "," + pps);
+    in.media = VideoMedia(
+        96, "H264", "packetization-mode=1;profile-level-id=" + profile + ";sprop-parameter-sets=" + sps + "," + pps);
     return true;
 }
 
@@ -329,7 +331,8 @@ bool ReadMpeg2(const std::vector<uint8_t>& es, double fps, RtpInput& in) {
 bool ReadG711(const std::vector<uint8_t>& es, bool ulaw, RtpInput& in) {
     for (size_t at = 0; at < es.size(); at += 160) {
         RtpInputFrame f;
-        f.bytes.assign(es.begin() + static_cast<long>(at), es.begin() + static_cast<long>(std::min(es.size(), at + 160)));
+        f.bytes.assign(es.begin() + static_cast<long>(at),
+                       es.begin() + static_cast<long>(std::min(es.size(), at + 160)));
         f.timeUs = at * 1000000 / 8000;  // µs from the sample count, truncated
         in.frames.push_back(std::move(f));
     }
@@ -468,7 +471,8 @@ std::unique_ptr<CRtpTransmitter> MakeTransmitter(const Options& o, const RtpInpu
     std::unique_ptr<CRtpTransmitter> t;
     if (in.audio) {
         AudioRtpPayloadInfo info;
-        bool known = GetAudioRtpPayloadInfo(in.audioEncoder.c_str(), in.audioEncoding.c_str(), in.audioSampleRate, info);
+        bool known =
+            GetAudioRtpPayloadInfo(in.audioEncoder.c_str(), in.audioEncoding.c_str(), in.audioSampleRate, info);
         t = std::make_unique<CAudioRtpTransmitter>(o.payloadSize, info, known, 0, false, in.audioEncoding.c_str());
     } else {
         t = std::make_unique<CVideoRtpTransmitter>(o.payloadSize, in.videoEncoding.c_str(), false);
@@ -517,8 +521,8 @@ CMediaFrame* MakeFrame(const RtpInput& in, const RtpInputFrame& f, uint64_t t) {
         uint8_t* bytes = block + sizeof(H264EncodedFrame) + f.nals.size() * sizeof(H264NalUnit);
         memcpy(table, f.nals.data(), f.nals.size() * sizeof(H264NalUnit));
         memcpy(bytes, f.bytes.data(), f.bytes.size());
-        *record = H264EncodedFrame{bytes, static_cast<uint32_t>(f.bytes.size()), static_cast<uint32_t>(f.nals.size()),
-                                   table};
+        *record =
+            H264EncodedFrame{bytes, static_cast<uint32_t>(f.bytes.size()), static_cast<uint32_t>(f.nals.size()), table};
     }
     return new CMediaFrame(in.frameType, block, static_cast<uint32_t>(size), t, 0, 1000000, in.audio ? 0 : t);
 }
@@ -556,10 +560,12 @@ int main(int argc, char** argv) {
     RtpInput in;
     CPcmAudioInput pcm;  // --pcm: the live encoder's audio encoders make the frames
     std::string error;
-    if (!o.pcm.pcmFile.empty() && !pcm.Encode(o.pcm, error)) return fprintf(stderr, "orv-rtp-send: %s\n", error.c_str()), 1;
+    if (!o.pcm.pcmFile.empty() && !pcm.Encode(o.pcm, error))
+        return fprintf(stderr, "orv-rtp-send: %s\n", error.c_str()), 1;
     in.audio = !o.pcm.pcmFile.empty();
     if (in.audio) in.media = pcm.GetMedia();
-    if (!in.audio && (!o.yuvFile.empty() ? !ReadLiveVideo(o, in) : !ReadElementaryStream(o.esFile, o.format, o.fps, in)))
+    if (!in.audio &&
+        (!o.yuvFile.empty() ? !ReadLiveVideo(o, in) : !ReadElementaryStream(o.esFile, o.format, o.fps, in)))
         return 1;
     if (o.noRtp) return 0;
     if (!WriteSdp(o, in)) return 1;

@@ -50,7 +50,8 @@ int CCommunicationBase::Receive(CSocketConnection* connection, CCommunicationBas
 
 int CCommunicationBase::ReadBytes(void* destination, int64_t count) {
     if (count < 0 || Unread() < count) return E_FAIL;
-    if (count > 0 && destination != nullptr) std::memcpy(destination, m_body.data() + m_readPosition, static_cast<size_t>(count));
+    if (count > 0 && destination != nullptr)
+        std::memcpy(destination, m_body.data() + m_readPosition, static_cast<size_t>(count));
     m_readPosition += count;
     return 0;
 }

@@ -40,16 +40,26 @@ CSocketConnectionSSL::~CSocketConnectionSSL() {
 
 const char* CSocketConnectionSSL::SslErrorName(int code) {
     switch (code) {
-    case SSL_ERROR_NONE: return "SSL_ERROR_NONE\n";
-    case SSL_ERROR_SSL: return "SSL_ERROR_SSL";
-    case SSL_ERROR_WANT_READ: return "SSL_ERROR_WANT_READ";
-    case SSL_ERROR_WANT_WRITE: return "SSL_ERROR_WANT_WRITE";
-    case SSL_ERROR_WANT_X509_LOOKUP: return "SSL_ERROR_WANT_X509_LOOKUP";
-    case SSL_ERROR_SYSCALL: return "SSL_ERROR_SYSCALL";
-    case SSL_ERROR_ZERO_RETURN: return "SSL_ERROR_ZERO_RETURN";
-    case SSL_ERROR_WANT_CONNECT: return "SSL_ERROR_WANT_CONNECT";
-    case SSL_ERROR_WANT_ACCEPT: return "SSL_ERROR_WANT_ACCEPT";
-    default: return "SSL_ERROR_UNKNOWN";
+    case SSL_ERROR_NONE:
+        return "SSL_ERROR_NONE\n";
+    case SSL_ERROR_SSL:
+        return "SSL_ERROR_SSL";
+    case SSL_ERROR_WANT_READ:
+        return "SSL_ERROR_WANT_READ";
+    case SSL_ERROR_WANT_WRITE:
+        return "SSL_ERROR_WANT_WRITE";
+    case SSL_ERROR_WANT_X509_LOOKUP:
+        return "SSL_ERROR_WANT_X509_LOOKUP";
+    case SSL_ERROR_SYSCALL:
+        return "SSL_ERROR_SYSCALL";
+    case SSL_ERROR_ZERO_RETURN:
+        return "SSL_ERROR_ZERO_RETURN";
+    case SSL_ERROR_WANT_CONNECT:
+        return "SSL_ERROR_WANT_CONNECT";
+    case SSL_ERROR_WANT_ACCEPT:
+        return "SSL_ERROR_WANT_ACCEPT";
+    default:
+        return "SSL_ERROR_UNKNOWN";
     }
 }
 
@@ -131,8 +141,8 @@ int CSocketConnectionSSL::Connect(const char* host, int port) {
             SSL_set_tlsext_host_name(m_ssl, host);
             SSL_set1_host(m_ssl, host);
         }
-        const int64_t deadline = m_connectTimeoutMs > 0 ? SteadyMicros() + int64_t(m_connectTimeoutMs) * 1000
-                                                        : m_deadlineMicros;
+        const int64_t deadline =
+            m_connectTimeoutMs > 0 ? SteadyMicros() + int64_t(m_connectTimeoutMs) * 1000 : m_deadlineMicros;
         for (;;) {
             ERR_clear_error();
             int r = SSL_connect(m_ssl);

@@ -104,10 +104,9 @@ TEST_F(Charts, NetworkSeriesTakeTheirColoursAndClampTheSum) {
     };
     const Expected series[] = {{5000, Rgb(0, 255, 255)},  // 30000 + 20000 bytes
                                {1000, Rgb(255, 0, 255)},  // the second node, the next colour
-                               {2500, Rgb(255, 255, 0)},   {4000, Rgb(0, 0, 255)},   {1500, Rgb(0, 255, 0)},
-                               {500, Rgb(0, 255, 255)},    {300, Rgb(255, 0, 0)},    {3500, Rgb(255, 255, 255)}};
-    for (const Expected& e : series)
-        EXPECT_EQ(chart.pixel(1, ExpectedY(h, e.sample, 0, 5000)), e.colour) << e.sample;
+                               {2500, Rgb(255, 255, 0)}, {4000, Rgb(0, 0, 255)}, {1500, Rgb(0, 255, 0)},
+                               {500, Rgb(0, 255, 255)},  {300, Rgb(255, 0, 0)},  {3500, Rgb(255, 255, 255)}};
+    for (const Expected& e : series) EXPECT_EQ(chart.pixel(1, ExpectedY(h, e.sample, 0, 5000)), e.colour) << e.sample;
     // 4e9 bytes do not wrap into a dip: the ninth series sits at the top, in the first colour,
     // and nowhere else.
     EXPECT_EQ(chart.pixel(1, 1), Rgb(0, 255, 255));

@@ -89,18 +89,32 @@ TEST(DeviceSelectTable, EachPositionSetsTheSourcesAsItsRowSays) {
         {"test", 1, 0, {"test", "", "test", ""}, {}},
         {"relay", 2, 0, {"stream:127.0.0.1:3301", "", "stream:127.0.0.1:3301", ""}, {}},
         {"camera without crossbar", 5, 0, {"directshow:Studio Camera", "unused", "", ""}, {}},
-        {"tuner card input 2", 6, 2, {"directshow:TV Card Capture", "2: Video SVideo In", "", ""},
+        {"tuner card input 2",
+         6,
+         2,
+         {"directshow:TV Card Capture", "2: Video SVideo In", "", ""},
          {"0: Video Tuner In", "1: Video Composite In", "2: Video SVideo In", "3: Audio Tuner In"}},
-        {"tuner card cancelled", 6, -1, {"directshow:TV Card Capture", "1: Video Composite In", "", ""},
+        {"tuner card cancelled",
+         6,
+         -1,
+         {"directshow:TV Card Capture", "1: Video Composite In", "", ""},
          {"0: Video Tuner In", "1: Video Composite In", "2: Video SVideo In", "3: Audio Tuner In"}},
-        {"index beyond the list", 6, 4, {"directshow:TV Card Capture", "1: Video Composite In", "", ""},
+        {"index beyond the list",
+         6,
+         4,
+         {"directshow:TV Card Capture", "1: Video Composite In", "", ""},
          {"0: Video Tuner In", "1: Video Composite In", "2: Video SVideo In", "3: Audio Tuner In"}},
-        {"first microphone at 8", 8, 1, {"directshow:TV Card Capture", "1: Video Composite In", "directshow:Line Mic", "Mic In"},
+        {"first microphone at 8",
+         8,
+         1,
+         {"directshow:TV Card Capture", "1: Video Composite In", "directshow:Line Mic", "Mic In"},
          {"Line In", "Mic In"}},
-        {"second microphone cancelled", 9, -1, {"directshow:TV Card Capture", "1: Video Composite In", "test", ""},
+        {"second microphone cancelled",
+         9,
+         -1,
+         {"directshow:TV Card Capture", "1: Video Composite In", "test", ""},
          {"Front Mic"}},
-        {"no selection", -1, 0,
-         {"unhandled special device error", "", "unhandled special device error", ""}, {}},
+        {"no selection", -1, 0, {"unhandled special device error", "", "unhandled special device error", ""}, {}},
     };
     for (const Case& c : cases) {
         CCaptureDeviceSelectTable t;
@@ -201,7 +215,8 @@ TEST(DeviceSelectDialog, ItemDialogPicksWithOneClickAndCancelKeepsTheVideoChoice
         items->setCurrentRow(1);
     });
     list->setCurrentRow(6);
-    EXPECT_EQ(shown, (QStringList{"0: Video Tuner In", "1: Video Composite In", "2: Video SVideo In", "3: Audio Tuner In"}));
+    EXPECT_EQ(shown,
+              (QStringList{"0: Video Tuner In", "1: Video Composite In", "2: Video SVideo In", "3: Audio Tuner In"}));
     EXPECT_EQ(dialog.Table().videoSource, "directshow:TV Card Capture");
     EXPECT_EQ(dialog.Table().videoPin, "1: Video Composite In");
 

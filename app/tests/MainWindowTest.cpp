@@ -185,11 +185,13 @@ TEST(MainWindow, ShippedHomeShowsTheDemoRunning) {
     window->show();
     auto* info = FindControl<QListWidget>(window.get(), 1009);
     auto* listing = FindControl<QListWidget>(window.get(), 1034);
-    ASSERT_TRUE(PumpUntil([&] {
-        for (const QString& line : Items(info))
-            if (HasTimePrefix(line, QStringLiteral("demo-kel.orv: recording 6 chunks to out.kel"))) return true;
-        return false;
-    }, kDemoWaitMs));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            for (const QString& line : Items(info))
+                if (HasTimePrefix(line, QStringLiteral("demo-kel.orv: recording 6 chunks to out.kel"))) return true;
+            return false;
+        },
+        kDemoWaitMs));
     ASSERT_TRUE(PumpUntil([&] { return listing->count() == 8; }, kDemoWaitMs));
     EXPECT_EQ(Items(listing)[0], QStringLiteral("[0] Graph Controller Head 1"));
     EXPECT_FALSE(FindControl(window.get(), 1113)->isEnabled());

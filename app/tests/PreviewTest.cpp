@@ -44,8 +44,8 @@ std::vector<uint8_t> ColourBars(int width, int height) {
 
 // The same picture converted by libswscale to packed RGB24, independently of the window.
 std::vector<uint8_t> SwscaleRgb(const std::vector<uint8_t>& yuv, int width, int height) {
-    SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_RGB24,
-                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+    SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_RGB24, SWS_BILINEAR,
+                                     nullptr, nullptr, nullptr);
     std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
     const uint8_t* planes[3] = {yuv.data(), yuv.data() + width * height,
                                 yuv.data() + width * height + (width / 2) * (height / 2)};
@@ -64,8 +64,8 @@ bool Near(QRgb got, const uint8_t* want, int tolerance) {
 
 std::string Describe(QRgb got, const uint8_t* want) {
     char text[96];
-    std::snprintf(text, sizeof text, "got %d,%d,%d want %d,%d,%d", qRed(got), qGreen(got), qBlue(got), want[0],
-                  want[1], want[2]);
+    std::snprintf(text, sizeof text, "got %d,%d,%d want %d,%d,%d", qRed(got), qGreen(got), qBlue(got), want[0], want[1],
+                  want[2]);
     return text;
 }
 }  // namespace
@@ -150,8 +150,8 @@ TEST(Preview, PacketsWithoutTheirPictureAreNotPreviewed) {
         int width, height, size;
     };
     const Case cases[] = {
-        {0, 16, 64},        {16, 0, 64},       {-16, 16, 1024},      {16, -16, 1024},
-        {8193, 2, 30000},   {2, 8193, 30000},  {16, 16, 16 * 24 - 1}, {15, 15, 15 * 15 + 2 * 64 - 1},
+        {0, 16, 64},      {16, 0, 64},      {-16, 16, 1024},       {16, -16, 1024},
+        {8193, 2, 30000}, {2, 8193, 30000}, {16, 16, 16 * 24 - 1}, {15, 15, 15 * 15 + 2 * 64 - 1},
         {16, 16, 0},
     };
     for (const Case& c : cases) {

@@ -80,8 +80,8 @@ TEST(SourceSelectModel, KindChoosesTheRadioAndWhatIsEnabled) {
         const char* kind;
         bool file, deviceChoice;
     } cases[] = {
-        {"test", Model::RADIO_TEST, "test", false, false},   {"kelfile", Model::RADIO_TEST, "test", false, false},
-        {"", Model::RADIO_TEST, "test", false, false},       {"file", Model::RADIO_FILE, "file", true, false},
+        {"test", Model::RADIO_TEST, "test", false, false}, {"kelfile", Model::RADIO_TEST, "test", false, false},
+        {"", Model::RADIO_TEST, "test", false, false},     {"file", Model::RADIO_FILE, "file", true, false},
         {"cap", Model::RADIO_CAPTURE, "cap", false, true},
     };
     for (const Case& c : cases) {
@@ -213,7 +213,8 @@ TEST(SourceStore, StoresOnlyTheKindsKeysInPlaceAndNamesWhatItCannotStore) {
     CCaptureSourceChoice test = Stored("test", "ignored");
     CCaptureSourceChoice badPath = Stored("file");
     badPath.file = "two\nlines.avi";
-    const std::string noPin = "selecteddevice=test\nfile=\nvideocapturedevice=\naudiocapturedevice=x\naudioinputpin=y\n";
+    const std::string noPin =
+        "selecteddevice=test\nfile=\nvideocapturedevice=\naudiocapturedevice=x\naudioinputpin=y\n";
     struct Case {
         const char* name;
         std::string before;
@@ -221,31 +222,42 @@ TEST(SourceStore, StoresOnlyTheKindsKeysInPlaceAndNamesWhatItCannotStore) {
         std::string after;
         std::vector<std::string> keysNamed;
     } cases[] = {
-        {"cap", kLayout, cap,
+        {"cap",
+         kLayout,
+         cap,
          "# chosen with the window\r\nselecteddevice=cap\n\nfile=clip.avi\nvideocapturedevice=TV Card Capture\n"
          "videoinputpin=1: Video Composite In\n# the microphone\naudiocapturedevice=\naudioinputpin=\n",
          {}},
-        {"file", kLayout, file,
+        {"file",
+         kLayout,
+         file,
          "# chosen with the window\r\nselecteddevice=file\n\nfile=/media/show.m3u\nvideocapturedevice=TV Card\n"
          "videoinputpin=1: Video Comp\n# the microphone\naudiocapturedevice=line\naudioinputpin=mic\n",
          {}},
-        {"test", kLayout, test,
+        {"test",
+         kLayout,
+         test,
          "# chosen with the window\r\nselecteddevice=test\n\nfile=clip.avi\nvideocapturedevice=TV Card\n"
          "videoinputpin=1: Video Comp\n# the microphone\naudiocapturedevice=line\naudioinputpin=mic\n",
          {}},
-        {"missing key", noPin, cap,
+        {"missing key",
+         noPin,
+         cap,
          "selecteddevice=cap\nfile=\nvideocapturedevice=TV Card Capture\naudiocapturedevice=\naudioinputpin=\n",
          {"videoinputpin"}},
-        {"refused value", "selecteddevice=test\nfile=old.avi\n", badPath, "selecteddevice=file\nfile=old.avi\n",
+        {"refused value",
+         "selecteddevice=test\nfile=old.avi\n",
+         badPath,
+         "selecteddevice=file\nfile=old.avi\n",
          {"file"}},
     };
     for (const Case& c : cases) {
         TempDir dir;
         dir.Write("sources.cfg", c.before);
         std::vector<std::string> printed;
-        ASSERT_TRUE(CCaptureSourceStore::Store(dir.File("sources.cfg"), c.choice,
-                                               [&](const std::string& line) { printed.push_back(line); }))
-            << c.name;
+        ASSERT_TRUE(CCaptureSourceStore::Store(dir.File("sources.cfg"), c.choice, [&](const std::string& line) {
+            printed.push_back(line);
+        })) << c.name;
         EXPECT_EQ(ReadFile(dir.File("sources.cfg")), c.after) << c.name;
         ASSERT_EQ(printed.size(), c.keysNamed.size()) << c.name;
         for (size_t i = 0; i < printed.size(); ++i) {
@@ -438,7 +450,8 @@ TEST(SourceSelectWindow, OkStoresTheDevicePairKeepingCommentsAndBlankLines) {
 }
 
 TEST(SourceSelectWindow, AKeyMissingFromTheFileIsNamedInOnePrintedLine) {
-    SourcesWindow w("selecteddevice=cap\nfile=\nvideocapturedevice=Studio Camera\nvideoinputpin=\naudiocapturedevice=\n");
+    SourcesWindow w(
+        "selecteddevice=cap\nfile=\nvideocapturedevice=Studio Camera\nvideoinputpin=\naudiocapturedevice=\n");
     ASSERT_TRUE(w.Run([](CCaptureSourceSelectDlg* dialog) {
         ClickButton(dialog, 1017);  // Audio: "Line Mic", "Line In"
         ClickButton(dialog, 1);

@@ -60,9 +60,9 @@ TEST(TunerDialog, ControlsCarryTheirNumbersAndTexts) {
         int id;
         const char* text;
     };
-    const Row rows[] = {{1, "Save"},        {2, "Cancel"},       {1071, "Rename"}, {1072, "Remove"},
+    const Row rows[] = {{1, "Save"},          {2, "Cancel"},       {1071, "Rename"},       {1072, "Remove"},
                         {1065, "Start scan"}, {1085, "Stop scan"}, {1080, "Use AutoTune"}, {1081, "Radio1"},
-                        {1082, "Radio2"},   {1083, "Cable"},       {1084, "Antenna"}, {1070, ""}};
+                        {1082, "Radio2"},     {1083, "Cable"},     {1084, "Antenna"},      {1070, ""}};
     for (const Row& r : rows) EXPECT_EQ(Text(&dialog, r.id), QString::fromUtf8(r.text)) << r.id;
     EXPECT_TRUE(FindControl(&dialog, 1080)->isHidden());
     EXPECT_TRUE(FindControl<QCheckBox>(&dialog, 1080)->isChecked());
@@ -181,9 +181,9 @@ TEST(TunerDialog, RenameThenSaveWritesTheFileAndCloses) {
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
     const int f5 = 55250000 + 3 * 6000000;
-    EXPECT_EQ(bench.ChannelFile(), "countrycode=1\nautotune=false\ninputtype=0\nchannelindex=5\n12 0 0 \"Channel 12\"\n" +
-                                       std::to_string(5) + " " + std::to_string(f5) + " " + std::to_string(f5) +
-                                       " \"Sport\"\n");
+    EXPECT_EQ(bench.ChannelFile(),
+              "countrycode=1\nautotune=false\ninputtype=0\nchannelindex=5\n12 0 0 \"Channel 12\"\n" +
+                  std::to_string(5) + " " + std::to_string(f5) + " " + std::to_string(f5) + " \"Sport\"\n");
     EXPECT_EQ(bench.node.GetChannelList(), (std::vector<std::string>{"1. Channel 12", "2. Sport"}));
 }
 

@@ -122,8 +122,9 @@ TEST(TunerLogic, SaveHandsTheScanToTheNodeAndTheNextInitTunesIt) {
     logic.StartScan();
     ASSERT_TRUE(EndScan(logic));
     ASSERT_TRUE(logic.Save());
-    EXPECT_EQ(bench.ChannelFile(), "countrycode=49\nautotune=false\ninputtype=0\nchannelindex=12\n"
-                                   "12 115250000 115250000 \"Channel 12\"\n5 0 0 \"Channel 5\"\n");
+    EXPECT_EQ(bench.ChannelFile(),
+              "countrycode=49\nautotune=false\ninputtype=0\nchannelindex=12\n"
+              "12 115250000 115250000 \"Channel 12\"\n5 0 0 \"Channel 5\"\n");
     EXPECT_EQ(bench.node.GetChannelList(), (std::vector<std::string>{"1. Channel 12", "2. Channel 5"}));
     bench.Tuner().PutChannel(30, -1, -1);
     // What "init" does, with this card's names.
@@ -151,8 +152,8 @@ TEST(TunerLogic, RenameAndRemoveLeaveOnlyLiveEntriesInTheFile) {
     const Row rows[] = {
         {"", R::Unchanged},
         {"Channel 5", R::Unchanged},
-        {"News", R::Refused},              // another live channel's name
-        {"Quoted \"name\"", R::Refused},   // would end early in the file
+        {"News", R::Refused},             // another live channel's name
+        {"Quoted \"name\"", R::Refused},  // would end early in the file
         {"Sport", R::Renamed},
     };
     for (const Row& r : rows) EXPECT_EQ(logic.Rename(1, r.name), r.result) << r.name;
@@ -173,8 +174,9 @@ TEST(TunerLogic, RenameAndRemoveLeaveOnlyLiveEntriesInTheFile) {
     EXPECT_EQ(logic.SelectedName(), "News");
     EXPECT_EQ(bench.TunerChannel(), 7);
     ASSERT_TRUE(logic.Save());
-    EXPECT_EQ(bench.ChannelFile(), "countrycode=1\nautotune=false\ninputtype=0\nchannelindex=7\n"
-                                   "7 85250000 85250000 \"News\"\n5 0 0 \"Sport\"\n");
+    EXPECT_EQ(bench.ChannelFile(),
+              "countrycode=1\nautotune=false\ninputtype=0\nchannelindex=7\n"
+              "7 85250000 85250000 \"News\"\n5 0 0 \"Sport\"\n");
     EXPECT_EQ(bench.node.GetChannelList(), (std::vector<std::string>{"1. News", "2. Sport"}));
 }
 

@@ -82,8 +82,7 @@ public:
         std::string channels;  // channels.txt; empty: none
     };
     TunerBench() : TunerBench(Options{}) {}
-    explicit TunerBench(const Options& o)
-        : clock(StepOptions(gate, m_tunerForGate)) {
+    explicit TunerBench(const Options& o) : clock(StepOptions(gate, m_tunerForGate)) {
         SetTunerFilesFolder(dir.Path());
         if (o.countries) dir.Write(kCountryFileName, ShippedCountries());
         if (!o.channels.empty()) dir.Write(kChannelFileName, o.channels);

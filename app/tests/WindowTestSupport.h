@@ -28,8 +28,7 @@
 
 namespace wintest {
 
-inline const std::string kSixKeys =
-    "file=\nvideocapturedevice=\nvideoinputpin=\naudiocapturedevice=\naudioinputpin=\n";
+inline const std::string kSixKeys = "file=\nvideocapturedevice=\nvideoinputpin=\naudiocapturedevice=\naudioinputpin=\n";
 
 // A home folder with scripts/autostart.orv and inputs/sources.cfg selecting the given source kind.
 class WindowHome {
@@ -57,7 +56,9 @@ inline bool PumpUntil(const std::function<bool()>& cond, int timeoutMs = 10000) 
 }
 
 // Serves events for a while (for checks that something does not happen).
-inline void PumpFor(int ms) { PumpUntil([] { return false; }, ms); }
+inline void PumpFor(int ms) {
+    PumpUntil([] { return false; }, ms);
+}
 
 inline QStringList Items(const QListWidget* list) {
     QStringList items;
@@ -120,8 +121,8 @@ inline CMessage AudioMonitor(double timestamp, const std::vector<int16_t>& sampl
 }
 
 inline CMessage FrameTime(double timestamp) {
-    return CMessage(MSG_FRAME_TIME, new CMediaPacket(nullptr, timestamp, MEDIA_FORMAT_YUV420P, 0.04, 1, 0, 0, 0),
-                    true, ROUTE_LOCAL);
+    return CMessage(MSG_FRAME_TIME, new CMediaPacket(nullptr, timestamp, MEDIA_FORMAT_YUV420P, 0.04, 1, 0, 0, 0), true,
+                    ROUTE_LOCAL);
 }
 
 inline CMessage VideoMonitor(const std::vector<uint8_t>& yuv, int width, int height, double timestamp = 0.0) {

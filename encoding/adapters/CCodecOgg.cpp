@@ -124,7 +124,11 @@ void CCodecOgg::CloseLibraryStates() {
 }
 
 int CCodecOgg::SelectVorbisBitrate(int sampleRate, int channels) {
-    struct Row { int rate; int mono; int stereo; };
+    struct Row {
+        int rate;
+        int mono;
+        int stereo;
+    };
     static constexpr Row kTable[] = {
         {8000, 8000, -1}, {16000, 16000, 24000}, {22050, 16000, 30000}, {32000, 30000, 36000}, {44100, 32000, 45000},
     };
@@ -205,7 +209,8 @@ int CCodecOgg::MeasurePage(const ogg_page& page) {
     AppendPage(page, bytes);
     int total = 0;
     int n = 0;
-    while ((n = m_decoder->Decode(static_cast<long>(bytes.size()), bytes.data(), m_pcm.data(), kPcmRoom)) > 0) total += n;
+    while ((n = m_decoder->Decode(static_cast<long>(bytes.size()), bytes.data(), m_pcm.data(), kPcmRoom)) > 0)
+        total += n;
     // The decoder must not keep a pointer into our local copy.
     m_decoder->source = MemorySource{};
     m_decoder->needsInput = true;
@@ -251,8 +256,7 @@ int CCodecOgg::EncodeBlock(const void* pcm, int bytes, std::vector<unsigned char
             ogg_stream_packetin(&m_stream, &packet);
             for (;;) {
                 ogg_page page;
-                bool force = m_maxPageDurationMs > 0 &&
-                             m_pendingSamples * 1000 / m_sampleRate >= m_maxPageDurationMs;
+                bool force = m_maxPageDurationMs > 0 && m_pendingSamples * 1000 / m_sampleRate >= m_maxPageDurationMs;
                 int got = force ? ogg_stream_flush(&m_stream, &page) : ogg_stream_pageout(&m_stream, &page);
                 if (got == 0) break;
                 AppendPage(page, output);

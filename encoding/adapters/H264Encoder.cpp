@@ -13,10 +13,10 @@ H264Encoder::~H264Encoder() {
 
 void H264Encoder::SetOptions(std::string) {
     if (!m_handle) return;
-    static const char* const kLines[] = {"ProfileIDC=66", "IntraPeriod=30",   "FrameRate=10",
-                                         "QPISlice=30",   "QPPSlice=30",      "UseHadamard=0",
-                                         "SearchRange=16", "NumberReferenceFrames=1", "RDOptimization=0",
-                                         "RateControlEnable=0", "UseFME=1"};
+    static const char* const kLines[] = {
+        "ProfileIDC=66",    "IntraPeriod=30",      "FrameRate=10",   "QPISlice=30",
+        "QPPSlice=30",      "UseHadamard=0",       "SearchRange=16", "NumberReferenceFrames=1",
+        "RDOptimization=0", "RateControlEnable=0", "UseFME=1"};
     for (const char* line : kLines) H264SetParameter(m_handle, line);
 }
 

@@ -38,8 +38,10 @@ int TheoraEncoder::InitEncoder(int width, int height, int a, int b) {
     if (width <= 0 || height <= 0 || width > 65520 || height > 65520) return -1;
 
     if (m_serial == -1) {
-        uint32_t seed = ((((static_cast<uint32_t>(a) * 256u) ^ static_cast<uint32_t>(b)) * 256u ^
-                          static_cast<uint32_t>(width)) * 256u) ^ static_cast<uint32_t>(height);
+        uint32_t seed =
+            ((((static_cast<uint32_t>(a) * 256u) ^ static_cast<uint32_t>(b)) * 256u ^ static_cast<uint32_t>(width)) *
+             256u) ^
+            static_cast<uint32_t>(height);
         std::srand(seed);
         m_serial = std::rand();
     }

@@ -4,8 +4,7 @@
 
 // A leaf's code is the branches from the root down, the first in the most significant bit:
 // the bits each merge would add below it, in the order they were added.
-void HuffmanCodeBuilder::Collect(int node, unsigned code, int length, int* codes, int* lengths) const
-{
+void HuffmanCodeBuilder::Collect(int node, unsigned code, int length, int* codes, int* lengths) const {
     const Node& n = m_nodes[size_t(node)];
     if (n.left < 0) {
         codes[n.symbol] = int(code);
@@ -16,12 +15,10 @@ void HuffmanCodeBuilder::Collect(int node, unsigned code, int length, int* codes
     Collect(n.right, (code << 1) | 1u, length + 1, codes, lengths);
 }
 
-void HuffmanCodeBuilder::BuildHuffmanCodes(int n, int* codes, int* lengths, const int* counts)
-{
+void HuffmanCodeBuilder::BuildHuffmanCodes(int n, int* codes, int* lengths, const int* counts) {
     m_nodes.clear();
     m_list.clear();
-    if (n <= 0)
-        return;
+    if (n <= 0) return;
     m_nodes.reserve(size_t(2 * n - 1));
     for (int i = 0; i < n; ++i) {
         m_nodes.push_back(Node{counts[i], i, -1, -1});
@@ -59,8 +56,7 @@ void HuffmanCodeBuilder::BuildHuffmanCodes(int n, int* codes, int* lengths, cons
     Collect(count == 1 ? m_list[0] : int(m_nodes.size()) - 1, 0, 0, codes, lengths);
 }
 
-bool HuffmanCodeBuilder::LimitCodeLengths(int n, int* codes, int* lengths, const int* counts, int maxLength)
-{
+bool HuffmanCodeBuilder::LimitCodeLengths(int n, int* codes, int* lengths, const int* counts, int maxLength) {
     bool tooLong = false;
     for (int i = 0; i < n; ++i) {
         if (counts[i] == 0) {
@@ -70,27 +66,22 @@ bool HuffmanCodeBuilder::LimitCodeLengths(int n, int* codes, int* lengths, const
             tooLong = true;
         }
     }
-    if (!tooLong || maxLength <= 0)
-        return false;
+    if (!tooLong || maxLength <= 0) return false;
 
     // Clip, then lengthen the longest codes that still have room until the Kraft sum fits.
     const long long full = 1LL << maxLength;
     long long kraft = 0;
     for (int i = 0; i < n; ++i) {
-        if (lengths[i] > maxLength)
-            lengths[i] = maxLength;
-        if (lengths[i] > 0)
-            kraft += full >> lengths[i];
+        if (lengths[i] > maxLength) lengths[i] = maxLength;
+        if (lengths[i] > 0) kraft += full >> lengths[i];
     }
     while (kraft > full) {
         int pick = -1;
         for (int i = 0; i < n; ++i)
             if (lengths[i] > 0 && lengths[i] < maxLength &&
-                (pick < 0 || lengths[i] > lengths[pick] ||
-                 (lengths[i] == lengths[pick] && counts[i] <= counts[pick])))
+                (pick < 0 || lengths[i] > lengths[pick] || (lengths[i] == lengths[pick] && counts[i] <= counts[pick])))
                 pick = i;
-        if (pick < 0)
-            break;  // cannot happen while the used symbols number at most 2^maxLength
+        if (pick < 0) break;  // cannot happen while the used symbols number at most 2^maxLength
         kraft -= full >> (lengths[pick] + 1);
         ++lengths[pick];
     }
@@ -100,8 +91,7 @@ bool HuffmanCodeBuilder::LimitCodeLengths(int n, int* codes, int* lengths, const
     int prevLength = 0;
     for (int length = 1; length <= maxLength; ++length) {
         for (int i = 0; i < n; ++i) {
-            if (lengths[i] != length)
-                continue;
+            if (lengths[i] != length) continue;
             code <<= (length - prevLength);
             prevLength = length;
             codes[i] = code;

@@ -17,8 +17,7 @@ public:
     static bool LimitCodeLengths(int n, int* codes, int* lengths, const int* counts, int maxLength);
 
     // Frees the nodes of the last code built.
-    void Release()
-    {
+    void Release() {
         m_nodes.clear();
         m_list.clear();
         m_weights.clear();
@@ -35,7 +34,7 @@ private:
 
     void Collect(int node, unsigned code, int length, int* codes, int* lengths) const;
 
-    std::vector<Node> m_nodes;  // the leaves in symbol order, then the inner nodes as merged
-    std::vector<int> m_list;    // the nodes still to merge, lightest first
-    std::vector<int> m_weights; // their weights while the leaves are sorted
+    std::vector<Node> m_nodes;   // the leaves in symbol order, then the inner nodes as merged
+    std::vector<int> m_list;     // the nodes still to merge, lightest first
+    std::vector<int> m_weights;  // their weights while the leaves are sorted
 };

@@ -9,7 +9,7 @@
 struct KBOR_Picture {
     uint16_t width = 0;
     uint16_t height = 0;
-    int format = 0;               // 2 in records made by CreatePicture; no codec reads it
+    int format = 0;  // 2 in records made by CreatePicture; no codec reads it
     unsigned char* planes = nullptr;
 };
 
@@ -52,13 +52,10 @@ public:
 protected:
     // The body every codec shares for CreatePicture: a record and an uncleared buffer of
     // width x height x 3 bytes. Returns null when memory is exhausted (no exception escapes).
-    static KBOR_Picture* NewPicture(int width, int height)
-    {
-        if (width < 0 || height < 0)
-            return nullptr;
+    static KBOR_Picture* NewPicture(int width, int height) {
+        if (width < 0 || height < 0) return nullptr;
         KBOR_Picture* picture = new (std::nothrow) KBOR_Picture;
-        if (!picture)
-            return nullptr;
+        if (!picture) return nullptr;
         picture->planes = new (std::nothrow) unsigned char[size_t(width) * size_t(height) * 3];
         if (!picture->planes) {
             delete picture;
@@ -71,10 +68,8 @@ protected:
     }
 
     // The body every codec shares for DeletePicture; null is ignored.
-    static void FreePicture(KBOR_Picture* picture)
-    {
-        if (!picture)
-            return;
+    static void FreePicture(KBOR_Picture* picture) {
+        if (!picture) return;
         delete[] picture->planes;
         delete picture;
     }

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace {
 
 // Raster order (bit 4r + c) to quadrant order and back: in each pair of rows, the samples of
@@ -28,8 +27,7 @@ constexpr uint8_t kNibbleReversed[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13,
 struct PatternTable {
     uint8_t value[3][16];
     uint8_t length[3];
-    constexpr PatternTable() : value(), length{2, 2, 5}
-    {
+    constexpr PatternTable() : value(), length{2, 2, 5} {
         for (int n = 0; n < 16; ++n) {
             value[0][n] = 2;
             value[1][n] = 3;
@@ -45,8 +43,7 @@ constexpr PatternTable kPatterns;
 // 2 mixed) in bits 4-5, the flags of its samples reconstructed high in bits 0-3.
 struct QuadrantTable {
     uint8_t entry[16][16];
-    constexpr QuadrantTable() : entry()
-    {
+    constexpr QuadrantTable() : entry() {
         for (unsigned kind = 0; kind < 16; ++kind)
             for (unsigned nibble = 0; nibble < 16; ++nibble) {
                 const unsigned ones = kNibbleOnes[nibble];
@@ -62,14 +59,12 @@ constexpr QuadrantTable kQuadrants;
 // Four mask bits (bit c: byte c) to a 32-bit word whose bytes in memory are 0xFF or 0.
 struct ByteMasks {
     uint32_t word[16];
-    constexpr ByteMasks() : word()
-    {
+    constexpr ByteMasks() : word() {
         for (int m = 0; m < 16; ++m) {
             uint32_t w = 0;
             for (int c = 0; c < 4; ++c) {
                 const int at = std::endian::native == std::endian::little ? c : 3 - c;
-                if (m & (1 << c))
-                    w |= uint32_t(0xFF) << (8 * at);
+                if (m & (1 << c)) w |= uint32_t(0xFF) << (8 * at);
             }
             word[m] = w;
         }
@@ -83,16 +78,14 @@ constexpr ByteMasks kByteMasks;
 // in one piece would be read back wider than it was written, which stalls the copy.
 __attribute__((always_inline)) inline void KBOR_BlockQuantiser::Decide(int sum, int highSum, int k1,
                                                                        unsigned rasterFlags, int shift, int mode,
-                                                                       Block& b)
-{
+                                                                       Block& b) {
     const int low = DivideSmall(sum - highSum, 16 - k1) >> shift;
     const int high = k1 == 0 ? low : DivideSmall(highSum, k1) >> shift;
     DecideLevels(low, high, k1, rasterFlags, mode, b);
 }
 
 __attribute__((always_inline)) inline void KBOR_BlockQuantiser::DecideLevels(int low, int high, int k1,
-                                                                             unsigned rasterFlags, int mode, Block& b)
-{
+                                                                             unsigned rasterFlags, int mode, Block& b) {
     const int k0 = 16 - k1;
     b.flat = true;
     b.low = low;
@@ -129,12 +122,11 @@ __attribute__((always_inline)) inline void KBOR_BlockQuantiser::DecideLevels(int
     b.highRows = uint16_t(SwapQuadrantOrder(highQuad));
 }
 
-KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::QuantisePlain(const uint8_t* block, size_t stride, int shift, int mode)
-{
+KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::QuantisePlain(const uint8_t* block, size_t stride, int shift,
+                                                              int mode) {
     int sum = 0;
     for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            sum += block[r * stride + c];
+        for (int c = 0; c < 4; ++c) sum += block[r * stride + c];
     const int m = sum / 16;
     int highSum = 0, k1 = 0;
     unsigned flags = 0;
@@ -153,14 +145,11 @@ KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::QuantisePlain(const uint8_t* blo
 }
 
 void KBOR_BlockQuantiser::QuantiseRowPlain(const uint8_t* block, size_t stride, int count, int shift, int mode,
-                                           Block* out)
-{
-    for (int i = 0; i < count; ++i)
-        out[i] = QuantisePlain(block + 4 * i, stride, shift, mode);
+                                           Block* out) {
+    for (int i = 0; i < count; ++i) out[i] = QuantisePlain(block + 4 * i, stride, shift, mode);
 }
 
-int KBOR_BlockQuantiser::ErrorPlain(const Block& b, int shift, const uint8_t* block, size_t stride)
-{
+int KBOR_BlockQuantiser::ErrorPlain(const Block& b, int shift, const uint8_t* block, size_t stride) {
     const int half = 1 << (shift - 1);
     const int low = (b.low << shift) + half;
     const int high = b.flat ? low : (b.high << shift) + half;
@@ -175,8 +164,7 @@ int KBOR_BlockQuantiser::ErrorPlain(const Block& b, int shift, const uint8_t* bl
 
 #if defined(__SSE2__)
 
-KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Quantise(const uint8_t* block, size_t stride, int shift, int mode)
-{
+KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Quantise(const uint8_t* block, size_t stride, int shift, int mode) {
     const __m128i v = kbor::Load4x4(block, stride);
     const int sum = kbor::SumBytes(v);
     // Samples at most the mean: min(s, m) == s.
@@ -199,8 +187,7 @@ struct PairStats {
     unsigned atMost[2];
 };
 
-inline PairStats Pair(__m128i x0, __m128i x1)
-{
+inline PairStats Pair(__m128i x0, __m128i x1) {
     const __m128i zero = _mm_setzero_si128();
     PairStats p;
     p.sum = _mm_add_epi64(_mm_sad_epu8(x0, zero), _mm_sad_epu8(x1, zero));
@@ -210,7 +197,8 @@ inline PairStats Pair(__m128i x0, __m128i x1)
     m = _mm_shufflehi_epi16(_mm_shufflelo_epi16(m, 0), 0);
     const __m128i e0 = _mm_cmpeq_epi8(_mm_min_epu8(x0, m), x0);
     const __m128i e1 = _mm_cmpeq_epi8(_mm_min_epu8(x1, m), x1);
-    p.highSum = _mm_add_epi64(_mm_sad_epu8(_mm_andnot_si128(e0, x0), zero), _mm_sad_epu8(_mm_andnot_si128(e1, x1), zero));
+    p.highSum =
+        _mm_add_epi64(_mm_sad_epu8(_mm_andnot_si128(e0, x0), zero), _mm_sad_epu8(_mm_andnot_si128(e1, x1), zero));
     // The masks' bytes are -1: their negated sum counts the samples at most the mean.
     p.lowCount = _mm_sad_epu8(_mm_sub_epi8(zero, _mm_add_epi8(e0, e1)), zero);
     const unsigned m0 = unsigned(_mm_movemask_epi8(e0)), m1 = unsigned(_mm_movemask_epi8(e1));
@@ -224,8 +212,7 @@ inline __m128i LoadRow16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_
 }  // namespace
 
 void KBOR_BlockQuantiser::QuantiseRowSse2(const uint8_t* block, size_t stride, int count, int shift, int mode,
-                                          Block* out)
-{
+                                          Block* out) {
     int i = 0;
     for (; i + 4 <= count; i += 4) {
         const uint8_t* p = block + 4 * i;
@@ -240,8 +227,8 @@ void KBOR_BlockQuantiser::QuantiseRowSse2(const uint8_t* block, size_t stride, i
         // The means of the two groups. Float division truncates exactly here: a quotient of
         // t <= 4080 by k <= 16 is an integer or at least 1/16 from one, far above the rounding.
         // No sample is above the mean of a uniform block (high count 0): its high level is its low.
-        const __m128i lowMean = _mm_cvttps_epi32(
-            _mm_div_ps(_mm_cvtepi32_ps(_mm_sub_epi32(sum, highSum)), _mm_cvtepi32_ps(lowCount)));
+        const __m128i lowMean =
+            _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(_mm_sub_epi32(sum, highSum)), _mm_cvtepi32_ps(lowCount)));
         const __m128i highMean = _mm_cvttps_epi32(
             _mm_div_ps(_mm_cvtepi32_ps(highSum), _mm_max_ps(_mm_cvtepi32_ps(highCount), _mm_set1_ps(1.0f))));
         const __m128i shiftCount = _mm_cvtsi32_si128(shift);
@@ -254,11 +241,9 @@ void KBOR_BlockQuantiser::QuantiseRowSse2(const uint8_t* block, size_t stride, i
         _mm_store_si128(reinterpret_cast<__m128i*>(high), highLevel);
         _mm_store_si128(reinterpret_cast<__m128i*>(k1), highCount);
         const unsigned atMost[4] = {a.atMost[0], a.atMost[1], b.atMost[0], b.atMost[1]};
-        for (int j = 0; j < 4; ++j)
-            DecideLevels(low[j], high[j], k1[j], ~atMost[j] & 0xFFFFu, mode, out[i + j]);
+        for (int j = 0; j < 4; ++j) DecideLevels(low[j], high[j], k1[j], ~atMost[j] & 0xFFFFu, mode, out[i + j]);
     }
-    for (; i < count; ++i)
-        out[i] = Quantise(block + 4 * i, stride, shift, mode);
+    for (; i < count; ++i) out[i] = Quantise(block + 4 * i, stride, shift, mode);
 }
 
 namespace {
@@ -271,8 +256,7 @@ struct QuadStats {
     unsigned atMost[4];
 };
 
-__attribute__((target("avx2"))) inline QuadStats Quad(__m256i x0, __m256i x1)
-{
+__attribute__((target("avx2"))) inline QuadStats Quad(__m256i x0, __m256i x1) {
     const __m256i zero = _mm256_setzero_si256();
     QuadStats q;
     q.sum = _mm256_add_epi64(_mm256_sad_epu8(x0, zero), _mm256_sad_epu8(x1, zero));
@@ -285,16 +269,14 @@ __attribute__((target("avx2"))) inline QuadStats Quad(__m256i x0, __m256i x1)
                                  _mm256_sad_epu8(_mm256_andnot_si256(e1, x1), zero));
     q.lowCount = _mm256_sad_epu8(_mm256_sub_epi8(zero, _mm256_add_epi8(e0, e1)), zero);
     const unsigned m0 = unsigned(_mm256_movemask_epi8(e0)), m1 = unsigned(_mm256_movemask_epi8(e1));
-    for (int g = 0; g < 4; ++g)
-        q.atMost[g] = ((m0 >> (8 * g)) & 0xFFu) | (((m1 >> (8 * g)) & 0xFFu) << 8);
+    for (int g = 0; g < 4; ++g) q.atMost[g] = ((m0 >> (8 * g)) & 0xFFu) | (((m1 >> (8 * g)) & 0xFFu) << 8);
     return q;
 }
 
 }  // namespace
 
 __attribute__((target("avx2"))) void KBOR_BlockQuantiser::QuantiseRowAvx2(const uint8_t* block, size_t stride,
-                                                                          int count, int shift, int mode, Block* out)
-{
+                                                                          int count, int shift, int mode, Block* out) {
     int i = 0;
     for (; i + 8 <= count; i += 8) {
         const uint8_t* p = block + 4 * i;
@@ -324,14 +306,12 @@ __attribute__((target("avx2"))) void KBOR_BlockQuantiser::QuantiseRowAvx2(const 
         _mm256_store_si256(reinterpret_cast<__m256i*>(k1), highCount);
         const unsigned atMost[8] = {a.atMost[0], a.atMost[1], b.atMost[0], b.atMost[1],
                                     a.atMost[2], a.atMost[3], b.atMost[2], b.atMost[3]};
-        for (int j = 0; j < 8; ++j)
-            DecideLevels(low[j], high[j], k1[j], ~atMost[j] & 0xFFFFu, mode, out[i + j]);
+        for (int j = 0; j < 8; ++j) DecideLevels(low[j], high[j], k1[j], ~atMost[j] & 0xFFFFu, mode, out[i + j]);
     }
     QuantiseRowSse2(block + 4 * i, stride, count - i, shift, mode, out + i);
 }
 
-void KBOR_BlockQuantiser::QuantiseRow(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out)
-{
+void KBOR_BlockQuantiser::QuantiseRow(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out) {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2)
         QuantiseRowAvx2(block, stride, count, shift, mode, out);
@@ -339,8 +319,7 @@ void KBOR_BlockQuantiser::QuantiseRow(const uint8_t* block, size_t stride, int c
         QuantiseRowSse2(block, stride, count, shift, mode, out);
 }
 
-int KBOR_BlockQuantiser::Error(const Block& b, int shift, const uint8_t* block, size_t stride)
-{
+int KBOR_BlockQuantiser::Error(const Block& b, int shift, const uint8_t* block, size_t stride) {
     const int half = 1 << (shift - 1);
     const __m128i low = _mm_set1_epi8(char((b.low << shift) + half));
     __m128i rec = low;
@@ -360,32 +339,27 @@ int KBOR_BlockQuantiser::Error(const Block& b, int shift, const uint8_t* block, 
 
 #else
 
-KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Quantise(const uint8_t* block, size_t stride, int shift, int mode)
-{
+KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Quantise(const uint8_t* block, size_t stride, int shift, int mode) {
     return QuantisePlain(block, stride, shift, mode);
 }
 
-void KBOR_BlockQuantiser::QuantiseRow(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out)
-{
+void KBOR_BlockQuantiser::QuantiseRow(const uint8_t* block, size_t stride, int count, int shift, int mode, Block* out) {
     QuantiseRowPlain(block, stride, count, shift, mode, out);
 }
 
-int KBOR_BlockQuantiser::Error(const Block& b, int shift, const uint8_t* block, size_t stride)
-{
+int KBOR_BlockQuantiser::Error(const Block& b, int shift, const uint8_t* block, size_t stride) {
     return ErrorPlain(b, shift, block, stride);
 }
 
 #endif
 
-void KBOR_BlockQuantiser::Reconstruct(const Block& b, int shift, uint8_t* block, size_t stride)
-{
+void KBOR_BlockQuantiser::Reconstruct(const Block& b, int shift, uint8_t* block, size_t stride) {
     const int half = 1 << (shift - 1);
     const uint8_t low = uint8_t((b.low << shift) + half);
     Write(low, b.flat ? low : uint8_t((b.high << shift) + half), b.highRows, block, stride);
 }
 
-void KBOR_BlockQuantiser::Write(uint8_t lowValue, uint8_t highValue, unsigned highRows, uint8_t* block, size_t stride)
-{
+void KBOR_BlockQuantiser::Write(uint8_t lowValue, uint8_t highValue, unsigned highRows, uint8_t* block, size_t stride) {
     const uint32_t low = lowValue * 0x01010101u, high = highValue * 0x01010101u;
     for (int r = 0; r < 4; ++r) {
         const uint32_t row = low ^ ((low ^ high) & kByteMasks.word[(highRows >> (4 * r)) & 15]);
@@ -393,8 +367,7 @@ void KBOR_BlockQuantiser::Write(uint8_t lowValue, uint8_t highValue, unsigned hi
     }
 }
 
-void KBOR_BlockQuantiser::Pattern(const Block& b, uint32_t& bits, int& length)
-{
+void KBOR_BlockQuantiser::Pattern(const Block& b, uint32_t& bits, int& length) {
     if (b.high - b.low == 1) {
         bits = (uint32_t(b.quad[0] == 1) << 3) | (uint32_t(b.quad[1] == 1) << 2) | (uint32_t(b.quad[2] == 1) << 1) |
                uint32_t(b.quad[3] == 1);
@@ -413,20 +386,16 @@ void KBOR_BlockQuantiser::Pattern(const Block& b, uint32_t& bits, int& length)
     length = n;
 }
 
-int KBOR_BlockQuantiser::PatternBits(const Block& b)
-{
-    if (b.high - b.low == 1)
-        return 4;
+int KBOR_BlockQuantiser::PatternBits(const Block& b) {
+    if (b.high - b.low == 1) return 4;
     return kPatterns.length[b.quad[0]] + kPatterns.length[b.quad[1]] + kPatterns.length[b.quad[2]] +
            kPatterns.length[b.quad[3]];
 }
 
-KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Reference(const uint8_t s[16], int shift, int mode)
-{
+KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Reference(const uint8_t s[16], int shift, int mode) {
     Block q;
     int sum = 0;
-    for (int i = 0; i < 16; ++i)
-        sum += s[i];
+    for (int i = 0; i < 16; ++i) sum += s[i];
     const int m = sum / 16;
     int k1 = 0, t1 = 0, t0 = 0;
     int k1q[4] = {};
@@ -445,11 +414,9 @@ KBOR_BlockQuantiser::Block KBOR_BlockQuantiser::Reference(const uint8_t s[16], i
     const int low = (t0 / k0) >> shift;
     q.flat = true;
     q.low = low;
-    if (k1 == 0)
-        return q;
+    if (k1 == 0) return q;
     const int high = (t1 / k1) >> shift;
-    if (high == low)
-        return q;
+    if (high == low) return q;
     const int K = high - low;
     bool allUniform = true;
     for (int i = 0; i < 4; ++i) {

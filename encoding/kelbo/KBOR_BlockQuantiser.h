@@ -11,11 +11,11 @@ class KBOR_BlockQuantiser {
 public:
     struct Block {
         bool flat = true;
-        int low = 0;           // the level of a flat block
+        int low = 0;  // the level of a flat block
         int high = 0;
-        uint8_t quad[4] = {};  // 0 uniform low, 1 uniform high, 2 mixed
-        uint16_t flags = 0;    // bit i: sample i (quadrant order) above the mean
-        uint16_t highRows = 0; // bit 4r + c: row r, column c is reconstructed at the high level
+        uint8_t quad[4] = {};   // 0 uniform low, 1 uniform high, 2 mixed
+        uint16_t flags = 0;     // bit i: sample i (quadrant order) above the mean
+        uint16_t highRows = 0;  // bit 4r + c: row r, column c is reconstructed at the high level
     };
 
     // shift: 4 for 16 levels (Q30), 3 for 32 (Q40); mode: the coding mode, 1 or 2.

@@ -24,24 +24,19 @@ struct Layout {
     // spiral positions, 0xFFFF elsewhere.
     alignas(64) uint16_t spiral[kRow + 16];
     alignas(64) uint16_t later[kRow + 16];
-    Layout()
-    {
+    Layout() {
         const kbor::CodeTables& ct = kbor::Tables();
-        for (uint16_t& v : spiral)
-            v = kNone;
-        for (uint16_t& v : later)
-            v = 0xFFFF;
+        for (uint16_t& v : spiral) v = kNone;
+        for (uint16_t& v : later) v = 0xFFFF;
         for (int i = 0; i < 225; ++i) {
             raster[i] = uint8_t((ct.spiralY[i] + 7) * 16 + ct.spiralX[i] + 7);
             spiral[raster[i]] = uint16_t(i);
-            if (i <= 16)
-                later[raster[i]] = 0;
+            if (i <= 16) later[raster[i]] = 0;
         }
     }
 };
 
-const Layout& Offsets()
-{
+const Layout& Offsets() {
     static const Layout layout;
     return layout;
 }
@@ -50,26 +45,24 @@ constexpr int kRaster[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 
 
 // ---- plain C++ -------------------------------------------------------------------------------
 
-int PlainSad(const uint8_t* a, size_t strideA, const uint8_t* b, size_t strideB, int w, int h)
-{
+int PlainSad(const uint8_t* a, size_t strideA, const uint8_t* b, size_t strideB, int w, int h) {
     int sum = 0;
     for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c)
-            sum += std::abs(int(a[r * strideA + c]) - int(b[r * strideB + c]));
+        for (int c = 0; c < w; ++c) sum += std::abs(int(a[r * strideA + c]) - int(b[r * strideB + c]));
     return sum;
 }
 
-int PlainSad(const uint8_t* a, const uint8_t* b, size_t stride, int w, int h) { return PlainSad(a, stride, b, stride, w, h); }
+int PlainSad(const uint8_t* a, const uint8_t* b, size_t stride, int w, int h) {
+    return PlainSad(a, stride, b, stride, w, h);
+}
 
-int PlainChroma(const uint8_t* block, const uint8_t* ref, size_t stride, size_t planeSize, int side)
-{
+int PlainChroma(const uint8_t* block, const uint8_t* ref, size_t stride, size_t planeSize, int side) {
     return PlainSad(block, 16, ref + planeSize, stride, side, side) +
            PlainSad(block + 256, 16, ref + 2 * planeSize, stride, side, side);
 }
 
 // The quadrant and whole-block tables from the 4x4 ones.
-void CombineSums(uint16_t (&blocks)[16][kRow], uint16_t (&quads)[4][kRow], uint16_t (&total)[kRow])
-{
+void CombineSums(uint16_t (&blocks)[16][kRow], uint16_t (&quads)[4][kRow], uint16_t (&total)[kRow]) {
 #if defined(KBOR_X86)
     for (int r = 0; r < kRow; r += 8) {
         __m128i all = _mm_setzero_si128();
@@ -87,8 +80,7 @@ void CombineSums(uint16_t (&blocks)[16][kRow], uint16_t (&quads)[4][kRow], uint1
         int all = 0;
         for (int q = 0; q < 4; ++q) {
             int v = 0;
-            for (int b : kRaster[q])
-                v += blocks[b][r];
+            for (int b : kRaster[q]) v += blocks[b][r];
             quads[q][r] = uint16_t(v);
             all += v;
         }
@@ -104,15 +96,14 @@ namespace kbor_search {
 // Sums of the 16 4x4 blocks of block (stride 16) against the window at every offset: the
 // block's sample (r, c) meets the window's (r + dy + 7, c + dx + 7).
 template <typename Sums, typename Window>
-void PlainSums(const uint8_t* block, const Window& window, Sums& out)
-{
+void PlainSums(const uint8_t* block, const Window& window, Sums& out) {
     for (int b = 0; b < 16; ++b) {
         const int bx = (b & 3) * 4, by = (b >> 2) * 4;
         for (int d = 0; d < 15; ++d)
             for (int c = 0; c < 16; ++c)
-                out.blocks[b][d * 16 + c] =
-                    uint16_t(PlainSad(block + by * 16 + bx, 16, window.at + size_t(by + d) * window.stride + size_t(bx + c),
-                                     window.stride, 4, 4));
+                out.blocks[b][d * 16 + c] = uint16_t(
+                    PlainSad(block + by * 16 + bx, 16, window.at + size_t(by + d) * window.stride + size_t(bx + c),
+                             window.stride, 4, 4));
     }
     CombineSums(out.blocks, out.quads, out.total);
 }
@@ -122,32 +113,26 @@ void PlainSums(const uint8_t* block, const Window& window, Sums& out)
 // Rows r and r + 1 interleaved in 32-bit words put the four samples of one 4x4 column of both
 // rows into one 64-bit lane, so psadbw sums two rows of two 4x4 blocks at once.
 
-__attribute__((target("sse2"))) inline __m128i Load16(const uint8_t* p)
-{
+__attribute__((target("sse2"))) inline __m128i Load16(const uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-__attribute__((target("sse2"))) inline __m128i Load8(const uint8_t* p)
-{
+__attribute__((target("sse2"))) inline __m128i Load8(const uint8_t* p) {
     return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
 }
 
-__attribute__((target("sse2"))) inline __m128i Load4x4(const uint8_t* p, size_t stride)
-{
+__attribute__((target("sse2"))) inline __m128i Load4x4(const uint8_t* p, size_t stride) {
     uint32_t r[4];
-    for (int i = 0; i < 4; ++i)
-        std::memcpy(&r[i], p + i * stride, 4);
+    for (int i = 0; i < 4; ++i) std::memcpy(&r[i], p + i * stride, 4);
     return _mm_set_epi32(int(r[3]), int(r[2]), int(r[1]), int(r[0]));
 }
 
-__attribute__((target("sse2"))) inline __m128i LoadRows8(const uint8_t* p, size_t stride)
-{
+__attribute__((target("sse2"))) inline __m128i LoadRows8(const uint8_t* p, size_t stride) {
     return _mm_unpacklo_epi64(Load8(p), Load8(p + stride));
 }
 
 __attribute__((target("sse2"))) int Sse2Chroma(const uint8_t* block, const uint8_t* ref, size_t stride,
-                                               size_t planeSize, int side)
-{
+                                               size_t planeSize, int side) {
     __m128i sum = _mm_setzero_si128();
     for (int plane = 0; plane < 2; ++plane) {
         const uint8_t* c = block + plane * 256;
@@ -167,8 +152,7 @@ __attribute__((target("sse2"))) int Sse2Chroma(const uint8_t* block, const uint8
 
 // One strip of four block rows at a time; the block's rows stay in registers for every offset.
 template <typename Sums, typename Window>
-__attribute__((target("sse2"))) void Sse2Sums(const uint8_t* block, const Window& window, Sums& out)
-{
+__attribute__((target("sse2"))) void Sse2Sums(const uint8_t* block, const Window& window, Sums& out) {
     for (int g = 0; g < 4; ++g) {
         const uint8_t* c = block + g * 64;
         const __m128i c0 = Load16(c), c1 = Load16(c + 16), c2 = Load16(c + 32), c3 = Load16(c + 48);
@@ -205,8 +189,7 @@ __attribute__((target("sse2"))) void Sse2Sums(const uint8_t* block, const Window
 // upper strip of a quadrant starts them, the lower one adds to them.
 template <typename Sums>
 __attribute__((target("avx2"))) inline void StoreStrip(Sums& out, int g, int d, __m256i s0, __m256i s1, __m256i s2,
-                                                       __m256i s3)
-{
+                                                       __m256i s3) {
     const int at = d * 16;
     _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g] + at), s0);
     _mm256_store_si256(reinterpret_cast<__m256i*>(out.blocks[4 * g + 1] + at), s1);
@@ -225,8 +208,7 @@ __attribute__((target("avx2"))) inline void StoreStrip(Sums& out, int g, int d, 
 
 // The whole block's sums from the quadrants' (chroma totals may stop at 65535).
 template <typename Sums>
-__attribute__((target("avx2"))) inline void StoreTotals(Sums& out)
-{
+__attribute__((target("avx2"))) inline void StoreTotals(Sums& out) {
     for (int d = 0; d < 15; ++d) {
         __m256i quad[4];
         for (int q = 0; q < 4; ++q)
@@ -242,8 +224,7 @@ __attribute__((target("avx2"))) inline void StoreTotals(Sums& out)
 // tables' order. planes 2: block and window are U's, V's block 256 bytes and its window a plane
 // step further; the sums are U + V.
 template <typename Sums, typename Window, int planes>
-__attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const Window& window, Sums& out)
-{
+__attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const Window& window, Sums& out) {
     // Each window row as the instructions read it: bytes 0-15 | 8-23, and 8-23 | 16-31.
     __m256i ref[planes][30][2];
     for (int p = 0; p < planes; ++p)
@@ -293,8 +274,8 @@ __attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const Window
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 template <typename Sums, typename Window, int planes>
-__attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* block, const Window& window, Sums& out)
-{
+__attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* block, const Window& window,
+                                                                 Sums& out) {
     __m512i ref[planes][30][2];
     // Lane starts (32-bit words of the window row): blocks 0 and 1, then 2 and 3.
     const __m512i laneA = _mm512_setr_epi32(0, 1, 2, 0, 2, 3, 4, 0, 1, 2, 3, 0, 3, 4, 5, 0);
@@ -303,8 +284,8 @@ __attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* 
     const __m512i rowB = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
     for (int p = 0; p < planes; ++p)
         for (int r = 0; r < 30; ++r) {
-            const __m512i row = _mm512_broadcast_i64x4(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window.at + p * window.planeStep + size_t(r) * window.stride)));
+            const __m512i row = _mm512_broadcast_i64x4(_mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(window.at + p * window.planeStep + size_t(r) * window.stride)));
             ref[p][r][0] = _mm512_permutexvar_epi32(laneA, row);
             ref[p][r][1] = _mm512_permutexvar_epi32(laneB, row);
         }
@@ -355,26 +336,24 @@ namespace {
 // U + V tables of the kernels without a two-plane pass: U, then V added (saturating, so that
 // only the chroma totals can stop at 65535).
 template <typename Sums, typename Window, void (*sums)(const uint8_t*, const Window&, Sums&)>
-void TwoPlanes(const uint8_t* block, const Window& window, Sums& out)
-{
+void TwoPlanes(const uint8_t* block, const Window& window, Sums& out) {
     sums(block, window, out);
     Sums v;
     sums(block + 256, Window{window.at + window.planeStep, window.stride, window.planeStep}, v);
     uint16_t* to = &out.blocks[0][0];
     const uint16_t* from = &v.blocks[0][0];
-    for (size_t i = 0; i < sizeof(Sums) / sizeof(uint16_t); ++i)
-        to[i] = uint16_t(std::min(0xFFFF, to[i] + from[i]));
+    for (size_t i = 0; i < sizeof(Sums) / sizeof(uint16_t); ++i) to[i] = uint16_t(std::min(0xFFFF, to[i] + from[i]));
 }
 
 // cost = row + penalty where the offset keeps the block inside the picture (dx in
 // [dxLo, dxHi], dy in [dyLo, dyHi]) and, with chromaLimit from 1 to 65535, its chroma is below
 // the limit; 0xFFFF elsewhere. Returns the lowest cost.
 int Costs(const uint16_t* row, const uint16_t* chroma, int chromaLimit, const uint16_t* penalty, int dxLo, int dxHi,
-          int dyLo, int dyHi, uint16_t* cost)
-{
+          int dyLo, int dyHi, uint16_t* cost) {
     const bool masked = chromaLimit >= 1 && chromaLimit <= 0xFFFF;
 #if defined(KBOR_X86)
-    const __m128i lanesLo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), lanesHi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i lanesLo = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
+                  lanesHi = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i lo = _mm_set1_epi16(int16_t(dxLo + 7)), hi = _mm_set1_epi16(int16_t(dxHi + 7));
     const __m128i maskLo = _mm_or_si128(_mm_cmpgt_epi16(lo, lanesLo), _mm_cmpgt_epi16(lanesLo, hi));
     const __m128i maskHi = _mm_or_si128(_mm_cmpgt_epi16(lo, lanesHi), _mm_cmpgt_epi16(lanesHi, hi));
@@ -425,8 +404,7 @@ int Costs(const uint16_t* row, const uint16_t* chroma, int chromaLimit, const ui
 // Costs with a register per offset row.
 __attribute__((target("avx2"))) int Avx2Costs(const uint16_t* row, const uint16_t* chroma, int chromaLimit,
                                               const uint16_t* penalty, int dxLo, int dxHi, int dyLo, int dyHi,
-                                              uint16_t* cost)
-{
+                                              uint16_t* cost) {
     const bool masked = chromaLimit >= 1 && chromaLimit <= 0xFFFF;
     const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(int16_t(dxLo + 7)), lanes),
@@ -441,10 +419,10 @@ __attribute__((target("avx2"))) int Avx2Costs(const uint16_t* row, const uint16_
             _mm256_store_si256(out, _mm256_set1_epi16(-1));
             continue;
         }
-        __m256i v = _mm256_or_si256(
-            _mm256_adds_epu16(_mm256_load_si256(reinterpret_cast<const __m256i*>(row + d * 16)),
-                              _mm256_load_si256(reinterpret_cast<const __m256i*>(penalty + d * 16))),
-            outside);
+        __m256i v =
+            _mm256_or_si256(_mm256_adds_epu16(_mm256_load_si256(reinterpret_cast<const __m256i*>(row + d * 16)),
+                                              _mm256_load_si256(reinterpret_cast<const __m256i*>(penalty + d * 16))),
+                            outside);
         if (masked) {
             const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(chroma + d * 16));
             v = _mm256_or_si256(v, _mm256_cmpeq_epi16(_mm256_max_epu16(c, limit), c));
@@ -457,17 +435,15 @@ __attribute__((target("avx2"))) int Avx2Costs(const uint16_t* row, const uint16_
 }
 
 // FirstAt over the offset rows from to to.
-__attribute__((target("avx2"))) int Avx2FirstAt(const uint16_t* cost, int lowest, int from, int to)
-{
+__attribute__((target("avx2"))) int Avx2FirstAt(const uint16_t* cost, int lowest, int from, int to) {
     const Layout& layout = Offsets();
     const __m256i value = _mm256_set1_epi16(int16_t(uint16_t(lowest)));
     int first = kNone;
     for (int d = from; d <= to; ++d) {
-        unsigned at = unsigned(_mm256_movemask_epi8(
-                          _mm256_cmpeq_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)), value))) &
+        unsigned at = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)), value))) &
                       0x55555555u;
-        for (; at; at &= at - 1)
-            first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
+        for (; at; at &= at - 1) first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
     }
     return first;
 }
@@ -476,8 +452,7 @@ __attribute__((target("avx2"))) int Avx2FirstAt(const uint16_t* cost, int lowest
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The lowest of the 32 values.
-__attribute__((target("avx2,avx512f,avx512bw"))) inline int Avx512Least(__m512i v)
-{
+__attribute__((target("avx2,avx512f,avx512bw"))) inline int Avx512Least(__m512i v) {
     const __m256i v1 = _mm256_min_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
     const __m128i v2 = _mm_min_epu16(_mm256_castsi256_si128(v1), _mm256_extracti128_si256(v1, 1));
     return _mm_cvtsi128_si32(_mm_minpos_epu16(v2)) & 0xFFFF;
@@ -487,8 +462,7 @@ __attribute__((target("avx2,avx512f,avx512bw"))) inline int Avx512Least(__m512i 
 // positions), folded into first. The caller looks the layout up once: its first-use guard would
 // make the compiler set the registers aside around every call.
 __attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i Avx512FoldFirst(__m512i first, const uint16_t* spiral,
-                                                                                __mmask32 at)
-{
+                                                                                __mmask32 at) {
     return _mm512_mask_min_epu16(first, at, first, _mm512_load_si512(reinterpret_cast<const void*>(spiral)));
 }
 
@@ -500,8 +474,7 @@ struct Lowest {
 };
 __attribute__((target("avx2,avx512f,avx512bw"))) Lowest Avx512Costs(const uint16_t* row, const uint16_t* chroma,
                                                                     int chromaLimit, const uint16_t* penalty, int dxLo,
-                                                                    int dxHi, int dyLo, int dyHi, uint16_t* cost)
-{
+                                                                    int dxHi, int dyLo, int dyHi, uint16_t* cost) {
     const bool masked = chromaLimit >= 1 && chromaLimit <= 0xFFFF;
     const uint32_t columns = ((2u << (dxHi + 7)) - 1) & ~((1u << (dxLo + 7)) - 1);
     const uint32_t bothColumns = columns | (columns << 16);
@@ -515,32 +488,28 @@ __attribute__((target("avx2,avx512f,avx512bw"))) Lowest Avx512Costs(const uint16
     const uint32_t rowBits = ((2u << to) - 1) & ~((1u << from) - 1);
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        const uint32_t rows = ((0u - ((rowBits >> (2 * i)) & 1u)) & 0xFFFFu) |
-                              ((0u - ((rowBits >> (2 * i + 1)) & 1u)) & 0xFFFF0000u);
+        const uint32_t rows =
+            ((0u - ((rowBits >> (2 * i)) & 1u)) & 0xFFFFu) | ((0u - ((rowBits >> (2 * i + 1)) & 1u)) & 0xFFFF0000u);
         __mmask32 ok = __mmask32(bothColumns & rows);
         const __m512i x = _mm512_adds_epu16(_mm512_loadu_si512(row + 32 * i), _mm512_load_si512(penalty + 32 * i));
-        if (masked)
-            ok &= _mm512_cmplt_epu16_mask(_mm512_loadu_si512(chroma + 32 * i), limit);
+        if (masked) ok &= _mm512_cmplt_epu16_mask(_mm512_loadu_si512(chroma + 32 * i), limit);
         v[i] = _mm512_mask_mov_epi16(none, ok, x);
         _mm512_store_si512(cost + 32 * i, v[i]);
         m = _mm512_min_epu16(m, v[i]);
     }
     const int lowest = Avx512Least(m);
-    if (lowest == 0xFFFF)
-        return {lowest, kNone};
+    if (lowest == 0xFFFF) return {lowest, kNone};
     const Layout& layout = Offsets();
     const __m512i value = _mm512_set1_epi16(int16_t(uint16_t(lowest)));
     __m512i f = none;
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i)
-        f = Avx512FoldFirst(f, layout.spiral + 32 * i, _mm512_cmpeq_epi16_mask(v[i], value));
+    for (int i = 0; i < 8; ++i) f = Avx512FoldFirst(f, layout.spiral + 32 * i, _mm512_cmpeq_epi16_mask(v[i], value));
     return {lowest, std::min(Avx512Least(f), kNone)};
 }
 
 // Avx2LowestOf over padded tables.
 __attribute__((target("avx2,avx512f,avx512bw"))) int Avx512LowestOf(const uint16_t* cost, const uint16_t* mask,
-                                                                    int& first)
-{
+                                                                    int& first) {
     __m512i v[8];
     __m512i m = _mm512_set1_epi16(-1);
 #pragma GCC unroll 8
@@ -553,15 +522,13 @@ __attribute__((target("avx2,avx512f,avx512bw"))) int Avx512LowestOf(const uint16
     const __m512i value = _mm512_set1_epi16(int16_t(uint16_t(lowest)));
     __m512i f = _mm512_set1_epi16(-1);
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i)
-        f = Avx512FoldFirst(f, layout.spiral + 32 * i, _mm512_cmpeq_epi16_mask(v[i], value));
+    for (int i = 0; i < 8; ++i) f = Avx512FoldFirst(f, layout.spiral + 32 * i, _mm512_cmpeq_epi16_mask(v[i], value));
     first = std::min(Avx512Least(f), kNone);
     return lowest;
 }
 
 // Avx2FirstBelowLimit over a padded table.
-__attribute__((target("avx2,avx512f,avx512bw"))) int Avx512FirstBelowLimit(const uint16_t* cost, int limit)
-{
+__attribute__((target("avx2,avx512f,avx512bw"))) int Avx512FirstBelowLimit(const uint16_t* cost, int limit) {
     const Layout& layout = Offsets();
     const __m512i top = _mm512_set1_epi16(int16_t(uint16_t(limit)));
     __m512i f = _mm512_set1_epi16(-1);
@@ -573,8 +540,7 @@ __attribute__((target("avx2,avx512f,avx512bw"))) int Avx512FirstBelowLimit(const
 #pragma GCC diagnostic pop
 
 // The lowest of (cost | mask) over every offset row, and the first spiral position holding it.
-__attribute__((target("avx2"))) int Avx2LowestOf(const uint16_t* cost, const uint16_t* mask, int& first)
-{
+__attribute__((target("avx2"))) int Avx2LowestOf(const uint16_t* cost, const uint16_t* mask, int& first) {
     __m256i m = _mm256_set1_epi16(-1);
     for (int d = 0; d < 15; ++d)
         m = _mm256_min_epu16(m, _mm256_or_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)),
@@ -588,37 +554,34 @@ __attribute__((target("avx2"))) int Avx2LowestOf(const uint16_t* cost, const uin
         const __m256i v = _mm256_or_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)),
                                           _mm256_load_si256(reinterpret_cast<const __m256i*>(mask + d * 16)));
         unsigned at = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, value))) & 0x55555555u;
-        for (; at; at &= at - 1)
-            first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
+        for (; at; at &= at - 1) first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
     }
     return lowest;
 }
 
 // The first spiral position whose cost is below limit (1 to 65535), or kNone.
-__attribute__((target("avx2"))) int Avx2FirstBelowLimit(const uint16_t* cost, int limit)
-{
+__attribute__((target("avx2"))) int Avx2FirstBelowLimit(const uint16_t* cost, int limit) {
     const Layout& layout = Offsets();
     const __m256i top = _mm256_set1_epi16(int16_t(uint16_t(limit - 1)));
     int first = kNone;
     for (int d = 0; d < 15; ++d) {
         const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16));
         unsigned at = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(_mm256_min_epu16(v, top), v))) & 0x55555555u;
-        for (; at; at &= at - 1)
-            first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
+        for (; at; at &= at - 1) first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
     }
     return first;
 }
 #endif
 
 // The lowest spiral position whose cost is value.
-int FirstAt(const uint16_t* cost, int value)
-{
+int FirstAt(const uint16_t* cost, int value) {
     const Layout& layout = Offsets();
     int first = kNone;
 #if defined(KBOR_X86)
     const __m128i v = _mm_set1_epi16(int16_t(uint16_t(value)));
     for (int r = 0; r < kRow; r += 8) {
-        unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(cost + r)), v))) &
+        unsigned m = unsigned(_mm_movemask_epi8(
+                         _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(cost + r)), v))) &
                      0x5555u;
         while (m) {
             const int at = r + __builtin_ctz(m) / 2;
@@ -628,17 +591,14 @@ int FirstAt(const uint16_t* cost, int value)
     }
 #else
     for (int r = 0; r < kRow; ++r)
-        if (cost[r] == value)
-            first = std::min(first, int(layout.spiral[r]));
+        if (cost[r] == value) first = std::min(first, int(layout.spiral[r]));
 #endif
     return first;
 }
 
 // The first j in [from, to) with cost[j] < best, or to. cost holds at least to + 8 entries.
-int FirstBelow(const uint16_t* cost, int from, int to, int best)
-{
-    if (best > 65535)
-        best = 65535;
+int FirstBelow(const uint16_t* cost, int from, int to, int best) {
+    if (best > 65535) best = 65535;
 #if defined(KBOR_X86)
     const __m128i b = _mm_set1_epi16(int16_t(uint16_t(best)));
     const __m128i zero = _mm_setzero_si128();
@@ -646,44 +606,36 @@ int FirstBelow(const uint16_t* cost, int from, int to, int best)
         // cost < best exactly when best - cost, saturated at 0, is not 0.
         const __m128i d = _mm_subs_epu16(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(cost + j)));
         unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(d, zero))) ^ 0xFFFFu;
-        if (to - j < 8)
-            m &= (1u << (2 * (to - j))) - 1;
-        if (m)
-            return j + __builtin_ctz(m) / 2;
+        if (to - j < 8) m &= (1u << (2 * (to - j))) - 1;
+        if (m) return j + __builtin_ctz(m) / 2;
     }
     return to;
 #else
     for (int j = from; j < to; ++j)
-        if (cost[j] < best)
-            return j;
+        if (cost[j] < best) return j;
     return to;
 #endif
 }
 
 }  // namespace
 
-KBOR_BlockSearch::KBOR_BlockSearch() : m_spiralX(kbor::Tables().spiralX), m_spiralY(kbor::Tables().spiralY)
-{
+KBOR_BlockSearch::KBOR_BlockSearch() : m_spiralX(kbor::Tables().spiralX), m_spiralY(kbor::Tables().spiralY) {
     Offsets();
     UseKernel(BestKernel());
 }
 
-KBOR_BlockSearch::Kernel KBOR_BlockSearch::BestKernel()
-{
+KBOR_BlockSearch::Kernel KBOR_BlockSearch::BestKernel() {
 #if defined(KBOR_X86)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx2"))
         return Kernel::Avx512;
-    if (__builtin_cpu_supports("avx2"))
-        return Kernel::Avx2;
-    if (__builtin_cpu_supports("sse2"))
-        return Kernel::Sse2;
+    if (__builtin_cpu_supports("avx2")) return Kernel::Avx2;
+    if (__builtin_cpu_supports("sse2")) return Kernel::Sse2;
 #endif
     return Kernel::Plain;
 }
 
-bool KBOR_BlockSearch::UseKernel(Kernel kernel)
-{
+bool KBOR_BlockSearch::UseKernel(Kernel kernel) {
     using kbor_search::PlainSums;
     switch (kernel) {
     case Kernel::Plain:
@@ -691,18 +643,17 @@ bool KBOR_BlockSearch::UseKernel(Kernel kernel)
         break;
 #if defined(KBOR_X86)
     case Kernel::Sse2:
-        if (!__builtin_cpu_supports("sse2"))
-            return false;
+        if (!__builtin_cpu_supports("sse2")) return false;
         m_k = {kbor_search::Sse2Chroma, kbor_search::Sse2Sums<Sums, Window>,
                TwoPlanes<Sums, Window, kbor_search::Sse2Sums<Sums, Window>>};
         break;
     case Kernel::Avx2:
-        if (!__builtin_cpu_supports("avx2"))
-            return false;
+        if (!__builtin_cpu_supports("avx2")) return false;
         m_k = {kbor_search::Sse2Chroma, kbor_search::Avx2Sums<Sums, Window, 1>, kbor_search::Avx2Sums<Sums, Window, 2>};
         break;
     case Kernel::Avx512:
-        if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx2"))
+        if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
+            !__builtin_cpu_supports("avx2"))
             return false;
         m_k = {kbor_search::Sse2Chroma, kbor_search::Avx512Sums<Sums, Window, 1>,
                kbor_search::Avx512Sums<Sums, Window, 2>};
@@ -716,8 +667,7 @@ bool KBOR_BlockSearch::UseKernel(Kernel kernel)
     return true;
 }
 
-void KBOR_BlockSearch::Begin(const KBOR_SearchFrame& frame, int x0, int y0)
-{
+void KBOR_BlockSearch::Begin(const KBOR_SearchFrame& frame, int x0, int y0) {
     m_frame = frame;
     m_stride = size_t(frame.width);
     m_planeSize = size_t(frame.width) * size_t(frame.height);
@@ -739,8 +689,7 @@ namespace {
 // rows x width samples at (x, y) of a plane into a buffer of stride width; samples beyond the
 // plane become 0.
 template <int width, int rows>
-inline void CopyArea(const uint8_t* plane, int w, int h, int x, int y, uint8_t* to)
-{
+inline void CopyArea(const uint8_t* plane, int w, int h, int x, int y, uint8_t* to) {
     constexpr int stride = width;
     if (x >= 0 && y >= 0 && x + width <= w && y + rows <= h) {
         for (int r = 0; r < rows; ++r)
@@ -758,8 +707,7 @@ inline void CopyArea(const uint8_t* plane, int w, int h, int x, int y, uint8_t* 
 
 }  // namespace
 
-void KBOR_BlockSearch::ComputeLuma()
-{
+void KBOR_BlockSearch::ComputeLuma() {
     const int w = m_frame.width, h = m_frame.height;
     // The picture being coded comes cold from memory, 16 bytes a row per region: once per
     // cache line across, the rows of the regions after these are asked for ahead.
@@ -786,16 +734,14 @@ void KBOR_BlockSearch::ComputeLuma()
     m_lumaReady = true;
 }
 
-void KBOR_BlockSearch::ComputeChroma()
-{
+void KBOR_BlockSearch::ComputeChroma() {
     const Window& w = m_windowAt;
     m_k.twoPlanes(m_block[1], Window{w.at + w.planeStep, w.stride, w.planeStep}, m_chroma);
     m_chromaReady = true;
 }
 
 int KBOR_BlockSearch::LowestCost(const uint16_t* row, const uint16_t* chroma, int chromaLimit, int dxLo, int dxHi,
-                                 int dyLo, int dyHi, int& first)
-{
+                                 int dyLo, int dyHi, int& first) {
     first = -1;
 #if defined(KBOR_X86)
     if (m_kernel == Kernel::Avx512) {
@@ -803,19 +749,15 @@ int KBOR_BlockSearch::LowestCost(const uint16_t* row, const uint16_t* chroma, in
         first = l.first;
         return l.cost;
     }
-    if (m_kernel == Kernel::Avx2)
-        return Avx2Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+    if (m_kernel == Kernel::Avx2) return Avx2Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
 #endif
     return Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
 }
 
-int KBOR_BlockSearch::FirstAtLowest(int lowest, int first, int dyLo, int dyHi) const
-{
-    if (first >= 0)
-        return first;
+int KBOR_BlockSearch::FirstAtLowest(int lowest, int first, int dyLo, int dyHi) const {
+    if (first >= 0) return first;
 #if defined(KBOR_X86)
-    if (m_kernel >= Kernel::Avx2)
-        return Avx2FirstAt(m_cost, lowest, dyLo + 7, dyHi + 7);
+    if (m_kernel >= Kernel::Avx2) return Avx2FirstAt(m_cost, lowest, dyLo + 7, dyHi + 7);
 #else
     (void)dyLo;
     (void)dyHi;
@@ -823,10 +765,10 @@ int KBOR_BlockSearch::FirstAtLowest(int lowest, int first, int dyLo, int dyHi) c
     return FirstAt(m_cost, lowest);
 }
 
-int KBOR_BlockSearch::ChromaOf(int i, int x, int y, int side)
-{
+int KBOR_BlockSearch::ChromaOf(int i, int x, int y, int side) {
     const size_t refAt = size_t(y + m_spiralY[i]) * m_stride + size_t(x + m_spiralX[i]);
-    return m_k.chroma(m_block[1] + (y - m_y0) * 16 + (x - m_x0), m_frame.reference + refAt, m_stride, m_planeSize, side);
+    return m_k.chroma(m_block[1] + (y - m_y0) * 16 + (x - m_x0), m_frame.reference + refAt, m_stride, m_planeSize,
+                      side);
 }
 
 // The plain search's order of positions, with its rules applied to luma costs known ahead: a
@@ -834,41 +776,32 @@ int KBOR_BlockSearch::ChromaOf(int i, int x, int y, int side)
 // and the search stops after a position from 16 on once the best is below the stop limit.
 // Positions that cannot improve the best are skipped a vector at a time.
 KBOR_BlockSearch::Result KBOR_BlockSearch::SpiralOrder(int x, int y, int side, bool chromaChecked, int lumaLimit,
-                                                       int chromaLimit, int stopLimit)
-{
+                                                       int chromaLimit, int stopLimit) {
     const Layout& layout = Offsets();
     const int n = std::min(m_frame.positions, 225);
-    for (int i = 0; i < n; ++i)
-        m_spiralCost[i] = m_cost[layout.raster[i]];
+    for (int i = 0; i < n; ++i) m_spiralCost[i] = m_cost[layout.raster[i]];
     std::fill(m_spiralCost + n, m_spiralCost + kRow, uint16_t(0xFFFF));
     Result best{lumaLimit + 1, 0, 0};
     int i = 0;
     for (;;) {
         const int j = FirstBelow(m_spiralCost, i, n, best.cost);
-        if (best.cost < stopLimit && std::max(i, 16) < j)
-            break;  // stopped at a position before j
-        if (j >= n)
-            break;
-        if (chromaChecked || ChromaOf(j, x, y, side) < chromaLimit)
-            best = Taken(m_spiralCost[j], j);
-        if (j >= 16 && best.cost < stopLimit)
-            break;
+        if (best.cost < stopLimit && std::max(i, 16) < j) break;  // stopped at a position before j
+        if (j >= n) break;
+        if (chromaChecked || ChromaOf(j, x, y, side) < chromaLimit) best = Taken(m_spiralCost[j], j);
+        if (j >= 16 && best.cost < stopLimit) break;
         i = j + 1;
     }
     return best;
 }
 
 KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lumaLimit, int chromaLimit,
-                                                  int stopLimit)
-{
+                                                  int stopLimit) {
     const Result none{lumaLimit + 1, 0, 0};
     // The offsets that keep the block inside the picture form a rectangle.
     const int dxLo = std::max(-7, -x), dxHi = std::min(7, m_frame.width - side - x);
     const int dyLo = std::max(-7, -y), dyHi = std::min(7, m_frame.height - side - y);
-    if (dxLo > dxHi || dyLo > dyHi || chromaLimit <= 0)
-        return none;  // no chroma sum is below a limit of 0
-    if (!m_lumaReady)
-        ComputeLuma();
+    if (dxLo > dxHi || dyLo > dyHi || chromaLimit <= 0) return none;  // no chroma sum is below a limit of 0
+    if (!m_lumaReady) ComputeLuma();
     const int q = side == 16 ? 0 : (y - m_y0 >= 8 ? 2 : 0) + (x - m_x0 >= 8 ? 1 : 0);
     const int k = side == 4 ? ((y - m_y0) & 4 ? 2 : 0) + ((x - m_x0) & 4 ? 1 : 0) : 0;
     const Sums& luma = m_luma;
@@ -883,12 +816,10 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
         // the early stop cannot act, it is the result, and the region's chroma tables wait.
         int first;
         const int lowest = LowestCost(row, nullptr, 0, dxLo, dxHi, dyLo, dyHi, first);
-        if (lowest == 0xFFFF || lowest > lumaLimit)
-            return none;  // no cost that passes chroma is lower
+        if (lowest == 0xFFFF || lowest > lumaLimit) return none;  // no cost that passes chroma is lower
         if (lowest >= stopLimit && lumaLimit + 1 >= stopLimit) {
             const int i = FirstAtLowest(lowest, first, dyLo, dyHi);
-            if (ChromaOf(i, x, y, side) < chromaLimit)
-                return Taken(lowest, i);
+            if (ChromaOf(i, x, y, side) < chromaLimit) return Taken(lowest, i);
         }
         ComputeChroma();
     }
@@ -905,28 +836,24 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
             const Layout& layout = Offsets();
             const bool widest = m_kernel == Kernel::Avx512;
             int first = kNone;
-            const int early = widest ? Avx512LowestOf(m_cost, layout.later, first)
-                                     : Avx2LowestOf(m_cost, layout.later, first);
+            const int early =
+                widest ? Avx512LowestOf(m_cost, layout.later, first) : Avx2LowestOf(m_cost, layout.later, first);
             if (std::min(early, lumaLimit + 1) < stopLimit) {
-                if (early == 0xFFFF || early > lumaLimit)
-                    return none;
+                if (early == 0xFFFF || early > lumaLimit) return none;
                 return Taken(early, first);
             }
             const int stop = widest ? Avx512FirstBelowLimit(m_cost, stopLimit) : Avx2FirstBelowLimit(m_cost, stopLimit);
-            if (stop != kNone)
-                return Taken(m_cost[layout.raster[stop]], stop);
+            if (stop != kNone) return Taken(m_cost[layout.raster[stop]], stop);
         }
 #endif
         return SpiralOrder(x, y, side, checked, lumaLimit, chromaLimit, stopLimit);
     }
-    if (lowest == 0xFFFF || lowest > lumaLimit)
-        return none;
+    if (lowest == 0xFFFF || lowest > lumaLimit) return none;
     return Taken(lowest, FirstAtLowest(lowest, firstAtLowest, dyLo, dyHi));
 }
 
 KBOR_BlockSearch::Result KBOR_BlockSearch::Reference(const KBOR_SearchFrame& frame, int x, int y, int side,
-                                                     int lumaLimit, int chromaLimit, int stopLimit)
-{
+                                                     int lumaLimit, int chromaLimit, int stopLimit) {
     const kbor::CodeTables& ct = kbor::Tables();
     const size_t stride = size_t(frame.width);
     const size_t ps = stride * size_t(frame.height);
@@ -937,16 +864,14 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Reference(const KBOR_SearchFrame& fra
         const int rx = x + dx, ry = y + dy;
         if (rx >= 0 && ry >= 0 && rx + side <= frame.width && ry + side <= frame.height) {
             const size_t refAt = size_t(ry) * stride + size_t(rx);
-            const int cost = PlainSad(frame.current + at, frame.reference + refAt, stride, side, side) +
-                             frame.penalty[i];
-            const int chroma = PlainSad(frame.current + ps + at, frame.reference + ps + refAt, stride, side, side) +
-                               PlainSad(frame.current + 2 * ps + at, frame.reference + 2 * ps + refAt, stride, side,
-                                        side);
-            if (cost < best.cost && chroma < chromaLimit)
-                best = {cost, int16_t(dx), int16_t(dy)};
+            const int cost =
+                PlainSad(frame.current + at, frame.reference + refAt, stride, side, side) + frame.penalty[i];
+            const int chroma =
+                PlainSad(frame.current + ps + at, frame.reference + ps + refAt, stride, side, side) +
+                PlainSad(frame.current + 2 * ps + at, frame.reference + 2 * ps + refAt, stride, side, side);
+            if (cost < best.cost && chroma < chromaLimit) best = {cost, int16_t(dx), int16_t(dy)};
         }
-        if (i >= 16 && best.cost < stopLimit)
-            break;
+        if (i >= 16 && best.cost < stopLimit) break;
     }
     return best;
 }

@@ -12,11 +12,9 @@ using kbor::Tables;
 const int* KBOR_Codec::SpiralX() { return Tables().spiralX; }
 const int* KBOR_Codec::SpiralY() { return Tables().spiralY; }
 
-KBOR_Codec::KBOR_Codec(const KBOR_Variant& variant) : m_variant(variant)
-{
+KBOR_Codec::KBOR_Codec(const KBOR_Variant& variant) : m_variant(variant) {
     Tables();
-    for (int i = 0; i < 225; ++i)
-        m_penalty[i] = 4 * ((i - 1) / m_variant.penaltyDivisor);
+    for (int i = 0; i < 225; ++i) m_penalty[i] = 4 * ((i - 1) / m_variant.penaltyDivisor);
     SetThresholdsA(2400, 956, 356);
     SetThresholdsB(3600, 1434, 534);
     m_c[0] = m_a[0] / 10;
@@ -26,20 +24,16 @@ KBOR_Codec::KBOR_Codec(const KBOR_Variant& variant) : m_variant(variant)
 
 KBOR_Codec::~KBOR_Codec() { FreeAll(); }
 
-void KBOR_Codec::FreeAll()
-{
+void KBOR_Codec::FreeAll() {
     FreePicture(m_reference);
     FreePicture(m_keyRecon);
     FreePicture(m_deltaRecon);
     m_reference = m_keyRecon = m_deltaRecon = nullptr;
 }
 
-int KBOR_Codec::InitEncoder(int width, int height, int, int)
-{
-    if (m_open)
-        return -2;
-    if (width < 16 || height < 16 || width % 8 || height % 8 || width >= 4096 || height >= 4096)
-        return -1;
+int KBOR_Codec::InitEncoder(int width, int height, int, int) {
+    if (m_open) return -2;
+    if (width < 16 || height < 16 || width % 8 || height % 8 || width >= 4096 || height >= 4096) return -1;
     m_width = width;
     m_height = height;
     m_reference = CreatePicture(width, height, 0);
@@ -51,8 +45,7 @@ int KBOR_Codec::InitEncoder(int width, int height, int, int)
     }
     // Cleared so that every stream starts from the same state.
     const size_t bytes = size_t(PlaneSize()) * 3;
-    for (KBOR_Picture* p : {m_reference, m_keyRecon, m_deltaRecon})
-        std::memset(p->planes, 0, bytes);
+    for (KBOR_Picture* p : {m_reference, m_keyRecon, m_deltaRecon}) std::memset(p->planes, 0, bytes);
     try {
         const size_t bits = size_t(GetMaxOutputSize() - 1) * 8;
         m_keyBits.Resize(bits);
@@ -75,60 +68,51 @@ int KBOR_Codec::InitEncoder(int width, int height, int, int)
     return 0;
 }
 
-int KBOR_Codec::GetMaxOutputSize()
-{
-    if (!m_open && !m_reference)
-        return -1;
+int KBOR_Codec::GetMaxOutputSize() {
+    if (!m_open && !m_reference) return -1;
     // The largest frame the syntax allows: a key frame of two-level blocks with mixed quadrants
     // and the longest codes the length fields can carry (delta frames stay below it).
     const int levels = 256 >> m_variant.lumaShift;
     const int nLowHigh = levels - 1;
     const int maxLenLowHigh = std::min(15, nLowHigh - 1);
     const int maxLenFlat = std::min((1 << m_variant.flatLengthBits) - 1, levels - 1);
-    const long long tableBits = 2LL * nLowHigh * (4 + maxLenLowHigh) +
-                                1LL * levels * (m_variant.flatLengthBits + maxLenFlat);
+    const long long tableBits =
+        2LL * nLowHigh * (4 + maxLenLowHigh) + 1LL * levels * (m_variant.flatLengthBits + maxLenFlat);
     const long long blockBits = 8 + 1 + 2 * maxLenLowHigh + 20;
     const long long blocks = (long long)(m_width / 4) * (m_height / 4);
     return int((blocks * blockBits + tableBits + 7) / 8 + 1);
 }
 
-void KBOR_Codec::SetSearchPositions(int positions)
-{
-    if (unsigned(positions) <= 225u)
-        m_searchPositions = positions;
+void KBOR_Codec::SetSearchPositions(int positions) {
+    if (unsigned(positions) <= 225u) m_searchPositions = positions;
 }
 
-void KBOR_Codec::SetKeyFrameInterval(int interval)
-{
+void KBOR_Codec::SetKeyFrameInterval(int interval) {
     if (interval == -1)
         m_keyRequest = true;
     else if (interval > 0)
         m_keyFrameInterval = interval;
 }
 
-void KBOR_Codec::SetThresholdsA(int a0, int a1, int a2)
-{
+void KBOR_Codec::SetThresholdsA(int a0, int a1, int a2) {
     m_a[0] = a0;
     m_a[1] = a1;
     m_a[2] = a2;
 }
 
-void KBOR_Codec::SetThresholdsB(int b0, int b1, int b2)
-{
+void KBOR_Codec::SetThresholdsB(int b0, int b1, int b2) {
     m_b[0] = b0;
     m_b[1] = b1;
     m_b[2] = b2;
 }
 
-void KBOR_Codec::SetThresholdsC(int c0, int c1, int c2)
-{
+void KBOR_Codec::SetThresholdsC(int c0, int c1, int c2) {
     m_c[0] = c0;
     m_c[1] = c1;
     m_c[2] = c2;
 }
 
-void KBOR_Codec::GetThresholds(int a[3], int b[3], int c[3]) const
-{
+void KBOR_Codec::GetThresholds(int a[3], int b[3], int c[3]) const {
     for (int i = 0; i < 3; ++i) {
         a[i] = m_a[i];
         b[i] = m_b[i];
@@ -136,16 +120,14 @@ void KBOR_Codec::GetThresholds(int a[3], int b[3], int c[3]) const
     }
 }
 
-void KBOR_Codec::GetRateLimits(int& maximum, int& minimum, int& reset, int& middle) const
-{
+void KBOR_Codec::GetRateLimits(int& maximum, int& minimum, int& reset, int& middle) const {
     maximum = m_levelMax;
     minimum = m_levelMin;
     reset = m_levelReset;
     middle = m_levelMiddle;
 }
 
-void KBOR_Codec::SetQualityLevel(int level)
-{
+void KBOR_Codec::SetQualityLevel(int level) {
     // 64-bit products: tiny budgets allow levels whose products overflow an int.
     const long long l = level;
     SetThresholdsA(level, int((l * 102) >> 8), int((l * 38) >> 8));
@@ -153,11 +135,9 @@ void KBOR_Codec::SetQualityLevel(int level)
     SetThresholdsB(int(b), int((b * 102) >> 8), int((b * 38) >> 8));
 }
 
-void KBOR_Codec::SetRateControl(int frameRate, int bytesPerSecond)
-{
+void KBOR_Codec::SetRateControl(int frameRate, int bytesPerSecond) {
     // Both values divide; without them rate control stays as it was.
-    if (frameRate < 1 || bytesPerSecond <= 0)
-        return;
+    if (frameRate < 1 || bytesPerSecond <= 0) return;
     m_window = frameRate > 100 ? 100 : frameRate;
     m_bytesPerSecond = bytesPerSecond;
     const double c = double(bytesPerSecond) * 8.0 * 10.0 / m_window / 1024;
@@ -181,10 +161,8 @@ void KBOR_Codec::SetRateControl(int frameRate, int bytesPerSecond)
     m_levelMiddle = m_levelMin + (m_levelMax - m_levelMin) * 200 / 256;
 }
 
-void KBOR_Codec::ResetRateControl()
-{
-    if (m_window != -1)
-        SetQualityLevel(m_levelReset);
+void KBOR_Codec::ResetRateControl() {
+    if (m_window != -1) SetQualityLevel(m_levelReset);
     m_keyRequest = true;
     m_ringPos = 0;
     std::fill(std::begin(m_ring), std::end(m_ring), 0);
@@ -194,12 +172,9 @@ void KBOR_Codec::ResetRateControl()
 
 // ---- one picture -----------------------------------------------------------------------------
 
-int KBOR_Codec::EncodePicture(char* output, KBOR_Picture* picture, int*)
-{
-    if (!m_open)
-        return -1;
-    if (!output || !picture || !picture->planes || picture->width != m_width || picture->height != m_height)
-        return -1;
+int KBOR_Codec::EncodePicture(char* output, KBOR_Picture* picture, int*) {
+    if (!m_open) return -1;
+    if (!output || !picture || !picture->planes || picture->width != m_width || picture->height != m_height) return -1;
     const bool requested = m_keyRequest;
     int keyBits = 0;
     int type = 0;
@@ -216,10 +191,8 @@ int KBOR_Codec::EncodePicture(char* output, KBOR_Picture* picture, int*)
         const long long t = ((long long)deltaBits + (long long)(PlaneSize() / 64) * m_variant.choiceBitsPer64) *
                             m_variant.choicePercent / 100;
         double r = double(t) / double(keyBits);
-        if (m_keyFrameInterval > 0)
-            r += double(m_deltaFrames) / double(m_keyFrameInterval);
-        if (m_variant.levelTerm && m_a[0] > 2600)
-            r += (double(m_a[0]) / 2600.0 - 1.0) * 0.95;
+        if (m_keyFrameInterval > 0) r += double(m_deltaFrames) / double(m_keyFrameInterval);
+        if (m_variant.levelTerm && m_a[0] > 2600) r += (double(m_a[0]) / 2600.0 - 1.0) * 0.95;
         if (r > 1.0) {
             m_deltaFrames = 0;
         } else {
@@ -233,8 +206,7 @@ int KBOR_Codec::EncodePicture(char* output, KBOR_Picture* picture, int*)
         m_lastKeyBits = int(m_keyBits.BitCount());  // what the counting above must have given
     }
     const KborBitWriter& chosen = type == 0 ? m_keyBits : m_deltaBits;
-    if (chosen.Overflowed())
-        return -1;  // cannot happen: the writers hold the largest frame the syntax allows
+    if (chosen.Overflowed()) return -1;  // cannot happen: the writers hold the largest frame the syntax allows
     output[0] = char(type);
     std::memcpy(output + 1, chosen.Data(), chosen.ByteCount());
     int size = int(chosen.ByteCount()) + 1;
@@ -257,8 +229,7 @@ int KBOR_Codec::EncodePicture(char* output, KBOR_Picture* picture, int*)
             for (int s = 0; s < 3; ++s) {
                 m_counters.wholeBlocks[s] += m_frameCounts.wholeBlocks[s];
                 m_counters.movedBlocks[s] += m_frameCounts.movedBlocks[s];
-                for (int k = 0; k < 4; ++k)
-                    m_counters.selectorUse[s][k] += m_frameCounts.selectorUse[s][k];
+                for (int k = 0; k < 4; ++k) m_counters.selectorUse[s][k] += m_frameCounts.selectorUse[s][k];
             }
             m_counters.splits[0] += m_frameCounts.splits[0];
             m_counters.splits[1] += m_frameCounts.splits[1];

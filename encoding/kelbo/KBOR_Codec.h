@@ -18,14 +18,14 @@
 struct KBOR_Variant {
     const char* name;
     int codecId;
-    int lumaShift;          // 4: 16 luma levels (Q30); 3: 32 levels (Q40)
-    int flatLengthBits;     // width of the flat table's length fields
-    int penaltyDivisor;     // spiral positions per 4-point step of the search penalty
-    int choiceBitsPer64;    // key/delta choice: extra delta bits per 64 samples
-    int choicePercent;      // key/delta choice: scale of the delta cost
-    bool levelTerm;         // key/delta choice: a high level favours key frames
-    bool adaptiveChroma;    // 4x4 search limits from each block's own intra estimate
-    bool limitLevels;       // rate control keeps the level within fixed bounds
+    int lumaShift;        // 4: 16 luma levels (Q30); 3: 32 levels (Q40)
+    int flatLengthBits;   // width of the flat table's length fields
+    int penaltyDivisor;   // spiral positions per 4-point step of the search penalty
+    int choiceBitsPer64;  // key/delta choice: extra delta bits per 64 samples
+    int choicePercent;    // key/delta choice: scale of the delta cost
+    bool levelTerm;       // key/delta choice: a high level favours key frames
+    bool adaptiveChroma;  // 4x4 search limits from each block's own intra estimate
+    bool limitLevels;     // rate control keeps the level within fixed bounds
 };
 
 // The Kelbo block codec: key frames of block-truncated 4x4 blocks with per-frame Huffman codes,
@@ -40,10 +40,10 @@ public:
         int skippedFrames = 0;
         int selectorUse[3][4] = {};  // per block size, delta frames sent with each selector value
         int wholeBlocks[3] = {};
-        int movedBlocks[3] = {};     // whole blocks with a nonzero offset
-        int splits[2] = {};          // 16x16 and 8x8 blocks that were split
+        int movedBlocks[3] = {};  // whole blocks with a nonzero offset
+        int splits[2] = {};       // 16x16 and 8x8 blocks that were split
         int intraBlocks = 0;
-        int lengthLimited = 0;       // Huffman tables whose lengths had to be shortened
+        int lengthLimited = 0;  // Huffman tables whose lengths had to be shortened
     };
 
     explicit KBOR_Codec(const KBOR_Variant& variant);
@@ -128,7 +128,7 @@ private:
         uint8_t uValue = 0, vValue = 0;  // reconstructed chroma samples
         int bits = 0;                    // intra data bits
         int lumaError = 0;
-        int chromaError = 0;             // U and V together (adaptive chroma only)
+        int chromaError = 0;  // U and V together (adaptive chroma only)
     };
 
     void FreeAll();
@@ -201,7 +201,7 @@ private:
     // writing and a delta frame's intra coding read again: the quantisation and chroma levels.
     std::vector<Quant> m_sourceQuant;
     std::vector<uint8_t> m_sourceLevelU, m_sourceLevelV;
-    KeyTable m_keyTables[3];  // low, high and flat symbols
+    KeyTable m_keyTables[3];                   // low, high and flat symbols
     std::vector<KeyPredictors> m_keyRowStart;  // per row of blocks
     std::vector<KeyCounts> m_keyCounts;        // per group of rows
     std::vector<Block16> m_macroblocks;
@@ -212,7 +212,7 @@ private:
     const uint8_t* m_src = nullptr;  // picture being coded
     int m_schemeBits[3][4] = {};
     int m_penalty[225] = {};  // search penalty of each spiral position
-    int m_selector[3] = {};  // offset scheme per block size (0 P, 1 F, 2 R, 3 T)
+    int m_selector[3] = {};   // offset scheme per block size (0 P, 1 F, 2 R, 3 T)
     int m_keyFrameInterval = 0;
     int m_deltaFrames = 0;
 

@@ -17,18 +17,15 @@ using kbor::Tables;
 // ---- delta frames ----------------------------------------------------------------------------
 
 template <int side>
-void KBOR_Codec::CopyFromReference(int x, int y, int dx, int dy)
-{
+void KBOR_Codec::CopyFromReference(int x, int y, int dx, int dy) {
     const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
     const uint8_t* from = m_reference->planes + size_t(y + dy) * stride + (x + dx);
     uint8_t* to = m_deltaRecon->planes + size_t(y) * stride + x;
     for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < side; ++r)
-            std::memcpy(to + c * ps + r * stride, from + c * ps + r * stride, side);
+        for (int r = 0; r < side; ++r) std::memcpy(to + c * ps + r * stride, from + c * ps + r * stride, side);
 }
 
-void KBOR_Codec::IntraPredictors(int x, int y, int predictor[2]) const
-{
+void KBOR_Codec::IntraPredictors(int x, int y, int predictor[2]) const {
     const int shift = m_variant.lumaShift;
     if (x == 0 && y == 0) {
         predictor[0] = predictor[1] = 128 >> shift;
@@ -36,17 +33,15 @@ void KBOR_Codec::IntraPredictors(int x, int y, int predictor[2]) const
     }
     // The left block, else the upper one. The only block another analysis row writes is the
     // bottom-left one of the row above.
-    if (x == 0 && y % 16 == 0)
-        m_rowStarted[y / 16 - 1].wait(0, std::memory_order_acquire);
+    if (x == 0 && y % 16 == 0) m_rowStarted[y / 16 - 1].wait(0, std::memory_order_acquire);
     const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
-    const uint8_t* at = m_deltaRecon->planes + ps + (x > 0 ? size_t(y) * stride + size_t(x - 4)
-                                                           : size_t(y - 4) * stride + size_t(x));
+    const uint8_t* at =
+        m_deltaRecon->planes + ps + (x > 0 ? size_t(y) * stride + size_t(x - 4) : size_t(y - 4) * stride + size_t(x));
     predictor[0] = kbor::ChromaLevel(at, stride, shift);
     predictor[1] = kbor::ChromaLevel(at + ps, stride, shift);
 }
 
-KBOR_Codec::Intra4 KBOR_Codec::IntraPrepare(int x, int y) const
-{
+KBOR_Codec::Intra4 KBOR_Codec::IntraPrepare(int x, int y) const {
     const CodeTables& ct = Tables();
     const int shift = m_variant.lumaShift;
     const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
@@ -74,8 +69,7 @@ KBOR_Codec::Intra4 KBOR_Codec::IntraPrepare(int x, int y) const
     return in;
 }
 
-void KBOR_Codec::IntraWrite(int x, int y, const Intra4& intra)
-{
+void KBOR_Codec::IntraWrite(int x, int y, const Intra4& intra) {
     const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
     uint8_t* to = m_deltaRecon->planes + size_t(y) * stride + x;
     KBOR_BlockQuantiser::Reconstruct(intra.q, m_variant.lumaShift, to, stride);
@@ -84,8 +78,7 @@ void KBOR_Codec::IntraWrite(int x, int y, const Intra4& intra)
 }
 
 void KBOR_Codec::AnalyseBlock4(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit,
-                               const Intra4& intra, Block4& b)
-{
+                               const Intra4& intra, Block4& b) {
     const CodeTables& ct = Tables();
     const KBOR_BlockSearch::Result s = search.Search(x, y, 4, lumaLimit, chromaLimit, m_c[2]);
     // Field by field: a block cleared whole and then patched is read back in one piece (stall).
@@ -106,8 +99,7 @@ void KBOR_Codec::AnalyseBlock4(KBOR_BlockSearch& search, int x, int y, int lumaL
     CopyFromReference<4>(x, y, s.dx, s.dy);
 }
 
-void KBOR_Codec::AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, Block8& b)
-{
+void KBOR_Codec::AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, Block8& b) {
     const KBOR_BlockSearch::Result s = search.Search(x, y, 8, lumaLimit, chromaLimit, m_c[1]);
     if (s.cost <= lumaLimit) {
         b.split = false;
@@ -139,8 +131,7 @@ void KBOR_Codec::AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaL
     }
     const Block4* c = b.child;
     bool same = true;
-    for (int k = 0; k < 4; ++k)
-        same = same && !c[k].intra && c[k].dx == c[0].dx && c[k].dy == c[0].dy;
+    for (int k = 0; k < 4; ++k) same = same && !c[k].intra && c[k].dx == c[0].dx && c[k].dy == c[0].dy;
     if (same) {
         b.split = false;
         b.dx = c[0].dx;
@@ -148,8 +139,7 @@ void KBOR_Codec::AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaL
     }
 }
 
-void KBOR_Codec::AnalyseMacroblock(KBOR_BlockSearch& search, int x, int y, Block16& b)
-{
+void KBOR_Codec::AnalyseMacroblock(KBOR_BlockSearch& search, int x, int y, Block16& b) {
     const KBOR_BlockSearch::Result s = search.Search(x, y, 16, m_a[0], m_b[0], m_c[0]);
     if (s.cost <= m_a[0]) {
         b.split = false;
@@ -159,12 +149,10 @@ void KBOR_Codec::AnalyseMacroblock(KBOR_BlockSearch& search, int x, int y, Block
         return;
     }
     b.split = true;
-    for (int k = 0; k < 4; ++k)
-        AnalyseBlock8(search, x + (k & 1) * 8, y + (k >> 1) * 8, m_a[1], m_b[1], b.child[k]);
+    for (int k = 0; k < 4; ++k) AnalyseBlock8(search, x + (k & 1) * 8, y + (k >> 1) * 8, m_a[1], m_b[1], b.child[k]);
     const Block8* c = b.child;
     bool same = true;
-    for (int k = 0; k < 4; ++k)
-        same = same && !c[k].split && c[k].dx == c[0].dx && c[k].dy == c[0].dy;
+    for (int k = 0; k < 4; ++k) same = same && !c[k].split && c[k].dx == c[0].dx && c[k].dy == c[0].dy;
     if (same) {
         b.split = false;
         b.dx = c[0].dx;
@@ -172,8 +160,7 @@ void KBOR_Codec::AnalyseMacroblock(KBOR_BlockSearch& search, int x, int y, Block
     }
 }
 
-void KBOR_Codec::CountOffset(int size, int dx, int dy)
-{
+void KBOR_Codec::CountOffset(int size, int dx, int dy) {
     const CodeTables& ct = Tables();
     const bool zero = dx == 0 && dy == 0;
     const int lenA = ct.a[dx + 7].length + ct.a[dy + 7].length;
@@ -183,12 +170,10 @@ void KBOR_Codec::CountOffset(int size, int dx, int dy)
     bits[2] += zero ? 4 : 8;
     bits[3] += zero ? 3 : ct.b[dx + 7].length + (dx != 0 ? ct.b[dy + 7].length : ct.c[dy + 7].length);
     ++m_frameCounts.wholeBlocks[size];
-    if (!zero)
-        ++m_frameCounts.movedBlocks[size];
+    if (!zero) ++m_frameCounts.movedBlocks[size];
 }
 
-void KBOR_Codec::WriteOffset(KborBitWriter& w, int scheme, int dx, int dy) const
-{
+void KBOR_Codec::WriteOffset(KborBitWriter& w, int scheme, int dx, int dy) const {
     const CodeTables& ct = Tables();
     const bool zero = dx == 0 && dy == 0;
     const Code& ax = ct.a[dx + 7];
@@ -228,16 +213,14 @@ void KBOR_Codec::WriteOffset(KborBitWriter& w, int scheme, int dx, int dy) const
     }
 }
 
-void KBOR_Codec::WritePattern(KborBitWriter& w, const Quant& q)
-{
+void KBOR_Codec::WritePattern(KborBitWriter& w, const Quant& q) {
     uint32_t bits;
     int length;
     KBOR_BlockQuantiser::Pattern(q, bits, length);
     w.Put(bits, length);
 }
 
-void KBOR_Codec::WriteIntra(KborBitWriter& w, const Block4& b) const
-{
+void KBOR_Codec::WriteIntra(KborBitWriter& w, const Block4& b) const {
     const CodeTables& ct = Tables();
     const int levelBits = 8 - m_variant.lumaShift;
     w.Put(ct.step[b.uStep + 3].bits, ct.step[b.uStep + 3].length);
@@ -253,8 +236,7 @@ void KBOR_Codec::WriteIntra(KborBitWriter& w, const Block4& b) const
     }
 }
 
-void KBOR_Codec::WriteBlock8(KborBitWriter& w, const Block8& b) const
-{
+void KBOR_Codec::WriteBlock8(KborBitWriter& w, const Block8& b) const {
     if (!b.split) {
         w.PutBit(1);
         WriteOffset(w, m_selector[1], b.dx, b.dy);
@@ -272,8 +254,7 @@ void KBOR_Codec::WriteBlock8(KborBitWriter& w, const Block8& b) const
     }
 }
 
-void KBOR_Codec::CountBlock8(const Block8& b)
-{
+void KBOR_Codec::CountBlock8(const Block8& b) {
     if (!b.split) {
         CountOffset(1, b.dx, b.dy);
         return;
@@ -289,34 +270,28 @@ void KBOR_Codec::CountBlock8(const Block8& b)
 
 void KBOR_Codec::SetAnalysisThreads(int threads) { m_analysisThreads = threads > 0 ? threads : 0; }
 
-int KBOR_Codec::GetAnalysisThreads() const
-{
-    if (m_analysisThreads > 0)
-        return m_analysisThreads;
+int KBOR_Codec::GetAnalysisThreads() const {
+    if (m_analysisThreads > 0) return m_analysisThreads;
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : std::min(int(n), kMaxAnalysisThreads);
 }
 
-void KBOR_Codec::PrepareAnalysis(int rows)
-{
+void KBOR_Codec::PrepareAnalysis(int rows) {
     const int wanted = std::max(1, std::min(GetAnalysisThreads(), rows));
     if (wanted != m_poolWanted || m_searches.empty()) {
         m_pool.reset();
-        if (wanted > 1)
-            m_pool = std::make_unique<KBOR_AnalysisPool>(wanted);
+        if (wanted > 1) m_pool = std::make_unique<KBOR_AnalysisPool>(wanted);
         m_poolWanted = wanted;
         const int workers = m_pool ? m_pool->Size() : 1;
         m_searches.resize(size_t(workers));
         for (auto& s : m_searches)
-            if (!s)
-                s = std::make_unique<KBOR_BlockSearch>();
+            if (!s) s = std::make_unique<KBOR_BlockSearch>();
     }
     if (m_rowCount != rows) {
         m_rowStarted = std::make_unique<std::atomic<int>[]>(size_t(std::max(rows, 1)));
         m_rowCount = rows;
     }
-    for (int r = 0; r < rows; ++r)
-        m_rowStarted[r].store(0, std::memory_order_relaxed);
+    for (int r = 0; r < rows; ++r) m_rowStarted[r].store(0, std::memory_order_relaxed);
 }
 
 // Rows of macroblocks go to the workers in order. A row reads only the two pictures and what
@@ -326,8 +301,7 @@ void KBOR_Codec::PrepareAnalysis(int rows)
 // A row first codes the key frame's group of rows it covers (its intra blocks reuse them, and
 // the source is then in the cache for both); the key frame's groups below the last macroblock
 // row come after the rows.
-void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn)
-{
+void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn) {
     static_assert(kKeyRowsPerGroup * 4 == 16, "a key group per macroblock row");
     const int rows = h16 / 16, perRow = w16 / 16;
     const int keyGroups = KeyRowGroups();
@@ -339,8 +313,7 @@ void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn)
         KBOR_BlockSearch& search = *m_searches[size_t(worker)];
         for (;;) {
             const int r = next.fetch_add(1, std::memory_order_relaxed);
-            if (r >= rows)
-                break;
+            if (r >= rows) break;
             const int y = r * 16;
             KeyRows(m_src, r);
             for (int m = 0; m < perRow; ++m) {
@@ -366,8 +339,7 @@ void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn)
         job(0);
 }
 
-int KBOR_Codec::EncodeDelta(const uint8_t* src)
-{
+int KBOR_Codec::EncodeDelta(const uint8_t* src) {
     m_src = src;
     const int w16 = m_width & ~15, h16 = m_height & ~15;
     const bool edgeColumn = m_width % 16 != 0;
@@ -408,24 +380,20 @@ int KBOR_Codec::EncodeDelta(const uint8_t* src)
             continue;
         }
         ++m_frameCounts.splits[0];
-        for (const Block8& c : b.child)
-            CountBlock8(c);
+        for (const Block8& c : b.child) CountBlock8(c);
     }
-    for (size_t i = 0; i < edgeCount; ++i)
-        CountBlock8(m_edgeBlocks[i]);
+    for (size_t i = 0; i < edgeCount; ++i) CountBlock8(m_edgeBlocks[i]);
     const int sel0 = m_schemeBits[0][2] <= m_schemeBits[0][1] ? 1 : 0;
     m_selector[0] = sel0 ? 2 : 1;
     int selectors[3] = {sel0, 0, 0};
     for (int size = 1; size <= 2; ++size) {
         int best = 0;
         for (int s = 1; s < 4; ++s)
-            if (m_schemeBits[size][s] < m_schemeBits[size][best])
-                best = s;
+            if (m_schemeBits[size][s] < m_schemeBits[size][best]) best = s;
         selectors[size] = best;
         m_selector[size] = best;
     }
-    for (int size = 0; size < 3; ++size)
-        m_frameCounts.selectorUse[size][selectors[size]] = 1;
+    for (int size = 0; size < 3; ++size) m_frameCounts.selectorUse[size][selectors[size]] = 1;
 
     KborBitWriter& w = m_deltaBits;
     w.Rewind();
@@ -441,15 +409,12 @@ int KBOR_Codec::EncodeDelta(const uint8_t* src)
                 WriteOffset(w, m_selector[0], b.dx, b.dy);
             } else {
                 w.PutBit(0);
-                for (const Block8& c : b.child)
-                    WriteBlock8(w, c);
+                for (const Block8& c : b.child) WriteBlock8(w, c);
             }
         }
-        if (edgeColumn)
-            WriteBlock8(w, m_edgeBlocks[edge++]);
+        if (edgeColumn) WriteBlock8(w, m_edgeBlocks[edge++]);
     }
     if (edgeRow)
-        for (int x = 0; x < m_width; x += 8)
-            WriteBlock8(w, m_edgeBlocks[edge++]);
+        for (int x = 0; x < m_width; x += 8) WriteBlock8(w, m_edgeBlocks[edge++]);
     return int(w.BitCount());
 }

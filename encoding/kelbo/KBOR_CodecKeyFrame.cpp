@@ -19,9 +19,7 @@ struct KeyLevels {
     int shift, half, levels, nLowHigh, offset;
     explicit KeyLevels(int lumaShift)
         : shift(lumaShift), half(1 << (lumaShift - 1)), levels(256 >> lumaShift), nLowHigh(levels - 1),
-          offset(levels / 2 - 1)
-    {
-    }
+          offset(levels / 2 - 1) {}
     int ChromaLevel(const uint8_t* p, size_t stride) const { return kbor::ChromaLevel(p, stride, shift); }
     int WrapLowHigh(int d) const { return d > offset ? d - nLowHigh : (d < -offset ? d + nLowHigh : d); }
     int WrapFlat(int d) const { return d > offset + 1 ? d - levels : (d < -offset ? d + levels : d); }
@@ -33,8 +31,7 @@ struct KeyChain {
     int u, v, low, high, flat;
     int stepU = 0, stepV = 0, first = 0, second = 0;
 
-    void Advance(const KeyLevels& k, const KBOR_BlockQuantiser::Block& q, int levelU, int levelV)
-    {
+    void Advance(const KeyLevels& k, const KBOR_BlockQuantiser::Block& q, int levelU, int levelV) {
         stepU = kbor::Clamp3(levelU - u);
         stepV = kbor::Clamp3(levelV - v);
         u += stepU;
@@ -55,8 +52,7 @@ struct KeyChain {
 
 int KBOR_Codec::KeyRowGroups() const { return (m_height / 4 + kKeyRowsPerGroup - 1) / kKeyRowsPerGroup; }
 
-void KBOR_Codec::KeyRowStarts(const uint8_t* src)
-{
+void KBOR_Codec::KeyRowStarts(const uint8_t* src) {
     // A row's predictors start where its first block left the row above's: the first blocks
     // alone give them all, so the rows can be coded in any order.
     const KeyLevels k(m_variant.lumaShift);
@@ -81,8 +77,7 @@ void KBOR_Codec::KeyRowStarts(const uint8_t* src)
     }
 }
 
-void KBOR_Codec::KeyRows(const uint8_t* src, int group)
-{
+void KBOR_Codec::KeyRows(const uint8_t* src, int group) {
     const KeyLevels k(m_variant.lumaShift);
     const int shift = k.shift;
     const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
@@ -130,8 +125,7 @@ void KBOR_Codec::KeyRows(const uint8_t* src, int group)
     m_keyCounts[size_t(group)] = counts;
 }
 
-int KBOR_Codec::KeyCodes()
-{
+int KBOR_Codec::KeyCodes() {
     const KeyLevels k(m_variant.lumaShift);
     KeyCounts all;
     for (int g = 0; g < KeyRowGroups(); ++g) {
@@ -157,33 +151,27 @@ int KBOR_Codec::KeyCodes()
                                                  (1 << table.lengthBits) - 1))
             ++m_counters.lengthLimited;
         bits += table.n * table.lengthBits;
-        for (int i = 0; i < table.n; ++i)
-            bits += table.lengths[i] + (long long)counts[t][i] * table.lengths[i];
+        for (int i = 0; i < table.n; ++i) bits += table.lengths[i] + (long long)counts[t][i] * table.lengths[i];
     }
     m_huffman.Release();
     return int(bits);
 }
 
-int KBOR_Codec::EncodeKey(const uint8_t* src)
-{
+int KBOR_Codec::EncodeKey(const uint8_t* src) {
     KeyRowStarts(src);
-    for (int g = 0; g < KeyRowGroups(); ++g)
-        KeyRows(src, g);
+    for (int g = 0; g < KeyRowGroups(); ++g) KeyRows(src, g);
     return KeyCodes();
 }
 
 // The bits and the reconstruction of the key frame EncodeKey worked out; only a key frame that
 // is sent needs them.
-void KBOR_Codec::WriteKey()
-{
+void KBOR_Codec::WriteKey() {
     KborBitWriter& w = m_keyBits;
     w.Rewind();
     for (const KeyTable& t : m_keyTables) {
+        for (int i = 0; i < t.n; ++i) w.Put(uint32_t(t.lengths[i]), t.lengthBits);
         for (int i = 0; i < t.n; ++i)
-            w.Put(uint32_t(t.lengths[i]), t.lengthBits);
-        for (int i = 0; i < t.n; ++i)
-            if (t.lengths[i] > 0)
-                w.Put(uint32_t(t.codes[i]), t.lengths[i]);
+            if (t.lengths[i] > 0) w.Put(uint32_t(t.codes[i]), t.lengths[i]);
     }
     const KeyTable& low = m_keyTables[0];
     const KeyTable& high = m_keyTables[1];

@@ -6,10 +6,8 @@
 
 // ---- rate control ----------------------------------------------------------------------------
 
-void KBOR_Codec::RunRateControl(int& size, int& type, bool requested)
-{
-    if (m_window == -1)
-        return;
+void KBOR_Codec::RunRateControl(int& size, int& type, bool requested) {
+    if (m_window == -1) return;
     m_ring[m_ringPos] = size;
     if (!requested) {
         const int window = m_window;
@@ -19,10 +17,8 @@ void KBOR_Codec::RunRateControl(int& size, int& type, bool requested)
         int n = 0;
         for (int k = 0; k < window; ++k) {
             sum += m_ring[idx];
-            if (m_ring[idx] != 0)
-                ++n;
-            if (++idx >= window)
-                idx = 0;
+            if (m_ring[idx] != 0) ++n;
+            if (++idx >= window) idx = 0;
         }
         // With no sizes in the window (it shrank below the position) there is no average.
         if (n > 0) {
@@ -32,10 +28,8 @@ void KBOR_Codec::RunRateControl(int& size, int& type, bool requested)
             if (m_lastType != -1) {
                 const long long perFrame = bps / window;
                 long long t = size;
-                if (m_a[0] > m_levelMiddle)
-                    t += (m_a[0] - m_levelMiddle) / 4;
-                if (m_lastType == 2)
-                    t = t * 204 / 256;
+                if (m_a[0] > m_levelMiddle) t += (m_a[0] - m_levelMiddle) / 4;
+                if (m_lastType == 2) t = t * 204 / 256;
                 if (2 * perFrame < t && !twoSkipped) {
                     m_ring[m_ringPos] = 1;
                     size = 1;
@@ -69,6 +63,5 @@ void KBOR_Codec::RunRateControl(int& size, int& type, bool requested)
             }
         }
     }
-    if (++m_ringPos >= m_window)
-        m_ringPos = 0;
+    if (++m_ringPos >= m_window) m_ringPos = 0;
 }

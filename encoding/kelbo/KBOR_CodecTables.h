@@ -17,8 +17,7 @@ struct Code {
     int length;
 };
 
-inline Code ParseCode(const char* text)
-{
+inline Code ParseCode(const char* text) {
     Code c{0, 0};
     for (; *text; ++text) {
         c.bits = (c.bits << 1) | uint32_t(*text == '1');
@@ -33,22 +32,20 @@ struct CodeTables {
     Code stepPair[7][7];  // the U step's code followed by the V step's
     int spiralX[225], spiralY[225];
 
-    CodeTables()
-    {
-        static const char* const kA[15] = {"0110101", "0111011", "011000", "011011", "00010", "01111", "001", "1",
-                                           "010", "0000", "00011", "011100", "011001", "0111010", "0110100"};
-        static const char* const kB[15] = {"111110", "111100", "11100", "1100", "1010", "1000", "010", "001",
-                                           "011", "1001", "1011", "1101", "11101", "111101", "111111"};
-        static const char* const kC[15] = {"11110", "11100", "1100", "1010", "1000", "0010", "010", "000",
-                                           "011", "0011", "1001", "1011", "1101", "11101", "11111"};
+    CodeTables() {
+        static const char* const kA[15] = {"0110101", "0111011", "011000", "011011", "00010",  "01111",   "001",    "1",
+                                           "010",     "0000",    "00011",  "011100", "011001", "0111010", "0110100"};
+        static const char* const kB[15] = {"111110", "111100", "11100", "1100", "1010",  "1000",   "010",   "001",
+                                           "011",    "1001",   "1011",  "1101", "11101", "111101", "111111"};
+        static const char* const kC[15] = {"11110", "11100", "1100", "1010", "1000", "0010",  "010",  "000",
+                                           "011",   "0011",  "1001", "1011", "1101", "11101", "11111"};
         static const char* const kStep[7] = {"1110", "1100", "101", "0", "100", "1101", "1111"};
         for (int i = 0; i < 15; ++i) {
             a[i] = ParseCode(kA[i]);
             b[i] = ParseCode(kB[i]);
             c[i] = ParseCode(kC[i]);
         }
-        for (int i = 0; i < 7; ++i)
-            step[i] = ParseCode(kStep[i]);
+        for (int i = 0; i < 7; ++i) step[i] = ParseCode(kStep[i]);
         for (int u = 0; u < 7; ++u)
             for (int v = 0; v < 7; ++v)
                 stepPair[u][v] = {(step[u].bits << step[v].length) | step[v].bits, step[u].length + step[v].length};
@@ -73,8 +70,7 @@ struct CodeTables {
     }
 };
 
-inline const CodeTables& Tables()
-{
+inline const CodeTables& Tables() {
     static const CodeTables tables;
     return tables;
 }
@@ -84,23 +80,20 @@ inline int Clamp3(int v) { return v < -3 ? -3 : (v > 3 ? 3 : v); }
 // ---- 4x4 blocks of a plane -------------------------------------------------------------------
 
 #if defined(__SSE2__)
-inline __m128i LoadRow4(const uint8_t* p)
-{
+inline __m128i LoadRow4(const uint8_t* p) {
     int v;
     std::memcpy(&v, p, 4);
     return _mm_cvtsi32_si128(v);
 }
 
 // The 16 samples in raster order.
-inline __m128i Load4x4(const uint8_t* p, size_t stride)
-{
+inline __m128i Load4x4(const uint8_t* p, size_t stride) {
     return _mm_unpacklo_epi64(_mm_unpacklo_epi32(LoadRow4(p), LoadRow4(p + stride)),
                               _mm_unpacklo_epi32(LoadRow4(p + 2 * stride), LoadRow4(p + 3 * stride)));
 }
 
 // Sum of absolute differences of the 16 bytes.
-inline int Distance(__m128i a, __m128i b)
-{
+inline int Distance(__m128i a, __m128i b) {
     const __m128i s = _mm_sad_epu8(a, b);
     return _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
 }
@@ -109,42 +102,36 @@ inline int SumBytes(__m128i v) { return Distance(v, _mm_setzero_si128()); }
 #endif
 
 // Sum of the 16 samples.
-inline int Sum4x4(const uint8_t* p, size_t stride)
-{
+inline int Sum4x4(const uint8_t* p, size_t stride) {
 #if defined(__SSE2__)
     return SumBytes(Load4x4(p, stride));
 #else
     int sum = 0;
-    for (int r = 0; r < 4; ++r)
-        sum += p[r * stride] + p[r * stride + 1] + p[r * stride + 2] + p[r * stride + 3];
+    for (int r = 0; r < 4; ++r) sum += p[r * stride] + p[r * stride + 1] + p[r * stride + 2] + p[r * stride + 3];
     return sum;
 #endif
 }
 
 // Sum of absolute differences between the 16 samples and value.
-inline int DistanceTo(const uint8_t* p, size_t stride, uint8_t value)
-{
+inline int DistanceTo(const uint8_t* p, size_t stride, uint8_t value) {
 #if defined(__SSE2__)
     return Distance(Load4x4(p, stride), _mm_set1_epi8(char(value)));
 #else
     int sum = 0;
     for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            sum += std::abs(int(p[r * stride + c]) - int(value));
+        for (int c = 0; c < 4; ++c) sum += std::abs(int(p[r * stride + c]) - int(value));
     return sum;
 #endif
 }
 
 // The level of a 4x4 chroma block: its mean rounded to one of 256 >> shift levels.
-inline int ChromaLevel(const uint8_t* p, size_t stride, int shift)
-{
+inline int ChromaLevel(const uint8_t* p, size_t stride, int shift) {
     return (Sum4x4(p, stride) / 16 + (1 << (shift - 1))) >> shift;
 }
 
 // The levels of count blocks side by side in the U and in the V plane.
 inline void ChromaLevelsRowPlain(const uint8_t* u, const uint8_t* v, size_t stride, int count, int shift,
-                                 uint8_t* levelU, uint8_t* levelV)
-{
+                                 uint8_t* levelU, uint8_t* levelV) {
     for (int i = 0; i < count; ++i) {
         levelU[i] = uint8_t(ChromaLevel(u + 4 * i, stride, shift));
         levelV[i] = uint8_t(ChromaLevel(v + 4 * i, stride, shift));
@@ -152,8 +139,7 @@ inline void ChromaLevelsRowPlain(const uint8_t* u, const uint8_t* v, size_t stri
 }
 
 inline void ChromaLevelsRow(const uint8_t* u, const uint8_t* v, size_t stride, int count, int shift, uint8_t* levelU,
-                            uint8_t* levelV)
-{
+                            uint8_t* levelV) {
     int i = 0;
 #if defined(__SSE2__)
     // Four blocks' sums: two rows of two blocks per register, a 64-bit lane per block, packed to
@@ -183,11 +169,9 @@ inline void ChromaLevelsRow(const uint8_t* u, const uint8_t* v, size_t stride, i
     ChromaLevelsRowPlain(u + 4 * i, v + 4 * i, stride, count - i, shift, levelU + i, levelV + i);
 }
 
-inline void Fill4x4(uint8_t* p, size_t stride, uint8_t value)
-{
+inline void Fill4x4(uint8_t* p, size_t stride, uint8_t value) {
     const uint32_t row = uint32_t(value) * 0x01010101u;
-    for (int r = 0; r < 4; ++r)
-        std::memcpy(p + r * stride, &row, 4);
+    for (int r = 0; r < 4; ++r) std::memcpy(p + r * stride, &row, 4);
 }
 
 }  // namespace kbor

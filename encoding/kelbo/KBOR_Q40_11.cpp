@@ -2,10 +2,16 @@
 
 namespace {
 const KBOR_Variant kQ40 = {
-    "Kelbo Video Encoder Q40, version 1.1", 48,
-    /*lumaShift*/ 3, /*flatLengthBits*/ 5, /*penaltyDivisor*/ 16,
-    /*choiceBitsPer64*/ 10, /*choicePercent*/ 130, /*levelTerm*/ false,
-    /*adaptiveChroma*/ true, /*limitLevels*/ true,
+    "Kelbo Video Encoder Q40, version 1.1",
+    48,
+    /*lumaShift*/ 3,
+    /*flatLengthBits*/ 5,
+    /*penaltyDivisor*/ 16,
+    /*choiceBitsPer64*/ 10,
+    /*choicePercent*/ 130,
+    /*levelTerm*/ false,
+    /*adaptiveChroma*/ true,
+    /*limitLevels*/ true,
 };
 }  // namespace
 

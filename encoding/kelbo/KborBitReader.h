@@ -10,16 +10,13 @@ public:
     KborBitReader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
 
     // The next `count` bits (0..32) as a number, the first bit read as its highest bit.
-    uint32_t Get(int count)
-    {
+    uint32_t Get(int count) {
         uint32_t value = 0;
-        for (int i = 0; i < count; ++i)
-            value = (value << 1) | GetBit();
+        for (int i = 0; i < count; ++i) value = (value << 1) | GetBit();
         return value;
     }
 
-    uint32_t GetBit()
-    {
+    uint32_t GetBit() {
         if (m_pos >= m_size * 8) {
             m_overrun = true;
             ++m_pos;
@@ -36,11 +33,9 @@ public:
     bool Overrun() const { return m_overrun; }
 
     // True when every bit from the current position to the end of the buffer is zero.
-    bool RestIsZero() const
-    {
+    bool RestIsZero() const {
         for (size_t p = m_pos; p < m_size * 8; ++p)
-            if ((m_data[p >> 3] >> (7 - (p & 7))) & 1u)
-                return false;
+            if ((m_data[p >> 3] >> (7 - (p & 7))) & 1u) return false;
         return true;
     }
 

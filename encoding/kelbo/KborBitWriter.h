@@ -15,8 +15,7 @@ public:
     explicit KborBitWriter(size_t capacityBits) { Resize(capacityBits); }
 
     void Resize(size_t capacityBits);
-    void Rewind()
-    {
+    void Rewind() {
         m_bits = 0;
         m_pending = 0;
         m_word = 0;
@@ -24,10 +23,8 @@ public:
     }
 
     // Writes the low `count` bits of value (count 0..32), the highest of them first.
-    void Put(uint32_t value, int count)
-    {
-        if (count <= 0)
-            return;
+    void Put(uint32_t value, int count) {
+        if (count <= 0) return;
         if (m_bits + size_t(count) > m_capacityBits) {
             m_overflow = true;
             return;
@@ -56,10 +53,8 @@ public:
 
 private:
     // Full words go to the buffer as they fill; the partial word is stored when Data is read.
-    void StoreWord(size_t index, uint64_t word) const
-    {
-        if constexpr (std::endian::native == std::endian::little)
-            word = __builtin_bswap64(word);
+    void StoreWord(size_t index, uint64_t word) const {
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
         std::memcpy(m_buffer.data() + index * 8, &word, 8);
     }
 

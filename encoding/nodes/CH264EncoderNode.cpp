@@ -107,8 +107,8 @@ void CH264EncoderNode::EncodeVideo(const CMediaPacket* packet) {
         OnMessage(CMessage(MSG_REQUEST_HEADERS, nullptr, true, ROUTE_LOCAL));
     }
     if (n - before > 0) {
-        auto* out = new (std::nothrow) CMediaPacket(m_output.data() + before, packet->timestamp, MEDIA_FORMAT_H264,
-                                                    0.0, 1, kWidth, kHeight, n - before);
+        auto* out = new (std::nothrow) CMediaPacket(m_output.data() + before, packet->timestamp, MEDIA_FORMAT_H264, 0.0,
+                                                    1, kWidth, kHeight, n - before);
         if (!out) return;
         if (!out->data) {
             delete out;
@@ -121,8 +121,7 @@ void CH264EncoderNode::EncodeVideo(const CMediaPacket* packet) {
 void CH264EncoderNode::SendHeader() {
     CMediaPacket* header = nullptr;
     if (m_configSize >= 1) {
-        header = new (std::nothrow)
-            CMediaPacket(m_config.data(), 0.0, MEDIA_FORMAT_H264, 0.0, 0, 0, 0, m_configSize);
+        header = new (std::nothrow) CMediaPacket(m_config.data(), 0.0, MEDIA_FORMAT_H264, 0.0, 0, 0, 0, m_configSize);
         if (header && !header->data) {
             delete header;
             header = nullptr;

@@ -15,17 +15,23 @@
 namespace {
 int SettingsMessageOf(CVideoEncoderNode::Codec kind) {
     switch (kind) {
-    case CVideoEncoderNode::Codec::KelboQ30: return MSG_SETUP_ENC12;
-    case CVideoEncoderNode::Codec::KelboQ40: return MSG_SETUP_ENC13;
-    default: return MSG_SETUP_ENC15;
+    case CVideoEncoderNode::Codec::KelboQ30:
+        return MSG_SETUP_ENC12;
+    case CVideoEncoderNode::Codec::KelboQ40:
+        return MSG_SETUP_ENC13;
+    default:
+        return MSG_SETUP_ENC15;
     }
 }
 
 int FormatOf(CVideoEncoderNode::Codec kind) {
     switch (kind) {
-    case CVideoEncoderNode::Codec::KelboQ30: return MEDIA_FORMAT_KBOR_Q30;
-    case CVideoEncoderNode::Codec::KelboQ40: return MEDIA_FORMAT_KBOR_Q40;
-    default: return MEDIA_FORMAT_THEORA;
+    case CVideoEncoderNode::Codec::KelboQ30:
+        return MEDIA_FORMAT_KBOR_Q30;
+    case CVideoEncoderNode::Codec::KelboQ40:
+        return MEDIA_FORMAT_KBOR_Q40;
+    default:
+        return MEDIA_FORMAT_THEORA;
     }
 }
 
@@ -82,8 +88,8 @@ int CVideoEncoderNode::ParseCommand(const char* text) {
     TextCommand cmd(text);
     if (cmd.Is("init")) {
         VideoEncoderSettings s;
-        int read = std::sscanf(cmd.args, "%d %d %d %lf %d", &s.width, &s.height, &s.kbps, &s.frameRate,
-                               &s.keyFrameInterval);
+        int read =
+            std::sscanf(cmd.args, "%d %d %d %lf %d", &s.width, &s.height, &s.kbps, &s.frameRate, &s.keyFrameInterval);
         if (read < 2) return -1;
         return Initialize(&s);
     }
@@ -190,8 +196,8 @@ void CVideoEncoderNode::EncodeFrame(const CMediaPacket& frame) {
     const size_t luma = static_cast<size_t>(w) * h;
     const size_t chroma = static_cast<size_t>(w / 2) * (h / 2);
     // A frame of another size is skipped; its payload is never read past its end.
-    if (frame.width != w || frame.height != h || frame.data == nullptr ||
-        frame.size < 0 || static_cast<size_t>(frame.size) < luma + 2 * chroma)
+    if (frame.width != w || frame.height != h || frame.data == nullptr || frame.size < 0 ||
+        static_cast<size_t>(frame.size) < luma + 2 * chroma)
         return;
 
     KBOR_Picture picture;

@@ -51,8 +51,8 @@ private:
     const int m_format;
     std::unique_ptr<KBOR_Base> m_codec;
     std::vector<char> m_output;
-    std::vector<unsigned char> m_pages;     // Theora's pages for one frame
-    std::vector<unsigned char> m_planes444; // the Kelbo codecs' picture
+    std::vector<unsigned char> m_pages;      // Theora's pages for one frame
+    std::vector<unsigned char> m_planes444;  // the Kelbo codecs' picture
     int m_width = 0;
     int m_height = 0;
     double m_frameRate = 0.0;

@@ -79,8 +79,9 @@ bool CAVCAudioResampler::ConfigureResampler(int inChannels, int inRate, int outC
     av_channel_layout_default(&inLayout, inChannels);
     av_channel_layout_default(&outLayout, outChannels);
     SwrContext* converter = nullptr;
-    if (swr_alloc_set_opts2(&converter, &outLayout, AV_SAMPLE_FMT_S16, outRate, &inLayout, AV_SAMPLE_FMT_S16, inRate,
-                            0, nullptr) < 0 || converter == nullptr) {
+    if (swr_alloc_set_opts2(&converter, &outLayout, AV_SAMPLE_FMT_S16, outRate, &inLayout, AV_SAMPLE_FMT_S16, inRate, 0,
+                            nullptr) < 0 ||
+        converter == nullptr) {
         swr_free(&converter);
         return false;
     }

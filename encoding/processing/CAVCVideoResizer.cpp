@@ -113,9 +113,9 @@ bool CAVCVideoResizer::ConfigureResizer(long long inW, long long inH, long long 
     const long long srcH = inH - bandTop - bandBottom;
     if (srcW <= 0 || srcH <= 0) return false;
 
-    m_scaler = sws_getContext(static_cast<int>(srcW), static_cast<int>(srcH), AV_PIX_FMT_YUV420P,
-                              static_cast<int>(outW), static_cast<int>(outH), AV_PIX_FMT_YUV420P, SWS_BICUBIC,
-                              nullptr, nullptr, nullptr);
+    m_scaler =
+        sws_getContext(static_cast<int>(srcW), static_cast<int>(srcH), AV_PIX_FMT_YUV420P, static_cast<int>(outW),
+                       static_cast<int>(outH), AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!m_scaler) return false;
     m_bandTop = static_cast<int>(bandTop);
     m_bandLeft = static_cast<int>(bandLeft);

@@ -132,9 +132,9 @@ void CSmoothFeeder::QueueRawFrame(const CMessage& msg) {
     const int frameBytes = 2 * channels;
     for (int offset = 0; offset < p->size; offset += pieceBytes) {
         const int size = std::min(pieceBytes, p->size - offset);
-        auto* piece = new (std::nothrow) CMediaPacket(
-            p->data + offset, p->timestamp + static_cast<double>(offset / frameBytes) / rate, p->format,
-            static_cast<double>(size / frameBytes) / rate, 1, 0, 0, size);
+        auto* piece = new (std::nothrow)
+            CMediaPacket(p->data + offset, p->timestamp + static_cast<double>(offset / frameBytes) / rate, p->format,
+                         static_cast<double>(size / frameBytes) / rate, 1, 0, 0, size);
         if (!piece) return;
         m_audio.push_back(CMessage(MSG_MEDIA, piece, true, ROUTE_LOCAL));
         SetHolding(true);

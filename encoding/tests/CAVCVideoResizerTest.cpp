@@ -103,8 +103,8 @@ TEST(CAVCVideoResizer, ThreeNumbersScaleWithoutCropping) {
     f.node.OnMessage(ProcessingMedia(Frame(352, 288, Marked), 1.0, MEDIA_FORMAT_YUV420P, 352, 288));
     auto items = f.capture.Items();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_NEAR(LumaAt(items[0].packet, 88, 2), 250, 3);    // top marker kept
-    EXPECT_NEAR(LumaAt(items[0].packet, 88, 141), 5, 3);    // bottom marker kept
+    EXPECT_NEAR(LumaAt(items[0].packet, 88, 2), 250, 3);  // top marker kept
+    EXPECT_NEAR(LumaAt(items[0].packet, 88, 141), 5, 3);  // bottom marker kept
 }
 
 TEST(CAVCVideoResizer, OtherFormatsAndShortFramesAreDropped) {
@@ -123,9 +123,9 @@ TEST(CAVCVideoResizer, OtherFormatsAndShortFramesAreDropped) {
 
 TEST(CAVCVideoResizer, SettingsWithoutAPictureDropFramesUntilTheyChange) {
     const char* refused[] = {
-        "init 175 144",           "init 176 145",           "init 0 144",           "init 4098 144",
-        "init 176 144 101 0 0 0", "init 176 144 60 50 0 0", "init 176 144 0 0 50 50", "init 176 144 -5 0 0 0",
-        "init 176 144 0 0 0 4294967296",
+        "init 175 144",           "init 176 145",           "init 0 144",
+        "init 4098 144",          "init 176 144 101 0 0 0", "init 176 144 60 50 0 0",
+        "init 176 144 0 0 50 50", "init 176 144 -5 0 0 0",  "init 176 144 0 0 0 4294967296",
     };
     for (const char* line : refused) {
         Fixture f;
@@ -155,7 +155,8 @@ TEST(CAVCVideoResizer, AlternatingInputSizesKeepTheOutputSize) {
     Fixture f;
     f.node.OnMessage(ProcessingText("init 176 144"));
     const int sizes[][2] = {{352, 288}, {176, 144}, {352, 288}, {704, 576}, {704, 576}};
-    for (const auto& s : sizes) f.node.OnMessage(ProcessingMedia(Frame(s[0], s[1], Ramp), 1.0, MEDIA_FORMAT_YUV420P, s[0], s[1]));
+    for (const auto& s : sizes)
+        f.node.OnMessage(ProcessingMedia(Frame(s[0], s[1], Ramp), 1.0, MEDIA_FORMAT_YUV420P, s[0], s[1]));
     auto items = f.capture.Items();
     ASSERT_EQ(items.size(), 5u);
     for (const auto& item : items) {

@@ -85,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Audio0x21Lines,
                                            InitCase{"init 1 16000 24", 0, true, 1024},
                                            InitCase{"init 2", -1, false, 0},  // stereo 8000 has no bit rate
                                            InitCase{"init 1 48000", -1, false, 0},
-                                           InitCase{"init 3 16000", -1, false, 0},
-                                           InitCase{"start", 0, false, 0}));
+                                           InitCase{"init 3 16000", -1, false, 0}, InitCase{"start", 0, false, 0}));
 
 TEST(Audio0x21Encoder, FailedInitUninitialisesAndRefusesAudio) {
     AudioRig rig;
@@ -110,8 +109,8 @@ TEST(Audio0x21Encoder, CutsInputIntoBlocksAndDropsOtherFormats) {
     rig.Feed(std::vector<uint8_t>(pcm.begin() + 1500, pcm.begin() + 2100), MEDIA_FORMAT_PCM_MONO_8000, 3.1);
     EXPECT_EQ(rig.node.Fill(), 52);
     EXPECT_DOUBLE_EQ(rig.node.BaseTime(), 3.0);  // nothing sent yet: the first time stays
-    for (int format : {MEDIA_FORMAT_PCM_STEREO_8000, MEDIA_FORMAT_PCM_MONO_16000, MEDIA_FORMAT_VORBIS,
-                       MEDIA_FORMAT_YUV420P}) {
+    for (int format :
+         {MEDIA_FORMAT_PCM_STEREO_8000, MEDIA_FORMAT_PCM_MONO_16000, MEDIA_FORMAT_VORBIS, MEDIA_FORMAT_YUV420P}) {
         rig.Feed(pcm, format, 9.0);
         EXPECT_EQ(rig.node.Fill(), 52) << format;
     }
@@ -165,8 +164,10 @@ TEST(Audio0x21Encoder, PacketsTileTheInputAndDecodeWithFfmpeg) {
     std::string path = TempPath("enc21.ogg");
     std::string raw = TempPath("enc21.raw");
     WriteFile(path, stream);
-    CommandResult probe = RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
-                                     "default=nw=1 " + path);
+    CommandResult probe = RunCommand(
+        "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
+        "default=nw=1 " +
+        path);
     EXPECT_EQ(probe.output, "codec_name=vorbis\nsample_rate=8000\nchannels=1\n");
     CommandResult decode = RunCommand("ffmpeg -v error -y -i " + path + " -f s16le " + raw);
     EXPECT_EQ(decode.status, 0);
@@ -236,4 +237,3 @@ TEST(Audio0x21Encoder, HeaderLeavesBeforeQueuedAudio) {
 }
 
 }  // namespace
-

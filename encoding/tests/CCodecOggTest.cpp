@@ -38,16 +38,12 @@ TEST_P(CodecOggInit, SelectsBitRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CodecOggInit,
-                         ::testing::Values(InitCase{8000, 1, 0, "", 0, 8000},
-                                           InitCase{16000, 2, 0, "", 0, 24000},
-                                           InitCase{44100, 1, 0, "", 0, 32000},
-                                           InitCase{44100, 2, 64, "", 0, 64000},
+                         ::testing::Values(InitCase{8000, 1, 0, "", 0, 8000}, InitCase{16000, 2, 0, "", 0, 24000},
+                                           InitCase{44100, 1, 0, "", 0, 32000}, InitCase{44100, 2, 64, "", 0, 64000},
                                            InitCase{22050, 1, 0, "br=24", 0, 24000},
                                            InitCase{22050, 1, 0, "xbr", 0, 16000},
-                                           InitCase{22050, 1, 40, "br=24", 0, 40000},
-                                           InitCase{48000, 2, 0, "", -4, -1},
-                                           InitCase{11025, 1, 0, "", -4, -1},
-                                           InitCase{8000, 2, 0, "", -4, -1},
+                                           InitCase{22050, 1, 40, "br=24", 0, 40000}, InitCase{48000, 2, 0, "", -4, -1},
+                                           InitCase{11025, 1, 0, "", -4, -1}, InitCase{8000, 2, 0, "", -4, -1},
                                            InitCase{16000, 3, 0, "", -4, -1}));
 
 TEST(CodecOgg, FrameBytesAndDescription) {
@@ -110,7 +106,11 @@ EncodeRun EncodeTone(CCodecOgg& codec, int rate, int channels, int seconds) {
 
 TEST(CodecOgg, PagesDecodeWithFfmpegToTheMeasuredLength) {
     if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg not installed";
-    struct Case { int rate; int channels; int seconds; };
+    struct Case {
+        int rate;
+        int channels;
+        int seconds;
+    };
     for (Case c : {Case{8000, 1, 10}, Case{22050, 2, 3}}) {
         SCOPED_TRACE(c.rate);
         CCodecOgg codec;
@@ -127,8 +127,10 @@ TEST(CodecOgg, PagesDecodeWithFfmpegToTheMeasuredLength) {
         file.insert(file.end(), run.pages.begin(), run.pages.end());
         std::string path = TempPath("vorbis.ogg");
         WriteFile(path, file);
-        CommandResult probe = RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
-                                  "default=nw=1 " + path);
+        CommandResult probe = RunCommand(
+            "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of "
+            "default=nw=1 " +
+            path);
         EXPECT_NE(probe.output.find("codec_name=vorbis"), std::string::npos) << probe.output;
         EXPECT_NE(probe.output.find("sample_rate=" + std::to_string(c.rate)), std::string::npos) << probe.output;
         EXPECT_NE(probe.output.find("channels=" + std::to_string(c.channels)), std::string::npos) << probe.output;
@@ -168,7 +170,8 @@ TEST(CodecOgg, MaximumPageDurationForcesPagesOut) {
             if (codec.EncodeBlock(pcm.data() + at, block, out, &dur, &held) == 1) sinceLast = 0;
             maxHeld = std::max<int>(maxHeld, static_cast<int>(held + sinceLast));
         }
-        if (std::string(options).empty()) maxHeldOff = maxHeld;
+        if (std::string(options).empty())
+            maxHeldOff = maxHeld;
         else if (std::string(options).find("1000") != std::string::npos) {
             maxHeldOn = maxHeld;
             EXPECT_EQ(codec.GetMaxPageDurationMs(), 1000);

@@ -22,8 +22,8 @@ struct Fixture {
 // Feeds frames whose first payload byte is their index; returns (index, time) of every send.
 std::vector<std::pair<int, double>> Feed(Fixture& f, const std::vector<double>& times) {
     for (size_t i = 0; i < times.size(); ++i)
-        f.node.OnMessage(ProcessingMedia(std::vector<uint8_t>(16, static_cast<uint8_t>(i)), times[i],
-                                         MEDIA_FORMAT_YUV420P, 4, 2));
+        f.node.OnMessage(
+            ProcessingMedia(std::vector<uint8_t>(16, static_cast<uint8_t>(i)), times[i], MEDIA_FORMAT_YUV420P, 4, 2));
     std::vector<std::pair<int, double>> out;
     for (const auto& item : f.capture.Items()) out.emplace_back(item.packet->data[0], item.packet->timestamp);
     return out;
@@ -117,7 +117,7 @@ TEST(CFrameRateConverter, RateCommands) {
 TEST(CFrameRateConverter, NewRateAppliesFromTheSlotAfterTheNext) {
     Fixture f;
     f.node.OnMessage(ProcessingMedia(std::vector<uint8_t>(16, 0), 0.0, MEDIA_FORMAT_YUV420P));  // next slot 0.1
-    f.node.OnMessage(ProcessingText("init 5"));                                                // 0.2 s from 0.1 on
+    f.node.OnMessage(ProcessingText("init 5"));                                                 // 0.2 s from 0.1 on
     f.node.OnMessage(ProcessingMedia(std::vector<uint8_t>(16, 1), 0.1, MEDIA_FORMAT_YUV420P));  // fills 0.1
     f.node.OnMessage(ProcessingMedia(std::vector<uint8_t>(16, 2), 0.2, MEDIA_FORMAT_YUV420P));  // early for 0.3
     f.node.OnMessage(ProcessingMedia(std::vector<uint8_t>(16, 3), 0.3, MEDIA_FORMAT_YUV420P));  // fills 0.3

@@ -83,7 +83,7 @@ TEST(CSmoothFeeder, AudioIsCutInto256SampleFramePieces) {
         f.node.OnMessage(Audio(5.0, 0, c.format));  // empty blocks are dropped
         f.node.OnMessage(f.Tick());                 // sets the clock base only
         EXPECT_TRUE(f.capture.Items().empty());
-        f.SetSeconds(100.0);                  // far past every due time
+        f.SetSeconds(100.0);  // far past every due time
         f.node.OnMessage(f.Tick());
         auto items = f.capture.Items();
         ASSERT_EQ(items.size(), c.sizes.size()) << c.bytes;
@@ -143,9 +143,9 @@ TEST(CSmoothFeeder, HoldsVideoForThreeSeconds) {
 TEST(CSmoothFeeder, OverdueFrontIsReleasedAtOnceAndTheClockSetBack) {
     Fixture f;
     for (int i = 0; i <= 40; ++i) f.node.OnMessage(Video(i * 0.05));  // 0 .. 2.0
-    f.node.OnMessage(f.Tick());  // base: the clock reads 2.0
+    f.node.OnMessage(f.Tick());                                       // base: the clock reads 2.0
     EXPECT_TRUE(f.capture.Items().empty());
-    f.SetSeconds(10.0);    // clock 12.0: everything overdue by more than 1.8 s
+    f.SetSeconds(10.0);  // clock 12.0: everything overdue by more than 1.8 s
     f.node.OnMessage(f.Tick());
     EXPECT_EQ(f.capture.Items().size(), 41u);
     // The clock was set back to the newest timestamp: a new frame waits its 3 s again.

@@ -90,9 +90,7 @@ inline CommandResult RunCommand(const std::string& command) {
     return r;
 }
 
-inline std::string TempPath(const std::string& name) {
-    return "/tmp/orv_enc_" + std::to_string(getpid()) + "_" + name;
-}
+inline std::string TempPath(const std::string& name) { return "/tmp/orv_enc_" + std::to_string(getpid()) + "_" + name; }
 
 inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream f(path, std::ios::binary);
@@ -210,8 +208,8 @@ inline void Link(CGraphNode& from, CGraphNode& to) {
 
 inline void PostText(CGraphNode& node, const std::string& text) { node.PostText(text.c_str()); }
 
-inline void PostMedia(CGraphNode& node, const std::vector<uint8_t>& data, int format, double timestamp,
-                      int width = 0, int height = 0) {
+inline void PostMedia(CGraphNode& node, const std::vector<uint8_t>& data, int format, double timestamp, int width = 0,
+                      int height = 0) {
     auto* p = new CMediaPacket(data.data(), timestamp, format, 0.0, 1, width, height, static_cast<int>(data.size()));
     node.Post(MSG_MEDIA, p, true, ROUTE_LOCAL);
 }

@@ -256,7 +256,8 @@ TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
     while (input.size() < static_cast<size_t>(frames) && std::chrono::steady_clock::now() < deadline) {
         input.clear();
         for (const Captured& r : c.raw.WaitItems(0, 10000))
-            if (r.format == MEDIA_FORMAT_YUV420P && input.size() < static_cast<size_t>(frames)) input.push_back(r.bytes);
+            if (r.format == MEDIA_FORMAT_YUV420P && input.size() < static_cast<size_t>(frames))
+                input.push_back(r.bytes);
         if (input.size() < static_cast<size_t>(frames)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(input.size(), static_cast<size_t>(frames));
@@ -271,9 +272,11 @@ TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
     }
     EXPECT_EQ(got[0].type, MSG_VIDEO_HEADER);
 
-    EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,profile,width,height -of default=nw=1 " + stream),
-              "codec_name=h264\nprofile=Constrained Baseline\nwidth=176\nheight=144\n");
-    const std::string frameList = RunCommand("ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 " + stream);
+    EXPECT_EQ(
+        RunCommand("ffprobe -v error -show_entries stream=codec_name,profile,width,height -of default=nw=1 " + stream),
+        "codec_name=h264\nprofile=Constrained Baseline\nwidth=176\nheight=144\n");
+    const std::string frameList =
+        RunCommand("ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 " + stream);
     std::istringstream lines(frameList);
     std::string line;
     int n = 0;

@@ -9,10 +9,11 @@
 
 namespace {
 // The lines the codec adapter sends, then the picture size.
-const char* const kSystemLines[] = {"ProfileIDC=66", "IntraPeriod=30", "FrameRate=10",   "QPISlice=30",
-                                    "QPPSlice=30",   "UseHadamard=0",  "SearchRange=16", "NumberReferenceFrames=1",
-                                    "RDOptimization=0", "RateControlEnable=0", "UseFME=1", "SourceWidth=176",
-                                    "SourceHeight=144"};
+const char* const kSystemLines[] = {
+    "ProfileIDC=66",    "IntraPeriod=30",      "FrameRate=10",   "QPISlice=30",
+    "QPPSlice=30",      "UseHadamard=0",       "SearchRange=16", "NumberReferenceFrames=1",
+    "RDOptimization=0", "RateControlEnable=0", "UseFME=1",       "SourceWidth=176",
+    "SourceHeight=144"};
 
 struct HandleGuard {
     HandleGuard() : h(H264Create()) {}
@@ -65,14 +66,29 @@ TEST(H264Library, ParameterLines) {
     };
     const std::string longKey = std::string(60, 'A') + "=1";
     const Case cases[] = {
-        {"ProfileIDC=77", 0},         {"ProfileIDC=70", -3},      {"profileidc=100", 0},
-        {"PROFILEIDC=66", 0},         {"ProfileIDC", -2},         {"NoSuchParameter=1", -2},
-        {"=5", -2},                   {"QPISlice=52", -3},        {"QPISlice=-1", -3},
-        {"QPISlice=51", 0},           {"QPISlice=abc", -3},       {"QPISlice=", -3},
-        {"FrameRate=200", -3},        {"FrameRate=12.5", 0},      {"FrameRate=nan", -3},
-        {"FrameRate=x", -3},          {"SearchRange=-1", -3},     {"SearchRange=1000", 0},
-        {"SourceWidth=15", -3},       {"NumberReferenceFrames=17", -3},
-        {"IntraPeriod=99999999999", -3}, {"LevelIDC=-7", 0},     {longKey.c_str(), -2},
+        {"ProfileIDC=77", 0},
+        {"ProfileIDC=70", -3},
+        {"profileidc=100", 0},
+        {"PROFILEIDC=66", 0},
+        {"ProfileIDC", -2},
+        {"NoSuchParameter=1", -2},
+        {"=5", -2},
+        {"QPISlice=52", -3},
+        {"QPISlice=-1", -3},
+        {"QPISlice=51", 0},
+        {"QPISlice=abc", -3},
+        {"QPISlice=", -3},
+        {"FrameRate=200", -3},
+        {"FrameRate=12.5", 0},
+        {"FrameRate=nan", -3},
+        {"FrameRate=x", -3},
+        {"SearchRange=-1", -3},
+        {"SearchRange=1000", 0},
+        {"SourceWidth=15", -3},
+        {"NumberReferenceFrames=17", -3},
+        {"IntraPeriod=99999999999", -3},
+        {"LevelIDC=-7", 0},
+        {longKey.c_str(), -2},
         {"InputFile=foreman.yuv", -2},
     };
     HandleGuard g;
@@ -101,8 +117,7 @@ TEST(H264Library, EncodeBeforeFinishingIsRefused) {
 
 TEST(H264Library, InconsistentConfigurationsAreRefused) {
     const std::vector<std::vector<std::string>> refused = {
-        {"NumberBFrames=1"}, {"SymbolMode=1"}, {"UseHadamard=2", "UseFME=2"}, {"PartitionMode=1"},
-        {"SourceWidth=177"},
+        {"NumberBFrames=1"}, {"SymbolMode=1"}, {"UseHadamard=2", "UseFME=2"}, {"PartitionMode=1"}, {"SourceWidth=177"},
     };
     for (const auto& lines : refused) {
         HandleGuard g;

@@ -13,8 +13,7 @@ struct Built {
     std::vector<int> codes, lengths;
 };
 
-Built Build(const std::vector<int>& counts)
-{
+Built Build(const std::vector<int>& counts) {
     Built b;
     b.codes.assign(counts.size(), -1);
     b.lengths.assign(counts.size(), -1);
@@ -23,22 +22,17 @@ Built Build(const std::vector<int>& counts)
     return b;
 }
 
-std::string Word(int code, int length)
-{
+std::string Word(int code, int length) {
     std::string s;
-    for (int i = length - 1; i >= 0; --i)
-        s += ((code >> i) & 1) ? '1' : '0';
+    for (int i = length - 1; i >= 0; --i) s += ((code >> i) & 1) ? '1' : '0';
     return s;
 }
 
-bool PrefixFree(const std::vector<int>& codes, const std::vector<int>& lengths)
-{
+bool PrefixFree(const std::vector<int>& codes, const std::vector<int>& lengths) {
     for (size_t i = 0; i < codes.size(); ++i)
         for (size_t j = 0; j < codes.size(); ++j) {
-            if (i == j || lengths[i] == 0 || lengths[j] == 0 || lengths[i] > lengths[j])
-                continue;
-            if ((codes[j] >> (lengths[j] - lengths[i])) == codes[i])
-                return false;
+            if (i == j || lengths[i] == 0 || lengths[j] == 0 || lengths[i] > lengths[j]) continue;
+            if ((codes[j] >> (lengths[j] - lengths[i])) == codes[i]) return false;
         }
     return true;
 }
@@ -49,35 +43,27 @@ struct LinkedNode {
     std::unique_ptr<LinkedNode> left, right;
 };
 
-void LinkedAddBit(LinkedNode* node, int bit)
-{
+void LinkedAddBit(LinkedNode* node, int bit) {
     if (!node->left && !node->right) {
-        if (bit)
-            node->code |= 1 << node->length;
+        if (bit) node->code |= 1 << node->length;
         ++node->length;
         return;
     }
-    if (node->left)
-        LinkedAddBit(node->left.get(), bit);
-    if (node->right)
-        LinkedAddBit(node->right.get(), bit);
+    if (node->left) LinkedAddBit(node->left.get(), bit);
+    if (node->right) LinkedAddBit(node->right.get(), bit);
 }
 
-void LinkedCollect(const LinkedNode* node, std::vector<int>& codes, std::vector<int>& lengths)
-{
+void LinkedCollect(const LinkedNode* node, std::vector<int>& codes, std::vector<int>& lengths) {
     if (!node->left && !node->right) {
         codes[size_t(node->symbol)] = node->code;
         lengths[size_t(node->symbol)] = node->length;
         return;
     }
-    if (node->left)
-        LinkedCollect(node->left.get(), codes, lengths);
-    if (node->right)
-        LinkedCollect(node->right.get(), codes, lengths);
+    if (node->left) LinkedCollect(node->left.get(), codes, lengths);
+    if (node->right) LinkedCollect(node->right.get(), codes, lengths);
 }
 
-Built LinkedBuild(const std::vector<int>& counts)
-{
+Built LinkedBuild(const std::vector<int>& counts) {
     Built b;
     b.codes.assign(counts.size(), -1);
     b.lengths.assign(counts.size(), -1);
@@ -91,8 +77,7 @@ Built LinkedBuild(const std::vector<int>& counts)
     while (list.size() > 1) {
         for (size_t k = 0; k + 1 < list.size(); ++k)
             for (size_t j = k + 1; j < list.size(); ++j)
-                if (list[j]->weight < list[k]->weight)
-                    std::swap(list[j], list[k]);
+                if (list[j]->weight < list[k]->weight) std::swap(list[j], list[k]);
         auto inner = std::make_unique<LinkedNode>();
         inner->weight = list[0]->weight + list[1]->weight;
         LinkedAddBit(list[0].get(), 0);
@@ -113,16 +98,14 @@ Built LinkedBuild(const std::vector<int>& counts)
 
 }  // namespace
 
-TEST(HuffmanCodeBuilder, SameCodesAsLinkedNodesForRandomCounts)
-{
+TEST(HuffmanCodeBuilder, SameCodesAsLinkedNodesForRandomCounts) {
     std::mt19937 rng(5);
     HuffmanCodeBuilder builder;  // reused, as a key frame does for its three codes
     for (int round = 0; round < 3000; ++round) {
         const int n = 1 + round % 32;
         std::vector<int> counts(static_cast<size_t>(n));
         const int range = round % 3 == 0 ? 3 : (round % 3 == 1 ? 50 : 2000);  // many ties, some, few
-        for (int& c : counts)
-            c = rng() % 4 == 0 ? 0 : int(rng() % uint32_t(range));
+        for (int& c : counts) c = rng() % 4 == 0 ? 0 : int(rng() % uint32_t(range));
         const Built want = LinkedBuild(counts);
         Built got;
         got.codes.assign(size_t(n), -1);
@@ -134,8 +117,7 @@ TEST(HuffmanCodeBuilder, SameCodesAsLinkedNodesForRandomCounts)
     builder.Release();
 }
 
-TEST(HuffmanCodeBuilder, WorkedCases)
-{
+TEST(HuffmanCodeBuilder, WorkedCases) {
     struct Case {
         std::vector<int> counts;
         std::vector<std::string> words;
@@ -153,8 +135,7 @@ TEST(HuffmanCodeBuilder, WorkedCases)
     }
 }
 
-TEST(HuffmanCodeBuilder, AllZeroCountsMakeAChain)
-{
+TEST(HuffmanCodeBuilder, AllZeroCountsMakeAChain) {
     const Built b = Build(std::vector<int>(15, 0));
     EXPECT_EQ(Word(b.codes[14], b.lengths[14]), "1");
     EXPECT_EQ(Word(b.codes[13], b.lengths[13]), "01");
@@ -165,20 +146,17 @@ TEST(HuffmanCodeBuilder, AllZeroCountsMakeAChain)
     EXPECT_TRUE(PrefixFree(b.codes, b.lengths));
 }
 
-TEST(HuffmanCodeBuilder, SingleUsedSymbolOfAGreyPicture)
-{
+TEST(HuffmanCodeBuilder, SingleUsedSymbolOfAGreyPicture) {
     // The flat table of a uniform picture: only symbol 0 (index 7) is used and gets code 1.
     std::vector<int> counts(16, 0);
     counts[7] = 1584;
     Built b = Build(counts);
     EXPECT_EQ(Word(b.codes[7], b.lengths[7]), "1");
     EXPECT_FALSE(HuffmanCodeBuilder::LimitCodeLengths(16, b.codes.data(), b.lengths.data(), counts.data(), 15));
-    for (int i = 0; i < 16; ++i)
-        EXPECT_EQ(b.lengths[i], i == 7 ? 1 : 0) << i;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(b.lengths[i], i == 7 ? 1 : 0) << i;
 }
 
-TEST(HuffmanCodeBuilder, RebuildFreesTheOldCode)
-{
+TEST(HuffmanCodeBuilder, RebuildFreesTheOldCode) {
     HuffmanCodeBuilder builder;
     int codes[3], lengths[3];
     const int first[3] = {1, 2, 3};
@@ -190,8 +168,7 @@ TEST(HuffmanCodeBuilder, RebuildFreesTheOldCode)
     builder.Release();
 }
 
-TEST(HuffmanCodeBuilder, LengthsAboveTheFieldAreLimited)
-{
+TEST(HuffmanCodeBuilder, LengthsAboveTheFieldAreLimited) {
     // Fibonacci counts give a chain 30 deep; a 4-bit field carries at most 15.
     std::vector<int> counts(31);
     int a = 1, b = 1;
@@ -203,8 +180,7 @@ TEST(HuffmanCodeBuilder, LengthsAboveTheFieldAreLimited)
     }
     Built built = Build(counts);
     int longest = 0;
-    for (int len : built.lengths)
-        longest = std::max(longest, len);
+    for (int len : built.lengths) longest = std::max(longest, len);
     ASSERT_GT(longest, 15);
     EXPECT_TRUE(HuffmanCodeBuilder::LimitCodeLengths(31, built.codes.data(), built.lengths.data(), counts.data(), 15));
     double kraft = 0;
@@ -219,8 +195,7 @@ TEST(HuffmanCodeBuilder, LengthsAboveTheFieldAreLimited)
     EXPECT_EQ(built.lengths[30], 1);
 }
 
-TEST(HuffmanCodeBuilder, CodesThatFitAreLeftAlone)
-{
+TEST(HuffmanCodeBuilder, CodesThatFitAreLeftAlone) {
     std::vector<int> counts = {4, 0, 9, 1, 1, 0, 30, 2, 0, 0, 5, 0, 0, 7, 3};
     Built b = Build(counts);
     const Built original = b;

@@ -17,15 +17,13 @@ namespace {
 
 const std::string kTool = std::string(ORV_BINARY_DIR) + "/bin/kbor-encode";
 
-std::vector<uint8_t> ReadFile(const std::string& path)
-{
+std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A 4:2:0 clip whose chroma differs per 2x2 square, so that a wrong widening shows.
-std::vector<uint8_t> Clip(int w, int h, int frames)
-{
+std::vector<uint8_t> Clip(int w, int h, int frames) {
     std::vector<uint8_t> clip;
     for (int f = 0; f < frames; ++f) {
         for (int y = 0; y < h; ++y)
@@ -39,42 +37,37 @@ std::vector<uint8_t> Clip(int w, int h, int frames)
     return clip;
 }
 
-int RunTool(const std::string& args)
-{
+int RunTool(const std::string& args) {
     const int status = std::system((kTool + " " + args + " 2>/dev/null").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class KborEncodeTool : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         struct stat st;
-        if (stat(kTool.c_str(), &st) != 0)
-            GTEST_SKIP() << kTool << " is not built";
+        if (stat(kTool.c_str(), &st) != 0) GTEST_SKIP() << kTool << " is not built";
         m_dir = "kbor-encode-test-" + std::to_string(getpid());
         mkdir(m_dir.c_str(), 0755);
     }
-    void TearDown() override
-    {
-        if (!m_dir.empty())
-            std::system(("rm -rf " + m_dir).c_str());
+    void TearDown() override {
+        if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
     }
     std::string m_dir;
 };
 
 }  // namespace
 
-TEST_F(KborEncodeTool, PacketsAndReconstructionMatchTheCodec)
-{
+TEST_F(KborEncodeTool, PacketsAndReconstructionMatchTheCodec) {
     const int w = 176, h = 144, frames = 12;
     const std::vector<uint8_t> clip = Clip(w, h, frames);
     for (const char* name : {"q30", "q40"}) {
         SCOPED_TRACE(name);
         const std::string in = m_dir + "/in.yuv", out = m_dir + "/out.kb", rec = m_dir + "/out.rec";
-        std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(clip.data()), std::streamsize(clip.size()));
+        std::ofstream(in, std::ios::binary)
+            .write(reinterpret_cast<const char*>(clip.data()), std::streamsize(clip.size()));
         ASSERT_EQ(RunTool(std::string("--codec ") + name + " --size 176x144 --fps 12.5 --kbps 32 --recon " + rec + " " +
-                      in + " " + out),
+                          in + " " + out),
                   0);
         const std::vector<uint8_t> packets = ReadFile(out);
         const std::vector<uint8_t> recon = ReadFile(rec);
@@ -114,15 +107,13 @@ TEST_F(KborEncodeTool, PacketsAndReconstructionMatchTheCodec)
                 << "frame " << f;
             at += 4 + size_t(n);
             const uint8_t* ref = codec->GetReferencePicture()->planes;
-            EXPECT_TRUE(std::equal(ref, ref + planes.size(), recon.begin() + long(f * planes.size())))
-                << "frame " << f;
+            EXPECT_TRUE(std::equal(ref, ref + planes.size(), recon.begin() + long(f * planes.size()))) << "frame " << f;
         }
         EXPECT_EQ(at, packets.size());
     }
 }
 
-TEST_F(KborEncodeTool, RefusesBadArguments)
-{
+TEST_F(KborEncodeTool, RefusesBadArguments) {
     const std::string in = m_dir + "/in.yuv", out = m_dir + "/out.kb";
     const std::vector<uint8_t> clip = Clip(32, 32, 2);
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(clip.data()), std::streamsize(clip.size()));

@@ -18,16 +18,14 @@ struct Picture444 {
     int width, height;
     std::vector<uint8_t> data;
     Picture444(int w, int h, uint8_t y = 128, uint8_t u = 128, uint8_t v = 128)
-        : width(w), height(h), data(size_t(w) * h * 3)
-    {
+        : width(w), height(h), data(size_t(w) * h * 3) {
         std::memset(data.data(), y, size_t(w) * h);
         std::memset(data.data() + size_t(w) * h, u, size_t(w) * h);
         std::memset(data.data() + 2 * size_t(w) * h, v, size_t(w) * h);
     }
     uint8_t& Y(int x, int yy) { return data[size_t(yy) * width + x]; }
     uint8_t& U(int x, int yy) { return data[size_t(width) * height + size_t(yy) * width + x]; }
-    KBOR_Picture Record()
-    {
+    KBOR_Picture Record() {
         KBOR_Picture p;
         p.width = uint16_t(width);
         p.height = uint16_t(height);
@@ -37,8 +35,7 @@ struct Picture444 {
     }
 };
 
-std::vector<uint8_t> Encode(KBOR_Codec& codec, Picture444& picture)
-{
+std::vector<uint8_t> Encode(KBOR_Codec& codec, Picture444& picture) {
     std::vector<uint8_t> out(size_t(codec.GetMaxOutputSize()) + 16, 0xEE);
     KBOR_Picture record = picture.Record();
     const int n = codec.EncodePicture(reinterpret_cast<char*>(out.data()), &record, nullptr);
@@ -48,21 +45,17 @@ std::vector<uint8_t> Encode(KBOR_Codec& codec, Picture444& picture)
 }
 
 // Packs a text of '0' and '1' behind a type byte, the way a frame is laid out.
-std::vector<uint8_t> Packet(int type, const std::string& bits)
-{
+std::vector<uint8_t> Packet(int type, const std::string& bits) {
     std::vector<uint8_t> out(1 + (bits.size() + 7) / 8, 0);
     out[0] = uint8_t(type);
     for (size_t i = 0; i < bits.size(); ++i)
-        if (bits[i] == '1')
-            out[1 + i / 8] |= uint8_t(0x80 >> (i % 8));
+        if (bits[i] == '1') out[1 + i / 8] |= uint8_t(0x80 >> (i % 8));
     return out;
 }
 
-std::string Repeat(const std::string& s, int n)
-{
+std::string Repeat(const std::string& s, int n) {
     std::string out;
-    for (int i = 0; i < n; ++i)
-        out += s;
+    for (int i = 0; i < n; ++i) out += s;
     return out;
 }
 
@@ -81,28 +74,23 @@ const Variant kVariants[] = {
 struct KeyTables {
     std::map<std::pair<int, uint32_t>, int> table[3];  // (length, code) -> symbol
 
-    explicit KeyTables(KborBitReader& r, int levels)
-    {
+    explicit KeyTables(KborBitReader& r, int levels) {
         const int n[3] = {levels - 1, levels - 1, levels};
         const int lengthBits[3] = {4, 4, levels == 16 ? 4 : 5};
         const int offset = levels / 2 - 1;
         for (int t = 0; t < 3; ++t) {
             std::vector<int> lengths(size_t(n[t]));
-            for (int& l : lengths)
-                l = int(r.Get(lengthBits[t]));
+            for (int& l : lengths) l = int(r.Get(lengthBits[t]));
             for (int i = 0; i < n[t]; ++i)
-                if (lengths[size_t(i)])
-                    table[t][{lengths[size_t(i)], r.Get(lengths[size_t(i)])}] = i - offset;
+                if (lengths[size_t(i)]) table[t][{lengths[size_t(i)], r.Get(lengths[size_t(i)])}] = i - offset;
         }
     }
-    int Read(KborBitReader& r, int t) const
-    {
+    int Read(KborBitReader& r, int t) const {
         uint32_t code = 0;
         for (int len = 1; len <= 31 && !r.Overrun(); ++len) {
             code = (code << 1) | r.GetBit();
             auto it = table[t].find({len, code});
-            if (it != table[t].end())
-                return it->second;
+            if (it != table[t].end()) return it->second;
         }
         return 999;
     }
@@ -110,8 +98,7 @@ struct KeyTables {
 
 }  // namespace
 
-TEST(KBOR_Codec, InterfaceValues)
-{
+TEST(KBOR_Codec, InterfaceValues) {
     KBOR_Q30_29 q30;
     KBOR_Q40_11 q40;
     EXPECT_STREQ(q30.GetCodecName(), "Kelbo Video Encoder Q30, version 2.9");
@@ -138,14 +125,13 @@ TEST(KBOR_Codec, InterfaceValues)
     q30.DeletePicture(p);
 }
 
-TEST(KBOR_Codec, InitEncoderResults)
-{
+TEST(KBOR_Codec, InitEncoderResults) {
     for (const Variant& v : kVariants) {
         SCOPED_TRACE(v.label);
         struct {
             int w, h, result;
-        } cases[] = {{20, 16, -1}, {16, 8, -1}, {4096, 16, -1}, {16, 4096, -1}, {8, 16, -1}, {16, 16, 0},
-                     {4088, 16, 0}, {168, 136, 0}, {176, 144, 0}};
+        } cases[] = {{20, 16, -1}, {16, 8, -1},   {4096, 16, -1}, {16, 4096, -1}, {8, 16, -1},
+                     {16, 16, 0},  {4088, 16, 0}, {168, 136, 0},  {176, 144, 0}};
         for (const auto& c : cases) {
             auto codec = v.make();
             EXPECT_EQ(codec->GetMaxOutputSize(), -1);
@@ -165,13 +151,12 @@ TEST(KBOR_Codec, InitEncoderResults)
         EXPECT_EQ(codec->EncodePicture(out, &record, nullptr), -1);
         // Room for the largest frame the syntax allows: two-level blocks with mixed quadrants
         // and the longest codes, plus the tables.
-        EXPECT_EQ(codec->GetMaxOutputSize(), v.levels == 16 ? (1584 * 57 + 844 + 7) / 8 + 1
-                                                            : (1584 * 59 + 2330 + 7) / 8 + 1);
+        EXPECT_EQ(codec->GetMaxOutputSize(),
+                  v.levels == 16 ? (1584 * 57 + 844 + 7) / 8 + 1 : (1584 * 59 + 2330 + 7) / 8 + 1);
     }
 }
 
-TEST(KBOR_Codec, GreyKeyFrames)
-{
+TEST(KBOR_Codec, GreyKeyFrames) {
     for (const Variant& v : kVariants) {
         SCOPED_TRACE(v.label);
         auto codec = v.make();
@@ -194,8 +179,7 @@ TEST(KBOR_Codec, GreyKeyFrames)
     }
 }
 
-TEST(KBOR_Codec, AllZeroDeltaFrameIs27Bytes)
-{
+TEST(KBOR_Codec, AllZeroDeltaFrameIs27Bytes) {
     for (const Variant& v : kVariants) {
         SCOPED_TRACE(v.label);
         auto codec = v.make();
@@ -211,8 +195,7 @@ TEST(KBOR_Codec, AllZeroDeltaFrameIs27Bytes)
     }
 }
 
-TEST(KBOR_Codec, NoSearchPositionsMeansIntraEverywhere)
-{
+TEST(KBOR_Codec, NoSearchPositionsMeansIntraEverywhere) {
     for (const Variant& v : kVariants) {
         SCOPED_TRACE(v.label);
         auto codec = v.make();
@@ -233,16 +216,14 @@ TEST(KBOR_Codec, NoSearchPositionsMeansIntraEverywhere)
     }
 }
 
-TEST(KBOR_Codec, TwoLevelBlockSyntax)
-{
+TEST(KBOR_Codec, TwoLevelBlockSyntax) {
     for (const Variant& v : kVariants) {
         SCOPED_TRACE(v.label);
         auto codec = v.make();
         ASSERT_EQ(codec->InitEncoder(16, 16, 0, 0), 0);
         Picture444 pic(16, 16);
         for (int y = 0; y < 16; ++y)
-            for (int x = 0; x < 16; ++x)
-                pic.Y(x, y) = (x & 3) < 2 ? 0 : 255;
+            for (int x = 0; x < 16; ++x) pic.Y(x, y) = (x & 3) < 2 ? 0 : 255;
         const std::vector<uint8_t> packet = Encode(*codec, pic);
         ASSERT_EQ(packet[0], 0);
         KborBitReader r(packet.data() + 1, packet.size() - 1);
@@ -250,7 +231,7 @@ TEST(KBOR_Codec, TwoLevelBlockSyntax)
         const int half = v.levels / 2;
         for (int block = 0; block < 16; ++block) {
             SCOPED_TRACE(block);
-            EXPECT_EQ(r.Get(2), 0u);  // chroma steps 0, 0
+            EXPECT_EQ(r.Get(2), 0u);    // chroma steps 0, 0
             EXPECT_EQ(r.GetBit(), 0u);  // two-level
             // Low 0 and high at the top level; predicted from the row start or the block before.
             const bool first = block == 0;
@@ -267,8 +248,7 @@ TEST(KBOR_Codec, TwoLevelBlockSyntax)
     }
 }
 
-TEST(KBOR_Codec, CodingModeDecidesQuadrantsWithOneMinoritySample)
-{
+TEST(KBOR_Codec, CodingModeDecidesQuadrantsWithOneMinoritySample) {
     // Levels differ by two: quadrant 0 high, quadrant 1 with one high sample.
     for (int mode : {1, 2}) {
         SCOPED_TRACE(mode);
@@ -294,8 +274,7 @@ TEST(KBOR_Codec, CodingModeDecidesQuadrantsWithOneMinoritySample)
     }
 }
 
-TEST(KBOR_Codec, SaturatedChromaWrapsToZero)
-{
+TEST(KBOR_Codec, SaturatedChromaWrapsToZero) {
     KBOR_Q30_29 codec;
     ASSERT_EQ(codec.InitEncoder(16, 16, 0, 0), 0);
     Picture444 pic(16, 16, 128, 255, 128);
@@ -303,14 +282,13 @@ TEST(KBOR_Codec, SaturatedChromaWrapsToZero)
     const uint8_t* u = codec.GetReferencePicture()->planes + 256;
     EXPECT_EQ(u[0], 11 * 16);
     EXPECT_EQ(u[4], 14 * 16);
-    EXPECT_EQ(u[8], 0);   // level 16
+    EXPECT_EQ(u[8], 0);  // level 16
     EXPECT_EQ(u[12], 0);
     // Each row starts from the first block of the row above: 11, then a step of +3.
     EXPECT_EQ(u[16 * 4], 14 * 16);
 }
 
-TEST(KBOR_Codec, SpiralOrder)
-{
+TEST(KBOR_Codec, SpiralOrder) {
     const int* x = KBOR_Codec::SpiralX();
     const int* y = KBOR_Codec::SpiralY();
     const int startX[] = {0, 0, 1, 1, 1, 0, -1, -1, -1, -1, 0, 1, 2, 2, 2, 2, 2, 1, 0, -1, -2};
@@ -334,8 +312,7 @@ TEST(KBOR_Codec, SpiralOrder)
 namespace {
 
 // A picture with texture everywhere, so that each offset matches only where it really fits.
-void Texture(Picture444& p, int shiftX, int shiftY)
-{
+void Texture(Picture444& p, int shiftX, int shiftY) {
     for (int y = 0; y < p.height; ++y)
         for (int x = 0; x < p.width; ++x) {
             const int sx = x - shiftX, sy = y - shiftY;
@@ -348,8 +325,7 @@ void Texture(Picture444& p, int shiftX, int shiftY)
 
 }  // namespace
 
-TEST(KBOR_Codec, MovedPictureUsesTheOffset)
-{
+TEST(KBOR_Codec, MovedPictureUsesTheOffset) {
     for (const Variant& v : kVariants) {
         SCOPED_TRACE(v.label);
         auto codec = v.make();
@@ -368,14 +344,12 @@ TEST(KBOR_Codec, MovedPictureUsesTheOffset)
         const uint8_t* rec = codec->GetReferencePicture()->planes;
         int same = 0, total = 0;
         for (int y = 16; y < 144; ++y)
-            for (int x = 16; x < 176; ++x, ++total)
-                same += rec[y * 176 + x] == prev[(y - 2) * 176 + x - 3];
+            for (int x = 16; x < 176; ++x, ++total) same += rec[y * 176 + x] == prev[(y - 2) * 176 + x - 3];
         EXPECT_GT(same, total * 95 / 100);
     }
 }
 
-TEST(KBOR_Codec, KeyFrameRequestSkipsTheDeltaCoder)
-{
+TEST(KBOR_Codec, KeyFrameRequestSkipsTheDeltaCoder) {
     KBOR_Q30_29 codec;
     ASSERT_EQ(codec.InitEncoder(176, 144, 0, 0), 0);
     Picture444 grey(176, 144);
@@ -390,21 +364,18 @@ TEST(KBOR_Codec, KeyFrameRequestSkipsTheDeltaCoder)
     EXPECT_EQ(Encode(codec, grey)[0], 0);
 }
 
-TEST(KBOR_Codec, KeyFrameIntervalFavoursKeyFrames)
-{
+TEST(KBOR_Codec, KeyFrameIntervalFavoursKeyFrames) {
     KBOR_Q30_29 codec;
     ASSERT_EQ(codec.InitEncoder(176, 144, 0, 0), 0);
     codec.SetKeyFrameInterval(2);
     Picture444 grey(176, 144);
     std::string types;
-    for (int i = 0; i < 7; ++i)
-        types += char('0' + Encode(codec, grey)[0]);
+    for (int i = 0; i < 7; ++i) types += char('0' + Encode(codec, grey)[0]);
     // r = 0.568 + deltas since the key frame / 2: one delta frame tips it.
     EXPECT_EQ(types, "0101010");
 }
 
-TEST(KBOR_Codec, OddMultipleOfEightKeepsTheGapFromTheReference)
-{
+TEST(KBOR_Codec, OddMultipleOfEightKeepsTheGapFromTheReference) {
     for (const Variant& v : kVariants) {
         SCOPED_TRACE(v.label);
         auto codec = v.make();
@@ -429,8 +400,7 @@ TEST(KBOR_Codec, OddMultipleOfEightKeepsTheGapFromTheReference)
 
 // The key frame is only written when it is sent; its size is counted otherwise. The count must
 // be the size a sent key frame of the same picture has.
-TEST(KBOR_Codec, CountedKeyFrameSizeIsTheWrittenOne)
-{
+TEST(KBOR_Codec, CountedKeyFrameSizeIsTheWrittenOne) {
     for (const Variant& v : kVariants) {
         SCOPED_TRACE(v.label);
         auto running = v.make();

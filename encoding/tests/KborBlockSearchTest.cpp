@@ -31,8 +31,7 @@ const std::vector<int> kPositionCounts = {225, 17, 16, 9, 1, 0};
 
 struct Rng {
     uint32_t s;
-    uint32_t Next()
-    {
+    uint32_t Next() {
         s = s * 1664525u + 1013904223u;
         return s >> 8;
     }
@@ -59,16 +58,13 @@ const Limits kLimits[] = {
     {{4000, 1000, 250}, {2000, 500, 125}, {40, 10, 3}},
 };
 
-std::vector<int> Penalties(int divisor)
-{
+std::vector<int> Penalties(int divisor) {
     std::vector<int> p(225);
-    for (int i = 0; i < 225; ++i)
-        p[size_t(i)] = 4 * ((i - 1) / divisor);
+    for (int i = 0; i < 225; ++i) p[size_t(i)] = 4 * ((i - 1) / divisor);
     return p;
 }
 
-std::vector<KBOR_BlockSearch::Kernel> Kernels()
-{
+std::vector<KBOR_BlockSearch::Kernel> Kernels() {
 #if defined(KBOR_SLOW_TREE)
     return {KBOR_BlockSearch::BestKernel()};
 #endif
@@ -76,14 +72,12 @@ std::vector<KBOR_BlockSearch::Kernel> Kernels()
     for (auto k : {KBOR_BlockSearch::Kernel::Plain, KBOR_BlockSearch::Kernel::Sse2, KBOR_BlockSearch::Kernel::Avx2,
                    KBOR_BlockSearch::Kernel::Avx512}) {
         KBOR_BlockSearch probe;
-        if (probe.UseKernel(k))
-            all.push_back(k);
+        if (probe.UseKernel(k)) all.push_back(k);
     }
     return all;
 }
 
-const char* KernelName(KBOR_BlockSearch::Kernel k)
-{
+const char* KernelName(KBOR_BlockSearch::Kernel k) {
     switch (k) {
     case KBOR_BlockSearch::Kernel::Plain:
         return "plain";
@@ -102,24 +96,20 @@ struct Checker {
     KBOR_BlockSearch* fast;
     int compared = 0;
     int taken = 0;
-    void Check(int x, int y, int side, int luma, int chroma, int stop)
-    {
+    void Check(int x, int y, int side, int luma, int chroma, int stop) {
         const KBOR_BlockSearch::Result f = fast->Search(x, y, side, luma, chroma, stop);
         const KBOR_BlockSearch::Result r = KBOR_BlockSearch::Reference(frame, x, y, side, luma, chroma, stop);
         ++compared;
-        if (r.cost <= luma)
-            ++taken;
+        if (r.cost <= luma) ++taken;
         EXPECT_TRUE(f.cost == r.cost && f.dx == r.dx && f.dy == r.dy)
             << "side " << side << " at " << x << "," << y << " limits " << luma << "/" << chroma << "/" << stop
             << " positions " << frame.positions << ": fast " << f.cost << " (" << f.dx << "," << f.dy << ") plain "
             << r.cost << " (" << r.dx << "," << r.dy << ")";
     }
     // A region as the codec searches it: the 16x16 block (when whole), its 8x8 quadrants, their 4x4 blocks.
-    void Region(int x0, int y0, bool whole, const Limits& l)
-    {
+    void Region(int x0, int y0, bool whole, const Limits& l) {
         fast->Begin(frame, x0, y0);
-        if (whole)
-            Check(x0, y0, 16, l.luma[0], l.chroma[0], l.stop[0]);
+        if (whole) Check(x0, y0, 16, l.luma[0], l.chroma[0], l.stop[0]);
         for (int q = 0; q < (whole ? 4 : 1); ++q) {
             const int qx = x0 + (q & 1) * 8, qy = y0 + (q >> 1) * 8;
             Check(qx, qy, 8, l.luma[1], l.chroma[1], l.stop[1]);
@@ -128,18 +118,14 @@ struct Checker {
         }
     }
     // Every region of a picture whose sides are multiples of 8, edge blocks included.
-    void Picture(const Limits& l)
-    {
+    void Picture(const Limits& l) {
         const int w16 = frame.width & ~15, h16 = frame.height & ~15;
         for (int y = 0; y < h16; y += 16) {
-            for (int x = 0; x < w16; x += 16)
-                Region(x, y, true, l);
-            if (w16 != frame.width)
-                Region(w16, y, false, l);
+            for (int x = 0; x < w16; x += 16) Region(x, y, true, l);
+            if (w16 != frame.width) Region(w16, y, false, l);
         }
         if (h16 != frame.height)
-            for (int x = 0; x < frame.width; x += 8)
-                Region(x, h16, false, l);
+            for (int x = 0; x < frame.width; x += 8) Region(x, h16, false, l);
     }
 };
 
@@ -147,12 +133,10 @@ struct Checker {
 // flat, some copied exactly, so that ties, exact matches and misses all occur. With chroma
 // apart, the chroma planes move by an offset of their own: the cheapest luma position then
 // often fails chroma, and the search must look further.
-Pair MovedPicture(int w, int h, uint32_t seed, int noise, bool chromaApart = false)
-{
+Pair MovedPicture(int w, int h, uint32_t seed, int noise, bool chromaApart = false) {
     Pair p(w, h);
     Rng rng{seed};
-    for (auto& v : p.ref)
-        v = uint8_t(rng.Next());
+    for (auto& v : p.ref) v = uint8_t(rng.Next());
     for (int plane = 0; plane < 3; ++plane)
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
@@ -161,15 +145,15 @@ Pair MovedPicture(int w, int h, uint32_t seed, int noise, bool chromaApart = fal
         for (int bx = 0; bx < w; bx += 8) {
             const int kind = int(rng.Next() % 4);
             const int dx = int(rng.Next() % 15) - 7, dy = int(rng.Next() % 15) - 7;
-            const int cdx = chromaApart ? int(rng.Next() % 15) - 7 : dx, cdy = chromaApart ? int(rng.Next() % 15) - 7 : dy;
+            const int cdx = chromaApart ? int(rng.Next() % 15) - 7 : dx,
+                      cdy = chromaApart ? int(rng.Next() % 15) - 7 : dy;
             for (int plane = 0; plane < 3; ++plane)
                 for (int y = by; y < by + 8; ++y)
                     for (int x = bx; x < bx + 8; ++x) {
                         const int ox = plane ? cdx : dx, oy = plane ? cdy : dy;
                         const int sx = std::min(std::max(x + ox, 0), w - 1), sy = std::min(std::max(y + oy, 0), h - 1);
                         int v = kind == 0 ? 100 : p.ref[p.At(plane, sx, sy)];
-                        if (kind >= 2)
-                            v += int(rng.Next() % uint32_t(2 * noise + 1)) - noise;
+                        if (kind >= 2) v += int(rng.Next() % uint32_t(2 * noise + 1)) - noise;
                         p.cur[p.At(plane, x, y)] = uint8_t(std::min(std::max(v, 0), 255));
                     }
         }
@@ -179,8 +163,7 @@ Pair MovedPicture(int w, int h, uint32_t seed, int noise, bool chromaApart = fal
 
 }  // namespace
 
-TEST(KborBlockSearch, FastSearchDecidesAsThePlainSearchOnEveryRegion)
-{
+TEST(KborBlockSearch, FastSearchDecidesAsThePlainSearchOnEveryRegion) {
     struct Case {
         std::string name;
         Pair pair;
@@ -224,8 +207,7 @@ TEST(KborBlockSearch, FastSearchDecidesAsThePlainSearchOnEveryRegion)
                 for (const int positions : kPositionCounts) {
                     Checker check{{c.pair.cur.data(), c.pair.ref.data(), c.pair.w, c.pair.h, positions, penalty.data()},
                                   &fast};
-                    for (size_t l = 0; l < kLimitSets; ++l)
-                        check.Picture(kLimits[l]);
+                    for (size_t l = 0; l < kLimitSets; ++l) check.Picture(kLimits[l]);
                     compared += check.compared;
                     taken += check.taken;
                 }
@@ -238,8 +220,7 @@ TEST(KborBlockSearch, FastSearchDecidesAsThePlainSearchOnEveryRegion)
 
 // A block copied from every spiral offset in turn: the plain search finds that offset, and the
 // fast search decides the same in every block of the region.
-TEST(KborBlockSearch, EverySpiralPosition)
-{
+TEST(KborBlockSearch, EverySpiralPosition) {
     const int* sx = KBOR_Codec::SpiralX();
     const int* sy = KBOR_Codec::SpiralY();
     const int X = 24, Y = 24;
@@ -253,10 +234,8 @@ TEST(KborBlockSearch, EverySpiralPosition)
                 SCOPED_TRACE(i);
                 Pair p(64, 64);
                 Rng rng{uint32_t(i * 7 + 1)};
-                for (auto& v : p.ref)
-                    v = uint8_t(rng.Next());
-                for (auto& v : p.cur)
-                    v = uint8_t(rng.Next());
+                for (auto& v : p.ref) v = uint8_t(rng.Next());
+                for (auto& v : p.cur) v = uint8_t(rng.Next());
                 for (int plane = 0; plane < 3; ++plane)
                     for (int y = 0; y < 16; ++y)
                         for (int x = 0; x < 16; ++x)

@@ -7,8 +7,7 @@
 
 namespace kbor_scene {
 
-inline void TestCard(int w, int h, int frame, uint8_t* out)
-{
+inline void TestCard(int w, int h, int frame, uint8_t* out) {
     const size_t ps = size_t(w) * h;
     uint8_t* py = out;
     uint8_t* pu = out + ps;
@@ -34,8 +33,7 @@ inline void TestCard(int w, int h, int frame, uint8_t* out)
                 U = 128 + ((y - h * 2 / 3) & 31);
                 V = 128 - ((x >> 3) & 31);
             }
-            if ((x % 32 == 0 || y % 32 == 0) && y < h * 2 / 3)
-                Y = 255 - Y;  // a grid over the bars
+            if ((x % 32 == 0 || y % 32 == 0) && y < h * 2 / 3) Y = 255 - Y;  // a grid over the bars
             if (x >= boxX && x < boxX + 48 && y >= boxY && y < boxY + 32) {
                 Y = ((x - boxX) / 4 + (y - boxY) / 4) & 1 ? 40 : 220;
                 U = 90;
@@ -57,15 +55,13 @@ inline void TestCard(int w, int h, int frame, uint8_t* out)
 }
 
 // The fractal zooms by about 2 % per frame towards a point on the set's edge.
-inline void Fractal(int w, int h, int frame, uint8_t* out)
-{
+inline void Fractal(int w, int h, int frame, uint8_t* out) {
     const size_t ps = size_t(w) * h;
     constexpr int kShift = 28;
     const int64_t one = int64_t(1) << kShift;
     const int64_t centreX = -int64_t(0.743643887 * double(one)), centreY = int64_t(0.131825904 * double(one));
     int64_t scale = (int64_t(3) << kShift) / w;  // per sample at frame 0
-    for (int f = 0; f < frame; ++f)
-        scale = scale * 50 / 51;
+    for (int f = 0; f < frame; ++f) scale = scale * 50 / 51;
     const int64_t limit = int64_t(4) << kShift;
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -74,8 +70,7 @@ inline void Fractal(int w, int h, int frame, uint8_t* out)
             int n = 0;
             for (; n < 64; ++n) {
                 const int64_t xx = (zx * zx) >> kShift, yy = (zy * zy) >> kShift;
-                if (xx + yy > limit)
-                    break;
+                if (xx + yy > limit) break;
                 zy = ((zx * zy) >> (kShift - 1)) + cy;
                 zx = xx - yy + cx;
             }
@@ -88,8 +83,7 @@ inline void Fractal(int w, int h, int frame, uint8_t* out)
 }
 
 // Frame k of a scene of total frames: the test card for the first half, the fractal after.
-inline void Frame(int w, int h, int k, int total, std::vector<uint8_t>& out)
-{
+inline void Frame(int w, int h, int k, int total, std::vector<uint8_t>& out) {
     out.resize(size_t(w) * h * 3);
     if (k < total / 2)
         TestCard(w, h, k, out.data());

@@ -50,8 +50,7 @@ public:
 
     static constexpr int kFrames = 16 * kUnit;
 
-    const std::vector<uint8_t>& Next()
-    {
+    const std::vector<uint8_t>& Next() {
         const int n = m_n++;
         const int u = kUnit;
         if (n < 2 * u) {
@@ -92,8 +91,7 @@ private:
 
     // A smooth coloured texture seen through a window at (ox, oy); built from one-dimensional
     // tables so that a frame costs few sine calls.
-    void Texture(int ox, int oy, int kind)
-    {
+    void Texture(int ox, int oy, int kind) {
         std::vector<double> su(m_w), cv(m_h), sb(m_w + 2 * m_h), sc(m_w + 3 * m_h);
         for (int x = 0; x < m_w; ++x) su[x] = std::sin((x + ox) / (5.0 + kind));
         for (int y = 0; y < m_h; ++y) cv[y] = std::cos((y + oy) / (4.0 + kind));
@@ -109,8 +107,7 @@ private:
             }
     }
 
-    void Square(int x0, int y0, int side)
-    {
+    void Square(int x0, int y0, int side) {
         for (int y = std::max(0, y0); y < std::min(m_h, y0 + side); ++y)
             for (int x = std::max(0, x0); x < std::min(m_w, x0 + side); ++x) {
                 At(0, x, y) = 235;
@@ -122,15 +119,13 @@ private:
     // Each block takes its content from the previous frame at its own offset, so that its best
     // match there is that offset. Stretches 0-3 vary the offset per 8x8 block (patterns that
     // favour each offset scheme), 4-5 per 4x4 block.
-    void MoveBlocks(int stretch)
-    {
+    void MoveBlocks(int stretch) {
         static const int patterns[6][4][2] = {
             {{1, 0}, {-1, 0}, {0, 1}, {0, -1}},    // short words: pair scheme
             {{4, 1}, {0, 0}, {4, 1}, {0, 0}},      // three-bit scheme
             {{6, 5}, {-6, -5}, {5, -6}, {-5, 6}},  // raw scheme
             {{0, 0}, {0, 0}, {0, 0}, {2, 1}},      // mostly still: flag scheme
-            {{1, 0}, {0, 1}, {-1, 0}, {0, 0}},
-            {{4, 1}, {0, 0}, {-3, -1}, {0, 0}},
+            {{1, 0}, {0, 1}, {-1, 0}, {0, 0}},    {{4, 1}, {0, 0}, {-3, -1}, {0, 0}},
         };
         const int block = stretch < 4 ? 8 : 4;
         const std::vector<uint8_t> prev = m_frame;
@@ -148,8 +143,7 @@ private:
             }
     }
 
-    void Noise()
-    {
+    void Noise() {
         for (uint8_t& b : m_frame) {
             m_seed = m_seed * 1103515245u + 12345u;
             b = uint8_t(m_seed >> 16);
@@ -162,8 +156,7 @@ private:
     std::vector<uint8_t> m_frame;
 };
 
-double LumaPsnr(const uint8_t* a, const uint8_t* b, size_t n)
-{
+double LumaPsnr(const uint8_t* a, const uint8_t* b, size_t n) {
     double se = 0;
     for (size_t i = 0; i < n; ++i) {
         const double d = double(a[i]) - double(b[i]);
@@ -180,14 +173,12 @@ struct Case {
     int bytesPerSecond;
 };
 
-std::string Name(const Case& c)
-{
+std::string Name(const Case& c) {
     return std::string(c.codec == Codec::Q30 ? "Q30 " : "Q40 ") + std::to_string(c.width) + "x" +
            std::to_string(c.height);
 }
 
-void RoundTrip(const Case& c)
-{
+void RoundTrip(const Case& c) {
     SCOPED_TRACE(Name(c));
     std::unique_ptr<KBOR_Codec> enc;
     if (c.codec == Codec::Q30)
@@ -284,7 +275,8 @@ void RoundTrip(const Case& c)
         EXPECT_EQ(d.movedBlocks[s], e.movedBlocks[s]) << "size " << s;
     }
     for (int s = 0; s < 3; ++s)
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(d.selectorUse[s][k], e.selectorUse[s][k]) << "size " << s << " scheme " << k;
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(d.selectorUse[s][k], e.selectorUse[s][k]) << "size " << s << " scheme " << k;
     EXPECT_EQ(d.splitBlocks[0], e.splits[0]);
     EXPECT_EQ(d.splitBlocks[1], e.splits[1]);
     EXPECT_EQ(d.intraFlatBlocks + d.intraTwoLevelBlocks, e.intraBlocks);
@@ -329,8 +321,7 @@ TEST(KborRoundTrip, Q40OddWidthAndHeight) { RoundTrip({Codec::Q40, 168, 120, 400
 
 // Q40 on a CIF picture whose low-level symbols have counts 1, 1, 2, 3, 5, ... : the builder's
 // codes would be 16 bits long and must be limited to fit their 4-bit length fields.
-TEST(KborRoundTrip, Q40LimitsLongHuffmanCodes)
-{
+TEST(KborRoundTrip, Q40LimitsLongHuffmanCodes) {
     const int w = 352, h = 288;
     KBOR_Q40_11 enc;
     ASSERT_EQ(enc.InitEncoder(w, h, 0, 0), 0);
@@ -363,7 +354,8 @@ TEST(KborRoundTrip, Q40LimitsLongHuffmanCodes)
             pred = L;
             if (bx == 0) rowStart = L;
             for (int r = 0; r < 4; ++r)
-                for (int c = 0; c < 4; ++c) pic->planes[(by * 4 + r) * w + bx * 4 + c] = uint8_t(c < 2 ? 8 * L + 4 : 252);
+                for (int c = 0; c < 4; ++c)
+                    pic->planes[(by * 4 + r) * w + bx * 4 + c] = uint8_t(c < 2 ? 8 * L + 4 : 252);
         }
     }
     std::vector<char> out(size_t(enc.GetMaxOutputSize()) * 2 + 4096);
@@ -382,8 +374,7 @@ TEST(KborRoundTrip, Q40LimitsLongHuffmanCodes)
 // Pictures at the edges of the value ranges: saturated chroma (level 16 or 32 reconstructs as 0),
 // black and white, and blocks with one stray sample in every quadrant, coded as a key frame and
 // then as delta frames of the same and of a shifted copy.
-TEST(KborRoundTrip, ExtremePictures)
-{
+TEST(KborRoundTrip, ExtremePictures) {
     const int w = 56, h = 40;
     enum Kind { kWhite, kBlack, kStray, kStripes };
     auto make = [&](Kind kind, int shift, std::vector<uint8_t>& f) {
@@ -395,8 +386,11 @@ TEST(KborRoundTrip, ExtremePictures)
                 seed = seed * 1103515245u + 12345u;
                 uint8_t Y = 0, U = 0, V = 0;
                 switch (kind) {
-                case kWhite: Y = U = V = 255; break;
-                case kBlack: break;
+                case kWhite:
+                    Y = U = V = 255;
+                    break;
+                case kBlack:
+                    break;
                 case kStray: {
                     const bool stray = x % 2 == 0 && y % 2 == 0;
                     const bool highQuadrant = (x / 2 + y / 2) % 2 != 0;

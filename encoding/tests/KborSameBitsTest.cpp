@@ -21,18 +21,15 @@ namespace {
 
 struct Fnv64 {
     uint64_t h = 0xcbf29ce484222325ull;
-    void Add(const uint8_t* p, size_t n)
-    {
-        for (size_t i = 0; i < n; ++i)
-            h = (h ^ p[i]) * 0x100000001b3ull;
+    void Add(const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
     }
 };
 
 enum class Which { Q30, Q40 };
 
 // Codes frames of a scene of total frames (the first frames of it when frames < total).
-uint64_t RunHash(Which which, int frames, int total, int threads)
-{
+uint64_t RunHash(Which which, int frames, int total, int threads) {
     const int w = 352, h = 288;
     std::unique_ptr<KBOR_Codec> codec;
     if (which == Which::Q30)
@@ -55,8 +52,7 @@ uint64_t RunHash(Which which, int frames, int total, int threads)
         picture.planes = planes.data();
         const int n = codec->EncodePicture(out.data(), &picture, nullptr);
         EXPECT_GT(n, 0);
-        if (n <= 0)
-            return 0;
+        if (n <= 0) return 0;
         hash.Add(reinterpret_cast<const uint8_t*>(out.data()), size_t(n));
         const KBOR_Picture* recon = codec->GetReferencePicture();
         hash.Add(recon->planes, size_t(w) * h * 3);
@@ -73,8 +69,7 @@ uint64_t RunHash(Which which, int frames, int total, int threads)
 // The short run: the first 20 frames of each half of the scene (4 in the sanitizer trees). The
 // full 300-frame run takes seconds per codec and thread count; it runs when ORV_KBOR_FULL_RUN
 // is set.
-TEST(KborSameBits, ShortCifRunMatchesTheRecordedHashWithAnyThreadCount)
-{
+TEST(KborSameBits, ShortCifRunMatchesTheRecordedHashWithAnyThreadCount) {
 #if defined(KBOR_SLOW_TREE)
     const std::vector<int> threadCounts = {3};
     const int frames = 8;
@@ -94,10 +89,8 @@ TEST(KborSameBits, ShortCifRunMatchesTheRecordedHashWithAnyThreadCount)
     }
 }
 
-TEST(KborSameBits, FullCifRunMatchesTheRecordedHash)
-{
-    if (!std::getenv("ORV_KBOR_FULL_RUN"))
-        GTEST_SKIP() << "set ORV_KBOR_FULL_RUN=1 for the 300-frame run";
+TEST(KborSameBits, FullCifRunMatchesTheRecordedHash) {
+    if (!std::getenv("ORV_KBOR_FULL_RUN")) GTEST_SKIP() << "set ORV_KBOR_FULL_RUN=1 for the 300-frame run";
     for (Which which : {Which::Q30, Which::Q40}) {
         SCOPED_TRACE(which == Which::Q30 ? "Q30" : "Q40");
         for (int threads : {1, 2, 8}) {

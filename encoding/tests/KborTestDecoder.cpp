@@ -11,11 +11,11 @@ namespace {
 
 // Fixed prefix codes, written out as in the format description: index = value + offset.
 const char* const kStepCode[7] = {"1110", "1100", "101", "0", "100", "1101", "1111"};  // -3 .. +3
-const char* const kCodeA[15] = {"0110101", "0111011", "011000", "011011", "00010", "01111", "001", "1",
+const char* const kCodeA[15] = {"0110101", "0111011", "011000", "011011", "00010",  "01111",   "001",    "1",
                                 "010",     "0000",    "00011",  "011100", "011001", "0111010", "0110100"};
-const char* const kCodeB[15] = {"111110", "111100", "11100", "1100", "1010", "1000", "010", "001",
+const char* const kCodeB[15] = {"111110", "111100", "11100", "1100", "1010",  "1000",   "010",   "001",
                                 "011",    "1001",   "1011",  "1101", "11101", "111101", "111111"};
-const char* const kCodeC[15] = {"11110", "11100", "1100", "1010", "1000", "0010", "010", "000",
+const char* const kCodeC[15] = {"11110", "11100", "1100", "1010", "1000", "0010",  "010",  "000",
                                 "011",   "0011",  "1001", "1011", "1101", "11101", "11111"};
 
 int Len(const char* const* table, int value) { return int(std::strlen(table[value + 7])); }
@@ -32,8 +32,7 @@ struct KborTestDecoder::Table {
     std::vector<int> lengths;
     int maxLength = 0;
 
-    static Table Fixed(const char* const* words, int n)
-    {
+    static Table Fixed(const char* const* words, int n) {
         Table t;
         for (int i = 0; i < n; ++i) {
             uint32_t c = 0;
@@ -46,8 +45,7 @@ struct KborTestDecoder::Table {
         return t;
     }
 
-    bool PrefixFree() const
-    {
+    bool PrefixFree() const {
         for (size_t i = 0; i < codes.size(); ++i) {
             if (!lengths[i]) continue;
             for (size_t j = 0; j < codes.size(); ++j) {
@@ -59,8 +57,7 @@ struct KborTestDecoder::Table {
     }
 
     // Reads one symbol; prefix/prefixLength are bits taken as already read. -1 when no code matches.
-    int Read(KborBitReader& bits, uint32_t prefix = 0, int prefixLength = 0) const
-    {
+    int Read(KborBitReader& bits, uint32_t prefix = 0, int prefixLength = 0) const {
         uint32_t v = prefix;
         for (int l = prefixLength;;) {
             if (l > 0)
@@ -79,8 +76,7 @@ const KborTestDecoder::Codec kQ40 = KborTestDecoder::Codec::Q40;
 }
 
 KborTestDecoder::KborTestDecoder(Codec codec, int width, int height)
-    : m_codec(codec), m_width(width), m_height(height)
-{
+    : m_codec(codec), m_width(width), m_height(height) {
     const bool q40 = codec == kQ40;
     m_levelBits = q40 ? 5 : 4;
     m_levels = q40 ? 32 : 16;
@@ -91,14 +87,12 @@ KborTestDecoder::KborTestDecoder(Codec codec, int width, int height)
     if (width > 0 && height > 0) m_picture.assign(size_t(width) * size_t(height) * 3, 0);
 }
 
-bool KborTestDecoder::Fail(const std::string& text)
-{
+bool KborTestDecoder::Fail(const std::string& text) {
     m_error = text;
     return false;
 }
 
-bool KborTestDecoder::Decode(const uint8_t* packet, size_t size)
-{
+bool KborTestDecoder::Decode(const uint8_t* packet, size_t size) {
     m_error.clear();
     if (m_width < 16 || m_height < 16 || m_width % 8 || m_height % 8 || m_width >= 4096 || m_height >= 4096)
         return Fail("bad picture size " + std::to_string(m_width) + "x" + std::to_string(m_height));
@@ -142,8 +136,8 @@ bool KborTestDecoder::Decode(const uint8_t* packet, size_t size)
     return true;
 }
 
-void KborTestDecoder::BuildCodes(const std::vector<int>& counts, std::vector<uint32_t>& codes, std::vector<int>& lengths)
-{
+void KborTestDecoder::BuildCodes(const std::vector<int>& counts, std::vector<uint32_t>& codes,
+                                 std::vector<int>& lengths) {
     struct Node {
         int weight;
         int symbol;  // -1 for inner nodes
@@ -185,8 +179,7 @@ void KborTestDecoder::BuildCodes(const std::vector<int>& counts, std::vector<uin
     // A lone leaf keeps code 0, length 0, which is where it already stands.
 }
 
-bool KborTestDecoder::DecodeKey(KborBitReader& bits, std::vector<uint8_t>& out, KborDecodeCounts& counts)
-{
+bool KborTestDecoder::DecodeKey(KborBitReader& bits, std::vector<uint8_t>& out, KborDecodeCounts& counts) {
     const int w = m_width;
     const int h = m_height;
     const int levels = m_levels;
@@ -228,7 +221,10 @@ bool KborTestDecoder::DecodeKey(KborBitReader& bits, std::vector<uint8_t>& out, 
             const int y0 = by * 4;
             for (int p = 0; p < 2; ++p) {
                 const int s = step.Read(bits);
-                if (s < 0) return Fail((bits.Overrun() ? std::string("packet ends inside a block") : std::string("bad chroma step code")) + Pos(x0, y0));
+                if (s < 0)
+                    return Fail((bits.Overrun() ? std::string("packet ends inside a block")
+                                                : std::string("bad chroma step code")) +
+                                Pos(x0, y0));
                 if (s != 3) ++counts.nonzeroChromaSteps;
                 pred[p] += s - 3;
                 if (pred[p] < 0 || pred[p] > m_chromaMax)
@@ -242,7 +238,10 @@ bool KborTestDecoder::DecodeKey(KborBitReader& bits, std::vector<uint8_t>& out, 
             if (!flat) {
                 const int ls = tables[0].Read(bits);
                 const int hs = tables[1].Read(bits);
-                if (ls < 0 || hs < 0) return Fail((bits.Overrun() ? std::string("packet ends inside a block") : std::string("bad level code")) + Pos(x0, y0));
+                if (ls < 0 || hs < 0)
+                    return Fail(
+                        (bits.Overrun() ? std::string("packet ends inside a block") : std::string("bad level code")) +
+                        Pos(x0, y0));
                 ++used[0][ls];
                 ++used[1][hs];
                 L = pred[2] + ls - symOffset;
@@ -258,7 +257,10 @@ bool KborTestDecoder::DecodeKey(KborBitReader& bits, std::vector<uint8_t>& out, 
                 if (H <= L) return Fail("two-level block with high level not above low" + Pos(x0, y0));
             } else {
                 const int fs = tables[2].Read(bits);
-                if (fs < 0) return Fail((bits.Overrun() ? std::string("packet ends inside a block") : std::string("bad flat level code")) + Pos(x0, y0));
+                if (fs < 0)
+                    return Fail((bits.Overrun() ? std::string("packet ends inside a block")
+                                                : std::string("bad flat level code")) +
+                                Pos(x0, y0));
                 ++used[2][fs];
                 L = ((pred[4] + fs - symOffset) % levels + levels) % levels;
                 pred[4] = L;
@@ -302,7 +304,9 @@ bool KborTestDecoder::DecodeKey(KborBitReader& bits, std::vector<uint8_t>& out, 
             for (int s = 0; s < sizes[t]; ++s) {
                 const int sent = tables[t].lengths[s];
                 if (!used[t][s]) {
-                    if (sent) return Fail(std::string("unused ") + names[t] + " symbol " + std::to_string(s - symOffset) + " has a code");
+                    if (sent)
+                        return Fail(std::string("unused ") + names[t] + " symbol " + std::to_string(s - symOffset) +
+                                    " has a code");
                     continue;
                 }
                 if (fits && (sent != lengths[s] || tables[t].codes[s] != codes[s]))
@@ -317,9 +321,8 @@ bool KborTestDecoder::DecodeKey(KborBitReader& bits, std::vector<uint8_t>& out, 
 // Reads the pattern of a two-level 4x4 luma block at (x0, y0) and writes its samples. Refuses
 // patterns the quantiser never produces (a block that is really flat, a mixed quadrant that is
 // really uniform).
-bool KborTestDecoder::ReadPattern(KborBitReader& bits, int L, int H, uint8_t* Y, int x0, int y0, KborDecodeCounts& counts,
-                                  std::string& why)
-{
+bool KborTestDecoder::ReadPattern(KborBitReader& bits, int L, int H, uint8_t* Y, int x0, int y0,
+                                  KborDecodeCounts& counts, std::string& why) {
     const int w = m_width;
     int flags[4][4];
     bool uniform[4];
@@ -366,8 +369,7 @@ bool KborTestDecoder::ReadPattern(KborBitReader& bits, int L, int H, uint8_t* Y,
     return true;
 }
 
-bool KborTestDecoder::ReadOffset(KborBitReader& bits, int scheme, int& dx, int& dy)
-{
+bool KborTestDecoder::ReadOffset(KborBitReader& bits, int scheme, int& dx, int& dy) {
     static const Table codeA = Table::Fixed(kCodeA, 15);
     static const Table codeB = Table::Fixed(kCodeB, 15);
     static const Table codeC = Table::Fixed(kCodeC, 15);
@@ -416,8 +418,7 @@ bool KborTestDecoder::ReadOffset(KborBitReader& bits, int scheme, int& dx, int& 
     }
 }
 
-bool KborTestDecoder::DecodeDelta(KborBitReader& bits, std::vector<uint8_t>& out, KborDecodeCounts& counts)
-{
+bool KborTestDecoder::DecodeDelta(KborBitReader& bits, std::vector<uint8_t>& out, KborDecodeCounts& counts) {
     const int w = m_width;
     const int h = m_height;
     const size_t planeSize = size_t(w) * h;

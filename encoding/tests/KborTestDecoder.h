@@ -16,17 +16,17 @@ struct KborDecodeCounts {
     // Key frames.
     int keyFlatBlocks = 0;
     int keyTwoLevelBlocks = 0;
-    int keyOneStepBlocks = 0;      // two-level blocks whose levels differ by one
+    int keyOneStepBlocks = 0;  // two-level blocks whose levels differ by one
     int keyMixedQuadrants = 0;
-    int nonzeroChromaSteps = 0;    // key frames and intra blocks
+    int nonzeroChromaSteps = 0;  // key frames and intra blocks
     // Delta frames; index 0 = 16x16, 1 = 8x8, 2 = 4x4.
     int wholeBlocks[3] = {};
-    int movedBlocks[3] = {};       // whole blocks with a nonzero offset
+    int movedBlocks[3] = {};  // whole blocks with a nonzero offset
     int splitBlocks[2] = {};
-    int edgeBlocks = 0;            // 8x8 blocks at the right or bottom edge
+    int edgeBlocks = 0;  // 8x8 blocks at the right or bottom edge
     int intraFlatBlocks = 0;
     int intraTwoLevelBlocks = 0;
-    int selectorUse[3][4] = {};    // delta frames that chose each offset scheme, per size
+    int selectorUse[3][4] = {};  // delta frames that chose each offset scheme, per size
 };
 
 // A decoder for Q30 and Q40 packets, written apart from the encoder so that tests can check it
@@ -64,7 +64,8 @@ private:
 
     bool DecodeKey(KborBitReader& bits, std::vector<uint8_t>& out, KborDecodeCounts& counts);
     bool DecodeDelta(KborBitReader& bits, std::vector<uint8_t>& out, KborDecodeCounts& counts);
-    bool ReadPattern(KborBitReader& bits, int L, int H, uint8_t* Y, int x0, int y0, KborDecodeCounts& counts, std::string& why);
+    bool ReadPattern(KborBitReader& bits, int L, int H, uint8_t* Y, int x0, int y0, KborDecodeCounts& counts,
+                     std::string& why);
     static bool ReadOffset(KborBitReader& bits, int scheme, int& dx, int& dy);
     bool Fail(const std::string& text);
 
@@ -72,12 +73,12 @@ private:
     int m_width;
     int m_height;
     // Parameters of the two codecs.
-    int m_levelBits;       // bits of an absolute luma level in intra data
-    int m_levels;          // luma levels
-    int m_lumaScale;       // sample = level * scale + scale / 2
-    int m_chromaScale;     // sample = (level * scale) mod 256
-    int m_chromaStart;     // start value of every chroma predictor
-    int m_chromaMax;       // highest chroma level
+    int m_levelBits;    // bits of an absolute luma level in intra data
+    int m_levels;       // luma levels
+    int m_lumaScale;    // sample = level * scale + scale / 2
+    int m_chromaScale;  // sample = (level * scale) mod 256
+    int m_chromaStart;  // start value of every chroma predictor
+    int m_chromaMax;    // highest chroma level
 
     std::vector<uint8_t> m_picture;
     bool m_hasPicture = false;

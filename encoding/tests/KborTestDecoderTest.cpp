@@ -15,19 +15,16 @@ class Packet {
 public:
     explicit Packet(int type) { m_bytes.push_back(uint8_t(type)); }
     // Appends the bits of a string of '0' and '1' (spaces ignored).
-    Packet& Bits(const std::string& s)
-    {
+    Packet& Bits(const std::string& s) {
         for (char c : s)
             if (c == '0' || c == '1') Bit(c == '1');
         return *this;
     }
-    Packet& Value(uint32_t v, int n)
-    {
+    Packet& Value(uint32_t v, int n) {
         for (int i = n - 1; i >= 0; --i) Bit((v >> i) & 1u);
         return *this;
     }
-    Packet& Repeat(const std::string& s, int n)
-    {
+    Packet& Repeat(const std::string& s, int n) {
         for (int i = 0; i < n; ++i) Bits(s);
         return *this;
     }
@@ -35,8 +32,7 @@ public:
     std::vector<uint8_t> Bytes() const { return m_bytes; }
 
 private:
-    void Bit(bool b)
-    {
+    void Bit(bool b) {
         if (m_bits % 8 == 0) m_bytes.push_back(0);
         if (b) m_bytes.back() |= uint8_t(0x80u >> (m_bits % 8));
         ++m_bits;
@@ -46,8 +42,7 @@ private:
 };
 
 // The key frame of a uniformly grey picture (128 in all planes).
-Packet GreyKeyFrame(Codec codec, int width, int height)
-{
+Packet GreyKeyFrame(Codec codec, int width, int height) {
     const bool q40 = codec == Codec::Q40;
     const int lowHigh = q40 ? 31 : 15;
     const int flatSymbols = q40 ? 32 : 16;
@@ -61,21 +56,18 @@ Packet GreyKeyFrame(Codec codec, int width, int height)
 }
 
 // The delta frame in which every macroblock is taken whole at the zero offset.
-Packet ZeroDeltaFrame(int width, int height)
-{
+Packet ZeroDeltaFrame(int width, int height) {
     Packet p(1);
     p.Bits("0 00 00");
     p.Repeat("11", width / 16 * (height / 16));
     return p;
 }
 
-uint8_t At(const KborTestDecoder& d, int width, int height, int plane, int x, int y)
-{
+uint8_t At(const KborTestDecoder& d, int width, int height, int plane, int x, int y) {
     return d.Picture()[size_t(plane) * width * height + size_t(y) * width + x];
 }
 
-bool AllEqual(const std::vector<uint8_t>& v, size_t from, size_t n, uint8_t value)
-{
+bool AllEqual(const std::vector<uint8_t>& v, size_t from, size_t n, uint8_t value) {
     for (size_t i = from; i < from + n; ++i)
         if (v[i] != value) return false;
     return true;
@@ -83,8 +75,7 @@ bool AllEqual(const std::vector<uint8_t>& v, size_t from, size_t n, uint8_t valu
 
 }  // namespace
 
-TEST(KborTestDecoder, GreyKeyFramesAtQcif)
-{
+TEST(KborTestDecoder, GreyKeyFramesAtQcif) {
     struct Case {
         Codec codec;
         size_t bits;
@@ -106,8 +97,7 @@ TEST(KborTestDecoder, GreyKeyFramesAtQcif)
     }
 }
 
-TEST(KborTestDecoder, AllZeroDeltaFrameIs27BytesAndKeepsThePicture)
-{
+TEST(KborTestDecoder, AllZeroDeltaFrameIs27BytesAndKeepsThePicture) {
     for (Codec codec : {Codec::Q30, Codec::Q40}) {
         KborTestDecoder d(codec, 176, 144);
         ASSERT_TRUE(d.Decode(GreyKeyFrame(codec, 176, 144).Bytes())) << d.Error();
@@ -126,8 +116,7 @@ TEST(KborTestDecoder, AllZeroDeltaFrameIs27BytesAndKeepsThePicture)
     }
 }
 
-TEST(KborTestDecoder, TwoLevelKeyBlocksAndTheirHuffmanCodes)
-{
+TEST(KborTestDecoder, TwoLevelKeyBlocksAndTheirHuffmanCodes) {
     // 16x16, every block black on the left half and white on the right: L = 0, H = 15.
     // The first block sends low symbol -7 and high +7, the other 15 blocks symbol 0 twice, so the
     // builder gives symbol 0 the code 1 and the rare symbol 01 in both tables.
@@ -164,8 +153,7 @@ TEST(KborTestDecoder, TwoLevelKeyBlocksAndTheirHuffmanCodes)
     EXPECT_EQ(lenient.Picture(), d.Picture());
 }
 
-TEST(KborTestDecoder, HuffmanBuilderCases)
-{
+TEST(KborTestDecoder, HuffmanBuilderCases) {
     struct Case {
         std::vector<int> counts;
         std::vector<std::string> words;
@@ -174,8 +162,8 @@ TEST(KborTestDecoder, HuffmanBuilderCases)
         {{1, 2, 3}, {"00", "01", "1"}},
         {{7}, {""}},
         {std::vector<int>(15, 0),
-         {"00000000000000", "00000000000001", "0000000000001", "000000000001", "00000000001", "0000000001",
-          "000000001", "00000001", "0000001", "000001", "00001", "0001", "001", "01", "1"}},
+         {"00000000000000", "00000000000001", "0000000000001", "000000000001", "00000000001", "0000000001", "000000001",
+          "00000001", "0000001", "000001", "00001", "0001", "001", "01", "1"}},
     };
     for (const Case& c : cases) {
         std::vector<uint32_t> codes;
@@ -190,8 +178,7 @@ TEST(KborTestDecoder, HuffmanBuilderCases)
     }
 }
 
-TEST(KborTestDecoder, DeltaFrameWithMovesIntraBlocksAndEveryKindOfBlock)
-{
+TEST(KborTestDecoder, DeltaFrameWithMovesIntraBlocksAndEveryKindOfBlock) {
     // Reference 32x16: every 4x4 block dark (8) in columns 0-1 and bright (248) in columns 2-3.
     Packet key(0);
     for (int s = -7; s <= 7; ++s) key.Value(s == 0 ? 1 : s == -7 ? 2 : 0, 4);
@@ -206,17 +193,17 @@ TEST(KborTestDecoder, DeltaFrameWithMovesIntraBlocksAndEveryKindOfBlock)
     const std::vector<uint8_t> ref = d.Picture();
 
     Packet delta(1);
-    delta.Bits("0 01 11");       // size 0 flag scheme, size 1 flag scheme, size 2 three-bit scheme
-    delta.Bits("0");             // macroblock (0,0) split
-    delta.Bits("1 0 0000 1");    //   8x8 (0,0) whole at (2,0)
-    delta.Bits("1 1");           //   8x8 (8,0) whole at (0,0)
-    delta.Bits("0");             //   8x8 (0,8) split
-    delta.Bits("1 011 010");     //     4x4 (0,8) at (1,-1)
-    delta.Bits("1 1000 1000");   //     4x4 (4,8) at (-2,-2)
-    delta.Bits("0 100 0 1 0011");             //     4x4 (0,12) intra: U +1, V 0, flat level 3
-    delta.Bits("0 101 0 0 0110 0111 1001");   //     4x4 (4,12) intra: U -1, V 0, levels 6 and 7
-    delta.Bits("1 1");           //   8x8 (8,8) whole at (0,0)
-    delta.Bits("1 0 001 1");     // macroblock (16,0) whole at (-1,0)
+    delta.Bits("0 01 11");                   // size 0 flag scheme, size 1 flag scheme, size 2 three-bit scheme
+    delta.Bits("0");                         // macroblock (0,0) split
+    delta.Bits("1 0 0000 1");                //   8x8 (0,0) whole at (2,0)
+    delta.Bits("1 1");                       //   8x8 (8,0) whole at (0,0)
+    delta.Bits("0");                         //   8x8 (0,8) split
+    delta.Bits("1 011 010");                 //     4x4 (0,8) at (1,-1)
+    delta.Bits("1 1000 1000");               //     4x4 (4,8) at (-2,-2)
+    delta.Bits("0 100 0 1 0011");            //     4x4 (0,12) intra: U +1, V 0, flat level 3
+    delta.Bits("0 101 0 0 0110 0111 1001");  //     4x4 (4,12) intra: U -1, V 0, levels 6 and 7
+    delta.Bits("1 1");                       //   8x8 (8,8) whole at (0,0)
+    delta.Bits("1 0 001 1");                 // macroblock (16,0) whole at (-1,0)
     ASSERT_TRUE(d.Decode(delta.Bytes())) << d.Error();
 
     std::vector<uint8_t> want = ref;
@@ -251,12 +238,11 @@ TEST(KborTestDecoder, DeltaFrameWithMovesIntraBlocksAndEveryKindOfBlock)
     EXPECT_EQ(n.selectorUse[2][3], 1);
 }
 
-TEST(KborTestDecoder, Q40IntraFlatBlockHasAFiveBitLevel)
-{
+TEST(KborTestDecoder, Q40IntraFlatBlockHasAFiveBitLevel) {
     KborTestDecoder d(Codec::Q40, 16, 16);
     ASSERT_TRUE(d.Decode(GreyKeyFrame(Codec::Q40, 16, 16).Bytes())) << d.Error();
     Packet delta(1);
-    delta.Bits("1 01 01 0 11 11 11 0");   // no whole macroblock: size 0 selector 1
+    delta.Bits("1 01 01 0 11 11 11 0");    // no whole macroblock: size 0 selector 1
     delta.Bits("0 0 0 1 10100 11 11 11");  // 4x4 (8,8) intra flat level 20
     ASSERT_TRUE(d.Decode(delta.Bytes())) << d.Error();
     for (int y = 0; y < 16; ++y)
@@ -264,8 +250,7 @@ TEST(KborTestDecoder, Q40IntraFlatBlockHasAFiveBitLevel)
             ASSERT_EQ(At(d, 16, 16, 0, x, y), (x >= 8 && x < 12 && y >= 8 && y < 12) ? 164 : 132) << x << "," << y;
 }
 
-TEST(KborTestDecoder, OddWidthEdgeBlocksAndTheUncodedGap)
-{
+TEST(KborTestDecoder, OddWidthEdgeBlocksAndTheUncodedGap) {
     // 24x24: one macroblock, one right edge block per macroblock row, a bottom row of 8x8 edge
     // blocks; the 8x8 square at (16, 8) belongs to no block and keeps the reference.
     for (Codec codec : {Codec::Q30, Codec::Q40}) {
@@ -285,8 +270,7 @@ TEST(KborTestDecoder, OddWidthEdgeBlocksAndTheUncodedGap)
     }
 }
 
-TEST(KborTestDecoder, RefusesBadPacketsAndKeepsItsPicture)
-{
+TEST(KborTestDecoder, RefusesBadPacketsAndKeepsItsPicture) {
     const std::vector<uint8_t> key = GreyKeyFrame(Codec::Q30, 176, 144).Bytes();
     const std::vector<uint8_t> delta = ZeroDeltaFrame(176, 144).Bytes();
     auto withFill = [](std::vector<uint8_t> v) {
@@ -342,14 +326,11 @@ TEST(KborTestDecoder, RefusesBadPacketsAndKeepsItsPicture)
     // Every truncation of both frames fails cleanly.
     KborTestDecoder d(Codec::Q30, 176, 144);
     ASSERT_TRUE(d.Decode(key));
-    for (size_t n = 1; n < delta.size(); ++n)
-        EXPECT_FALSE(d.Decode(delta.data(), n)) << n;
-    for (size_t n = 1; n < key.size(); n += 7)
-        EXPECT_FALSE(d.Decode(key.data(), n)) << n;
+    for (size_t n = 1; n < delta.size(); ++n) EXPECT_FALSE(d.Decode(delta.data(), n)) << n;
+    for (size_t n = 1; n < key.size(); n += 7) EXPECT_FALSE(d.Decode(key.data(), n)) << n;
 }
 
-TEST(KborTestDecoder, RefusesBlocksTheQuantiserNeverMakes)
-{
+TEST(KborTestDecoder, RefusesBlocksTheQuantiserNeverMakes) {
     // 16x16 key frame; the first block two-level with L = 0, H = 15, then the pattern varies.
     auto keyWith = [](const std::string& firstPattern) {
         Packet p(0);
@@ -366,9 +347,7 @@ TEST(KborTestDecoder, RefusesBlocksTheQuantiserNeverMakes)
         const char* pattern;
         bool ok;
     } cases[] = {
-        {"10 11 10 11", true},
-        {"0 0110 11 10 11", true},
-        {"11 11 11 11", false},    // one level: a flat block
+        {"10 11 10 11", true},      {"0 0110 11 10 11", true}, {"11 11 11 11", false},  // one level: a flat block
         {"0 1111 11 10 11", false},  // mixed quadrant with all flags set
         {"0 0000 11 10 11", false},
     };
@@ -378,8 +357,7 @@ TEST(KborTestDecoder, RefusesBlocksTheQuantiserNeverMakes)
     }
 }
 
-TEST(KborTestDecoder, SurvivesRandomPackets)
-{
+TEST(KborTestDecoder, SurvivesRandomPackets) {
     // Random bits behind a key or delta type byte, at a size with edge blocks on both sides.
     uint32_t seed = 12345;
     auto next = [&]() {

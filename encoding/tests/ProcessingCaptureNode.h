@@ -23,7 +23,9 @@ public:
     using Item = ProcessingItem;
     ProcessingCaptureNode()
         : BasicCaptureNode<ProcessingItem>(
-              [](const CMessage& m) { return Item{m.type, static_cast<const CMediaPacket*>(m.data), m}; },
+              [](const CMessage& m) {
+                  return Item{m.type, static_cast<const CMediaPacket*>(m.data), m};
+              },
               CaptureOn::Post) {}
 };
 
@@ -33,8 +35,8 @@ inline CMessage ProcessingText(const char* s) {
     return CMessage(MSG_TEXT, t, true, ROUTE_LOCAL);
 }
 
-inline CMessage ProcessingMedia(const std::vector<uint8_t>& bytes, double ts, int format, int width = 0,
-                                int height = 0, int size = -1) {
+inline CMessage ProcessingMedia(const std::vector<uint8_t>& bytes, double ts, int format, int width = 0, int height = 0,
+                                int size = -1) {
     auto* p = new CMediaPacket(bytes.data(), ts, format, 0.04, 1, width, height,
                                size < 0 ? static_cast<int>(bytes.size()) : size);
     return CMessage(MSG_MEDIA, p, true, ROUTE_LOCAL);

@@ -15,8 +15,7 @@ struct Limits {
     int max, min, reset, middle;
 };
 
-Limits GetLimits(const KBOR_Codec& c)
-{
+Limits GetLimits(const KBOR_Codec& c) {
     Limits l{};
     c.GetRateLimits(l.max, l.min, l.reset, l.middle);
     return l;
@@ -25,8 +24,7 @@ Limits GetLimits(const KBOR_Codec& c)
 std::vector<uint8_t> Grey(int w, int h) { return std::vector<uint8_t>(size_t(w) * h * 3, 128); }
 
 // Codes one picture; returns the packet.
-std::vector<uint8_t> Code(KBOR_Codec& codec, std::vector<uint8_t>& planes, int w, int h)
-{
+std::vector<uint8_t> Code(KBOR_Codec& codec, std::vector<uint8_t>& planes, int w, int h) {
     KBOR_Picture p;
     p.width = uint16_t(w);
     p.height = uint16_t(h);
@@ -45,8 +43,7 @@ class MovingPicture {
 public:
     MovingPicture(int w, int h) : m_w(w), m_h(h), m_planes(size_t(w) * h * 3) {}
 
-    std::vector<uint8_t>& Next()
-    {
+    std::vector<uint8_t>& Next() {
         const double t = m_frame++ * 0.1;
         const double s = std::sin(t / 3);
         const int ty = int(std::trunc(-50 * s)), tu = int(std::trunc(50 * s)), tv = int(std::trunc(-80 * s));
@@ -61,12 +58,23 @@ public:
             }
         m_x += m_dx * 2;
         m_y += m_dy * 2;
-        if (m_x < 0) { m_x = 0; m_dx = -m_dx; }
-        if (m_x > m_w - 16) { m_x = m_w - 16; m_dx = -m_dx; }
-        if (m_y < 0) { m_y = 0; m_dy = -m_dy; }
-        if (m_y > m_h - 16) { m_y = m_h - 16; m_dy = -m_dy; }
-        for (int r = 0; r < 16; ++r)
-            std::memset(&m_planes[size_t(m_y + r) * m_w + m_x], 255, 16);
+        if (m_x < 0) {
+            m_x = 0;
+            m_dx = -m_dx;
+        }
+        if (m_x > m_w - 16) {
+            m_x = m_w - 16;
+            m_dx = -m_dx;
+        }
+        if (m_y < 0) {
+            m_y = 0;
+            m_dy = -m_dy;
+        }
+        if (m_y > m_h - 16) {
+            m_y = m_h - 16;
+            m_dy = -m_dy;
+        }
+        for (int r = 0; r < 16; ++r) std::memset(&m_planes[size_t(m_y + r) * m_w + m_x], 255, 16);
         const size_t ps = size_t(m_w) * m_h;
         for (int r = 0; r < m_h; ++r)
             for (int c = 0; c < m_w; ++c) {
@@ -85,8 +93,7 @@ private:
 
 }  // namespace
 
-TEST(RateControl, SetupTables)
-{
+TEST(RateControl, SetupTables) {
     struct Case {
         bool q40;
         int fps, bps;
@@ -120,8 +127,7 @@ TEST(RateControl, SetupTables)
     }
 }
 
-TEST(RateControl, WindowAndRefusedValues)
-{
+TEST(RateControl, WindowAndRefusedValues) {
     KBOR_Q30_29 codec;
     EXPECT_EQ(codec.GetRateWindow(), -1);
     codec.SetRateControl(150, 2500);
@@ -135,8 +141,7 @@ TEST(RateControl, WindowAndRefusedValues)
     EXPECT_EQ(GetLimits(codec).max, before.max);
 }
 
-TEST(RateControl, QualityLevelDerivesTriples)
-{
+TEST(RateControl, QualityLevelDerivesTriples) {
     KBOR_Q30_29 codec;
     codec.SetQualityLevel(1000);
     int a[3], b[3], c[3];
@@ -150,8 +155,7 @@ TEST(RateControl, QualityLevelDerivesTriples)
     EXPECT_EQ(std::vector<int>(a, a + 3), (std::vector<int>{7, 8, 9}));
 }
 
-TEST(RateControl, StillPictureUnderBudgetLowersTheLevel)
-{
+TEST(RateControl, StillPictureUnderBudgetLowersTheLevel) {
     // 817-byte key frame, then 27-byte delta frames. From the sixth frame on more than half
     // the window holds sizes and the average (6 frames: 1586, 7 frames: 1398 bytes a window)
     // is below the target, so the level falls: 2400 / 1.12187 = 2139, 2139 / 1.14693 = 1864.
@@ -167,8 +171,7 @@ TEST(RateControl, StillPictureUnderBudgetLowersTheLevel)
     }
 }
 
-TEST(RateControl, OverBudgetSkipsButNeverThreeInARow)
-{
+TEST(RateControl, OverBudgetSkipsButNeverThreeInARow) {
     // 100 bytes a second at 10 frames: 10 bytes a frame, so every coded frame is too big.
     KBOR_Q30_29 codec;
     ASSERT_EQ(codec.InitEncoder(176, 144, 0, 0), 0);
@@ -185,8 +188,7 @@ TEST(RateControl, OverBudgetSkipsButNeverThreeInARow)
             EXPECT_EQ(packet.size(), 1u);
         }
         if (i == 0)
-            reference.assign(codec.GetReferencePicture()->planes,
-                             codec.GetReferencePicture()->planes + grey.size());
+            reference.assign(codec.GetReferencePicture()->planes, codec.GetReferencePicture()->planes + grey.size());
         if (i == 1 || i == 2) {
             // A skipped frame leaves the picture and the reference as they were.
             EXPECT_EQ(std::vector<uint8_t>(codec.GetReferencePicture()->planes,
@@ -202,8 +204,7 @@ TEST(RateControl, OverBudgetSkipsButNeverThreeInARow)
     EXPECT_EQ(codec.GetCounters().skippedFrames, 4);
 }
 
-TEST(RateControl, ResetRestartsWithAKeyFrame)
-{
+TEST(RateControl, ResetRestartsWithAKeyFrame) {
     KBOR_Q30_29 codec;
     ASSERT_EQ(codec.InitEncoder(176, 144, 0, 0), 0);
     std::vector<uint8_t> grey = Grey(176, 144);
@@ -221,8 +222,7 @@ TEST(RateControl, ResetRestartsWithAKeyFrame)
 namespace {
 
 // 30 s of the moving picture at 10 pictures and 2500 bytes a second.
-void CheckThirtySeconds(KBOR_Codec& codec, const char* label)
-{
+void CheckThirtySeconds(KBOR_Codec& codec, const char* label) {
     ASSERT_EQ(codec.InitEncoder(176, 144, 0, 0), 0);
     codec.SetRateControl(10, 2500);
     MovingPicture source(176, 144);
@@ -243,14 +243,12 @@ void CheckThirtySeconds(KBOR_Codec& codec, const char* label)
 
 }  // namespace
 
-TEST(RateControl, ThirtySecondsOfTheMovingPictureMeetTheTargetQ30)
-{
+TEST(RateControl, ThirtySecondsOfTheMovingPictureMeetTheTargetQ30) {
     KBOR_Q30_29 codec;
     CheckThirtySeconds(codec, "Q30");
 }
 
-TEST(RateControl, ThirtySecondsOfTheMovingPictureMeetTheTargetQ40)
-{
+TEST(RateControl, ThirtySecondsOfTheMovingPictureMeetTheTargetQ40) {
     KBOR_Q40_11 codec;
     CheckThirtySeconds(codec, "Q40");
 }

@@ -148,7 +148,9 @@ std::vector<uint8_t> EncodeStream(TheoraEncoder& enc, int width, int height, int
 TEST(Theora, StreamDecodesWithFfmpegAtTheGivenRateAndBudget) {
     if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg not installed";
     // 176 x 144 goes through ffmpeg in the node tests; here the picture sits off the frame's origin.
-    struct Case { int width, height; };
+    struct Case {
+        int width, height;
+    };
     {
         const Case c{170, 100};
         SCOPED_TRACE(c.width);
@@ -160,15 +162,18 @@ TEST(Theora, StreamDecodesWithFfmpegAtTheGivenRateAndBudget) {
         EXPECT_LT(stream.size() - enc.GetHeaderSize(), 3u * 2500u * 2u);
         std::string path = TempPath("theora.ogv");
         WriteFile(path, stream);
-        CommandResult probe = RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate "
-                                         "-of default=nw=1 " + path);
+        CommandResult probe = RunCommand(
+            "ffprobe -v error -show_entries stream=codec_name,width,height,r_frame_rate "
+            "-of default=nw=1 " +
+            path);
         EXPECT_NE(probe.output.find("codec_name=theora"), std::string::npos) << probe.output;
         EXPECT_NE(probe.output.find("width=" + std::to_string(c.width) + "\n"), std::string::npos) << probe.output;
         EXPECT_NE(probe.output.find("height=" + std::to_string(c.height) + "\n"), std::string::npos) << probe.output;
         EXPECT_NE(probe.output.find("r_frame_rate=10/1"), std::string::npos) << probe.output;
         // The picture lands where the header says: the decoded luma follows the input.
         std::string raw = TempPath("theora.y");
-        CommandResult dec = RunCommand("ffmpeg -v error -y -flags unaligned -i " + path + " -f rawvideo -pix_fmt gray " + raw);
+        CommandResult dec =
+            RunCommand("ffmpeg -v error -y -flags unaligned -i " + path + " -f rawvideo -pix_fmt gray " + raw);
         EXPECT_EQ(dec.status, 0);
         EXPECT_EQ(dec.output, "");
         std::vector<uint8_t> y = ReadFile(raw);

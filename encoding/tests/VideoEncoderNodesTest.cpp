@@ -55,7 +55,12 @@ struct Rig {
 };
 
 TEST(VideoEncoderNodes, FactoryWordsNamesAndFormats) {
-    struct Row { const char* shortWord; const char* longWord; const char* name; int format; };
+    struct Row {
+        const char* shortWord;
+        const char* longWord;
+        const char* name;
+        int format;
+    };
     for (Row r : {Row{"enc12", "videoencoder12", "Video 0x12 encoder", MEDIA_FORMAT_KBOR_Q30},
                   Row{"enc13", "videoencoder13", "Video 0x13 encoder", MEDIA_FORMAT_KBOR_Q40},
                   Row{"enc15", "videoencoder15", "Video 0x15 encoder", MEDIA_FORMAT_THEORA}}) {
@@ -73,7 +78,7 @@ struct LineCase {
     const char* word;
     const char* line;
     int result;
-    int width;      // after the line (a refused line keeps 176 x 144 from the first "init")
+    int width;  // after the line (a refused line keeps 176 x 144 from the first "init")
     int height;
     double frameRate;
 };
@@ -102,23 +107,17 @@ TEST_P(VideoEncoderLines, InitLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VideoEncoderLines,
-    ::testing::Values(LineCase{"enc12", "init 320 240", 0, 320, 240, 10.0},
-                      LineCase{"enc15", "init 320 240", 0, 320, 240, 10.0},
-                      LineCase{"enc13", "init 176 144 32 12.5 30", 0, 176, 144, 12.5},
-                      LineCase{"enc12", "init 320", -1, 176, 144, 5.0},
-                      LineCase{"enc15", "init", -1, 176, 144, 5.0},
-                      LineCase{"enc13", "init x y", -1, 176, 144, 5.0},
-                      LineCase{"enc12", "init 20 16", -1, 176, 144, 5.0},
-                      LineCase{"enc12", "init 4096 16", -1, 176, 144, 5.0},
-                      LineCase{"enc13", "init 8 16", -1, 176, 144, 5.0},
-                      LineCase{"enc12", "init 4088 16", 0, 4088, 16, 10.0},
-                      LineCase{"enc15", "init 175 144", -1, 176, 144, 5.0},
-                      LineCase{"enc15", "init 170 100", 0, 170, 100, 10.0},
-                      LineCase{"enc15", "init 4000 4000", -1, 176, 144, 5.0},
-                      LineCase{"enc15", "init 176 144 20 10 0", -1, 176, 144, 5.0},
-                      LineCase{"enc12", "init 176 144 20 0", -1, 176, 144, 5.0},
-                      LineCase{"enc15", "init 176 144 -5", -1, 176, 144, 5.0},
-                      LineCase{"enc15", "hello 320 240", 0, 176, 144, 5.0}));
+    ::testing::Values(
+        LineCase{"enc12", "init 320 240", 0, 320, 240, 10.0}, LineCase{"enc15", "init 320 240", 0, 320, 240, 10.0},
+        LineCase{"enc13", "init 176 144 32 12.5 30", 0, 176, 144, 12.5},
+        LineCase{"enc12", "init 320", -1, 176, 144, 5.0}, LineCase{"enc15", "init", -1, 176, 144, 5.0},
+        LineCase{"enc13", "init x y", -1, 176, 144, 5.0}, LineCase{"enc12", "init 20 16", -1, 176, 144, 5.0},
+        LineCase{"enc12", "init 4096 16", -1, 176, 144, 5.0}, LineCase{"enc13", "init 8 16", -1, 176, 144, 5.0},
+        LineCase{"enc12", "init 4088 16", 0, 4088, 16, 10.0}, LineCase{"enc15", "init 175 144", -1, 176, 144, 5.0},
+        LineCase{"enc15", "init 170 100", 0, 170, 100, 10.0}, LineCase{"enc15", "init 4000 4000", -1, 176, 144, 5.0},
+        LineCase{"enc15", "init 176 144 20 10 0", -1, 176, 144, 5.0},
+        LineCase{"enc12", "init 176 144 20 0", -1, 176, 144, 5.0},
+        LineCase{"enc15", "init 176 144 -5", -1, 176, 144, 5.0}, LineCase{"enc15", "hello 320 240", 0, 176, 144, 5.0}));
 
 TEST(VideoEncoderNodes, RateControlFromInitAndBitrateLines) {
     {
@@ -244,7 +243,8 @@ TEST(VideoEncoderNodes, TheoraOutputDecodesWithFfmpegAndKeepsKeyFrameSpacing) {
     if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg not installed";
     std::string path = TempPath("enc15.ogv");
     WriteFile(path, stream);
-    CommandResult probe = RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height -of default=nw=1 " + path);
+    CommandResult probe =
+        RunCommand("ffprobe -v error -show_entries stream=codec_name,width,height -of default=nw=1 " + path);
     EXPECT_EQ(probe.output, "codec_name=theora\nwidth=176\nheight=144\n");
     CommandResult decode = RunCommand("ffmpeg -v error -i " + path + " -f null -");
     EXPECT_EQ(decode.status, 0);
@@ -256,7 +256,11 @@ TEST(VideoEncoderNodes, TheoraOutputDecodesWithFfmpegAndKeepsKeyFrameSpacing) {
 // reconstruction after every frame, and the 4:4:4 picture they coded is the frame's 4:2:0
 // chroma doubled.
 TEST(VideoEncoderNodes, KelboOutputDecodesToTheReferencePictures) {
-    struct Row { const char* word; KborTestDecoder::Codec codec; int format; };
+    struct Row {
+        const char* word;
+        KborTestDecoder::Codec codec;
+        int format;
+    };
     for (Row r : {Row{"enc12", KborTestDecoder::Codec::Q30, MEDIA_FORMAT_KBOR_Q30},
                   Row{"enc13", KborTestDecoder::Codec::Q40, MEDIA_FORMAT_KBOR_Q40}}) {
         SCOPED_TRACE(r.word);
@@ -316,8 +320,10 @@ TEST(VideoEncoderNodes, HeaderLeavesBeforeQueuedPictures) {
         if (!probe || run % 5 != 0) continue;  // every run's order, some runs' decoding
         std::string path = TempPath("enc15-first.ogv");
         WriteFile(path, stream);
-        CommandResult r = RunCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of "
-                                     "default=nw=1 " + path);
+        CommandResult r = RunCommand(
+            "ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of "
+            "default=nw=1 " +
+            path);
         EXPECT_EQ(r.output, "nb_read_frames=3\n") << "run " << run;
         std::remove(path.c_str());
     }
@@ -348,12 +354,13 @@ TEST(VideoEncoderNodes, BitrateChangeSendsTheNewStreamsHeader) {
     if (!HaveTool("ffmpeg") || !HaveTool("ffprobe")) GTEST_SKIP() << "ffmpeg not installed";
     std::string path = TempPath("enc15-bitrate.ogv");
     WriteFile(path, later);
-    CommandResult probe = RunCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of "
-                                     "default=nw=1 " + path);
+    CommandResult probe = RunCommand(
+        "ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of "
+        "default=nw=1 " +
+        path);
     EXPECT_EQ(probe.output, "nb_read_frames=6\n");
     CommandResult decode = RunCommand("ffmpeg -v error -i " + path + " -f null -");
     EXPECT_EQ(decode.status, 0);
     EXPECT_EQ(decode.output, "");
     std::remove(path.c_str());
 }
-

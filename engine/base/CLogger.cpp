@@ -10,9 +10,8 @@ namespace {
 
 const char* const kLevelNames[] = {"DEBUG", "NOTICE", "INFO", "WARNING", "FATAL"};
 const char* const kCategoryNames[LOG_CATEGORY_COUNT] = {
-    "LOG_NETWORK", "LOG_CLIENT",      "LOG_SQL",     "LOG_DATABASE", "LOG_DRM",
-    "LOG_SERVER",  "LOG_PAYMENT",     "LOG_APPLICATION", "LOG_GENERAL", "LOG_UNKNOWN",
-    "LOG_VIDEO",   "LOG_AUDIO",       "LOG_FILECAPTURE",
+    "LOG_NETWORK",     "LOG_CLIENT",  "LOG_SQL",     "LOG_DATABASE", "LOG_DRM",   "LOG_SERVER",      "LOG_PAYMENT",
+    "LOG_APPLICATION", "LOG_GENERAL", "LOG_UNKNOWN", "LOG_VIDEO",    "LOG_AUDIO", "LOG_FILECAPTURE",
 };
 
 std::string ReadHostName() {
@@ -142,8 +141,7 @@ void CLogger::Log(const std::string& text, int level) {
     std::tm now{};
     if (!LocalNow(now)) return;
     if (!OpenForToday(now)) return;
-    std::fprintf(file, "%02d:%02d:%02d LOG_GENERAL\t%s\t", now.tm_hour, now.tm_min, now.tm_sec,
-                 levelName);
+    std::fprintf(file, "%02d:%02d:%02d LOG_GENERAL\t%s\t", now.tm_hour, now.tm_min, now.tm_sec, levelName);
     std::fwrite(text.data(), 1, text.size(), file);
     std::fputc('\n', file);
     // Flushed at once: the log is most wanted when the process dies.

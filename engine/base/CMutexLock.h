@@ -7,7 +7,10 @@ using OrvMutex = std::recursive_mutex;
 // Scope guard: waits without limit, releases on destruction when still held.
 class CMutexLock {
 public:
-    explicit CMutexLock(OrvMutex& mutex) : m_mutex(&mutex) { m_mutex->lock(); m_held = true; }
+    explicit CMutexLock(OrvMutex& mutex) : m_mutex(&mutex) {
+        m_mutex->lock();
+        m_held = true;
+    }
     ~CMutexLock() { Release(); }
     CMutexLock(const CMutexLock&) = delete;
     CMutexLock& operator=(const CMutexLock&) = delete;

@@ -192,8 +192,7 @@ int COrvanteMain::PassToGraph(int type, bool owns, const char* word) {
 int COrvanteMain::ForwardToGraph(CGraph* graph, CMessage msg, const char* what) {
     // Waits while the graph's queue is full, so that bursts lose nothing; only a graph that
     // stays stuck gets the command refused.
-    if (IsWorkerThread() ? graph->PostWaiting(msg, kCommandWaitMicros) == 0 : graph->PostMessage(msg) == 0)
-        return 0;
+    if (IsWorkerThread() ? graph->PostWaiting(msg, kCommandWaitMicros) == 0 : graph->PostMessage(msg) == 0) return 0;
     MainPrintf("the graph took no command for 10 s: \"%s\" refused\n", what);
     return -1;
 }
@@ -251,9 +250,8 @@ int COrvanteMain::ExecuteCommand(const char* line) {
         Broadcast(false, CMessage(MSG_PRINTF, CopyText(args), true, ROUTE_LOCAL));
         return 0;
     }
-    if (word == "begingraph" || word == "addselectedsource" || word == "add" || word == "link" ||
-        word == "unlink" || word == "delete" || word == "destroy" || word == "supressgraphupdates" ||
-        word == "msg") {
+    if (word == "begingraph" || word == "addselectedsource" || word == "add" || word == "link" || word == "unlink" ||
+        word == "delete" || word == "destroy" || word == "supressgraphupdates" || word == "msg") {
         CGraph* graph = Graph();
         if (graph == nullptr) return -1;
         size_t len = std::strlen(line);

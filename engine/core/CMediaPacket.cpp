@@ -26,8 +26,8 @@ CMediaPacket::CMediaPacket(const void* src, double ts, int fmt, double dur, int 
 }
 
 CMediaPacket::CMediaPacket(const CMediaPacket& o)
-    : timestamp(o.timestamp), size(o.size), format(o.format), duration(o.duration), count(o.count),
-      width(o.width), height(o.height) {
+    : timestamp(o.timestamp), size(o.size), format(o.format), duration(o.duration), count(o.count), width(o.width),
+      height(o.height) {
     data = AllocateBuffer(size);
     if (!data) size = 0;
     if (data && o.data) std::memcpy(data, o.data, static_cast<size_t>(size));

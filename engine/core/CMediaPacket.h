@@ -8,8 +8,8 @@ public:
     static constexpr int kPadding = 1024;
 
     explicit CMediaPacket(int size);
-    CMediaPacket(const void* src, double timestamp, int format, double duration, int count, int width,
-                 int height, int size);
+    CMediaPacket(const void* src, double timestamp, int format, double duration, int count, int width, int height,
+                 int size);
     CMediaPacket(const CMediaPacket& other);
     CMediaPacket& operator=(const CMediaPacket&) = delete;
     ~CMediaPacket();

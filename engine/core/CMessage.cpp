@@ -47,9 +47,7 @@ CMessage& CMessage::operator=(const CMessage& other) {
     return *this;
 }
 
-CMessage::~CMessage() {
-    LeaveShare();
-}
+CMessage::~CMessage() { LeaveShare(); }
 
 void CMessage::Set(int t, void* d, bool o, int r) {
     // Other copies keep the old payload and counter; this one starts a share of its own.
@@ -71,9 +69,7 @@ bool CMessage::LeaveShare() {
     return true;
 }
 
-int CMessage::ShareCount() const {
-    return m_refCount->load(std::memory_order_acquire);
-}
+int CMessage::ShareCount() const { return m_refCount->load(std::memory_order_acquire); }
 
 void CMessage::ReleasePayload() {
     if (!owns || data == nullptr) return;

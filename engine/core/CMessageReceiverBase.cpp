@@ -9,8 +9,7 @@
 #include <vector>
 
 CMessageReceiverBase::CMessageReceiverBase() {
-    if (StartThread(&m_workerThreadId, &CMessageReceiverBase::WorkerEntry, this) != S_OK)
-        m_workerThreadId = 0;
+    if (StartThread(&m_workerThreadId, &CMessageReceiverBase::WorkerEntry, this) != S_OK) m_workerThreadId = 0;
 }
 
 CMessageReceiverBase::~CMessageReceiverBase() { StopWorker(); }

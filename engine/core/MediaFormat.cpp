@@ -7,8 +7,7 @@ constexpr int kRates[7] = {8000, 11025, 16000, 22050, 32000, 44100, 48000};
 int AudioFormatFromRate(int rate, int channels) {
     if (channels != 1 && channels != 2) return 0;
     for (int i = 0; i < 7; ++i)
-        if (kRates[i] == rate)
-            return (channels == 1 ? MEDIA_FORMAT_PCM_MONO_8000 : MEDIA_FORMAT_PCM_STEREO_8000) + i;
+        if (kRates[i] == rate) return (channels == 1 ? MEDIA_FORMAT_PCM_MONO_8000 : MEDIA_FORMAT_PCM_STEREO_8000) + i;
     return 0;
 }
 

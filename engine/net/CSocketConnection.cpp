@@ -75,8 +75,7 @@ void CSocketConnection::Touch() {
 }
 
 int64_t CSocketConnection::SteadyMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -105,8 +104,8 @@ std::string CSocketConnection::FormatSocketError(int socket) {
         int pending = 0;
         socklen_t len = sizeof(pending);
         if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &len) == 0)
-            text += " getsockopt: " + std::to_string(pending) + ":" + ErrnoText(pending) + " errno: " +
-                    ErrnoText(saved);
+            text +=
+                " getsockopt: " + std::to_string(pending) + ":" + ErrnoText(pending) + " errno: " + ErrnoText(saved);
         else
             text += " getsockopt: failed errno: " + ErrnoText(errno);
     }
@@ -315,7 +314,8 @@ int64_t CSocketConnection::SendRaw(const void* data, int length) {
             }
             if (w != 0) return -1;
         }
-        ssize_t n = send(s, data, static_cast<size_t>(std::max(length, 0)), MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
+        ssize_t n =
+            send(s, data, static_cast<size_t>(std::max(length, 0)), MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
         if (n >= 0) return n;
         if (errno == EINTR) {
             std::this_thread::yield();

@@ -64,8 +64,7 @@ protected:
     // The buffered part of SendData, run with the send mutex held: appends the data and sends
     // the buffer through write (count sent, -2 would block, -1 failure) until it is empty;
     // failure gives the start of the error text.
-    int SendBuffered(const void* data, int length, bool append,
-                     const std::function<int64_t(const void*, int)>& write,
+    int SendBuffered(const void* data, int length, bool append, const std::function<int64_t(const void*, int)>& write,
                      const std::function<std::string()>& failure);
     // Waits in blocking mode until the socket is readable (forWrite false) or writable, within
     // the deadline: 0 ready, 1 deadline passed, E_FAIL poll failure.

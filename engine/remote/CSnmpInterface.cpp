@@ -183,8 +183,7 @@ int CSnmpInterface::OnMessage(CMessage msg) {
         TextCommand cmd(text);
         if (cmd.Is("start")) {
             Start();
-        } else if (cmd.Is("printf") &&
-                   std::strncmp(cmd.args, kPortAnnouncement, sizeof(kPortAnnouncement) - 1) == 0) {
+        } else if (cmd.Is("printf") && std::strncmp(cmd.args, kPortAnnouncement, sizeof(kPortAnnouncement) - 1) == 0) {
             m_adminPort = std::atoi(cmd.args + sizeof(kPortAnnouncement) - 1);
         }
         return 0;

@@ -182,7 +182,8 @@ void CTelnetInterface::ReleasePort() {
 
 std::string CTelnetInterface::TrimChunk(const char* text) {
     std::string chunk(text ? text : "");
-    while (!chunk.empty() && (chunk.back() == '\r' || chunk.back() == '\n' || chunk.back() == ' ' || chunk.back() == '\t'))
+    while (!chunk.empty() &&
+           (chunk.back() == '\r' || chunk.back() == '\n' || chunk.back() == ' ' || chunk.back() == '\t'))
         chunk.pop_back();
     return chunk;
 }
@@ -405,8 +406,10 @@ void CTelnetInterface::AcceptLoop() {
                 m_pollWake.Signal();
             }
             // A full list leaves new connections in the backlog: the listener is not watched.
-            if (m_listening && static_cast<int>(m_clients.size()) < kMaxClients) listenFd = m_listener->GetSocket();
-            else listenFd = -1;
+            if (m_listening && static_cast<int>(m_clients.size()) < kMaxClients)
+                listenFd = m_listener->GetSocket();
+            else
+                listenFd = -1;
             waitMicros = NextLimitMicros();
         }
         if (!running) break;

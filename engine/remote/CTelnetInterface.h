@@ -122,8 +122,8 @@ private:
     std::atomic<bool> m_ending{false};
     std::atomic<bool> m_shutdownEnd{false};  // in the process-wide list of ports in use
     IController* m_controller;
-    CWakeEvent m_acceptWake;               // a stop, a client marked closing, a new idle limit
-    CWakeEvent m_pollWake;                 // a stop, a changed client list, a poll handled
+    CWakeEvent m_acceptWake;                 // a stop, a client marked closing, a new idle limit
+    CWakeEvent m_pollWake;                   // a stop, a changed client list, a poll handled
     std::atomic<bool> m_pollPending{false};  // a MSG_POLL waits in the queue or is being handled
     std::atomic<bool> m_pollAgain{false};    // the last poll left input unread
 

@@ -182,8 +182,8 @@ TEST_F(GraphTest, UnlinkCommandRemovesAllEntries) {
 TEST_F(GraphTest, MsgHandsTheTextToOneNodeAndRefusesBadIds) {
     Run({"begingraph", "add probe", "add none"});
     size_t before = Listings();
-    for (const char* line : {"msg 7 init", "msg 3 init", "msg", "msg  1 init", "msg x init", "msg -1 init",
-                             "msg 1234567890123456 init"})
+    for (const char* line :
+         {"msg 7 init", "msg 3 init", "msg", "msg  1 init", "msg x init", "msg -1 init", "msg 1234567890123456 init"})
         EXPECT_EQ(graph->ExecuteCommand(line), -1) << line;
     EXPECT_EQ(Listings(), before);
 
@@ -240,11 +240,11 @@ TEST_F(GraphTest, StatisticsPassOncePerSequenceNumber) {
         graph->Post(MSG_STATISTICS, new StatisticsRecord{node, seq, 10, 20}, true, ROUTE_LOCAL);
     };
     for (int seq : {1, 2, 2, 3}) post(4, seq);
-    post(5, 1);       // another node has its own count
-    post(300, 9);     // outside the table: dropped
-    post(-1, 9);      // likewise
-    post(4, -1);      // sign-extended, it is above everything so far, and passes
-    post(4, 7);       // nothing is above it afterwards
+    post(5, 1);    // another node has its own count
+    post(300, 9);  // outside the table: dropped
+    post(-1, 9);   // likewise
+    post(4, -1);   // sign-extended, it is above everything so far, and passes
+    post(4, 7);    // nothing is above it afterwards
     graph->Post(MSG_STATISTICS, nullptr, true, ROUTE_LOCAL);
     Sync();
     EXPECT_EQ(controller.Statistics(), (std::vector<int>{1, 2, 3, 1, -1}));

@@ -101,12 +101,14 @@ public:
         return n;
     }
     bool WaitSentinel(intptr_t value, int timeoutMs = 5000) {
-        return ::WaitFor([&] {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (intptr_t v : sentinels)
-                if (v == value) return true;
-            return false;
-        }, timeoutMs);
+        return ::WaitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (intptr_t v : sentinels)
+                    if (v == value) return true;
+                return false;
+            },
+            timeoutMs);
     }
     bool WaitListings(size_t n, int timeoutMs = 3000) {
         return ::WaitFor([&] { return ListingCount() >= n; }, timeoutMs);

@@ -26,9 +26,8 @@ TEST(CKeyValueFile, LoadSplitsAtFirstEqualsAndTrimsNothing) {
     ASSERT_EQ(kv.Load(name), 0);
     EXPECT_EQ(kv.GetFileName(), name);
     const std::map<std::string, std::string> expected = {
-        {"file", "C:\\a=b.kel"}, {"videoinputpin", ""}, {" spaced ", " value "},
-        {"lead", "x"},           {"empty", ""},         {"# comment line", ""},
-        {"dup", "2"},            {"last", "no newline"},
+        {"file", "C:\\a=b.kel"}, {"videoinputpin", ""}, {" spaced ", " value "}, {"lead", "x"}, {"empty", ""},
+        {"# comment line", ""},  {"dup", "2"},          {"last", "no newline"},
     };
     EXPECT_EQ(kv.GetValues(), expected);
 }
@@ -136,8 +135,8 @@ TEST(CKeyValueFile, SetRefusesLineBreaksAndNul) {
     std::string name = dir.File("t.cfg");
     WriteFile(name, "k=1\nother=2\n");
     const std::pair<std::string, std::string> bad[] = {
-        {"k", "a\nother=evil"}, {"k", "a\rb"}, {"k", std::string("a\0b", 3)},
-        {"k\n", "x"},           {std::string("k\0", 2), "x"},
+        {"k", "a\nother=evil"},       {"k", "a\rb"}, {"k", std::string("a\0b", 3)}, {"k\n", "x"},
+        {std::string("k\0", 2), "x"},
     };
     for (const auto& [key, value] : bad) {
         CKeyValueFile kv;

@@ -114,20 +114,18 @@ TEST_F(LoggerTest, LevelFiltering) {
     // Nothing is written before LOG_GENERAL is enabled.
     logger.Log("too early", LOGLEVEL_FATAL);
     logger.EnableLog("LOG_GENERAL-NOTICE");
-    const int levels[] = {LOGLEVEL_DEBUG, LOGLEVEL_NOTICE, LOGLEVEL_INFO, LOGLEVEL_WARNING,
-                          LOGLEVEL_FATAL};
+    const int levels[] = {LOGLEVEL_DEBUG, LOGLEVEL_NOTICE, LOGLEVEL_INFO, LOGLEVEL_WARNING, LOGLEVEL_FATAL};
     for (int level : levels) logger.Log(std::string("at ") + CLogger::LevelName(level), level);
     logger.Log("", LOGLEVEL_FATAL);
     // Levels outside the five are not written.
     logger.Log("bad level", 5);
     logger.Log("bad level", -1);
-    EXPECT_EQ(DayLines(),
-              (std::vector<std::string>{
-                  "10:00:00 LOG_GENERAL\tNOTICE\tat NOTICE",
-                  "10:00:00 LOG_GENERAL\tINFO\tat INFO",
-                  "10:00:00 LOG_GENERAL\tWARNING\tat WARNING",
-                  "10:00:00 LOG_GENERAL\tFATAL\tat FATAL",
-              }));
+    EXPECT_EQ(DayLines(), (std::vector<std::string>{
+                              "10:00:00 LOG_GENERAL\tNOTICE\tat NOTICE",
+                              "10:00:00 LOG_GENERAL\tINFO\tat INFO",
+                              "10:00:00 LOG_GENERAL\tWARNING\tat WARNING",
+                              "10:00:00 LOG_GENERAL\tFATAL\tat FATAL",
+                          }));
 }
 
 TEST(CLogger, EnableLogParsesCategoryAndLevel) {
@@ -181,17 +179,15 @@ TEST_F(LoggerTest, UnreadableClockWritesNothingAndFailedOpenRetries) {
     fs::create_directory(folder);
     logger.Log("kept", LOGLEVEL_NOTICE);
     EXPECT_EQ(ReadFile(dir.File("log/h_20260505.log")), "");
-    EXPECT_EQ(Lines(dir.File("log/h_20260506.log")),
-              std::vector<std::string>{"10:00:00 LOG_GENERAL\tNOTICE\tkept"});
+    EXPECT_EQ(Lines(dir.File("log/h_20260506.log")), std::vector<std::string>{"10:00:00 LOG_GENERAL\tNOTICE\tkept"});
 }
 
 TEST_F(LoggerTest, LogWideConvertsAndRefusesBrokenText) {
     Open();
     logger.LogWide(u"gr\u00fc\u00dfe \u20ac \U0001F600", LOGLEVEL_NOTICE);
     logger.LogWide(std::u16string(u"bad ") + char16_t(0xD800), LOGLEVEL_NOTICE);
-    EXPECT_EQ(DayLines(),
-              std::vector<std::string>{"10:00:00 LOG_GENERAL\tNOTICE\tgr\xc3\xbc\xc3\x9f"
-                                       "e \xe2\x82\xac \xf0\x9f\x98\x80"});
+    EXPECT_EQ(DayLines(), std::vector<std::string>{"10:00:00 LOG_GENERAL\tNOTICE\tgr\xc3\xbc\xc3\x9f"
+                                                   "e \xe2\x82\xac \xf0\x9f\x98\x80"});
 }
 
 TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {

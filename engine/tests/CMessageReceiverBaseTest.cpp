@@ -31,8 +31,8 @@ TEST(CMessageReceiverBase, QueueHolds128AndRefusesThe129th) {
     EXPECT_EQ(CountedFrees() - before, 1);
     EXPECT_EQ(r->Post(kCountedType, new CountedPayload{129}, true, ROUTE_LOCAL), -1);
     EXPECT_EQ(CountedFrees() - before, 2);
-    EXPECT_EQ(printed.Lines(2), (std::vector<std::string>{"printf message queue full\n",
-                                                          "printf message queue full\n"}));
+    EXPECT_EQ(printed.Lines(2),
+              (std::vector<std::string>{"printf message queue full\n", "printf message queue full\n"}));
     // PostText refuses silently.
     EXPECT_EQ(r->PostText("one more"), -1);
     EXPECT_EQ(r->QueuedCount(), 128);
@@ -257,11 +257,13 @@ TEST(CMessageReceiverBase, BurstsFromEightThreadsWakeTheIdleWorker) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kSenders; ++t) threads.emplace_back(sender, t);
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(WaitFor([&] {
-        for (int t = 0; t < kSenders; ++t)
-            if (r.handled[t].load() != kEach) return false;
-        return true;
-    }, 20000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (int t = 0; t < kSenders; ++t)
+                if (r.handled[t].load() != kEach) return false;
+            return true;
+        },
+        20000));
     r.StopWorker();
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(stalled.load(), 0) << "a burst waited for a worker that did not wake";

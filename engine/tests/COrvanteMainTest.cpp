@@ -106,8 +106,8 @@ TEST_F(ControllerTest, ListenerRegisteredTwiceGetsTwoCopiesAndOneRemoveTakesBoth
 
 TEST_F(ControllerTest, StartStopSdpAndTunerTravelDownstreamFromNodeZero) {
     Start();
-    for (const char* line : {"begingraph", "add controlprobe", "add controlprobe", "add controlprobe", "link 0 1",
-                             "link 1 2"})
+    for (const char* line :
+         {"begingraph", "add controlprobe", "add controlprobe", "add controlprobe", "link 0 1", "link 1 2"})
         main->PostText(line);
     Run("start");
     for (const char* line : {"stop", "sdp", "showtuner", "hidetuner"}) main->PostText(line);
@@ -156,8 +156,8 @@ TEST_F(ControllerTest, CloseDeletesTheGraphAndGraphCommandsThenFail) {
     Start();
     main->Post(MSG_CLOSE, nullptr, false, ROUTE_LOCAL);
     ASSERT_TRUE(WaitFor([&] { return main->GetGraph() == nullptr; }));
-    for (const char* line : {"begingraph", "add none", "link 0 1", "msg 1 init", "stop", "sdp", "showtuner",
-                             "hidetuner"})
+    for (const char* line :
+         {"begingraph", "add none", "link 0 1", "msg 1 init", "stop", "sdp", "showtuner", "hidetuner"})
         EXPECT_EQ(main->ExecuteCommand(line), -1) << line;
     EXPECT_EQ(main->ExecuteCommand("start"), 0);
 }
@@ -207,8 +207,8 @@ TEST_F(ControllerTest, ShutdownBroadcastsAndLeavesNoThreadOrLogBehind) {
     home.Write("inputs/sources.cfg", "selecteddevice=test\nfile=\n");
     int threadsBefore = RegisteredThreadCount();
     Start();
-    for (const char* line : {"begingraph", "addselectedsource", "add none", "link 0 1", "link 1 2", "start",
-                             "opentelnet 0", "startsnmp"})
+    for (const char* line :
+         {"begingraph", "addselectedsource", "add none", "link 0 1", "link 1 2", "start", "opentelnet 0", "startsnmp"})
         main->PostText(line);
     EXPECT_TRUE(WaitFor([&] { return listener.CountType(MSG_MONITOR) > 0; }));
     Settle();

@@ -164,8 +164,10 @@ TEST_F(StatusTest, StatusDescriptionCarriesTheMonitorTimes) {
     main->PostText("startsnmp");
     ASSERT_TRUE(WaitFor([&] { return ReadLocked(StatusPath()).find("zeldescription") != std::string::npos; }));
     // The controller hands monitoring to its listeners; the component takes the times from it.
-    main->Post(MSG_MONITOR, new CMediaPacket(nullptr, 12.5, MEDIA_FORMAT_YUV420P, 0.0, 1, 176, 144, 0), true, ROUTE_LOCAL);
-    main->Post(MSG_MONITOR, new CMediaPacket(nullptr, 3.25, MEDIA_FORMAT_PCM_STEREO_48000, 0.0, 1, 0, 0, 0), true, ROUTE_LOCAL);
+    main->Post(MSG_MONITOR, new CMediaPacket(nullptr, 12.5, MEDIA_FORMAT_YUV420P, 0.0, 1, 176, 144, 0), true,
+               ROUTE_LOCAL);
+    main->Post(MSG_MONITOR, new CMediaPacket(nullptr, 3.25, MEDIA_FORMAT_PCM_STEREO_48000, 0.0, 1, 0, 0, 0), true,
+               ROUTE_LOCAL);
     ASSERT_TRUE(WaitFor([&] { return ReadLocked(StatusPath()).find("<vtime>12.500000</vtime>") != std::string::npos; }))
         << ReadLocked(StatusPath());
     std::string text = ReadLocked(StatusPath());
@@ -173,8 +175,9 @@ TEST_F(StatusTest, StatusDescriptionCarriesTheMonitorTimes) {
     EXPECT_NE(text.find("<targetbitrate>25.000000</targetbitrate>"), std::string::npos);
     EXPECT_NE(text.find("<captureconnection>off</captureconnection>"), std::string::npos);
     EXPECT_NE(text.find("<snr>0.000000</snr>"), std::string::npos);
-    const char* order[] = {"lastupdate", "channelname", "snr", "bitrate", "targetbitrate", "vtime", "atime",
-                           "capturestatus", "capturesource", "relaystatus", "relayaddress", "captureconnection"};
+    const char* order[] = {"lastupdate",    "channelname", "snr",          "bitrate",
+                           "targetbitrate", "vtime",       "atime",        "capturestatus",
+                           "capturesource", "relaystatus", "relayaddress", "captureconnection"};
     size_t at = 0;
     for (const char* name : order) {
         size_t p = text.find(std::string("<") + name, at);

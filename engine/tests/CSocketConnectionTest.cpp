@@ -238,8 +238,8 @@ TEST(CSocketConnection, FormatSocketErrorLayout) {
     errno = ECONNREFUSED;
     std::string none = CSocketConnection::FormatSocketError(-1);
     const std::string refused = std::strerror(ECONNREFUSED);
-    EXPECT_EQ(none, " Errno: " + refused + "  INVALID_SOCKET handle WSAGetLastError " +
-                        std::to_string(ECONNREFUSED) + ":" + refused);
+    EXPECT_EQ(none, " Errno: " + refused + "  INVALID_SOCKET handle WSAGetLastError " + std::to_string(ECONNREFUSED) +
+                        ":" + refused);
     int s = socket(AF_INET, SOCK_STREAM, 0);
     errno = EAGAIN;
     std::string with = CSocketConnection::FormatSocketError(s);

@@ -48,7 +48,9 @@ public:
     ~Client() {
         if (fd >= 0) close(fd);
     }
-    void Send(const std::string& bytes) { ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
+    }
     // Reads what arrives within the time; false once the peer has closed.
     bool Pump(int ms) {
         pollfd p{fd, POLLIN, 0};
@@ -63,7 +65,12 @@ public:
         return true;
     }
     bool WaitText(const std::string& text, int ms = 3000) {
-        return WaitFor([&] { Pump(5); return received.find(text) != std::string::npos; }, ms);
+        return WaitFor(
+            [&] {
+                Pump(5);
+                return received.find(text) != std::string::npos;
+            },
+            ms);
     }
     bool WaitClosed(int ms = 3000) {
         return WaitFor([&] { return !Pump(5); }, ms);
@@ -307,7 +314,8 @@ TEST_F(ConsoleTest, ShutdownEndsTheConsoleOnItsOwnThread) {
     ASSERT_TRUE(a.WaitText(kGreeting));
     main.reset();
     EXPECT_TRUE(a.WaitClosed());
-    EXPECT_TRUE(WaitFor([&] { return RegisteredThreadCount() <= before; })) << RegisteredThreadCount() << " vs " << before;
+    EXPECT_TRUE(WaitFor([&] { return RegisteredThreadCount() <= before; }))
+        << RegisteredThreadCount() << " vs " << before;
 }
 
 TEST_F(ConsoleTest, EachLineIsOneCommandWhateverTheSegments) {
@@ -406,11 +414,13 @@ TEST_F(ConsoleTest, PasswordsThatCannotBeTypedAreRefusedAtStart) {
 
 TEST(ConsolePorts, OpenArgumentsTable) {
     const std::pair<const char*, int> cases[] = {
-        {"", 3310},      {"0", 0},           {"1", 1},     {"65535", 65535}, {"65536", -1},
-        {"70000", -1},   {"-1", -1},         {"abc", -1},  {"host 4000", 4000}, {"host abc", -1},
-        {"a b c", -1},   {"99999999999", -1}, {"  2220 ", 2220},
+        {"", 3310},          {"0", 0},         {"1", 1},      {"65535", 65535},
+        {"65536", -1},       {"70000", -1},    {"-1", -1},    {"abc", -1},
+        {"host 4000", 4000}, {"host abc", -1}, {"a b c", -1}, {"99999999999", -1},
+        {"  2220 ", 2220},
     };
-    for (const auto& [args, port] : cases) EXPECT_EQ(CTelnetInterface::ParseOpenPort(args), port) << "\"" << args << "\"";
+    for (const auto& [args, port] : cases)
+        EXPECT_EQ(CTelnetInterface::ParseOpenPort(args), port) << "\"" << args << "\"";
 }
 
 TEST_F(ConsoleTest, RefusedPortsAndFailedBindsLeaveNoThreads) {

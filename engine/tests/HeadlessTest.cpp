@@ -88,7 +88,8 @@ public:
     bool ReadUntil(const std::function<bool(const std::vector<std::string>&)>& done, int timeoutMs = 5000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTimeoutMs(timeoutMs));
         while (!done(lines)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd pfd{m_out, POLLIN, 0};
             if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -105,11 +106,13 @@ public:
         return true;
     }
     bool WaitLine(const std::string& line, int timeoutMs = 5000) {
-        return ReadUntil([&](const std::vector<std::string>& l) {
-            for (const auto& x : l)
-                if (x == line) return true;
-            return false;
-        }, timeoutMs);
+        return ReadUntil(
+            [&](const std::vector<std::string>& l) {
+                for (const auto& x : l)
+                    if (x == line) return true;
+                return false;
+            },
+            timeoutMs);
     }
 
     // Sends the signal and waits for the exit; the exit code, or -1 when it did not end in time.
@@ -165,8 +168,9 @@ class HeadlessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(kBinary)) GTEST_SKIP() << "no " << kBinary;
-        home.Write("inputs/sources.cfg",
-                   "selecteddevice=test\nfile=\nvideocapturedevice=\nvideoinputpin=\naudiocapturedevice=\naudioinputpin=\n");
+        home.Write(
+            "inputs/sources.cfg",
+            "selecteddevice=test\nfile=\nvideocapturedevice=\nvideoinputpin=\naudiocapturedevice=\naudioinputpin=\n");
     }
     void Launch() {
         program = std::make_unique<Program>(home.Path());
@@ -177,10 +181,12 @@ protected:
               int timeoutMs = 5000) {
         size_t before = Listings(program->lines).size();
         for (const auto& c : commands) program->Send(c);
-        return program->ReadUntil([&](const std::vector<std::string>& l) {
-            auto blocks = Listings(l);
-            return blocks.size() >= before + n && blocks.back() == last;
-        }, timeoutMs);
+        return program->ReadUntil(
+            [&](const std::vector<std::string>& l) {
+                auto blocks = Listings(l);
+                return blocks.size() >= before + n && blocks.back() == last;
+            },
+            timeoutMs);
     }
     // Sends the lines and then "add none", whose "added" line the graph posts after everything
     // the lines made; returns the number of listings in between (-1 when the line never came).
@@ -202,10 +208,9 @@ protected:
             program->ReadUntil([&](const std::vector<std::string>& l) {
                 return Listings(std::vector<std::string>(l.begin() + static_cast<long>(at), l.end())).size() == 1;
             });
-        return static_cast<int>(
-            Listings(std::vector<std::string>(program->lines.begin() + static_cast<long>(start),
-                                              program->lines.begin() + static_cast<long>(at)))
-                .size());
+        return static_cast<int>(Listings(std::vector<std::string>(program->lines.begin() + static_cast<long>(start),
+                                                                  program->lines.begin() + static_cast<long>(at)))
+                                    .size());
     }
     std::vector<std::string> LastListing() {
         auto all = Listings(program->lines);
@@ -410,11 +415,13 @@ TEST_F(HeadlessTest, BlockedOutputDropsLinesAndNothingSpins) {
     const double cpuUsed = ProcessCpuSeconds(program->Pid()) - cpuBefore;
     EXPECT_LT(cpuUsed, 0.5) << "the program spun while its output was blocked";
     // Reading again: the drop count comes once the output flows.
-    EXPECT_TRUE(program->ReadUntil([](const std::vector<std::string>& l) {
-        for (const auto& x : l)
-            if (x.find("messages dropped while output was blocked)") != std::string::npos) return true;
-        return false;
-    }, 30000));
+    EXPECT_TRUE(program->ReadUntil(
+        [](const std::vector<std::string>& l) {
+            for (const auto& x : l)
+                if (x.find("messages dropped while output was blocked)") != std::string::npos) return true;
+            return false;
+        },
+        30000));
     program->Send("showgraph");
     EXPECT_TRUE(program->WaitLine("[1] Template node", 30000)) << "the command typed meanwhile ran";
     ExpectCleanStop();

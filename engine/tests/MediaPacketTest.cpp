@@ -59,8 +59,8 @@ TEST(CMediaPacket, CopyOfEmptyPacketKeepsItsFields) {
 }
 
 TEST(MediaFormat, CodesCarryTheirKindBits) {
-    const int video[] = {MEDIA_FORMAT_YUV420P, MEDIA_FORMAT_RGB24, MEDIA_FORMAT_RGB24_ALT, MEDIA_FORMAT_THEORA,
-                         MEDIA_FORMAT_H264, MEDIA_FORMAT_KBOR_Q30, MEDIA_FORMAT_KBOR_Q40};
+    const int video[] = {MEDIA_FORMAT_YUV420P, MEDIA_FORMAT_RGB24,    MEDIA_FORMAT_RGB24_ALT, MEDIA_FORMAT_THEORA,
+                         MEDIA_FORMAT_H264,    MEDIA_FORMAT_KBOR_Q30, MEDIA_FORMAT_KBOR_Q40};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(video[i], 0x1001 + i);
     EXPECT_EQ(MEDIA_FORMAT_VORBIS, 0x2001);
     for (int f : video) EXPECT_TRUE((f & MEDIA_FORMAT_VIDEO_BIT) && !(f & MEDIA_FORMAT_AUDIO_BIT));
@@ -88,7 +88,7 @@ TEST(MediaFormat, PcmCodesAndRates) {
         int format, rate, channels;
     };
     const Case cases[] = {{0x201D, 48000, 2}, {0x2010, 8000, 1}, {0x2016, 48000, 1}, {0x1001, 8000, 1},
-                          {0, 8000, 1},       {0x200F, 8000, 1}, {0x201E, 8000, 1}, {MEDIA_FORMAT_VORBIS, 8000, 1}};
+                          {0, 8000, 1},       {0x200F, 8000, 1}, {0x201E, 8000, 1},  {MEDIA_FORMAT_VORBIS, 8000, 1}};
     for (const Case& c : cases) {
         int rate = -1, ch = -1;
         RateFromAudioFormat(c.format, &rate, &ch);

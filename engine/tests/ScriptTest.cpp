@@ -30,7 +30,7 @@ TEST(ScriptText, DefinesApplyInOrderAndNeverReplaceTheirOwnValue) {
         {"AAA", {{"A", "AB"}}, "ABABAB"},
         {"msg X init", {{"X", "Y"}, {"Y", "7"}}, "msg 7 init"},  // a later name matches in earlier values
         {"msg Y init", {{"Y", "X"}, {"X", "7"}}, "msg 7 init"},
-        {"NODEX", {{"NODE", "3"}}, "3X"},                     // plain text, not word by word
+        {"NODEX", {{"NODE", "3"}}, "3X"},  // plain text, not word by word
         {"gone X", {{"X", ""}}, "gone "},
         {"untouched", {}, "untouched"},
     };
@@ -128,8 +128,7 @@ TEST_F(ScriptTest, DefinesCommentsAndEmptyLines) {
                "printf A\n"
                "printf [EMPTY]\n"
                "#printf hidden\n");
-    EXPECT_EQ(Exec("demo.orv"),
-              (std::vector<std::string>{"before SRC", "link 1 2", "AB", "[]"}));
+    EXPECT_EQ(Exec("demo.orv"), (std::vector<std::string>{"before SRC", "link 1 2", "AB", "[]"}));
 }
 
 TEST_F(ScriptTest, NestedScriptsHaveTheirOwnDefinitions) {
@@ -168,8 +167,7 @@ TEST_F(ScriptTest, EmptyScriptYieldsOneListing) {
 }
 
 TEST_F(ScriptTest, WholeScriptYieldsOneListingAtItsEnd) {
-    home.Write("scripts/build.orv",
-               "begingraph\nadd none\nadd template\nlink 0 1\nlink 1 2\nmsg 1 init\nmsg 9 init\n");
+    home.Write("scripts/build.orv", "begingraph\nadd none\nadd template\nlink 0 1\nlink 1 2\nmsg 1 init\nmsg 9 init\n");
     Exec("build.orv");
     Settle();
     auto listings = listener.Listings();
@@ -189,8 +187,8 @@ TEST_F(ScriptTest, InnerScriptEndsTheSuppressionForTheRestOfTheOuter) {
 }
 
 TEST_F(ScriptTest, OverlongLineIsSkippedAndReadingGoesOn) {
-    home.Write("scripts/long.orv", "printf " + std::string(400, 'z') + "\nprintf " + std::string(292, 'y') +
-                                       "\nprintf after\n");
+    home.Write("scripts/long.orv",
+               "printf " + std::string(400, 'z') + "\nprintf " + std::string(292, 'y') + "\nprintf after\n");
     EXPECT_EQ(Exec("long.orv"), (std::vector<std::string>{std::string(292, 'y'), "after"}));
 }
 

@@ -27,14 +27,14 @@ TEST(TextCommand, FirstWordByTheOneRule) {
         {w32, nullptr, "", false},
         {"init\t1 8000", "init", "1 8000", true},
         {"\tinit 5", "init", "5", true},
-        {"   init 5", "init", "5", true},            // the arguments follow the word, not the line start
-        {"init  5", "init", " 5", true},             // one separator character only
+        {"   init 5", "init", "5", true},  // the arguments follow the word, not the line start
+        {"init  5", "init", " 5", true},   // one separator character only
         {"", "", "", false},
         {"   ", "", "", false},
-        {"start", "start", "", false},                // a word followed by no arguments
+        {"start", "start", "", false},  // a word followed by no arguments
         {"start ", "start", "", true},
         {"init\r\n", "init", "\n", true},
-        {"kel\v3", "kel", "3", true},                  // every white space character ends the word
+        {"kel\v3", "kel", "3", true},  // every white space character ends the word
     };
     for (const Case& c : cases) {
         TextCommand cmd(c.line.c_str());
@@ -80,10 +80,8 @@ TEST(TextCommand, GraphCommandsReadTheirArgumentsAfterTheWord) {
         bool suppressed;
     };
     const Case cases[] = {
-        {"   supressgraphupdates on", true},
-        {"supressgraphupdates\toff", false},
-        {"\tsupressgraphupdates 1", true},
-        {tooLong + " off", true},   // matches nothing: the setting stays
+        {"   supressgraphupdates on", true},    {"supressgraphupdates\toff", false},
+        {"\tsupressgraphupdates 1", true},      {tooLong + " off", true},  // matches nothing: the setting stays
         {"  supressgraphupdates   off", false},
     };
     for (const Case& c : cases) {

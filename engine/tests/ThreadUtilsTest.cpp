@@ -84,16 +84,28 @@ TEST(ThreadUtils, TwoJoinersBothReturnAfterTheEnd) {
         std::atomic<bool>* finished;
     } arg{&gate, &finished};
     ThreadId id = 0;
-    ASSERT_EQ(StartThread(&id, [](void* p) {
-        auto* a = static_cast<Arg*>(p);
-        a->gate->Wait();
-        *a->finished = true;
-    }, &arg), 0);
+    ASSERT_EQ(StartThread(
+                  &id,
+                  [](void* p) {
+                      auto* a = static_cast<Arg*>(p);
+                      a->gate->Wait();
+                      *a->finished = true;
+                  },
+                  &arg),
+              0);
     ThreadId a = id, b = id;
     std::atomic<int> returned{0};
     bool sawEnd[2] = {false, false};
-    std::thread j1([&] { JoinThread(&a); sawEnd[0] = finished; ++returned; });
-    std::thread j2([&] { JoinThread(&b); sawEnd[1] = finished; ++returned; });
+    std::thread j1([&] {
+        JoinThread(&a);
+        sawEnd[0] = finished;
+        ++returned;
+    });
+    std::thread j2([&] {
+        JoinThread(&b);
+        sawEnd[1] = finished;
+        ++returned;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(returned, 0);
     gate.Open();
@@ -139,8 +151,8 @@ TEST(CThreadGroup, BodiesRunInStartOrderWithoutOverlap) {
         for (auto& a : args) ASSERT_EQ(group.Start(&GroupBody, &a), 0);
         EXPECT_EQ(group.JoinAll(), 0);
         EXPECT_FALSE(log.overlapped);
-        EXPECT_EQ(log.events, (std::vector<std::string>{"start 0", "end 0", "start 1", "end 1", "start 2",
-                                                        "end 2", "start 3", "end 3"}));
+        EXPECT_EQ(log.events, (std::vector<std::string>{"start 0", "end 0", "start 1", "end 1", "start 2", "end 2",
+                                                        "start 3", "end 3"}));
     }
     EXPECT_EQ(RegisteredThreadCount(), threads);
 }

@@ -21,9 +21,9 @@ TEST(TimeUtils, SystemTimeCountsFrom1601In100ns) {
 
 TEST(TimeUtils, SystemTimeFollowsTheRealClock) {
     int64_t ours = GetSystemTime64();
-    int64_t unixMicros = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    int64_t unixMicros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_NEAR(static_cast<double>(ours), static_cast<double>(unixMicros * 10 + 116444736000000000LL), 1e8);
 }
 

@@ -199,7 +199,8 @@ TEST_F(TricklerTest, TextCommands) {
         const char* text;
         int result;
     } cases[] = {{"init x.kel", 0}, {"other words", 0}, {"initx y", 0}};
-    for (const Case& c : cases) EXPECT_EQ(node.OnMessage(CMessage(MSG_TEXT, const_cast<char*>(c.text), false, 0)), c.result) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(node.OnMessage(CMessage(MSG_TEXT, const_cast<char*>(c.text), false, 0)), c.result) << c.text;
     EXPECT_EQ(node.OnMessage(CMessage(MSG_TEXT, nullptr, false, 0)), -1);
     std::string longPath = "init " + std::string(256, 'p');
     EXPECT_EQ(node.OnMessage(CMessage(MSG_TEXT, longPath.data(), false, 0)), -1);

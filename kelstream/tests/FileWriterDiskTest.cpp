@@ -94,7 +94,9 @@ constexpr int kChildNoMount = 77;
             mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=96k") != 0)
             _exit(kChildNoMount);
     } else {
-        struct rlimit limit{40000, 40000};
+        struct rlimit limit {
+            40000, 40000
+        };
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(kChildNoMount);
     }
     if (chdir(mnt.c_str()) != 0) _exit(1);
@@ -220,10 +222,14 @@ enum class Plant { Symlink, Fifo, Folder, Device };
 // Puts a name in place that is not a regular file; false when this machine does not allow it.
 bool PlantName(Plant plant, const std::string& name, const std::string& target) {
     switch (plant) {
-    case Plant::Symlink: return symlink(target.c_str(), name.c_str()) == 0;
-    case Plant::Fifo: return mkfifo(name.c_str(), 0644) == 0;
-    case Plant::Folder: return mkdir(name.c_str(), 0755) == 0;
-    case Plant::Device: return mknod(name.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;  // a null device
+    case Plant::Symlink:
+        return symlink(target.c_str(), name.c_str()) == 0;
+    case Plant::Fifo:
+        return mkfifo(name.c_str(), 0644) == 0;
+    case Plant::Folder:
+        return mkdir(name.c_str(), 0755) == 0;
+    case Plant::Device:
+        return mknod(name.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;  // a null device
     }
     return false;
 }

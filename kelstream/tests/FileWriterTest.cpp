@@ -31,18 +31,29 @@ std::string ReadText(const std::string& name) {
 // One record: u32 length, byte 0, count, kind, codec, u32 time, u16 value, u16 0, then payload.
 std::vector<uint8_t> Record(uint8_t kind, uint32_t time, size_t payload, uint8_t fill, uint16_t value = 0) {
     uint32_t len = static_cast<uint32_t>(payload + 16);
-    std::vector<uint8_t> r = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len >> 16),
-                              static_cast<uint8_t>(len >> 24), 0, 1, kind, 0x50,
-                              static_cast<uint8_t>(time), static_cast<uint8_t>(time >> 8),
-                              static_cast<uint8_t>(time >> 16), static_cast<uint8_t>(time >> 24),
-                              static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), 0, 0};
+    std::vector<uint8_t> r = {static_cast<uint8_t>(len),
+                              static_cast<uint8_t>(len >> 8),
+                              static_cast<uint8_t>(len >> 16),
+                              static_cast<uint8_t>(len >> 24),
+                              0,
+                              1,
+                              kind,
+                              0x50,
+                              static_cast<uint8_t>(time),
+                              static_cast<uint8_t>(time >> 8),
+                              static_cast<uint8_t>(time >> 16),
+                              static_cast<uint8_t>(time >> 24),
+                              static_cast<uint8_t>(value),
+                              static_cast<uint8_t>(value >> 8),
+                              0,
+                              0};
     r.insert(r.end(), payload, fill);
     return r;
 }
 
 struct Chunk {
-    std::vector<uint8_t> all;      // the whole chunk
-    std::vector<uint8_t> media;    // its records without the 0x80 bit
+    std::vector<uint8_t> all;    // the whole chunk
+    std::vector<uint8_t> media;  // its records without the 0x80 bit
 };
 
 // A chunk like the wrapper's: file header, video configuration, video, audio configuration, audio.
@@ -81,8 +92,8 @@ CMessage PacketMessage(int type, int format, double time, int size, int seed) {
 }
 
 std::vector<uint8_t> IndexEntry(uint32_t time, uint32_t offset) {
-    return {static_cast<uint8_t>(time),        static_cast<uint8_t>(time >> 8),   static_cast<uint8_t>(time >> 16),
-            static_cast<uint8_t>(time >> 24),  static_cast<uint8_t>(offset),      static_cast<uint8_t>(offset >> 8),
+    return {static_cast<uint8_t>(time),         static_cast<uint8_t>(time >> 8),   static_cast<uint8_t>(time >> 16),
+            static_cast<uint8_t>(time >> 24),   static_cast<uint8_t>(offset),      static_cast<uint8_t>(offset >> 8),
             static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 24)};
 }
 
@@ -230,8 +241,9 @@ TEST_F(FileWriterTest, FileThatCannotBeOpenedDropsTheChunkAndKeepsTheCount) {
 }
 
 TEST_F(FileWriterTest, RefusesAbsoluteAndParentNames) {
-    const char* refused[] = {"kel 3 /tmp/orv-escape.kel", "kel 3 ../escape.kel", "yuv 2 a/../../escape.yuv",
-                             "bin 1 ..",                  "native 4 x/..",       "yuvn 4 /dev/null"};
+    const char* refused[] = {
+        "kel 3 /tmp/orv-escape.kel", "kel 3 ../escape.kel", "yuv 2 a/../../escape.yuv", "bin 1 ..", "native 4 x/..",
+        "yuvn 4 /dev/null"};
     for (const char* cmd : refused) EXPECT_EQ(fw.OnMessage(Text(cmd)), -1) << cmd;
     ASSERT_TRUE(printed.WaitFor(MSG_TEXT, 6));
     std::vector<std::string> lines = Printed();
@@ -266,8 +278,9 @@ TEST_F(FileWriterTest, YuvRecording) {
     }
     EXPECT_EQ(ReadFile("out.yuv"), want);
     std::string log = ReadText("filewriter.log");
-    EXPECT_EQ(log, "yuv: time 0.00000 size 6\nyuv: time 0.04000 size 6\nyuv: time 0.08000 size 6\n"
-                   "yuv: time 0.12000 size 6\nyuv: time 0.16000 size 6\n");
+    EXPECT_EQ(log,
+              "yuv: time 0.00000 size 6\nyuv: time 0.04000 size 6\nyuv: time 0.08000 size 6\n"
+              "yuv: time 0.12000 size 6\nyuv: time 0.16000 size 6\n");
     // A count of 0 or less disarms.
     EXPECT_EQ(fw.OnMessage(Text("yuv -3 neg.yuv")), 0);
     fw.OnMessage(PacketMessage(MSG_MEDIA, MEDIA_FORMAT_YUV420P, 0, 10, 0));

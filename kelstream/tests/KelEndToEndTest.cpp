@@ -247,8 +247,9 @@ TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
     WriteFile("vorbis.ogg", vorbis);
 
     // One ffmpeg run decodes both: every Theora frame (one framecrc line each) and the Vorbis audio.
-    std::string errors = Run("ffmpeg -nostdin -v error -i theora.ogg -i vorbis.ogg -map 0:v -f framecrc theora.crc "
-                             "-map 1:a -f s16le -ac 1 vorbis.pcm 2>&1");
+    std::string errors =
+        Run("ffmpeg -nostdin -v error -i theora.ogg -i vorbis.ogg -map 0:v -f framecrc theora.crc "
+            "-map 1:a -f s16le -ac 1 vorbis.pcm 2>&1");
     EXPECT_EQ(m_lastStatus, 0);
     EXPECT_EQ(errors, "");
     std::ifstream crc("theora.crc");
@@ -288,7 +289,8 @@ TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
     for (size_t k = 0; k < entries; ++k) {
         uint32_t smallest = 0;
         for (const Record& r : recs)
-            if (r.offset >= starts[k] && r.offset < starts[k + 1] && r.time != 0 && (smallest == 0 || r.time < smallest))
+            if (r.offset >= starts[k] && r.offset < starts[k + 1] && r.time != 0 &&
+                (smallest == 0 || r.time < smallest))
                 smallest = r.time;
         EXPECT_EQ(LE32(index, 8 * k), smallest) << "entry " << k;
         if (k > 0) {

@@ -11,12 +11,31 @@ namespace kelfix {
 
 struct Bytes {
     std::vector<uint8_t> b;
-    Bytes& u8(uint8_t v) { b.push_back(v); return *this; }
-    Bytes& u16(uint16_t v) { b.push_back(v & 0xFF); b.push_back(v >> 8); return *this; }
-    Bytes& u32(uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF); return *this; }
-    Bytes& zeros(size_t n) { b.insert(b.end(), n, 0); return *this; }
-    Bytes& text(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
-    Bytes& raw(const std::vector<uint8_t>& v) { b.insert(b.end(), v.begin(), v.end()); return *this; }
+    Bytes& u8(uint8_t v) {
+        b.push_back(v);
+        return *this;
+    }
+    Bytes& u16(uint16_t v) {
+        b.push_back(v & 0xFF);
+        b.push_back(v >> 8);
+        return *this;
+    }
+    Bytes& u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF);
+        return *this;
+    }
+    Bytes& zeros(size_t n) {
+        b.insert(b.end(), n, 0);
+        return *this;
+    }
+    Bytes& text(const std::string& s) {
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
+    Bytes& raw(const std::vector<uint8_t>& v) {
+        b.insert(b.end(), v.begin(), v.end());
+        return *this;
+    }
     size_t size() const { return b.size(); }
 };
 
@@ -47,7 +66,16 @@ inline Bytes Header11(uint16_t flags, uint8_t fps, uint16_t w, uint16_t h, uint8
     std::string text = "{TITLE:" + title + "}";
     Bytes x;
     x.u32(static_cast<uint32_t>(56 + text.size())).zeros(4).text("RORIREREDUV_V1.1").u16(flags).zeros(4).u8(fps).u8(0);
-    x.u16(w).u16(h).zeros(2).u8(ch).u8(0).u16(sr).zeros(10).u16(kbps).u16(static_cast<uint16_t>(text.size())).text(text);
+    x.u16(w)
+        .u16(h)
+        .zeros(2)
+        .u8(ch)
+        .u8(0)
+        .u16(sr)
+        .zeros(10)
+        .u16(kbps)
+        .u16(static_cast<uint16_t>(text.size()))
+        .text(text);
     return x;
 }
 
@@ -65,8 +93,8 @@ inline Bytes Record11Aux(uint8_t kind, uint8_t value, const std::vector<uint8_t>
     return x;
 }
 
-inline Bytes Header21(uint32_t backLink, uint16_t flags, uint16_t w, uint16_t h, uint32_t rate, uint16_t ch, uint16_t sr,
-                      uint32_t bps, const std::string& text) {
+inline Bytes Header21(uint32_t backLink, uint16_t flags, uint16_t w, uint16_t h, uint32_t rate, uint16_t ch,
+                      uint16_t sr, uint32_t bps, const std::string& text) {
     Bytes x;
     x.u32(static_cast<uint32_t>(64 + text.size())).u32(backLink).u16(0x80).zeros(2).text("RORIREREDUV_V2.1");
     x.u16(flags).zeros(2).u16(w).u16(h).u32(rate).u16(ch).u16(sr).zeros(16).u32(bps).text(text);

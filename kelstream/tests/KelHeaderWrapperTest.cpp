@@ -35,9 +35,9 @@ CMessage Bundle(const std::vector<UnitPackets>& units) {
 }
 
 CMessage Header(int type, int size, int seed) {
-    return CMessage(type, MakePacket(type == MSG_VIDEO_HEADER ? MEDIA_FORMAT_THEORA : MEDIA_FORMAT_VORBIS, 0, size, 1,
-                                     0, seed),
-                    true, ROUTE_LOCAL);
+    return CMessage(
+        type, MakePacket(type == MSG_VIDEO_HEADER ? MEDIA_FORMAT_THEORA : MEDIA_FORMAT_VORBIS, 0, size, 1, 0, seed),
+        true, ROUTE_LOCAL);
 }
 
 class WrapperTest : public ::testing::Test {
@@ -57,8 +57,8 @@ protected:
 };
 
 std::vector<uint8_t> DefaultFileHeader(uint8_t flagsHigh, uint8_t kind = 0x80) {
-    std::vector<uint8_t> b = {0xA9, 0, 0, 0, 0, 1, kind, 0, 0, 0, 0, 0,
-                              'R', 'O', 'R', 'I', 'R', 'E', 'R', 'E', 'D', 'U', 'V', '_', 'V', '2', '.', '0',
+    std::vector<uint8_t> b = {0xA9, 0,         0,    0,    0,    1,    kind, 0,    0,    0,    0,    0,   'R', 'O',
+                              'R',  'I',       'R',  'E',  'R',  'E',  'D',  'U',  'V',  '_',  'V',  '2', '.', '0',
                               0x00, flagsHigh, 0xB0, 0x00, 0x90, 0x00, 0x01, 0x0A, 0x01, 0x00, 0x40, 0x1F};
     b.resize(62, 0);
     b.push_back(0x69);
@@ -144,9 +144,10 @@ TEST_F(WrapperTest, ConfigurationRecordsOncePerChunkBeforeFirstRecordOfTheirKind
 }
 
 TEST_F(WrapperTest, FlagsComeFromTheFirstNonEmptyUnit) {
-    auto chunks = Send(Bundle({{{}, {}}, {{}, {MakePacket(MEDIA_FORMAT_VORBIS, 1, 5)}},
-                               {{MakePacket(MEDIA_FORMAT_THEORA, 1, 5)}, {}}}),
-                       1);
+    auto chunks = Send(
+        Bundle(
+            {{{}, {}}, {{}, {MakePacket(MEDIA_FORMAT_VORBIS, 1, 5)}}, {{MakePacket(MEDIA_FORMAT_THEORA, 1, 5)}, {}}}),
+        1);
     std::vector<uint8_t> b = ChunkBytes(chunks[0]);
     EXPECT_EQ(LE16(b, 28), 0x2000);
     EXPECT_EQ(b.size(), 169u + 21 + 21);
@@ -198,8 +199,8 @@ TEST_F(WrapperTest, OldHeaderOption) {
         uint8_t kind;
     };
     const Case cases[] = {
-        {"oldheader on", 0x00}, {"bug off", 0x80},      {"OLDHEADER ON", 0x00}, {"oldheader maybe", 0x00},
-        {"oldheader", 0x00},    {"Bug 0", 0x80},        {"bug 1", 0x00},        {"oldheader OFF", 0x80},
+        {"oldheader on", 0x00}, {"bug off", 0x80}, {"OLDHEADER ON", 0x00}, {"oldheader maybe", 0x00},
+        {"oldheader", 0x00},    {"Bug 0", 0x80},   {"bug 1", 0x00},        {"oldheader OFF", 0x80},
     };
     size_t n = 0;
     for (const Case& c : cases) {
@@ -251,8 +252,11 @@ TEST_F(WrapperTest, VideoCodecFollowsFirstPacketAndPersists) {
         uint8_t codec;
     };
     // An unknown format keeps the id of the unit before.
-    const Case cases[] = {{MEDIA_FORMAT_H264, 0x40},   {MEDIA_FORMAT_YUV420P, 0x40}, {MEDIA_FORMAT_KBOR_Q30, 0x20},
-                          {MEDIA_FORMAT_KBOR_Q40, 0x30}, {MEDIA_FORMAT_THEORA, 0x50}};
+    const Case cases[] = {{MEDIA_FORMAT_H264, 0x40},
+                          {MEDIA_FORMAT_YUV420P, 0x40},
+                          {MEDIA_FORMAT_KBOR_Q30, 0x20},
+                          {MEDIA_FORMAT_KBOR_Q40, 0x30},
+                          {MEDIA_FORMAT_THEORA, 0x50}};
     size_t n = 0;
     for (const Case& c : cases) {
         auto chunks = Send(Bundle({{{MakePacket(c.format, 1, 5)}, {}}}), ++n);

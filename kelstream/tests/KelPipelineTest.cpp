@@ -35,8 +35,8 @@ public:
         SendToOutputs(CMessage(MSG_VIDEO_HEADER, MakePacket(MEDIA_FORMAT_THEORA, 0, 300, 0, 0, 0xA0), true, 0));
         SendToOutputs(CMessage(MSG_AUDIO_HEADER, MakePacket(MEDIA_FORMAT_VORBIS, 0, 120, 0, 0, 0xB0), true, 0));
         for (int i = 0; i < seconds * 10; ++i) {
-            SendToOutputs(CMessage(MSG_VIDEO_PACKET, MakePacket(MEDIA_FORMAT_THEORA, i * 0.1, VideoSize(i), 1, 0, i),
-                                   true, 0));
+            SendToOutputs(
+                CMessage(MSG_VIDEO_PACKET, MakePacket(MEDIA_FORMAT_THEORA, i * 0.1, VideoSize(i), 1, 0, i), true, 0));
             SendToOutputs(CMessage(MSG_AUDIO_PACKET,
                                    MakePacket(MEDIA_FORMAT_VORBIS, i * 0.1, AudioSize(i), 2, 0.1, 3 * i), true, 0));
             // The aggregator's queue holds 128 messages.
@@ -71,8 +71,8 @@ std::vector<DumpRecord> ParseDump(const std::string& text, std::map<std::string,
     while (std::getline(in, line)) {
         DumpRecord r{};
         char count[32], time[32];
-        if (std::sscanf(line.c_str(), "record %*d offset %zu kind 0x%x codec 0x%x count %31s time %31s size %u", &r.offset,
-                        &r.kind, &r.codec, count, time, &r.size) == 6) {
+        if (std::sscanf(line.c_str(), "record %*d offset %zu kind 0x%x codec 0x%x count %31s time %31s size %u",
+                        &r.offset, &r.kind, &r.codec, count, time, &r.size) == 6) {
             r.count = std::atol(count);
             r.time = std::atol(time);
             recs.push_back(r);
@@ -278,7 +278,7 @@ TEST(KelDump, HugeFileIsReadRecordByRecord) {
             _exit(127);
         }
         int status = 0;
-        struct rusage usage{};
+        struct rusage usage {};
         ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -205,8 +205,9 @@ TEST(KelReader, Version11WithTitleAndAuxRecords) {
 }
 
 TEST(KelReader, Version21WithBackLinksAndAux) {
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><mediainfo><general artist=\"Me\" >Show</general>"
-                       "<audio codecname=\"vorbis\" ></audio><video ></video></mediainfo>";
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><mediainfo><general artist=\"Me\" >Show</general>"
+        "<audio codecname=\"vorbis\" ></audio><video ></video></mediainfo>";
     Bytes f = Header21(0, 0x3000, 352, 288, (1250u << 16) | 100, 2, 44100, 96000, text);
     uint32_t hlen = static_cast<uint32_t>(f.size());
     Bytes v = Record21(hlen, 0x10, 0x40, 1, 40, {1, 2});

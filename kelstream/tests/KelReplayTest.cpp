@@ -34,9 +34,10 @@ public:
         SendToOutputs(CMessage(MSG_VIDEO_HEADER, MakePacket(MEDIA_FORMAT_THEORA, 0, 50, 0, 0, 0x40), true, 0));
         SendToOutputs(CMessage(MSG_AUDIO_HEADER, MakePacket(MEDIA_FORMAT_VORBIS, 0, 30, 0, 0, 0x70), true, 0));
         for (int i = 0; i < 35; ++i) {
-            SendToOutputs(CMessage(MSG_VIDEO_PACKET, MakePacket(MEDIA_FORMAT_THEORA, i * 0.1, 200 + i, 1, 0, i), true, 0));
-            SendToOutputs(CMessage(MSG_AUDIO_PACKET, MakePacket(MEDIA_FORMAT_VORBIS, i * 0.1 + 0.05, 40 + i, 1, 0.1, 2 * i),
-                                   true, 0));
+            SendToOutputs(
+                CMessage(MSG_VIDEO_PACKET, MakePacket(MEDIA_FORMAT_THEORA, i * 0.1, 200 + i, 1, 0, i), true, 0));
+            SendToOutputs(CMessage(MSG_AUDIO_PACKET,
+                                   MakePacket(MEDIA_FORMAT_VORBIS, i * 0.1 + 0.05, 40 + i, 1, 0.1, 2 * i), true, 0));
             for (CGraphNode* out : GetOutputs())
                 while (out->QueuedCount() > 60) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -93,7 +94,10 @@ Streams Walk(const std::vector<uint8_t>& f) {
         if (len < 16 || at + len > f.size()) break;
         uint8_t kind = f[at + 6];
         const uint8_t* p = f.data() + at + 16;
-        std::vector<uint8_t>& target = kind == 0x10 ? s.video : kind == 0x20 ? s.audio : kind == 0x90 ? s.videoConfig : s.audioConfig;
+        std::vector<uint8_t>& target = kind == 0x10   ? s.video
+                                       : kind == 0x20 ? s.audio
+                                       : kind == 0x90 ? s.videoConfig
+                                                      : s.audioConfig;
         target.insert(target.end(), p, p + len - 16);
         if (s.firstKinds.size() < 2) s.firstKinds.push_back(kind);
         ++s.records;

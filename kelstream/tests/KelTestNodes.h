@@ -20,8 +20,8 @@ inline bool Drain(CGraphNode& node) {
 }
 
 // A coded packet whose payload bytes are (seed + i) & 0xFF.
-inline CMediaPacket* MakePacket(int format, double time, int size, int count = 1, double duration = 0.0,
-                                int seed = 0, int width = 176, int height = 144) {
+inline CMediaPacket* MakePacket(int format, double time, int size, int count = 1, double duration = 0.0, int seed = 0,
+                                int width = 176, int height = 144) {
     auto* p = new CMediaPacket(size);
     for (int i = 0; i < size; ++i) p->data[i] = static_cast<uint8_t>(seed + i);
     p->timestamp = time;

@@ -44,7 +44,8 @@ TEST(MediaInfoText, AttributesInTheirOrder) {
 
 TEST(MediaInfoText, WrapperTextParsesToLive) {
     const std::string wrapper =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <mediainfo> <general artist=\"\" album=\"\">live</general></mediainfo>";
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <mediainfo> <general artist=\"\" "
+        "album=\"\">live</general></mediainfo>";
     StreamInfo info = ParseMediaInfoXml(wrapper);
     EXPECT_STREQ(info.title, "live");
     EXPECT_STREQ(info.artist, "");

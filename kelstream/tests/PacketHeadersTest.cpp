@@ -17,17 +17,16 @@ std::vector<uint8_t> DefaultHeaderImage(uint8_t flagsHigh, uint8_t kind) {
         0xA9, 0x00, 0x00, 0x00,  // record length 169
         0x00, 0x01, kind, 0x00,  // 0, 1, kind, 0
         0x00, 0x00, 0x00, 0x00,  // reserved
-        'R', 'O', 'R', 'I', 'R', 'E', 'R', 'E', 'D', 'U', 'V', '_', 'V', '2', '.', '0',
-        0x00, flagsHigh,        // flags
-        0xB0, 0x00,             // width 176
-        0x90, 0x00,             // height 144
-        0x01, 0x0A,             // rate word 10/1
-        0x01, 0x00,             // channels 1
-        0x40, 0x1F,             // 8000 Hz
+        'R',  'O',  'R',  'I',  'R', 'E', 'R', 'E', 'D', 'U', 'V', '_', 'V', '2', '.', '0', 0x00, flagsHigh,  // flags
+        0xB0, 0x00,  // width 176
+        0x90, 0x00,  // height 144
+        0x01, 0x0A,  // rate word 10/1
+        0x01, 0x00,  // channels 1
+        0x40, 0x1F,  // 8000 Hz
     };
-    b.resize(60, 0);              // 40..59 reserved
-    b.insert(b.end(), {0x00, 0x00,  // bit rate 0
-                       0x69, 0x00}); // text length 105
+    b.resize(60, 0);                  // 40..59 reserved
+    b.insert(b.end(), {0x00, 0x00,    // bit rate 0
+                       0x69, 0x00});  // text length 105
     return b;
 }
 
@@ -55,10 +54,11 @@ TEST(PacketHeaders, ArtistAlbumTitleGoIntoTheTextAndBitRateRounds) {
     std::vector<uint8_t> out(h.GetFileHeaderSize());
     h.WriteFileHeader(out.data());
     std::string text(out.begin() + 64, out.end());
-    EXPECT_EQ(text, "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <mediainfo> <general artist=\"A\" album=\"BB\">T"
-                    "</general></mediainfo>");
-    EXPECT_EQ(out[6], 0x00);               // kind as passed ("oldheader")
-    EXPECT_EQ(out[46], 3);                 // reserved value widened
+    EXPECT_EQ(text,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <mediainfo> <general artist=\"A\" album=\"BB\">T"
+              "</general></mediainfo>");
+    EXPECT_EQ(out[6], 0x00);  // kind as passed ("oldheader")
+    EXPECT_EQ(out[46], 3);    // reserved value widened
     EXPECT_EQ(out[47], 0);
     EXPECT_EQ(out[60] | (out[61] << 8), 20);  // 19.5 kbit/s + 0.5
     EXPECT_EQ(out[38] | (out[39] << 8), 44100);
@@ -74,10 +74,9 @@ TEST(PacketHeaders, FrameRateWords) {
     };
     // i / j nearest to the rate with i, j of 8 bits; 29.97 and 23.976 have no closer fraction
     // than 30/1 and 24/1 with a denominator small enough to keep i below 256.
-    const Case cases[] = {{10.0, 0x0A01}, {12.5, 0x1902}, {25.0, 0x1901}, {0.0, 0x0001},
+    const Case cases[] = {{10.0, 0x0A01}, {12.5, 0x1902},  {25.0, 0x1901},   {0.0, 0x0001},
                           {7.5, 0x0F02},  {29.97, 0x1E01}, {23.976, 0x1801}, {0.06, 0x0332}};
-    for (const Case& c : cases)
-        EXPECT_EQ(CPacketHeaderBase::FindFrameRateRatio(c.rate), c.word) << c.rate;
+    for (const Case& c : cases) EXPECT_EQ(CPacketHeaderBase::FindFrameRateRatio(c.rate), c.word) << c.rate;
 }
 
 TEST(PacketHeaders, VideoRecordHeaders) {

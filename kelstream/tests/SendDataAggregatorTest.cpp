@@ -37,9 +37,9 @@ struct Case {
     std::string name;
     const char* init;  // nullptr: the default window
     std::vector<Event> events;
-    int reports;                    // statistics reports after the last event
-    std::vector<size_t> bundles;    // units per bundle sent
-    std::vector<Unit> units;        // every bundled unit in order (empty: not checked)
+    int reports;                  // statistics reports after the last event
+    std::vector<size_t> bundles;  // units per bundle sent
+    std::vector<Unit> units;      // every bundled unit in order (empty: not checked)
 };
 
 std::vector<Event> AudioRun(int n, double step) {
@@ -56,11 +56,15 @@ std::vector<Event> VideoRun(int n, int size) {
 
 std::vector<Case> Cases() {
     std::vector<Case> cases;
-    cases.push_back({"forty audio units reach the window exactly and do not pass it", nullptr, AudioRun(40, 0.125), 40,
-                     {}, {}});
+    cases.push_back(
+        {"forty audio units reach the window exactly and do not pass it", nullptr, AudioRun(40, 0.125), 40, {}, {}});
     {
         Unit u{{}, 100, 0.125, 4};
-        cases.push_back({"the forty-first audio unit passes the window", nullptr, AudioRun(41, 0.125), 41, {41},
+        cases.push_back({"the forty-first audio unit passes the window",
+                         nullptr,
+                         AudioRun(41, 0.125),
+                         41,
+                         {41},
                          std::vector<Unit>(41, u)});
     }
     cases.push_back({"init 2.5 sets the window", "init 2.5", AudioRun(6, 0.5), 6, {6}, {}});
@@ -72,38 +76,69 @@ std::vector<Case> Cases() {
         Unit u;
         for (int i = 0; i < 4; ++i) u.video.push_back({60000, 12, i * 1.2});
         u.video.push_back({45000, 9, 4.8});
-        cases.push_back({"video only: a frame more than 5.5 s after the oldest builds the unit", nullptr,
-                         VideoRun(57, 5000), 1, {1}, {u}});
+        cases.push_back({"video only: a frame more than 5.5 s after the oldest builds the unit",
+                         nullptr,
+                         VideoRun(57, 5000),
+                         1,
+                         {1},
+                         {u}});
     }
     {
-        cases.push_back({"a frame 0.06 s back in time builds a unit at once", "init 0.1",
-                         {{'v', 1.0, 100}, {'v', 0.94, 100}}, 1, {}, {}});
-        cases.push_back({"a frame 0.04 s back in time waits", "init 0.1",
-                         {{'v', 1.0, 100}, {'v', 0.96, 100}}, 0, {}, {}});
+        cases.push_back({"a frame 0.06 s back in time builds a unit at once",
+                         "init 0.1",
+                         {{'v', 1.0, 100}, {'v', 0.94, 100}},
+                         1,
+                         {},
+                         {}});
+        cases.push_back(
+            {"a frame 0.04 s back in time waits", "init 0.1", {{'v', 1.0, 100}, {'v', 0.96, 100}}, 0, {}, {}});
     }
     {
         Unit u{{{60000, 2, 0.0}, {30000, 1, 0.2}}, 10, 1.0, 1};
-        cases.push_back({"three 30000-byte frames make pieces of 60000 and 30000", "init 0.1",
-                         {{'v', 0.0, 30000}, {'v', 0.1, 30000}, {'v', 0.2, 30000}, {'a', 0.0, 10, 1.0}}, 1, {1}, {u}});
+        cases.push_back({"three 30000-byte frames make pieces of 60000 and 30000",
+                         "init 0.1",
+                         {{'v', 0.0, 30000}, {'v', 0.1, 30000}, {'v', 0.2, 30000}, {'a', 0.0, 10, 1.0}},
+                         1,
+                         {1},
+                         {u}});
     }
     {
         Unit exact{{{63984, 2, 0.0}}, 10, 1.0, 1};
-        cases.push_back({"two frames filling 63984 bytes exactly share a piece", "init 0.1",
-                         {{'v', 0.0, 31992}, {'v', 0.1, 31992}, {'a', 0.0, 10, 1.0}}, 1, {1}, {exact}});
+        cases.push_back({"two frames filling 63984 bytes exactly share a piece",
+                         "init 0.1",
+                         {{'v', 0.0, 31992}, {'v', 0.1, 31992}, {'a', 0.0, 10, 1.0}},
+                         1,
+                         {1},
+                         {exact}});
         Unit over{{{31992, 1, 0.0}, {31993, 1, 0.1}}, 10, 1.0, 1};
-        cases.push_back({"one byte more splits them", "init 0.1",
-                         {{'v', 0.0, 31992}, {'v', 0.1, 31993}, {'a', 0.0, 10, 1.0}}, 1, {1}, {over}});
+        cases.push_back({"one byte more splits them",
+                         "init 0.1",
+                         {{'v', 0.0, 31992}, {'v', 0.1, 31993}, {'a', 0.0, 10, 1.0}},
+                         1,
+                         {1},
+                         {over}});
         // Its record would be longer than any reader takes: dropped, and the rest joins up.
         Unit big{{{200, 2, 0.0}}, 10, 1.0, 1};
-        cases.push_back({"a frame above the limit is dropped", "init 0.1",
-                         {{'v', 0.0, 100}, {'v', 0.1, 70000}, {'v', 0.2, 100}, {'a', 0.0, 10, 1.0}}, 1, {1}, {big}});
+        cases.push_back({"a frame above the limit is dropped",
+                         "init 0.1",
+                         {{'v', 0.0, 100}, {'v', 0.1, 70000}, {'v', 0.2, 100}, {'a', 0.0, 10, 1.0}},
+                         1,
+                         {1},
+                         {big}});
     }
     {
         Unit second{{{100, 1, 0.3}}, 10, 0.15, 1};
-        cases.push_back({"video after the audio end closes the piece with itself; the rest waits for the next unit", "init 0.1",
-                         {{'v', 0.0, 100}, {'v', 0.1, 100}, {'v', 0.2, 100}, {'v', 0.3, 100}, {'a', 0.0, 30, 0.15},
+        cases.push_back({"video after the audio end closes the piece with itself; the rest waits for the next unit",
+                         "init 0.1",
+                         {{'v', 0.0, 100},
+                          {'v', 0.1, 100},
+                          {'v', 0.2, 100},
+                          {'v', 0.3, 100},
+                          {'a', 0.0, 30, 0.15},
                           {'a', 0.15, 10, 0.15}},
-                         2, {1, 1}, {Unit{{{300, 3, 0.0}}, 30, 0.15, 1}, second}});
+                         2,
+                         {1, 1},
+                         {Unit{{{300, 3, 0.0}}, 30, 0.15, 1}, second}});
     }
     return cases;
 }
@@ -184,7 +219,9 @@ TEST_P(AggregatorCase, Run) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AggregatorCase, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return "case" + std::to_string(info.index);
+                         });
 
 // Payload bytes, the statistics byte counts and the width/height of the last frame of a piece.
 TEST(Aggregator, MergedPayloadsAndStatisticsBytes) {
@@ -209,7 +246,8 @@ TEST(Aggregator, MergedPayloadsAndStatisticsBytes) {
     EXPECT_EQ(s2->videoBytes, 0);
 
     auto bundles = down.Messages(MSG_PACKET_BUNDLE);
-    const auto* unit = static_cast<const CPacketLists*>(static_cast<const CMessageBundle*>(bundles[0].data)->front().data);
+    const auto* unit =
+        static_cast<const CPacketLists*>(static_cast<const CMessageBundle*>(bundles[0].data)->front().data);
     const CMediaPacket* v = unit->first.front();
     EXPECT_EQ(std::vector<uint8_t>(v->data, v->data + 5), (std::vector<uint8_t>{10, 11, 12, 20, 21}));
     EXPECT_EQ(v->width, 120);
@@ -246,9 +284,9 @@ TEST(Aggregator, WindowOutsideItsRangeIsRefused) {
         const char* line;
         bool taken;
         double window;
-    } cases[] = {{"init nan", false, 2.0},   {"init inf", false, 2.0},  {"init 1e30", false, 2.0},
-                 {"init -1", false, 2.0},    {"init 0.05", false, 2.0}, {"init 3601", false, 2.0},
-                 {"init 0.1", true, 0.1},    {"init 3600", true, 3600.0}, {"init", true, 5.0}};
+    } cases[] = {{"init nan", false, 2.0}, {"init inf", false, 2.0},    {"init 1e30", false, 2.0},
+                 {"init -1", false, 2.0},  {"init 0.05", false, 2.0},   {"init 3601", false, 2.0},
+                 {"init 0.1", true, 0.1},  {"init 3600", true, 3600.0}, {"init", true, 5.0}};
     for (const Case& c : cases) {
         PrintCapture print;
         CaptureNode down;

@@ -10,10 +10,10 @@ class CAudioProfile;
 // encoding (audioEncoder / audioEncoding, compared without case).
 
 struct AudioMediaInfo {
-    uint8_t objectType = 0;     // MP4 object type (0x40 AAC, 0x6B MPEG audio, 0xE3 A-law, 0xE4 u-law)
-    bool iod = false;           // may appear in the initial object descriptor
-    bool isma = false;          // ISMA compliant
-    uint8_t profileLevel = 0;   // MP4 audio profile-level
+    uint8_t objectType = 0;       // MP4 object type (0x40 AAC, 0x6B MPEG audio, 0xE3 A-law, 0xE4 u-law)
+    bool iod = false;             // may appear in the initial object descriptor
+    bool isma = false;            // ISMA compliant
+    uint8_t profileLevel = 0;     // MP4 audio profile-level
     std::vector<uint8_t> config;  // AudioSpecificConfig or StreamMuxConfig; empty for the others
 };
 

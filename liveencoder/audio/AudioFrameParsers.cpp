@@ -30,7 +30,7 @@ int AmrFrameLength(uint8_t headerByte, bool wideBand) {
 
 size_t MpegAudioFrameLength(const uint8_t* h) {
     if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
-    const int version = (h[1] >> 3) & 3;  // 0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3 MPEG-1
+    const int version = (h[1] >> 3) & 3;    // 0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3 MPEG-1
     const int layerBits = (h[1] >> 1) & 3;  // 1 layer III, 2 layer II, 3 layer I, 0 reserved
     const int bitRateIndex = h[2] >> 4;
     const int rateIndex = (h[2] >> 2) & 3;

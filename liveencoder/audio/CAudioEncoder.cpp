@@ -15,16 +15,14 @@
 
 CAudioEncoder::CAudioEncoder(CAudioProfile* profile, uint16_t payloadSize, CMediaCodec* nextCodec,
                              uint8_t sourceChannels, uint32_t sourceSampleRate)
-    : CMediaCodec(profile, payloadSize, nextCodec, true), m_audioProfile(profile),
-      m_sourceChannels(sourceChannels), m_sourceSampleRate(sourceSampleRate) {}
+    : CMediaCodec(profile, payloadSize, nextCodec, true), m_audioProfile(profile), m_sourceChannels(sourceChannels),
+      m_sourceSampleRate(sourceSampleRate) {}
 
 CAudioEncoder::~CAudioEncoder() { StopNodeThread(); }
 
 int32_t CAudioEncoder::ProfileInt(uint32_t cell) const { return m_audioProfile->GetIntegerValue(cell); }
 
-const char* CAudioEncoder::ProfileText(uint32_t cell) const {
-    return LogText(m_audioProfile->GetStringValue(cell));
-}
+const char* CAudioEncoder::ProfileText(uint32_t cell) const { return LogText(m_audioProfile->GetStringValue(cell)); }
 
 const char* CAudioEncoder::ProfileName() const { return LogText(m_audioProfile->GetName()); }
 
@@ -174,8 +172,7 @@ void CAudioEncoder::ProcessAudioFrame(const CMediaFrame& frame) {
             samples = m_buffer.data();
         }
         if (m_sourceElapsed + fd < m_destElapsed) {
-            LogDebug("%s:audio: dropping frame, SrcElapsedDuration=%" PRId64 " DstElapsedDuration=%" PRId64
-                     " %" PRId64,
+            LogDebug("%s:audio: dropping frame, SrcElapsedDuration=%" PRId64 " DstElapsedDuration=%" PRId64 " %" PRId64,
                      ProfileName(), m_sourceElapsed, m_destElapsed, fd);
         } else {
             const int64_t gap = m_sourceElapsed - m_destElapsed;
@@ -221,8 +218,9 @@ void CAudioEncoder::ForwardEncodedAudioFrames() {
         ++m_encodedFrames;
         m_encodedSamples += samples;
         m_destElapsed = static_cast<int64_t>(m_encodedSamples * 1000000 / m_destSampleRate);
-        auto* frame = new CMediaFrame(m_frameType, data, length,  // the frame owns data from here
-                                      static_cast<uint64_t>(m_startTimestamp) + frameTime, samples, m_destSampleRate, 0);
+        auto* frame =
+            new CMediaFrame(m_frameType, data, length,  // the frame owns data from here
+                            static_cast<uint64_t>(m_startTimestamp) + frameTime, samples, m_destSampleRate, 0);
         ForwardFrame(frame);
         data = nullptr;
     }

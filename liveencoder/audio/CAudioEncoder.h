@@ -18,7 +18,7 @@ class CAudioProfile;
 // encoders supply the codec operations. All audio state belongs to the node thread.
 class CAudioEncoder : public CMediaCodec {
 public:
-    static constexpr uint32_t kBufferBytes = 262144;  // pre-encoding buffer at InitAudio
+    static constexpr uint32_t kBufferBytes = 262144;     // pre-encoding buffer at InitAudio
     static constexpr int64_t kLongestSilence = 1000000;  // µs of gap filled with silence
 
     CAudioEncoder(CAudioProfile* profile, uint16_t payloadSize, CMediaCodec* nextCodec, uint8_t sourceChannels,
@@ -81,9 +81,9 @@ private:
     uint16_t m_samplesPerFrame = 0;
     uint64_t m_encodedSamples = 0;  // per channel
     uint32_t m_encodedFrames = 0;
-    std::vector<int16_t> m_buffer;  // interleaved, destination format; capacity = size()
-    size_t m_fill = 0;              // samples (all channels) in m_buffer
-    bool m_ready = false;           // InitAudio succeeded and no stop since
+    std::vector<int16_t> m_buffer;         // interleaved, destination format; capacity = size()
+    size_t m_fill = 0;                     // samples (all channels) in m_buffer
+    bool m_ready = false;                  // InitAudio succeeded and no stop since
     int64_t m_startTimestamp = 0;          // µs
     int64_t m_encodingStartTimestamp = 0;  // µs
     int64_t m_sourceElapsed = 0;           // µs

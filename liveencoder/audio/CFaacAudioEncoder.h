@@ -11,8 +11,8 @@
 // profile's bit rate shared by the channels. The flush call drains the encoder's delay line.
 class CFaacAudioEncoder : public CAudioEncoder {
 public:
-    CFaacAudioEncoder(CAudioProfile* profile, CMediaCodec* nextCodec, uint8_t sourceChannels,
-                      uint32_t sourceSampleRate, uint16_t payloadSize);
+    CFaacAudioEncoder(CAudioProfile* profile, CMediaCodec* nextCodec, uint8_t sourceChannels, uint32_t sourceSampleRate,
+                      uint16_t payloadSize);
     ~CFaacAudioEncoder() override;
 
     uint16_t GetFrameType() override { return FRAME_TYPE_AAC; }
@@ -26,6 +26,6 @@ private:
     faacEncHandle m_handle = nullptr;
     uint32_t m_samplesPerFrame = 1024;
     unsigned long m_maxOutputBytes = 0;
-    std::vector<uint8_t> m_output;                // one call's output
-    std::deque<std::vector<uint8_t>> m_frames;    // frames not yet handed over
+    std::vector<uint8_t> m_output;              // one call's output
+    std::deque<std::vector<uint8_t>> m_frames;  // frames not yet handed over
 };

@@ -17,8 +17,8 @@ CG711AudioEncoder::~CG711AudioEncoder() { StopNodeThread(); }
 bool CG711AudioEncoder::Init() {
     m_ulaw = strcasecmp(ProfileText(AudioVar::audioEncoding), "ULAW") == 0;
     ForceFormat("G.711", 8000, 1);
-    m_audioProfile->SetIntegerValue(AudioVar::audioBitRateBps, ProfileInt(AudioVar::audioChannels) *
-                                                                   ProfileInt(AudioVar::audioSampleRate) * 8);
+    m_audioProfile->SetIntegerValue(AudioVar::audioBitRateBps,
+                                    ProfileInt(AudioVar::audioChannels) * ProfileInt(AudioVar::audioSampleRate) * 8);
     m_output.clear();
     m_open = true;
     return InitAudio();

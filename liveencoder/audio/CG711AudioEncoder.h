@@ -8,8 +8,8 @@
 // The "g711" audio encoder: A-law or u-law ("ULAW") by arithmetic, 8000 Hz mono.
 class CG711AudioEncoder : public CAudioEncoder {
 public:
-    CG711AudioEncoder(CAudioProfile* profile, CMediaCodec* nextCodec, uint8_t sourceChannels,
-                      uint32_t sourceSampleRate, uint16_t payloadSize);
+    CG711AudioEncoder(CAudioProfile* profile, CMediaCodec* nextCodec, uint8_t sourceChannels, uint32_t sourceSampleRate,
+                      uint16_t payloadSize);
     ~CG711AudioEncoder() override;
 
     uint16_t GetFrameType() override { return m_ulaw ? FRAME_TYPE_ULAW : FRAME_TYPE_ALAW; }

@@ -58,10 +58,13 @@ const char* CPcmAudioInput::Usage() {
 }
 
 bool CPcmAudioInput::ParseOption(const std::string& name, const std::string& value, Options& o, std::string& error) {
-    uint32_t* number = name == "--in-rate" ? &o.inRate : name == "--in-channels" ? &o.inChannels
-                     : name == "--rate"    ? &o.rate   : name == "--channels"    ? &o.channels
-                     : name == "--bps"     ? &o.bitRate
-                     : name == "--frames-per-packet" ? &o.framesPerPacket : nullptr;
+    uint32_t* number = name == "--in-rate"             ? &o.inRate
+                       : name == "--in-channels"       ? &o.inChannels
+                       : name == "--rate"              ? &o.rate
+                       : name == "--channels"          ? &o.channels
+                       : name == "--bps"               ? &o.bitRate
+                       : name == "--frames-per-packet" ? &o.framesPerPacket
+                                                       : nullptr;
     if (number) {
         if (!ParseCount(value, *number)) error = name + " wants a positive number";
         return true;
@@ -71,8 +74,8 @@ bool CPcmAudioInput::ParseOption(const std::string& name, const std::string& val
     } else if (name == "--es-out") {
         o.esOut = value;
     } else if (name == "--audio") {
-        static const char* const modes[] = {"aac-latm", "aac", "amr", "mp2", "mp2-pt14",
-                                            "alaw", "ulaw", "g711-alaw", "g711-ulaw"};
+        static const char* const modes[] = {"aac-latm", "aac",  "amr",       "mp2",      "mp2-pt14",
+                                            "alaw",     "ulaw", "g711-alaw", "g711-ulaw"};
         bool known = false;
         for (const char* m : modes) known = known || value == m;
         if (!known) error = "unknown --audio " + value;
@@ -109,8 +112,11 @@ bool CPcmAudioInput::Encode(const Options& o, std::string& error) {
     const bool g711Encoder = o.mode.rfind("g711-", 0) == 0;
     const std::string m = g711Encoder ? o.mode.substr(5) : o.mode;
     const char* encoder = m == "aac" || m == "aac-latm" ? "faac" : g711Encoder ? "g711" : "ffmpeg";
-    const char* encoding = m == "aac" || m == "aac-latm" ? "AAC" : m == "amr" ? "AMR"
-                         : m == "alaw"                   ? "ALAW" : m == "ulaw" ? "ULAW" : "MP3";
+    const char* encoding = m == "aac" || m == "aac-latm" ? "AAC"
+                           : m == "amr"                  ? "AMR"
+                           : m == "alaw"                 ? "ALAW"
+                           : m == "ulaw"                 ? "ULAW"
+                                                         : "MP3";
     profile.SetStringValue(AudioVar::audioEncoder, encoder);
     profile.SetStringValue(AudioVar::audioEncoding, encoding);
     profile.SetBoolValue(AudioVar::rtpRFC3016, m == "aac-latm");

@@ -15,13 +15,13 @@ struct RtpStreamParams;
 class CPcmAudioInput {
 public:
     struct Options {
-        std::string pcmFile;   // interleaved signed 16-bit little-endian samples
-        std::string esOut;     // when set, the encoded frames are written there one after another
-        std::string mode;      // aac-latm, aac, amr, mp2, mp2-pt14, alaw, ulaw, g711-alaw, g711-ulaw
+        std::string pcmFile;  // interleaved signed 16-bit little-endian samples
+        std::string esOut;    // when set, the encoded frames are written there one after another
+        std::string mode;     // aac-latm, aac, amr, mp2, mp2-pt14, alaw, ulaw, g711-alaw, g711-ulaw
         uint32_t inRate = 0, inChannels = 0;
         uint32_t rate = 0, channels = 0;  // 0: as the input
         uint32_t bitRate = 128000;
-        uint32_t framesPerPacket = 0;     // 0: the encoding's; else at most this many
+        uint32_t framesPerPacket = 0;  // 0: the encoding's; else at most this many
     };
 
     // Consumes one option with its value: true when it is one of ours (error set for a bad value).
@@ -48,6 +48,6 @@ public:
 private:
     SdpMedia m_media;
     AudioRtpPayloadInfo m_rtp;
-    int m_maxFramesPerPacket = 0;  // the profile's rtpMaxFramesPerPacket
+    int m_maxFramesPerPacket = 0;        // the profile's rtpMaxFramesPerPacket
     std::vector<CMediaFrame*> m_frames;  // one reference each
 };

@@ -115,17 +115,15 @@ int Resample(Resampler& r, const int16_t* input, int16_t* output, int& inputCoun
     if (Nx * r.factor >= room) Nx = static_cast<int32_t>(room / r.factor);
     int32_t k = Nx - r.Xread;
     if (k <= 0) {
-        LogError("resample: Can not handle this sample rate change. Nx not positive: %d %d %d", k, Nx,
-                          r.Xread);
+        LogError("resample: Can not handle this sample rate change. Nx not positive: %d %d %d", k, Nx, r.Xread);
         LogDebug("xsize %u ysize %u xp %u osamp %u, rfactor %u", static_cast<unsigned>(r.Xsize),
-                          static_cast<unsigned>(r.Ysize), static_cast<unsigned>(r.Xp),
-                          static_cast<unsigned>(outputCount), static_cast<unsigned>(r.factor));
+                 static_cast<unsigned>(r.Ysize), static_cast<unsigned>(r.Xp), static_cast<unsigned>(outputCount),
+                 static_cast<unsigned>(r.factor));
         return -1;
     }
     k = std::min(k, static_cast<int32_t>(std::max(inputCount, 0)));
 
-    for (int32_t i = 0; i < k; ++i)
-        X[r.Xread + i] = input ? input[static_cast<size_t>(i) * stride] / 65536.0 : 0.0;
+    for (int32_t i = 0; i < k; ++i) X[r.Xread + i] = input ? input[static_cast<size_t>(i) * stride] / 65536.0 : 0.0;
     r.Xread += k;
 
     const int32_t h = r.Xread - r.Xp - r.Xoff;

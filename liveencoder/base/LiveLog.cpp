@@ -27,8 +27,7 @@ void WriteLine(bool error, const char* format, va_list args) {
     if (std::strftime(timeText, sizeof timeText, error ? "%c" : "%T", &local) == 0) timeText[0] = '\0';
 
     char prefix[128];
-    std::snprintf(prefix, sizeof prefix, error ? "%s.%03ld-quorlin-3: " : "%s.%03ld-quorlin-7: ",
-                  timeText, millis);
+    std::snprintf(prefix, sizeof prefix, error ? "%s.%03ld-quorlin-3: " : "%s.%03ld-quorlin-7: ", timeText, millis);
     std::string line = prefix;
 
     va_list copy;

@@ -16,7 +16,8 @@ bool FileExists(const std::string& path) {
 
 }  // namespace
 
-CConfigList::CConfigList(const char* typeName, const char* folder) : m_typeName(typeName), m_folder(folder ? folder : "") {}
+CConfigList::CConfigList(const char* typeName, const char* folder)
+    : m_typeName(typeName), m_folder(folder ? folder : "") {}
 
 CConfigList::~CConfigList() {
     // Newest first, as the links run.

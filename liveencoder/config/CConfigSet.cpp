@@ -219,8 +219,7 @@ bool CConfigSet::ParseConfigValue(std::string_view text, ConfigVariable& row) {
     case CONFIG_TYPE_INTEGER: {
         long long value = 0;
         if (!ReadNumber(text, 0, value)) return false;
-        if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-            return false;
+        if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) return false;
         row.value.integerValue = static_cast<int32_t>(value);
         return true;
     }

@@ -44,9 +44,7 @@ std::optional<std::string> Copy(const char* text) {
 
 CMediaStream::CMediaStream(const char* filePath, CConfigEntry* next, CVideoProfileList* videoProfiles,
                            CAudioProfileList* audioProfiles, CConfigList* textProfiles)
-    : CConfigEntry(filePath, "stream", next),
-      m_videoProfiles(videoProfiles),
-      m_audioProfiles(audioProfiles),
+    : CConfigEntry(filePath, "stream", next), m_videoProfiles(videoProfiles), m_audioProfiles(audioProfiles),
       m_textProfiles(textProfiles) {}
 
 void CMediaStream::LoadVariables() { AppendVariables(StreamConfigTable()); }

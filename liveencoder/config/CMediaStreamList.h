@@ -10,9 +10,7 @@ class CMediaStreamList : public CConfigList {
 public:
     CMediaStreamList(CVideoProfileList* videoProfiles, CAudioProfileList* audioProfiles,
                      CConfigList* textProfiles = nullptr, const char* folder = "")
-        : CConfigList("stream", folder),
-          m_videoProfiles(videoProfiles),
-          m_audioProfiles(audioProfiles),
+        : CConfigList("stream", folder), m_videoProfiles(videoProfiles), m_audioProfiles(audioProfiles),
           m_textProfiles(textProfiles) {}
     ~CMediaStreamList() override = default;
 

@@ -4,14 +4,13 @@ namespace MainVar {
 uint32_t isRealTime, useRealTimeScheduler, duration, durationUnits, file0, file1, file2, file3, file4, file5, file6,
     file7, streamDir, profileDir, debug, logLevel, signalHalt, signalRestartRecording, audioEnable, audioSourceType,
     audioDevice, audioMixer, audioInput, audioSourceTrack, audioChannels, audioSampleRate, audioOssUseSmallFrags,
-    audioOssFragments, audioOssFragSize, videoEnable, videoSourceType, videoDevice, videoInput, videoSignal,
-    videoTuner, videoChannelListIndex, videoChannelIndex, videoSourceTrack, videoPreview, videoPreviewStream,
-    videoRawWidth, videoRawHeight, videoBrightness, videoHue, videoColor, videoContrast, videoTimestampCache,
-    videoCaptureBuffersCount, videoFilter, textEnable, textSource, textSourceFile, recordEnable, recordRawInMp4,
-    recordRawMp4Audio, recordRawMp4Video, recordRawMp4File, recordMp4HintTracks, recordMp4Overwrite,
-    recordMp4Optimize, recordMp4FileStatus, recordMp4VideoTimescaleUsesAudio, rtpPayloadSize, rtpMulticastTtl,
-    rtpDisableTimestampOffset, rtpUseSingleSourceMulticast, rtpNoBRR0, rawEnable, rawAudioFile, rawAudioUseFifo,
-    rawVideoFile, rawVideoUseFifo;
+    audioOssFragments, audioOssFragSize, videoEnable, videoSourceType, videoDevice, videoInput, videoSignal, videoTuner,
+    videoChannelListIndex, videoChannelIndex, videoSourceTrack, videoPreview, videoPreviewStream, videoRawWidth,
+    videoRawHeight, videoBrightness, videoHue, videoColor, videoContrast, videoTimestampCache, videoCaptureBuffersCount,
+    videoFilter, textEnable, textSource, textSourceFile, recordEnable, recordRawInMp4, recordRawMp4Audio,
+    recordRawMp4Video, recordRawMp4File, recordMp4HintTracks, recordMp4Overwrite, recordMp4Optimize,
+    recordMp4FileStatus, recordMp4VideoTimescaleUsesAudio, rtpPayloadSize, rtpMulticastTtl, rtpDisableTimestampOffset,
+    rtpUseSingleSourceMulticast, rtpNoBRR0, rawEnable, rawAudioFile, rawAudioUseFifo, rawVideoFile, rawVideoUseFifo;
 }
 
 namespace AudioVar {
@@ -27,18 +26,18 @@ uint32_t x264ForceBaseline, x264UseCabac, x264MaxReference, x264UseCbr, x264BitR
     x264VbvBitRateMult, x264VbvBufferSizeMult, x264Threads, x264SarWidth, x264SarHeight;
 uint32_t FfmpegUseStrictStdCompliance;
 uint32_t videoH261Quality, videoH261QualityAdjFrames;
-}
+}  // namespace VideoVar
 
 namespace StreamVar {
 uint32_t name, caption, streamDescription, videoEnabled, audioEnabled, textEnabled, videoProfile, audioProfile,
     textProfile, transmitEnabled, sdpFile, videoAddrFixed, videoDestAddress, videoDestPort, videoRtcpDestAddress,
-    videoRtcpDestPort, videoUseSRTP, videoSRtpEncAlgorithm, videoSRtpAuthAlgorithm, videoSRTPFixedKeys,
-    videoSRTPKey, videoSRTPSalt, videoSrtpRtpEnc, videoSrtpRtpAuth, videoSrtpRtcpEnc, audioAddrFixed,
-    audioDestAddress, audioDestPort, audioRtcpDestAddress, audioRtcpDestPort, audioUseSRTP, audioSRtpEncAlgorithm,
-    audioSRtpAuthAlgorithm, audioSRTPFixedKeys, audioSRTPKey, audioSRTPSalt, audioSrtpRtpEnc, audioSrtpRtpAuth,
-    audioSrtpRtcpEnc, textAddrFixed, textDestAddress, textDestPort, textRtcpDestAddress, textRtcpDestPort,
-    textUseSRTP, textSRtpEncAlgorithm, textSRtpAuthAlgorithm, textSRTPFixedKeys, textSRTPKey, textSRTPSalt,
-    textSrtpRtpEnc, textSrtpRtpAuth, textSrtpRtcpEnc, recordEnabled, recordFile, externalSourceAddress;
+    videoRtcpDestPort, videoUseSRTP, videoSRtpEncAlgorithm, videoSRtpAuthAlgorithm, videoSRTPFixedKeys, videoSRTPKey,
+    videoSRTPSalt, videoSrtpRtpEnc, videoSrtpRtpAuth, videoSrtpRtcpEnc, audioAddrFixed, audioDestAddress, audioDestPort,
+    audioRtcpDestAddress, audioRtcpDestPort, audioUseSRTP, audioSRtpEncAlgorithm, audioSRtpAuthAlgorithm,
+    audioSRTPFixedKeys, audioSRTPKey, audioSRTPSalt, audioSrtpRtpEnc, audioSrtpRtpAuth, audioSrtpRtcpEnc, textAddrFixed,
+    textDestAddress, textDestPort, textRtcpDestAddress, textRtcpDestPort, textUseSRTP, textSRtpEncAlgorithm,
+    textSRtpAuthAlgorithm, textSRTPFixedKeys, textSRTPKey, textSRTPSalt, textSrtpRtpEnc, textSrtpRtpAuth,
+    textSrtpRtcpEnc, recordEnabled, recordFile, externalSourceAddress;
 }
 
 namespace {

@@ -9,17 +9,17 @@
 // of its kind has been prepared (all sets of a kind share the cell).
 
 namespace MainVar {
-extern uint32_t isRealTime, useRealTimeScheduler, duration, durationUnits, file0, file1, file2, file3, file4,
-    file5, file6, file7, streamDir, profileDir, debug, logLevel, signalHalt, signalRestartRecording, audioEnable,
+extern uint32_t isRealTime, useRealTimeScheduler, duration, durationUnits, file0, file1, file2, file3, file4, file5,
+    file6, file7, streamDir, profileDir, debug, logLevel, signalHalt, signalRestartRecording, audioEnable,
     audioSourceType, audioDevice, audioMixer, audioInput, audioSourceTrack, audioChannels, audioSampleRate,
-    audioOssUseSmallFrags, audioOssFragments, audioOssFragSize, videoEnable, videoSourceType, videoDevice,
-    videoInput, videoSignal, videoTuner, videoChannelListIndex, videoChannelIndex, videoSourceTrack, videoPreview,
+    audioOssUseSmallFrags, audioOssFragments, audioOssFragSize, videoEnable, videoSourceType, videoDevice, videoInput,
+    videoSignal, videoTuner, videoChannelListIndex, videoChannelIndex, videoSourceTrack, videoPreview,
     videoPreviewStream, videoRawWidth, videoRawHeight, videoBrightness, videoHue, videoColor, videoContrast,
-    videoTimestampCache, videoCaptureBuffersCount, videoFilter, textEnable, textSource, textSourceFile,
-    recordEnable, recordRawInMp4, recordRawMp4Audio, recordRawMp4Video, recordRawMp4File, recordMp4HintTracks,
-    recordMp4Overwrite, recordMp4Optimize, recordMp4FileStatus, recordMp4VideoTimescaleUsesAudio, rtpPayloadSize,
-    rtpMulticastTtl, rtpDisableTimestampOffset, rtpUseSingleSourceMulticast, rtpNoBRR0, rawEnable, rawAudioFile,
-    rawAudioUseFifo, rawVideoFile, rawVideoUseFifo;
+    videoTimestampCache, videoCaptureBuffersCount, videoFilter, textEnable, textSource, textSourceFile, recordEnable,
+    recordRawInMp4, recordRawMp4Audio, recordRawMp4Video, recordRawMp4File, recordMp4HintTracks, recordMp4Overwrite,
+    recordMp4Optimize, recordMp4FileStatus, recordMp4VideoTimescaleUsesAudio, rtpPayloadSize, rtpMulticastTtl,
+    rtpDisableTimestampOffset, rtpUseSingleSourceMulticast, rtpNoBRR0, rawEnable, rawAudioFile, rawAudioUseFifo,
+    rawVideoFile, rawVideoUseFifo;
 }
 
 namespace AudioVar {
@@ -36,19 +36,18 @@ extern uint32_t x264ForceBaseline, x264UseCabac, x264MaxReference, x264UseCbr, x
     x264VbvBitRateMult, x264VbvBufferSizeMult, x264Threads, x264SarWidth, x264SarHeight;
 extern uint32_t FfmpegUseStrictStdCompliance;
 extern uint32_t videoH261Quality, videoH261QualityAdjFrames;
-}
+}  // namespace VideoVar
 
 namespace StreamVar {
-extern uint32_t name, caption, streamDescription, videoEnabled, audioEnabled, textEnabled, videoProfile,
-    audioProfile, textProfile, transmitEnabled, sdpFile, videoAddrFixed, videoDestAddress, videoDestPort,
-    videoRtcpDestAddress, videoRtcpDestPort, videoUseSRTP, videoSRtpEncAlgorithm, videoSRtpAuthAlgorithm,
-    videoSRTPFixedKeys, videoSRTPKey, videoSRTPSalt, videoSrtpRtpEnc, videoSrtpRtpAuth, videoSrtpRtcpEnc,
-    audioAddrFixed, audioDestAddress, audioDestPort, audioRtcpDestAddress, audioRtcpDestPort, audioUseSRTP,
-    audioSRtpEncAlgorithm, audioSRtpAuthAlgorithm, audioSRTPFixedKeys, audioSRTPKey, audioSRTPSalt,
-    audioSrtpRtpEnc, audioSrtpRtpAuth, audioSrtpRtcpEnc, textAddrFixed, textDestAddress, textDestPort,
-    textRtcpDestAddress, textRtcpDestPort, textUseSRTP, textSRtpEncAlgorithm, textSRtpAuthAlgorithm,
-    textSRTPFixedKeys, textSRTPKey, textSRTPSalt, textSrtpRtpEnc, textSrtpRtpAuth, textSrtpRtcpEnc,
-    recordEnabled, recordFile, externalSourceAddress;
+extern uint32_t name, caption, streamDescription, videoEnabled, audioEnabled, textEnabled, videoProfile, audioProfile,
+    textProfile, transmitEnabled, sdpFile, videoAddrFixed, videoDestAddress, videoDestPort, videoRtcpDestAddress,
+    videoRtcpDestPort, videoUseSRTP, videoSRtpEncAlgorithm, videoSRtpAuthAlgorithm, videoSRTPFixedKeys, videoSRTPKey,
+    videoSRTPSalt, videoSrtpRtpEnc, videoSrtpRtpAuth, videoSrtpRtcpEnc, audioAddrFixed, audioDestAddress, audioDestPort,
+    audioRtcpDestAddress, audioRtcpDestPort, audioUseSRTP, audioSRtpEncAlgorithm, audioSRtpAuthAlgorithm,
+    audioSRTPFixedKeys, audioSRTPKey, audioSRTPSalt, audioSrtpRtpEnc, audioSrtpRtpAuth, audioSrtpRtcpEnc, textAddrFixed,
+    textDestAddress, textDestPort, textRtcpDestAddress, textRtcpDestPort, textUseSRTP, textSRtpEncAlgorithm,
+    textSRtpAuthAlgorithm, textSRTPFixedKeys, textSRTPKey, textSRTPSalt, textSrtpRtpEnc, textSrtpRtpAuth,
+    textSrtpRtcpEnc, recordEnabled, recordFile, externalSourceAddress;
 }
 
 // The seven tables, rows at their defaults.

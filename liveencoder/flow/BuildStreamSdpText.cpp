@@ -29,7 +29,8 @@ bool Same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
 // ISO/IEC 14496-3 1.6.2.1: object type 2 (LC), sampling frequency index, channel configuration.
 std::vector<uint8_t> AacLcSpecificConfig(int32_t rate, int32_t channels) {
-    static const int32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    static const int32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                     22050, 16000, 12000, 11025, 8000,  7350};
     for (uint32_t i = 0; i < 13; ++i) {
         if (kRates[i] != rate) continue;
         if (channels < 1 || channels > 7) return {};
@@ -104,7 +105,8 @@ SdpSession BuildSession(const CConfigSet& main, CMediaStream& stream, bool local
             GetAudioMediaInfo(*ap, ainfo);
             if (!ainfo.iod) iod = false;
             audioIsma = ainfo.isma;
-            const MediaPart p{audioAddress, static_cast<uint16_t>(stream.GetIntegerValue(StreamVar::audioDestPort)),
+            const MediaPart p{audioAddress,
+                              static_cast<uint16_t>(stream.GetIntegerValue(StreamVar::audioDestPort)),
                               stream.GetBoolValue(StreamVar::audioUseSRTP),
                               static_cast<uint16_t>(stream.GetIntegerValue(StreamVar::audioRtcpDestPort)),
                               Text(stream, StreamVar::audioRtcpDestAddress),
@@ -123,10 +125,12 @@ SdpSession BuildSession(const CConfigSet& main, CMediaStream& stream, bool local
             if (!vinfo.iod) iod = false;
             videoIsma = vinfo.isma;
             videoOpen = vinfo.openRange;
-            const MediaPart p{videoAddress, static_cast<uint16_t>(stream.GetIntegerValue(StreamVar::videoDestPort)),
+            const MediaPart p{videoAddress,
+                              static_cast<uint16_t>(stream.GetIntegerValue(StreamVar::videoDestPort)),
                               stream.GetBoolValue(StreamVar::videoUseSRTP),
                               static_cast<uint16_t>(stream.GetIntegerValue(StreamVar::videoRtcpDestPort)),
-                              Text(stream, StreamVar::videoRtcpDestAddress), vp->GetIntegerValue(VideoVar::videoBitRate)};
+                              Text(stream, StreamVar::videoRtcpDestAddress),
+                              vp->GetIntegerValue(VideoVar::videoBitRate)};
             FillMedia(session, m, !shared, p, "trackID=2", "video", ttl);
             if (!controls) m.control.reset();
             session.media.insert(session.media.begin(), std::move(m));

@@ -45,9 +45,9 @@ struct Dests {
 };
 Dests MediaDests() {
     return {{
-    {StreamVar::videoDestPort, StreamVar::videoProfile, StreamVar::videoAddrFixed, StreamVar::videoDestAddress},
-    {StreamVar::audioDestPort, StreamVar::audioProfile, StreamVar::audioAddrFixed, StreamVar::audioDestAddress},
-    {StreamVar::textDestPort, StreamVar::textProfile, StreamVar::textAddrFixed, StreamVar::textDestAddress},
+        {StreamVar::videoDestPort, StreamVar::videoProfile, StreamVar::videoAddrFixed, StreamVar::videoDestAddress},
+        {StreamVar::audioDestPort, StreamVar::audioProfile, StreamVar::audioAddrFixed, StreamVar::audioDestAddress},
+        {StreamVar::textDestPort, StreamVar::textProfile, StreamVar::textAddrFixed, StreamVar::textDestAddress},
     }};
 }
 uint32_t Enabled(int medium) {
@@ -108,8 +108,8 @@ void CAVMediaFlow::CheckStreamAddress(CMediaStream* stream, uint32_t portVar, ui
     for (;;) {
         const int32_t port = stream->GetIntegerValue(portVar);
         if (!ValidPort(port)) {
-            LogDebug("Stream %s %s address was invalid %u", stream->GetName(), stream->GetVariable(portVar).name.c_str(),
-                     static_cast<unsigned>(port));
+            LogDebug("Stream %s %s address was invalid %u", stream->GetName(),
+                     stream->GetVariable(portVar).name.c_str(), static_cast<unsigned>(port));
             std::uniform_int_distribution<int32_t> k(0, 8191);
             stream->SetIntegerValue(portVar, 20000 + 4 * k(PortGenerator()));
             LogDebug("Changed to %u", static_cast<unsigned>(stream->GetIntegerValue(portVar)));
@@ -185,10 +185,12 @@ void CAVMediaFlow::CreateSdpText(std::string* text) {
 CAudioEncoder* CAVMediaFlow::CreateAudioEncoder(CAudioProfile* profile, CMediaCodec* nextCodec, uint8_t channels,
                                                 uint32_t sampleRate, uint16_t payloadSize) {
     const char* name = Text(*profile, AudioVar::audioEncoder);
-    if (strcasecmp(name, "faac") == 0) return new CFaacAudioEncoder(profile, nextCodec, channels, sampleRate, payloadSize);
+    if (strcasecmp(name, "faac") == 0)
+        return new CFaacAudioEncoder(profile, nextCodec, channels, sampleRate, payloadSize);
     if (strcasecmp(name, "ffmpeg") == 0)
         return new CFfmpegAudioEncoder(profile, nextCodec, channels, sampleRate, payloadSize);
-    if (strcasecmp(name, "g711") == 0) return new CG711AudioEncoder(profile, nextCodec, channels, sampleRate, payloadSize);
+    if (strcasecmp(name, "g711") == 0)
+        return new CG711AudioEncoder(profile, nextCodec, channels, sampleRate, payloadSize);
     if (strcasecmp(name, "lame") == 0)
         LogError("lame encoder not available in this build");
     else
@@ -199,9 +201,8 @@ CAudioEncoder* CAVMediaFlow::CreateAudioEncoder(CAudioProfile* profile, CMediaCo
 CVideoEncoder* CAVMediaFlow::AddVideoEncoder(CVideoProfile* profile) {
     for (CVideoEncoder* e = m_videoEncoders; e != nullptr; e = static_cast<CVideoEncoder*>(e->GetNextCodec()))
         if (std::strcmp(static_cast<CConfigEntry*>(e->GetProfile())->GetName(), profile->GetName()) == 0) return e;
-    CVideoEncoder* e = CreateVideoEncoder(true, profile,
-                                          static_cast<uint16_t>(m_mainSet->GetIntegerValue(MainVar::rtpPayloadSize)),
-                                          m_videoEncoders);
+    CVideoEncoder* e = CreateVideoEncoder(
+        true, profile, static_cast<uint16_t>(m_mainSet->GetIntegerValue(MainVar::rtpPayloadSize)), m_videoEncoders);
     if (e == nullptr) return nullptr;
     m_videoEncoders = e;
     e->StartNodeThread();
@@ -212,10 +213,10 @@ CVideoEncoder* CAVMediaFlow::AddVideoEncoder(CVideoProfile* profile) {
 CAudioEncoder* CAVMediaFlow::AddAudioEncoder(CAudioProfile* profile) {
     for (CAudioEncoder* e = m_audioEncoders; e != nullptr; e = static_cast<CAudioEncoder*>(e->GetNextCodec()))
         if (std::strcmp(static_cast<CConfigEntry*>(e->GetProfile())->GetName(), profile->GetName()) == 0) return e;
-    CAudioEncoder* e = CreateAudioEncoder(
-        profile, m_audioEncoders, static_cast<uint8_t>(m_mainSet->GetIntegerValue(MainVar::audioChannels)),
-        static_cast<uint32_t>(m_mainSet->GetIntegerValue(MainVar::audioSampleRate)),
-        static_cast<uint16_t>(m_mainSet->GetIntegerValue(MainVar::rtpPayloadSize)));
+    CAudioEncoder* e = CreateAudioEncoder(profile, m_audioEncoders,
+                                          static_cast<uint8_t>(m_mainSet->GetIntegerValue(MainVar::audioChannels)),
+                                          static_cast<uint32_t>(m_mainSet->GetIntegerValue(MainVar::audioSampleRate)),
+                                          static_cast<uint16_t>(m_mainSet->GetIntegerValue(MainVar::rtpPayloadSize)));
     if (e == nullptr) return nullptr;
     m_audioEncoders = e;
     m_lastAudioInitOk = e->Init();
@@ -235,14 +236,16 @@ bool CAVMediaFlow::Start(std::string* why) {
     for (CMediaStream* s = m_streams->GetFirstStream(); s != nullptr; s = Next(s)) {
         if (s->GetBoolValue(StreamVar::videoEnabled) && s->GetVideoProfile()) {
             s->m_videoEncoder = AddVideoEncoder(s->GetVideoProfile());
-            if (!s->m_videoEncoder) return fail(std::string("no video encoder for ") + Text(*s->GetVideoProfile(), VideoVar::videoEncoding));
+            if (!s->m_videoEncoder)
+                return fail(std::string("no video encoder for ") +
+                            Text(*s->GetVideoProfile(), VideoVar::videoEncoding));
             m_mainSet->SetBoolValue(MainVar::videoEnable, true);
         }
         if (s->GetBoolValue(StreamVar::audioEnabled) && s->GetAudioProfile()) {
             s->m_audioEncoder = AddAudioEncoder(s->GetAudioProfile());
             if (!s->m_audioEncoder || !m_lastAudioInitOk)
-                return fail(std::string("the audio encoder for ") + Text(*s->GetAudioProfile(), AudioVar::audioEncoding) +
-                            " cannot start");
+                return fail(std::string("the audio encoder for ") +
+                            Text(*s->GetAudioProfile(), AudioVar::audioEncoding) + " cannot start");
             m_mainSet->SetBoolValue(MainVar::audioEnable, true);
         }
         if (s->GetBoolValue(StreamVar::transmitEnabled)) {

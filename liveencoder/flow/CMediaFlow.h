@@ -9,5 +9,9 @@ public:
     virtual bool Start(std::string* why = nullptr) = 0;
     virtual void Stop() = 0;
     // Kind 0: "done"; kind 2: progress. False for any other kind.
-    virtual bool GetStatus(int kind, std::string& value) { (void)kind; (void)value; return false; }
+    virtual bool GetStatus(int kind, std::string& value) {
+        (void)kind;
+        (void)value;
+        return false;
+    }
 };

@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f == MP4_INVALID_FILE_HANDLE) return 0;
     ReadAll(f);
     uint32_t samples = 0;
-    for (uint32_t i = 0; i < MP4GetNumberOfTracks(f); ++i) samples += MP4GetTrackNumberOfSamples(f, MP4FindTrackId(f, i));
+    for (uint32_t i = 0; i < MP4GetNumberOfTracks(f); ++i)
+        samples += MP4GetTrackNumberOfSamples(f, MP4FindTrackId(f, i));
     MP4Close(f);
     if (samples > 256) return 0;  // keep a run quick
 
@@ -78,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<MP4TrackId> media;
     for (uint32_t i = 0; i < MP4GetNumberOfTracks(f); ++i)
         if (MP4GetTrackType(f, MP4FindTrackId(f, i)) != "hint") media.push_back(MP4FindTrackId(f, i));
-    bool (*const writers[])(MP4FileHandle, MP4TrackId, uint16_t) = {
-        MpegAudioHinter, AmrHinter,  Mpeg4VideoHinter, LatmHinter, IsmaHinter,
-        Mpeg12VideoHinter, H263Hinter, H264Hinter,     L16Hinter};
+    bool (*const writers[])(MP4FileHandle, MP4TrackId, uint16_t) = {MpegAudioHinter, AmrHinter,  Mpeg4VideoHinter,
+                                                                    LatmHinter,      IsmaHinter, Mpeg12VideoHinter,
+                                                                    H263Hinter,      H264Hinter, L16Hinter};
     const uint16_t max = static_cast<uint16_t>(64 + data[size / 2] * 4);
     for (MP4TrackId t : media)
         for (auto writer : writers) writer(f, t, max);

@@ -11,13 +11,8 @@ int CMediaFrame::LiveFrames() { return g_liveFrames.load(); }
 
 CMediaFrame::CMediaFrame(uint16_t type, void* data, uint32_t dataLength, uint64_t timestamp, uint64_t duration,
                          uint32_t durationScale, uint64_t presentationTime)
-    : m_type(type),
-      m_data(data),
-      m_dataLength(dataLength),
-      m_presentationTime(presentationTime),
-      m_timestamp(timestamp),
-      m_duration(duration),
-      m_durationScale(durationScale) {
+    : m_type(type), m_data(data), m_dataLength(dataLength), m_presentationTime(presentationTime),
+      m_timestamp(timestamp), m_duration(duration), m_durationScale(durationScale) {
     ++g_liveFrames;
 }
 

@@ -4,19 +4,19 @@
 
 // Frame types of the live encoder (separate from the graph's media format codes).
 enum : uint16_t {
-    FRAME_TYPE_PCM16 = 1,          // interleaved signed 16-bit PCM, machine byte order
-    FRAME_TYPE_MP3 = 2,            // MPEG audio frames
-    FRAME_TYPE_AAC = 3,            // one raw AAC frame
-    FRAME_TYPE_AMR_NB = 6,         // AMR narrow band (8000 Hz)
-    FRAME_TYPE_AMR_WB = 7,         // AMR wide band
-    FRAME_TYPE_ALAW = 8,           // G.711 A-law
-    FRAME_TYPE_ULAW = 9,           // G.711 mu-law
-    FRAME_TYPE_YUV420P = 20,       // a YuvFrameDescriptor followed by the planes
-    FRAME_TYPE_MPEG4_VIDEO = 22,   // MPEG-4 Visual
-    FRAME_TYPE_H261 = 23,          // H.261 (a list of packets)
-    FRAME_TYPE_MPEG2_VIDEO = 24,   // MPEG-1/2 video
-    FRAME_TYPE_H263 = 26,          // H.263
-    FRAME_TYPE_H264 = 27,          // H.264
+    FRAME_TYPE_PCM16 = 1,         // interleaved signed 16-bit PCM, machine byte order
+    FRAME_TYPE_MP3 = 2,           // MPEG audio frames
+    FRAME_TYPE_AAC = 3,           // one raw AAC frame
+    FRAME_TYPE_AMR_NB = 6,        // AMR narrow band (8000 Hz)
+    FRAME_TYPE_AMR_WB = 7,        // AMR wide band
+    FRAME_TYPE_ALAW = 8,          // G.711 A-law
+    FRAME_TYPE_ULAW = 9,          // G.711 mu-law
+    FRAME_TYPE_YUV420P = 20,      // a YuvFrameDescriptor followed by the planes
+    FRAME_TYPE_MPEG4_VIDEO = 22,  // MPEG-4 Visual
+    FRAME_TYPE_H261 = 23,         // H.261 (a list of packets)
+    FRAME_TYPE_MPEG2_VIDEO = 24,  // MPEG-1/2 video
+    FRAME_TYPE_H263 = 26,         // H.263
+    FRAME_TYPE_H264 = 27,         // H.264
 };
 
 // A reference-counted media frame passed between media nodes.

@@ -186,8 +186,8 @@ int CEncoderTransmitter3gp::ForwardVideo(const void* yuv, int bytes, double seco
     d->height = static_cast<uint32_t>(h);
     d->yStride = static_cast<uint16_t>(w);
     d->uvStride = static_cast<uint16_t>(w / 2);
-    auto* frame = new CMediaFrame(FRAME_TYPE_YUV420P, block, static_cast<uint32_t>(sizeof(YuvFrameDescriptor) + picture),
-                                  Micros(seconds));
+    auto* frame = new CMediaFrame(FRAME_TYPE_YUV420P, block,
+                                  static_cast<uint32_t>(sizeof(YuvFrameDescriptor) + picture), Micros(seconds));
     {
         std::lock_guard<std::mutex> lock(m_feederMutex);
         if (m_videoTarget) m_videoTarget->EnqueueFrame(frame);
@@ -214,10 +214,10 @@ int CEncoderTransmitter3gp::ForwardAudio(const void* pcm, int bytes, double seco
 
 CEncoderTransmitter3gp* CreateEncoderTransmitter3gp() { return new (std::nothrow) CEncoderTransmitter3gp(); }
 
-int InitEncoderTransmitter3gp(CEncoderTransmitter3gp* bridge, bool videoOn, bool audioOn, int channels,
-                              int sampleRate, float audioBitRate, const char* videoAddress, int videoPort,
-                              const char* audioAddress, int audioPort, int width, int height, float videoBitRate,
-                              float frameRate, int videoCodec, int audioCodec, const char* externalAddress) {
+int InitEncoderTransmitter3gp(CEncoderTransmitter3gp* bridge, bool videoOn, bool audioOn, int channels, int sampleRate,
+                              float audioBitRate, const char* videoAddress, int videoPort, const char* audioAddress,
+                              int audioPort, int width, int height, float videoBitRate, float frameRate, int videoCodec,
+                              int audioCodec, const char* externalAddress) {
     if (bridge == nullptr) return -1;
     return bridge->Init(videoOn, audioOn, channels, sampleRate, audioBitRate, videoAddress, videoPort, audioAddress,
                         audioPort, width, height, videoBitRate, frameRate, videoCodec, audioCodec, externalAddress) < 0

@@ -63,8 +63,8 @@ private:
 };
 
 CEncoderTransmitter3gp* CreateEncoderTransmitter3gp();
-int InitEncoderTransmitter3gp(CEncoderTransmitter3gp* bridge, bool videoOn, bool audioOn, int channels,
-                              int sampleRate, float audioBitRate, const char* videoAddress, int videoPort,
-                              const char* audioAddress, int audioPort, int width, int height, float videoBitRate,
-                              float frameRate, int videoCodec, int audioCodec, const char* externalAddress);
+int InitEncoderTransmitter3gp(CEncoderTransmitter3gp* bridge, bool videoOn, bool audioOn, int channels, int sampleRate,
+                              float audioBitRate, const char* videoAddress, int videoPort, const char* audioAddress,
+                              int audioPort, int width, int height, float videoBitRate, float frameRate, int videoCodec,
+                              int audioCodec, const char* externalAddress);
 int DeleteEncoderTransmitter3gp(CEncoderTransmitter3gp* bridge);

@@ -75,7 +75,7 @@ int ScanEncoder3gpSettings(const char* args, Encoder3gpSettings& out) {
     std::string w;
     int32_t flag = 0;
     int32_t* const ints[] = {&out.videoPort, &out.audioPort, &out.width, &out.height};
-    int32_t* const tail[] = {&out.channels,   &out.sampleRate, &out.videoBitRate,
+    int32_t* const tail[] = {&out.channels,     &out.sampleRate, &out.videoBitRate,
                              &out.audioBitRate, &out.videoCodec, &out.audioCodec};
     int n = 0;
     for (uint8_t* f : {&out.videoOn, &out.audioOn}) {

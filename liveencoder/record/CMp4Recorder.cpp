@@ -295,8 +295,8 @@ bool CMp4Recorder::AddVideoTrack() {
         return false;
     default:
         if (info.mp4ObjectType == 0) return false;
-        m_videoTrack = MP4AddVideoTrack(m_file, m_videoTimeScale, MP4_INVALID_DURATION, width, height,
-                                        info.mp4ObjectType);
+        m_videoTrack =
+            MP4AddVideoTrack(m_file, m_videoTimeScale, MP4_INVALID_DURATION, width, height, info.mp4ObjectType);
         MP4SetVideoProfileLevel(m_file, info.profileLevel);
         if (m_videoTrack != MP4_INVALID_TRACK_ID && info.config && info.configLength)
             MP4SetTrackESConfiguration(m_file, m_videoTrack, info.config, info.configLength);
@@ -307,7 +307,8 @@ bool CMp4Recorder::AddVideoTrack() {
 
 bool CMp4Recorder::AddAudioTrack() {
     if (!m_stream) {
-        m_audioTrack = MP4AddAudioTrack(m_file, m_audioTimeScale, MP4_INVALID_DURATION, MP4_PCM16_BIG_ENDIAN_AUDIO_TYPE);
+        m_audioTrack =
+            MP4AddAudioTrack(m_file, m_audioTimeScale, MP4_INVALID_DURATION, MP4_PCM16_BIG_ENDIAN_AUDIO_TYPE);
         MP4SetAudioProfileLevel(m_file, 255);
         m_audioFrameType = FRAME_TYPE_PCM16;
         const int channels = m_mainSet->GetIntegerValue(MainVar::audioChannels);
@@ -366,8 +367,10 @@ bool CMp4Recorder::StartRecord() {
         m_textOn = m_stream->GetBoolValue(StreamVar::textEnabled);
         rate = m_audioProfile ? m_audioProfile->GetIntegerValue(AudioVar::audioSampleRate) : 0;
     } else {
-        m_videoOn = m_mainSet->GetBoolValue(MainVar::videoEnable) && m_mainSet->GetBoolValue(MainVar::recordRawMp4Video);
-        m_audioOn = m_mainSet->GetBoolValue(MainVar::audioEnable) && m_mainSet->GetBoolValue(MainVar::recordRawMp4Audio);
+        m_videoOn =
+            m_mainSet->GetBoolValue(MainVar::videoEnable) && m_mainSet->GetBoolValue(MainVar::recordRawMp4Video);
+        m_audioOn =
+            m_mainSet->GetBoolValue(MainVar::audioEnable) && m_mainSet->GetBoolValue(MainVar::recordRawMp4Audio);
         m_textOn = false;
         rate = m_mainSet->GetIntegerValue(MainVar::audioSampleRate);
     }
@@ -448,8 +451,9 @@ void CMp4Recorder::WriteRawAudio(CMediaFrame* frame) {
         ReleaseMediaFrame(frame);
         return;
     }
-    WriteRawPcm(m_audioPending.frame,
-                MP4ConvertToTrackDuration(m_file, m_audioTrack, frame->GetTimestamp() - m_audioPending.timestamp, 1000000));
+    WriteRawPcm(
+        m_audioPending.frame,
+        MP4ConvertToTrackDuration(m_file, m_audioTrack, frame->GetTimestamp() - m_audioPending.timestamp, 1000000));
     Release(m_audioPending);
     m_audioPending = {frame, frame->GetTimestamp()};
 }

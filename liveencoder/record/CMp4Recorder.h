@@ -85,9 +85,9 @@ private:
     uint32_t m_videoFrameCount = 0, m_audioFrameCount = 0;
     Pending m_videoPending, m_audioPending;
     uint64_t m_videoStart = 0, m_audioStart = 0;
-    uint64_t m_videoElapsed = 0;     // in the video time scale, up to the pending frame
+    uint64_t m_videoElapsed = 0;  // in the video time scale, up to the pending frame
     MP4Duration m_lastRawVideoDuration = 0;
-    uint64_t m_audioDuration = 0;    // written so far, in the audio time scale
+    uint64_t m_audioDuration = 0;  // written so far, in the audio time scale
     uint16_t m_amrModeSet = 0;
     uint32_t m_rawChannels = 1;
 

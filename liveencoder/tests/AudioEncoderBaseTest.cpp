@@ -123,15 +123,15 @@ TEST(AudioEncoderBase, ChannelConversion) {
 // the encoded time jumps in whole frames.
 TEST(AudioEncoderBase, SilenceAndSkips) {
     struct Case {
-        int64_t secondAt;         // µs
-        size_t silenceFrames;     // zero frames between the two
-        uint64_t secondStamp;     // timestamp of the second frame out
+        int64_t secondAt;      // µs
+        size_t silenceFrames;  // zero frames between the two
+        uint64_t secondStamp;  // timestamp of the second frame out
     };
     const Case cases[] = {
-        {20000 + 60000, 0, 20000},          // exactly 3 fd ahead: none
-        {20000 + 60001, 5, 120000},         // ((60001 + 40000) x 8000 / 10^6) / 160 = 5
-        {20000 + 200000, 12, 260000},       // (240000 x 8000 / 10^6) / 160 = 12
-        {20000 + 10000000, 0, 10020000},    // 10 s: jumps 500 frames, no burst
+        {20000 + 60000, 0, 20000},        // exactly 3 fd ahead: none
+        {20000 + 60001, 5, 120000},       // ((60001 + 40000) x 8000 / 10^6) / 160 = 5
+        {20000 + 200000, 12, 260000},     // (240000 x 8000 / 10^6) / 160 = 12
+        {20000 + 10000000, 0, 10020000},  // 10 s: jumps 500 frames, no burst
     };
     std::vector<int16_t> ones(160, 1111);
     for (const Case& c : cases) {

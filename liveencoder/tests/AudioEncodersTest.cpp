@@ -36,7 +36,7 @@ TEST(AudioEncoders, EachEncodingFromStereoCapture) {
         {"faac", "AAC", 44100, 2, 128000, 44100, 2, FRAME_TYPE_AAC, 1024, 1, 1536},
         {"faac", "AAC", 16000, 1, 32000, 16000, 1, FRAME_TYPE_AAC, 1024, 1, 768},
         {"ffmpeg", "AMR", 8000, 2, 12200, 8000, 1, FRAME_TYPE_AMR_NB, 160, 32, 32},
-        {"ffmpeg", "AMR", 44100, 2, 7950, 16000, 1, FRAME_TYPE_AMR_WB, 320, 24, 24},  // 8850 mode
+        {"ffmpeg", "AMR", 44100, 2, 7950, 16000, 1, FRAME_TYPE_AMR_WB, 320, 24, 24},    // 8850 mode
         {"ffmpeg", "MP3", 44100, 2, 100000, 44100, 2, FRAME_TYPE_MP3, 1152, 365, 366},  // 112 kbit/s
         {"ffmpeg", "MP3", 22050, 1, 64000, 22050, 1, FRAME_TYPE_MP3, 1152, 417, 418},
         {"ffmpeg", "ALAW", 44100, 2, 0, 8000, 1, FRAME_TYPE_ALAW, 160, 160, 160},
@@ -125,7 +125,7 @@ TEST(AudioEncoders, AmrModesThroughInit) {
         size_t frameBytes;
     };
     const Case cases[] = {
-        {8000, 128000, 12200, 32}, {8000, 7950, 7950, 21}, {8000, 7000, 7400, 20}, {8000, 1000, 4750, 13},
+        {8000, 128000, 12200, 32},  {8000, 7950, 7950, 21},    {8000, 7000, 7400, 20},  {8000, 1000, 4750, 13},
         {16000, 128000, 23850, 61}, {16000, 12200, 12650, 33}, {16000, 1000, 6600, 18},
     };
     for (const Case& c : cases) {

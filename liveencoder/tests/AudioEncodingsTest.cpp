@@ -22,8 +22,8 @@ TEST(AudioEncodings, SdpMediaLines) {
          "mode=AAC-hbr; config=1188; SizeLength=13; IndexLength=3; IndexDeltaLength=3; Profile=1;\n"
          "a=mpeg4-esid:10\n",
          true},
-        {"ffmpeg", "AMR", 8000, 1, false, false, "m=audio 5004 RTP/AVP 97\na=rtpmap:97 AMR/8000/1\na=fmtp:97 octet-align=1\n",
-         true},
+        {"ffmpeg", "AMR", 8000, 1, false, false,
+         "m=audio 5004 RTP/AVP 97\na=rtpmap:97 AMR/8000/1\na=fmtp:97 octet-align=1\n", true},
         {"ffmpeg", "AMR", 16000, 1, false, false,
          "m=audio 5004 RTP/AVP 97\na=rtpmap:97 AMR-WB/16000/1\na=fmtp:97 octet-align=1\n", true},
         {"ffmpeg", "MP3", 44100, 2, false, true, "m=audio 5004 RTP/AVP 14\na=rtpmap:14 MPA/90000\n", false},

@@ -77,22 +77,22 @@ TEST(AudioFrameParsers, MpegAudioHeaders) {
         size_t length;  // 0: no frame
     };
     const Case cases[] = {
-        {{0xFF, 0xFD, 0x80, 0x00}, 417},     // MPEG-1 layer II 128 kbit/s 44100 Hz
-        {{0xFF, 0xFD, 0x82, 0x00}, 418},     // the same with the pad bit
-        {{0xFF, 0xFD, 0x84, 0x00}, 384},     // 48000 Hz
-        {{0xFF, 0xFD, 0x88, 0x00}, 576},     // 32000 Hz
-        {{0xFF, 0xF5, 0x84, 0x00}, 384},     // MPEG-2 layer II 64 kbit/s 24000 Hz
-        {{0xFF, 0xF5, 0x88, 0x00}, 576},     // MPEG-2 layer II 64 kbit/s 16000 Hz
-        {{0xFF, 0xFB, 0x90, 0x00}, 417},     // MPEG-1 layer III 128 kbit/s 44100 Hz
-        {{0xFF, 0xF3, 0x84, 0x00}, 192},     // MPEG-2 layer III 64 kbit/s 24000 Hz: 576 samples
-        {{0xFF, 0xFF, 0x16, 0x00}, 36},      // MPEG-1 layer I 32 kbit/s 48000 Hz, pad: 4 bytes
-        {{0xFF, 0xED, 0x80, 0x00}, 0},       // reserved version
-        {{0xFF, 0xF9, 0x80, 0x00}, 0},       // reserved layer
-        {{0xFF, 0xFD, 0x00, 0x00}, 0},       // free format
-        {{0xFF, 0xFD, 0xF0, 0x00}, 0},       // bit-rate index 15
-        {{0xFF, 0xFD, 0x8C, 0x00}, 0},       // sample-rate index 3
-        {{0xFE, 0xFD, 0x80, 0x00}, 0},       // no sync
-        {{0xFF, 0xDD, 0x80, 0x00}, 0},       // sync bits short
+        {{0xFF, 0xFD, 0x80, 0x00}, 417},  // MPEG-1 layer II 128 kbit/s 44100 Hz
+        {{0xFF, 0xFD, 0x82, 0x00}, 418},  // the same with the pad bit
+        {{0xFF, 0xFD, 0x84, 0x00}, 384},  // 48000 Hz
+        {{0xFF, 0xFD, 0x88, 0x00}, 576},  // 32000 Hz
+        {{0xFF, 0xF5, 0x84, 0x00}, 384},  // MPEG-2 layer II 64 kbit/s 24000 Hz
+        {{0xFF, 0xF5, 0x88, 0x00}, 576},  // MPEG-2 layer II 64 kbit/s 16000 Hz
+        {{0xFF, 0xFB, 0x90, 0x00}, 417},  // MPEG-1 layer III 128 kbit/s 44100 Hz
+        {{0xFF, 0xF3, 0x84, 0x00}, 192},  // MPEG-2 layer III 64 kbit/s 24000 Hz: 576 samples
+        {{0xFF, 0xFF, 0x16, 0x00}, 36},   // MPEG-1 layer I 32 kbit/s 48000 Hz, pad: 4 bytes
+        {{0xFF, 0xED, 0x80, 0x00}, 0},    // reserved version
+        {{0xFF, 0xF9, 0x80, 0x00}, 0},    // reserved layer
+        {{0xFF, 0xFD, 0x00, 0x00}, 0},    // free format
+        {{0xFF, 0xFD, 0xF0, 0x00}, 0},    // bit-rate index 15
+        {{0xFF, 0xFD, 0x8C, 0x00}, 0},    // sample-rate index 3
+        {{0xFE, 0xFD, 0x80, 0x00}, 0},    // no sync
+        {{0xFF, 0xDD, 0x80, 0x00}, 0},    // sync bits short
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.length, MpegAudioFrameLength(c.header.data())) << int(c.header[1]) << " " << int(c.header[2]);

@@ -30,10 +30,9 @@ const std::string kBin = std::string(ORV_BINARY_DIR) + "/bin/";
 // A child process with its output in files; killed at the end if still running.
 
 off_t FileSize(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
-
 
 enum class Payload { Latm, AacHbr, Amr, Mpa, G711 };
 
@@ -135,8 +134,19 @@ TEST(AudioRtpEndToEnd, EveryModeDecodesFromOurSdp) {
         r.sdp = dir.Path() + "/" + r.name + ".sdp";
         r.wav = dir.Path() + "/" + r.name + ".wav";
         r.err = dir.Path() + "/" + r.name + ".ffmpeg";
-        r.send = {kBin + "orv-rtp-send", "--to", "127.0.0.1:" + std::to_string(r.port), "--sdp", r.sdp, "--pcm", pcm,
-                  "--in-rate", "44100", "--in-channels", "2", "--audio", c.mode};
+        r.send = {kBin + "orv-rtp-send",
+                  "--to",
+                  "127.0.0.1:" + std::to_string(r.port),
+                  "--sdp",
+                  r.sdp,
+                  "--pcm",
+                  pcm,
+                  "--in-rate",
+                  "44100",
+                  "--in-channels",
+                  "2",
+                  "--audio",
+                  c.mode};
         r.send.insert(r.send.end(), c.extra.begin(), c.extra.end());
         std::vector<std::string> sdpOnly = r.send;
         sdpOnly.insert(sdpOnly.end(), {"--seconds", "0"});
@@ -201,9 +211,9 @@ TEST(AudioRtpEndToEnd, EveryModeDecodesFromOurSdp) {
         // The packets on the wire.
         const std::string fields = dir.Path() + "/" + r.name + ".fields";
         ASSERT_EQ(0, RunChildProcess({"tshark", "-r", cap, "-d", "udp.port==" + std::to_string(r.port) + ",rtp", "-Y",
-                               "rtp && udp.dstport==" + std::to_string(r.port), "-T", "fields", "-e",
-                               "rtp.timestamp", "-e", "rtp.marker", "-e", "rtp.payload"},
-                              fields, "/dev/null"));
+                                      "rtp && udp.dstport==" + std::to_string(r.port), "-T", "fields", "-e",
+                                      "rtp.timestamp", "-e", "rtp.marker", "-e", "rtp.payload"},
+                                     fields, "/dev/null"));
         std::istringstream rows(ReadFile(fields));
         std::string row;
         std::vector<std::pair<uint32_t, long>> packets;  // timestamp, samples

@@ -28,10 +28,10 @@ struct Bridge {
     }
     std::string Sdp(bool video, bool audio, int vport, int aport, int videoCodec, int audioCodec, int channels = 1,
                     int rate = 8000, float abps = 12200, float vkbps = 64) {
-        EXPECT_EQ(InitEncoderTransmitter3gp(bridge.get(), video, audio, channels, rate, abps, "127.0.0.1", vport,
-                                            "127.0.0.1", aport, 176, 144, vkbps, 25, videoCodec, audioCodec,
-                                            "127.0.0.9"),
-                  0);
+        EXPECT_EQ(
+            InitEncoderTransmitter3gp(bridge.get(), video, audio, channels, rate, abps, "127.0.0.1", vport, "127.0.0.1",
+                                      aport, 176, 144, vkbps, 25, videoCodec, audioCodec, "127.0.0.9"),
+            0);
         return bridge->GetSdpText();
     }
 };
@@ -83,12 +83,13 @@ TEST(Bridge3gpSdp, H263AndAmrLineByLine) {
 // Odd ports, ports below 1024 and a video port on the audio's destination are replaced by
 // 20000 + 4k, the same k for the same seed.
 TEST(Bridge3gpSdp, InvalidOrClashingPortsMoveTo20000Plus4k) {
-    struct Case { int vport, aport; bool videoMoves, audioMoves; } cases[] = {
-        {20001, 20002, true, false},
-        {20000, 1022, false, true},
-        {1023, 65535, true, true},
-        {1024, 65534, false, false},
-        {30000, 30000, true, false},  // the video is checked first and finds the audio there
+    struct Case {
+        int vport, aport;
+        bool videoMoves, audioMoves;
+    } cases[] = {
+        {20001, 20002, true, false}, {20000, 1022, false, true},  {1023, 65535, true, true},
+        {1024, 65534, false, false}, {30000, 30000, true, false},  // the video is checked first and finds the audio
+                                                                   // there
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.vport) + " " + std::to_string(c.aport));
@@ -98,8 +99,8 @@ TEST(Bridge3gpSdp, InvalidOrClashingPortsMoveTo20000Plus4k) {
             Bridge b;
             const std::string text = b.Sdp(true, true, c.vport, c.aport, 2, 0);
             const int v = MediaPort(text, "video"), a = MediaPort(text, "audio");
-            for (auto [port, was, moves] : {std::make_tuple(v, c.vport, c.videoMoves),
-                                            std::make_tuple(a, c.aport, c.audioMoves)}) {
+            for (auto [port, was, moves] :
+                 {std::make_tuple(v, c.vport, c.videoMoves), std::make_tuple(a, c.aport, c.audioMoves)}) {
                 if (!moves) {
                     EXPECT_EQ(port, was);
                     continue;

@@ -56,8 +56,8 @@ private:
             if (k % 5 == 0) {
                 for (size_t i = 0; i < sound.size(); i += 2) sound[i + 1] = static_cast<uint8_t>((i / 2 + k) * 7);
                 SendToOutputs(CMessage(MSG_MEDIA,
-                                       new CMediaPacket(sound.data(), k * 0.04, MEDIA_FORMAT_PCM_MONO_8000, 0.1, 1, 0, 0,
-                                                        static_cast<int>(sound.size())),
+                                       new CMediaPacket(sound.data(), k * 0.04, MEDIA_FORMAT_PCM_MONO_8000, 0.1, 1, 0,
+                                                        0, static_cast<int>(sound.size())),
                                        true, ROUTE_LOCAL));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -118,8 +118,7 @@ TEST(C3gpAVEncoderGraph, DeleteWhileStreamingComesBackAndLeavesNothing) {
                              std::to_string(aport) + " 176 144 25 1 8000 64 12200 2 0";
     ASSERT_EQ(graph.ExecuteCommand(init.c_str()), 0);
     graph.PostMessage(CMessage(MSG_START, nullptr, false, ROUTE_LOCAL));
-    ASSERT_TRUE(WaitFor([&] { return video.Count() > 20 && audio.Count() > 10; }, 20000))
-        << controller.All();
+    ASSERT_TRUE(WaitFor([&] { return video.Count() > 20 && audio.Count() > 10; }, 20000)) << controller.All();
 
     std::atomic<bool> back{false};
     std::thread deleter([&] {

@@ -64,7 +64,10 @@ const char* kH263Only = "init 1 0 127.0.0.1 127.0.0.1 40004 40006 176 144 25 1 8
 
 TEST(C3gpAVEncoder, InitLinesRefusedOrStarted) {
     const std::string a256(256, 'a');
-    struct Case { std::string line; int result; } cases[] = {
+    struct Case {
+        std::string line;
+        int result;
+    } cases[] = {
         {"init 1 1 127.0.0.1 127.0.0.1 40000 40002", -1},  // six fields: no channels
         {"init 1 1 " + a256 + " 127.0.0.1 40000 40002 176 144 25 1 8000 64 12200 2 0", -1},
         {"init 1 1 127.0.0.1 127.0.0.1 40000 40002 175 144 25 1 8000 64 12200 2 0", -1},
@@ -180,7 +183,7 @@ TEST(C3gpAVEncoder, StartDropsQueuedMediaOnlyAndKeepsOtherMessages) {
         node.Post(GatedEncoder::kGate, nullptr, false, ROUTE_LOCAL);
         std::string line = kH263Only;
         node.PostText(line.c_str());
-        node.PostMessage(OddPicture());  // queued before the start ends: discarded
+        node.PostMessage(OddPicture());                   // queued before the start ends: discarded
         node.Post(MSG_SDP, nullptr, false, ROUTE_LOCAL);  // kept
         node.Open();
         // The timer's first text and the queued request's.

@@ -36,7 +36,6 @@ ConfigVariable RowOf(uint32_t type) {
     return row;
 }
 
-
 }  // namespace
 
 TEST(ConfigSetTest, ParseConfigValueByType) {
@@ -229,14 +228,13 @@ TEST(ConfigSetTest, ProgramErrorsThrowTheirCodesWithTheirLines) {
     const ThrowCase cases[] = {
         {[&] { set.GetIntegerValue(56); }, 0, "config variable index failure - try 56 max 56\n"},
         {[&] { set.GetBoolValue(StreamVar::caption); }, 1, "config type mismatch on caption - shouldn't be bool\n"},
-        {[&] { set.GetIntegerValue(StreamVar::caption); }, 1, "config type mismatch on caption - shouldn't be integer\n"},
+        {[&] { set.GetIntegerValue(StreamVar::caption); }, 1,
+         "config type mismatch on caption - shouldn't be integer\n"},
         {[&] { set.SetStringValue(StreamVar::videoDestPort, "x"); }, 1,
          "config type mismatch on videoDestPort - shouldn't be string\n"},
         {[&] { set.GetFloatValue(StreamVar::name); }, 1, "config type mismatch on name - shouldn't be float\n"},
         // Too long to copy: the copy fails, without a line.
-        {[&] {
-             set.SetStringValue(StreamVar::caption, std::string_view("x", std::numeric_limits<size_t>::max() / 2));
-         },
+        {[&] { set.SetStringValue(StreamVar::caption, std::string_view("x", std::numeric_limits<size_t>::max() / 2)); },
          2, ""},
     };
     for (const ThrowCase& c : cases) {

@@ -100,5 +100,6 @@ TEST(ConfigTablesTest, NamesAreUniqueWithinEverySet) {
     for (const CConfigSet* set : {static_cast<const CConfigSet*>(&stream), static_cast<const CConfigSet*>(&video),
                                   static_cast<const CConfigSet*>(main.get())})
         for (uint32_t i = 0; i < set->GetCount(); ++i)
-            EXPECT_EQ(set->FindConfigVariable(set->GetVariable(i).name), static_cast<int>(i)) << set->GetVariable(i).name;
+            EXPECT_EQ(set->FindConfigVariable(set->GetVariable(i).name), static_cast<int>(i))
+                << set->GetVariable(i).name;
 }

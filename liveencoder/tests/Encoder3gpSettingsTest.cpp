@@ -31,7 +31,9 @@ TEST(Encoder3gpSettings, FifteenAndSixteenFieldsFillTheRecord) {
     std::string why;
     EXPECT_TRUE(CheckEncoder3gpSettings(s, why)) << why;
 
-    ASSERT_EQ(ScanEncoder3gpSettings("7 0 127.0.0.1 localhost 20000 20002 352 288 25.5 2 44100 300 64000 4 2 10.1.2.3", s), 16);
+    ASSERT_EQ(
+        ScanEncoder3gpSettings("7 0 127.0.0.1 localhost 20000 20002 352 288 25.5 2 44100 300 64000 4 2 10.1.2.3", s),
+        16);
     EXPECT_EQ(s.videoOn, 1);  // any nonzero is on
     EXPECT_EQ(s.audioOn, 0);
     EXPECT_STREQ(s.externalAddress, "10.1.2.3");
@@ -40,7 +42,10 @@ TEST(Encoder3gpSettings, FifteenAndSixteenFieldsFillTheRecord) {
 
 TEST(Encoder3gpSettings, ReadingStopsAtTheFirstBadWord) {
     const std::string a256(256, 'a'), a255(255, 'a');
-    struct Case { std::string args; int fields; } cases[] = {
+    struct Case {
+        std::string args;
+        int fields;
+    } cases[] = {
         {"", 0},
         {"1 1 127.0.0.1 127.0.0.1 20000 20002", 6},
         {"1 1 127.0.0.1 127.0.0.1 20000", 5},
@@ -64,12 +69,21 @@ TEST(Encoder3gpSettings, CheckRefusesWhatCannotStart) {
         ScanEncoder3gpSettings("1 1 127.0.0.1 127.0.0.1 20000 20002 176 144 25 1 8000 64 12200 2 0", s);
         return s;
     };
-    struct Case { const char* what; void (*change)(Encoder3gpSettings&); bool ok; } cases[] = {
+    struct Case {
+        const char* what;
+        void (*change)(Encoder3gpSettings&);
+        bool ok;
+    } cases[] = {
         {"as read", [](Encoder3gpSettings&) {}, true},
         {"no channels", [](Encoder3gpSettings& s) { s.channels = 0; }, false},
         {"no rate", [](Encoder3gpSettings& s) { s.sampleRate = -8000; }, false},
         {"odd width", [](Encoder3gpSettings& s) { s.width = 175; }, false},
-        {"odd width, video off", [](Encoder3gpSettings& s) { s.width = 175; s.videoOn = 0; }, true},
+        {"odd width, video off",
+         [](Encoder3gpSettings& s) {
+             s.width = 175;
+             s.videoOn = 0;
+         },
+         true},
         {"zero height", [](Encoder3gpSettings& s) { s.height = 0; }, false},
         {"NaN rate", [](Encoder3gpSettings& s) { s.frameRate = std::nan(""); }, false},
         {"infinite rate", [](Encoder3gpSettings& s) { s.frameRate = 1.0 / 0.0; }, false},
@@ -79,7 +93,12 @@ TEST(Encoder3gpSettings, CheckRefusesWhatCannotStart) {
         {"IPv6", [](Encoder3gpSettings& s) { std::strcpy(s.videoAddress, "::1"); }, false},
         {"bad dotted", [](Encoder3gpSettings& s) { std::strcpy(s.audioAddress, "127.0.0.300"); }, false},
         {"empty", [](Encoder3gpSettings& s) { s.audioAddress[0] = '\0'; }, false},
-        {"empty, audio off", [](Encoder3gpSettings& s) { s.audioAddress[0] = '\0'; s.audioOn = 0; }, true},
+        {"empty, audio off",
+         [](Encoder3gpSettings& s) {
+             s.audioAddress[0] = '\0';
+             s.audioOn = 0;
+         },
+         true},
         {"unended text", [](Encoder3gpSettings& s) { std::memset(s.externalAddress, 'x', 256); }, false},
     };
     for (const auto& c : cases) {

@@ -63,7 +63,8 @@ std::vector<std::vector<uint8_t>> Decode(const TempDir& dir, const std::vector<s
     std::vector<std::vector<uint8_t>> frames;
     std::vector<uint8_t> bytes = enctest::ReadFile(raw);
     const size_t size = static_cast<size_t>(width) * height * 3 / 2;
-    for (size_t at = 0; at + size <= bytes.size(); at += size) frames.emplace_back(bytes.begin() + at, bytes.begin() + at + size);
+    for (size_t at = 0; at + size <= bytes.size(); at += size)
+        frames.emplace_back(bytes.begin() + at, bytes.begin() + at + size);
     return frames;
 }
 
@@ -74,9 +75,9 @@ TEST(H261Encoder, GeometryAndRateRefused) {
         bool ok;
         const char* line;
     };
-    for (Case c : {Case{320, 240, 10, false, "CH261FrameEncoder: H.261 bad geometry: 320x240\n"},
-                   Case{176, 144, 10, true, ""}, Case{352, 288, 29.97, true, ""},
-                   Case{176, 144, 0.2, false, nullptr}, Case{176, 144, 300, false, nullptr}}) {
+    for (Case c :
+         {Case{320, 240, 10, false, "CH261FrameEncoder: H.261 bad geometry: 320x240\n"}, Case{176, 144, 10, true, ""},
+          Case{352, 288, 29.97, true, ""}, Case{176, 144, 0.2, false, nullptr}, Case{176, 144, 300, false, nullptr}}) {
         CH261FrameEncoder enc;
         testing::internal::CaptureStderr();
         EXPECT_EQ(enc.Setup(10, 10, 256, c.rate, c.width, c.height, 1460), c.ok);
@@ -163,7 +164,8 @@ TEST(H261Encoder, DecodesAtQcifAndCifAbove28dB) {
         }
         double worst = 99;
         for (size_t i = 0; i < frames.size(); ++i)
-            worst = std::min(worst, PsnrY(frames[i].data(), decoded[i].data(), static_cast<size_t>(c.width) * c.height));
+            worst =
+                std::min(worst, PsnrY(frames[i].data(), decoded[i].data(), static_cast<size_t>(c.width) * c.height));
         EXPECT_GE(worst, 28.0) << c.width;
         // Our own reconstruction is what was sent.
         std::vector<uint8_t> rec(frames[0].size());
@@ -259,11 +261,11 @@ TEST(H261Encoder, CoefficientCodesAndEscapes) {
         {1, 15, "00000000101110", "00000000101110"},
         {1, 16, "00000100000000010000", "00000100000000010000"},
         {1, -16, "00000100000011110000", "00000100000011110000"},
-        {3, 8, "00000100001000001000", "00000100001000001000"},  // (2, 8) is not in the table
-        {2, 5, "0000000110110", "0000000110110"},              // (1, 5)
-        {19, -1, "0000000110101", "0000000110101"},              // (18, 1)
-        {28, 3, "00000101101100000011", "00000101101100000011"}, // run 27: escape
-        {20, 2, "00000101001100000010", ""},                     // beyond 19: luma keeps 2, chroma drops it
+        {3, 8, "00000100001000001000", "00000100001000001000"},   // (2, 8) is not in the table
+        {2, 5, "0000000110110", "0000000110110"},                 // (1, 5)
+        {19, -1, "0000000110101", "0000000110101"},               // (18, 1)
+        {28, 3, "00000101101100000011", "00000101101100000011"},  // run 27: escape
+        {20, 2, "00000101001100000010", ""},                      // beyond 19: luma keeps 2, chroma drops it
         {20, 1, "", ""},
         {20, 3, "00000101001100000011", "00000101001100000011"},
     };
@@ -277,8 +279,8 @@ TEST(H261Encoder, CoefficientCodesAndEscapes) {
                                              58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
         enc.block[kZig[c.position]] = static_cast<int16_t>(c.level);
         std::vector<uint8_t> pic(176 * 144 * 3 / 2, 0);
-        ASSERT_TRUE(enc.EncodeImage(pic.data(), pic.data() + 176 * 144, pic.data() + 176 * 144 * 5 / 4, 176, 88, false,
-                                    0, 0));
+        ASSERT_TRUE(
+            enc.EncodeImage(pic.data(), pic.data() + 176 * 144, pic.data() + 176 * 144 * 5 / 4, 176, 88, false, 0, 0));
         void* data;
         uint32_t n;
         uint64_t a, b;
@@ -300,13 +302,14 @@ TEST(H261Encoder, DcCodes) {
         int dc;
         uint32_t code;
     };
-    for (Case c : {Case{0, 1}, Case{3, 1}, Case{4, 1}, Case{12, 2}, Case{1020, 255}, Case{1027, 255}, Case{1028, 129}, Case{2035, 254}, Case{2036, 254}, Case{2040, 254}}) {
+    for (Case c : {Case{0, 1}, Case{3, 1}, Case{4, 1}, Case{12, 2}, Case{1020, 255}, Case{1027, 255}, Case{1028, 129},
+                   Case{2035, 254}, Case{2036, 254}, Case{2040, 254}}) {
         FixedBlockEncoder enc;
         ASSERT_TRUE(enc.Setup(10, 10, 256, 10, 176, 144, 1460));
         enc.block[0] = static_cast<int16_t>(c.dc);
         std::vector<uint8_t> pic(176 * 144 * 3 / 2, 0);
-        ASSERT_TRUE(enc.EncodeImage(pic.data(), pic.data() + 176 * 144, pic.data() + 176 * 144 * 5 / 4, 176, 88, false,
-                                    0, 0));
+        ASSERT_TRUE(
+            enc.EncodeImage(pic.data(), pic.data() + 176 * 144, pic.data() + 176 * 144 * 5 / 4, 176, 88, false, 0, 0));
         void* data;
         uint32_t n;
         uint64_t a, b;
@@ -329,8 +332,8 @@ TEST(H261Encoder, QuantiserStepsUpTo31) {
     for (int k = 0; k < 6; ++k) {
         const uint64_t t = 100000u * (k + 1);
         for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<uint8_t>((i * (37 + k)) ^ (i >> 5));  // all new
-        ASSERT_TRUE(enc.EncodeImage(pic.data(), pic.data() + 176 * 144, pic.data() + 176 * 144 * 5 / 4, 176, 88, false,
-                                    t, t));
+        ASSERT_TRUE(
+            enc.EncodeImage(pic.data(), pic.data() + 176 * 144, pic.data() + 176 * 144 * 5 / 4, 176, 88, false, t, t));
         lows.push_back(enc.LowQuant());
         void* data;
         uint32_t n;

@@ -64,8 +64,14 @@ Recorded WriteRecording(const std::string& name, const std::string& video, const
             bool idr = false;
             for (auto& n : au) {
                 int type = n[0] & 0x1F;
-                if (type == 7) { MP4AddH264SequenceParameterSet(f, r.video, n.data(), static_cast<uint16_t>(n.size())); continue; }
-                if (type == 8) { MP4AddH264PictureParameterSet(f, r.video, n.data(), static_cast<uint16_t>(n.size())); continue; }
+                if (type == 7) {
+                    MP4AddH264SequenceParameterSet(f, r.video, n.data(), static_cast<uint16_t>(n.size()));
+                    continue;
+                }
+                if (type == 8) {
+                    MP4AddH264PictureParameterSet(f, r.video, n.data(), static_cast<uint16_t>(n.size()));
+                    continue;
+                }
                 idr |= type == 5;
                 uint32_t len = static_cast<uint32_t>(n.size());
                 for (int s = 24; s >= 0; s -= 8) sample.push_back(static_cast<uint8_t>(len >> s));
@@ -94,11 +100,12 @@ Recorded WriteRecording(const std::string& name, const std::string& video, const
         double vt = vi < vs.size() ? vi / 25.0 : 1e9;
         double at = ai < as.size() ? ai * static_cast<double>(audioDuration) / audioScale : 1e9;
         if (vt <= at) {
-            EXPECT_TRUE(MP4WriteSample(f, r.video, vs[vi].first.data(), static_cast<uint32_t>(vs[vi].first.size()), 3600, 0,
-                                       vs[vi].second));
+            EXPECT_TRUE(MP4WriteSample(f, r.video, vs[vi].first.data(), static_cast<uint32_t>(vs[vi].first.size()),
+                                       3600, 0, vs[vi].second));
             ++vi;
         } else {
-            EXPECT_TRUE(MP4WriteSample(f, r.audio, as[ai].data(), static_cast<uint32_t>(as[ai].size()), audioDuration, 0, true));
+            EXPECT_TRUE(MP4WriteSample(f, r.audio, as[ai].data(), static_cast<uint32_t>(as[ai].size()), audioDuration,
+                                       0, true));
             ++ai;
         }
     }
@@ -139,14 +146,16 @@ TEST_P(HintReplay, EveryMediaTrackIsSentAndDecodedFromItsHintTrack) {
 
     MP4FileHandle f = MP4Modify(file);
     ASSERT_NE(f, MP4_INVALID_FILE_HANDLE);
-    bool (*videoHinter)(MP4FileHandle, MP4TrackId, uint16_t) =
-        std::string(c.video) == "h263" ? H263Hinter : std::string(c.video) == "mpeg4" ? Mpeg4VideoHinter : H264Hinter;
+    bool (*videoHinter)(MP4FileHandle, MP4TrackId, uint16_t) = std::string(c.video) == "h263"    ? H263Hinter
+                                                               : std::string(c.video) == "mpeg4" ? Mpeg4VideoHinter
+                                                                                                 : H264Hinter;
     ASSERT_TRUE(videoHinter(f, r.video, 1460));
     ASSERT_TRUE(c.audioHinter(f, r.audio, 1460));
     ASSERT_TRUE(MP4Close(f));
 
     // one "rtp " track per media track, each pointing at its medium, with dynamic numbers from 96
-    std::string probe = mp4test::Run("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" + file + "' 2>&1");
+    std::string probe =
+        mp4test::Run("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" + file + "' 2>&1");
     EXPECT_EQ(Count(probe, "rtp "), 2) << probe;
     std::string boxes = Boxes(file);
     EXPECT_NE(boxes.find("\"hintref\": " + std::to_string(r.video)), std::string::npos) << boxes;
@@ -208,7 +217,8 @@ std::vector<HintSample> ReadHints(const std::string& file, MP4TrackId hint) {
     if (!f) return out;
     MP4TrackId media = 0;
     for (uint32_t i = 0; i < MP4GetNumberOfTracks(f); ++i)
-        if (MP4FindTrackId(f, i) != hint && MP4GetTrackType(f, MP4FindTrackId(f, i)) != "hint") media = MP4FindTrackId(f, i);
+        if (MP4FindTrackId(f, i) != hint && MP4GetTrackType(f, MP4FindTrackId(f, i)) != "hint")
+            media = MP4FindTrackId(f, i);
     for (MP4SampleId s = 1; s <= MP4GetTrackNumberOfSamples(f, hint); ++s) {
         std::vector<uint8_t> b;
         HintSample h;
@@ -312,8 +322,11 @@ const std::vector<uint8_t> kIdr = Head({0x65}, 5000);
 const std::vector<uint8_t> kH263I = Head({0x00, 0x00, 0x80, 0x02}, 3000), kH263P = Head({0x00, 0x00, 0x80, 0x06}, 300);
 const std::vector<uint8_t> kAmr122 = Head({0x3C}, 32), kAmrNoData = {0x7C};
 // MPEG-2: sequence header, picture (temporal reference 5, P, forward f code 3), three slices
-const std::vector<uint8_t> kMpeg2 = Cat({{0, 0, 1, 0xB3, 0x0B, 0x00, 0x90, 0x13}, {0, 0, 1, 0x00, 0x01, 0x50, 0x00, 0x01, 0xB0},
-                                         Head({0, 0, 1, 0x01}, 600), Head({0, 0, 1, 0x02}, 600), Head({0, 0, 1, 0x03}, 600)});
+const std::vector<uint8_t> kMpeg2 = Cat({{0, 0, 1, 0xB3, 0x0B, 0x00, 0x90, 0x13},
+                                         {0, 0, 1, 0x00, 0x01, 0x50, 0x00, 0x01, 0xB0},
+                                         Head({0, 0, 1, 0x01}, 600),
+                                         Head({0, 0, 1, 0x02}, 600),
+                                         Head({0, 0, 1, 0x03}, 600)});
 
 std::vector<EdgeCase> EdgeCases() {
     return {
@@ -341,8 +354,13 @@ std::vector<EdgeCase> EdgeCases() {
              EXPECT_EQ(h[0].duration, 3u * 1152);
              EXPECT_EQ(h[3].duration, 1152u);
          }},
-        {"H264SmallUnitsShareOneStapA", H264Track,
-         {{LengthPrefixed({Head({0x06}, 10), Head({0x06}, 20), Head({0x41}, 30)}), false}}, 3600, H264Hinter, 1460, true,
+        {"H264SmallUnitsShareOneStapA",
+         H264Track,
+         {{LengthPrefixed({Head({0x06}, 10), Head({0x06}, 20), Head({0x41}, 30)}), false}},
+         3600,
+         H264Hinter,
+         1460,
+         true,
          [](const std::vector<HintSample>& h, const std::string& sdp) {
              EXPECT_NE(sdp.find("a=fmtp:96 profile-level-id=42c01e; sprop-parameter-sets=Z0LAHtoC,aM48gA==; "
                                 "packetization-mode=1\r\n"),
@@ -350,12 +368,19 @@ std::vector<EdgeCase> EdgeCases() {
                  << sdp;
              ASSERT_EQ(h.size(), 1u);
              ASSERT_EQ(h[0].packets.size(), 1u);
-             EXPECT_EQ(h[0].packets[0].payload,
-                       Cat({{24 | 0x40, 0, 10}, Head({0x06}, 10), {0, 20}, Head({0x06}, 20), {0, 30}, Head({0x41}, 30)}));
+             EXPECT_EQ(
+                 h[0].packets[0].payload,
+                 Cat({{24 | 0x40, 0, 10}, Head({0x06}, 10), {0, 20}, Head({0x06}, 20), {0, 30}, Head({0x41}, 30)}));
              EXPECT_TRUE(h[0].packets[0].marker);
              EXPECT_FALSE(h[0].sync);
          }},
-        {"H264IdrOf5000BytesIsFourFuA", H264Track, {{LengthPrefixed({kIdr}), true}}, 3600, H264Hinter, 1460, true,
+        {"H264IdrOf5000BytesIsFourFuA",
+         H264Track,
+         {{LengthPrefixed({kIdr}), true}},
+         3600,
+         H264Hinter,
+         1460,
+         true,
          [](const std::vector<HintSample>& h, const std::string&) {
              ASSERT_EQ(h.size(), 1u);
              ASSERT_EQ(h[0].packets.size(), 4u);
@@ -374,7 +399,9 @@ std::vector<EdgeCase> EdgeCases() {
         {"LatmSampleOf255BytesGets255And0", AacTrack, Repeat(1, 255), 1024, LatmHinter, 1460, true,
          [](const std::vector<HintSample>& h, const std::string& sdp) {
              EXPECT_NE(sdp.find("a=rtpmap:96 MP4A-LATM/44100\r\n"), std::string::npos) << sdp;
-             EXPECT_NE(sdp.find("a=fmtp:96 profile-level-id=41; cpresent=0; config=400024103fc0;\r\n"), std::string::npos) << sdp;
+             EXPECT_NE(sdp.find("a=fmtp:96 profile-level-id=41; cpresent=0; config=400024103fc0;\r\n"),
+                       std::string::npos)
+                 << sdp;
              ASSERT_EQ(h.size(), 1u);
              ASSERT_EQ(h[0].packets.size(), 1u);
              EXPECT_EQ(h[0].packets[0].payload, Cat({{255, 0}, Filled(255, 0)}));
@@ -394,9 +421,10 @@ std::vector<EdgeCase> EdgeCases() {
          }},
         {"Isma44100HzAllows21AusPerPacket", AacTrack, Repeat(50, 10), 1024, IsmaHinter, 1460, true,
          [](const std::vector<HintSample>& h, const std::string& sdp) {
-             EXPECT_NE(sdp.find("a=fmtp:96 streamtype=5; profile-level-id=15; mode=AAC-hbr; config=1208; SizeLength=13; "
-                                "IndexLength=3; IndexDeltaLength=3;\r\n"),
-                       std::string::npos)
+             EXPECT_NE(
+                 sdp.find("a=fmtp:96 streamtype=5; profile-level-id=15; mode=AAC-hbr; config=1208; SizeLength=13; "
+                          "IndexLength=3; IndexDeltaLength=3;\r\n"),
+                 std::string::npos)
                  << sdp;
              ASSERT_EQ(h.size(), 3u);
              const auto& p = h[0].packets.at(0).payload;
@@ -421,7 +449,11 @@ std::vector<EdgeCase> EdgeCases() {
          }},
         {"AmrTableOfContentsAndNoDataFrame",
          [](MP4FileHandle f) { return MP4AddAmrAudioTrack(f, 8000, 0x80, 0, 1, false); },
-         {{kAmr122}, {kAmrNoData}, {kAmr122}, {kAmr122}}, 160, AmrHinter, 70, true,
+         {{kAmr122}, {kAmrNoData}, {kAmr122}, {kAmr122}},
+         160,
+         AmrHinter,
+         70,
+         true,
          [](const std::vector<HintSample>& h, const std::string& sdp) {
              EXPECT_NE(sdp.find("a=rtpmap:96 AMR/8000/1\r\na=control:trackID=2\r\na=fmtp:96 octet-align=1;\r\n"),
                        std::string::npos)
@@ -435,11 +467,20 @@ std::vector<EdgeCase> EdgeCases() {
              EXPECT_TRUE(h[1].packets[0].marker);
          }},
         {"AmrTypePastTheTableRefusesTheTrack",
-         [](MP4FileHandle f) { return MP4AddAmrAudioTrack(f, 8000, 0x80, 0, 1, false); }, {{kAmr122}, {Head({0x64}, 10)}},
-         160, AmrHinter, 1460, false, nullptr},
+         [](MP4FileHandle f) { return MP4AddAmrAudioTrack(f, 8000, 0x80, 0, 1, false); },
+         {{kAmr122}, {Head({0x64}, 10)}},
+         160,
+         AmrHinter,
+         1460,
+         false,
+         nullptr},
         {"H263SyncComesFromTheSample",
          [](MP4FileHandle f) { return MP4AddH263VideoTrack(f, 90000, 3600, 176, 144, 10, 0, 0, 0); },
-         {{kH263I, true}, {kH263P, false}}, 3600, H263Hinter, 1460, true,
+         {{kH263I, true}, {kH263P, false}},
+         3600,
+         H263Hinter,
+         1460,
+         true,
          [](const std::vector<HintSample>& h, const std::string& sdp) {
              EXPECT_NE(sdp.find("a=cliprect:0,0,144,176\r\n"), std::string::npos) << sdp;
              ASSERT_EQ(h.size(), 2u);
@@ -448,14 +489,19 @@ std::vector<EdgeCase> EdgeCases() {
              ASSERT_EQ(h[0].packets.size(), 3u);
              EXPECT_EQ(Tail(h[0].packets[0].payload, 0, 2), (std::vector<uint8_t>{0x04, 0x00}));
              EXPECT_EQ(Tail(h[0].packets[1].payload, 0, 2), (std::vector<uint8_t>{0x00, 0x00}));
-             EXPECT_EQ(Cat({Tail(h[0].packets[0].payload, 2), Tail(h[0].packets[1].payload, 2), Tail(h[0].packets[2].payload, 2)}),
+             EXPECT_EQ(Cat({Tail(h[0].packets[0].payload, 2), Tail(h[0].packets[1].payload, 2),
+                            Tail(h[0].packets[2].payload, 2)}),
                        Tail(kH263I, 2));
              EXPECT_TRUE(h[0].packets[2].marker);
              EXPECT_FALSE(h[0].packets[1].marker);
          }},
         {"Mpeg2VideoSplitsAtSlices",
-         [](MP4FileHandle f) { return MP4AddVideoTrack(f, 90000, 3600, 176, 144, MP4_MPEG2_VIDEO_TYPE); }, {{kMpeg2, false}},
-         3600, Mpeg12VideoHinter, 1460, true,
+         [](MP4FileHandle f) { return MP4AddVideoTrack(f, 90000, 3600, 176, 144, MP4_MPEG2_VIDEO_TYPE); },
+         {{kMpeg2, false}},
+         3600,
+         Mpeg12VideoHinter,
+         1460,
+         true,
          [](const std::vector<HintSample>& h, const std::string& sdp) {
              EXPECT_NE(sdp.find("a=rtpmap:32 MPV/90000"), std::string::npos) << sdp;
              ASSERT_EQ(h.size(), 1u);
@@ -505,7 +551,8 @@ TEST(HintTrackWriters, EdgeCases) {
         MP4TrackId t = c.addTrack(f);
         ASSERT_NE(t, MP4_INVALID_TRACK_ID);
         for (const Sample& s : c.samples)
-            ASSERT_TRUE(MP4WriteSample(f, t, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()), c.duration, 0, s.sync));
+            ASSERT_TRUE(
+                MP4WriteSample(f, t, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()), c.duration, 0, s.sync));
         ASSERT_TRUE(MP4Close(f));
         f = MP4Modify(file);
         ASSERT_NE(f, MP4_INVALID_FILE_HANDLE);
@@ -536,7 +583,8 @@ TEST(HintTrackWriters, DynamicPayloadNumbersCountFromNinetySixWithinAFile) {
     f = MP4Modify(file);
     ASSERT_TRUE(IsmaHinter(f, a, 1460));
     EXPECT_NE(MP4GetHintTrackSdp(f, 3).find("a=rtpmap:96 H264/90000"), std::string::npos) << MP4GetHintTrackSdp(f, 3);
-    EXPECT_NE(MP4GetHintTrackSdp(f, 4).find("a=rtpmap:97 mpeg4-generic/44100"), std::string::npos) << MP4GetHintTrackSdp(f, 4);
+    EXPECT_NE(MP4GetHintTrackSdp(f, 4).find("a=rtpmap:97 mpeg4-generic/44100"), std::string::npos)
+        << MP4GetHintTrackSdp(f, 4);
     ASSERT_TRUE(MP4Close(f));
     EXPECT_EQ(ReadHints(file, 4).at(0).packets.at(0).payloadType, 97);
 }

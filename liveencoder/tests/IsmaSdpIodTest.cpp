@@ -15,9 +15,17 @@ std::string B64(const std::string& s) {
 }
 
 TEST(IsmaSdpIod, Base16AndBase64MatchHandMadeTexts) {
-    struct Case { std::string in, b64; } cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+    struct Case {
+        std::string in, b64;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x00", 3), "//4A"},
     };
     for (const auto& c : cases) EXPECT_EQ(B64(c.in), c.b64) << c.in;
     const uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
@@ -85,9 +93,10 @@ TEST(IsmaSdpIod, Mpeg4VideoAndAacDescriptorParsesAsExpected) {
     const uint8_t vol[] = {0x00, 0x00, 0x01, 0xb0, 0x03, 0x00, 0x00, 0x01, 0xb5, 0x09};
     const uint8_t asc[] = {0x12, 0x10};  // AAC LC, 44.1 kHz, stereo
     const std::string line = MP4MakeIsmaSdpIod(0x03, 256000, vol, sizeof vol, 0x0F, 64000, asc, sizeof asc);
-    EXPECT_EQ(ParseWithPython(line),
-              "IOD od=1 pl=ffff0f03ff[ ES id=20 flags=0[ DCD ot=20 st=4 max=256000 avg=256000[ DSI "
-              "000001b003000001b509 ] SL 02 ] ES id=10 flags=0[ DCD ot=40 st=5 max=64000 avg=64000[ DSI 1210 ] SL 02 ] ]\n");
+    EXPECT_EQ(
+        ParseWithPython(line),
+        "IOD od=1 pl=ffff0f03ff[ ES id=20 flags=0[ DCD ot=20 st=4 max=256000 avg=256000[ DSI "
+        "000001b003000001b509 ] SL 02 ] ES id=10 flags=0[ DCD ot=40 st=5 max=64000 avg=64000[ DSI 1210 ] SL 02 ] ]\n");
 }
 
 TEST(IsmaSdpIod, OneDescriptorPerMediumPresentAndLongConfigSizes) {
@@ -96,8 +105,8 @@ TEST(IsmaSdpIod, OneDescriptorPerMediumPresentAndLongConfigSizes) {
               "IOD od=1 pl=ffff29ffff[ ES id=10 flags=0[ DCD ot=40 st=5 max=12000 avg=12000[ DSI 1408 ] SL 02 ] ]\n");
     // A 200-byte header needs a two-byte size at every level.
     std::string cfg(200, '\x5a');
-    const std::string out = ParseWithPython(MP4MakeIsmaSdpIod(
-        0x08, 1000, reinterpret_cast<const uint8_t*>(cfg.data()), 200, 0xFF, 0, nullptr, 0));
+    const std::string out = ParseWithPython(
+        MP4MakeIsmaSdpIod(0x08, 1000, reinterpret_cast<const uint8_t*>(cfg.data()), 200, 0xFF, 0, nullptr, 0));
     std::string hex;
     for (int i = 0; i < 200; ++i) hex += "5a";
     EXPECT_EQ(out, "IOD od=1 pl=ffffff08ff[ ES id=20 flags=0[ DCD ot=20 st=4 max=1000 avg=1000[ DSI " + hex +

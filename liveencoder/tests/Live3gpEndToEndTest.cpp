@@ -106,10 +106,26 @@ Model SourceModel(int pictures) {
         x += 2 * dx;
         y += 2 * dy;
         bool b = false;
-        if (x < 0) { x = 0; dx = -dx; b = true; }
-        if (x > maxX) { x = maxX; dx = -dx; b = true; }
-        if (y < 0) { y = 0; dy = -dy; b = true; }
-        if (y > maxY) { y = maxY; dy = -dy; b = true; }
+        if (x < 0) {
+            x = 0;
+            dx = -dx;
+            b = true;
+        }
+        if (x > maxX) {
+            x = maxX;
+            dx = -dx;
+            b = true;
+        }
+        if (y < 0) {
+            y = 0;
+            dy = -dy;
+            b = true;
+        }
+        if (y > maxY) {
+            y = maxY;
+            dy = -dy;
+            b = true;
+        }
         m.corner.emplace_back(x, y);
         if (b) m.bounces.push_back(k);
     }
@@ -186,26 +202,31 @@ TEST_P(Live3gpEndToEnd, HeadlessGraphStreamsWhatFfmpegAndTsharkSee) {
     const Pair& c = GetParam();
     const bool shortRun = kSanitized;
     if (shortRun && std::string(c.name) != "H263_AMR") GTEST_SKIP() << "one short pair only in sanitizer trees";
-    if (!HaveProgram("ffmpeg") || !HaveProgram("dumpcap") || !HaveProgram("tshark")) GTEST_SKIP() << "no ffmpeg or tshark";
+    if (!HaveProgram("ffmpeg") || !HaveProgram("dumpcap") || !HaveProgram("tshark"))
+        GTEST_SKIP() << "no ffmpeg or tshark";
     const int seconds = shortRun ? 4 : 10;
     const int pictures = seconds * 25;
 
     TempDir home;
-    home.Write("inputs/sources.cfg",
-               "selecteddevice=test\nfile=\nvideocapturedevice=\nvideoinputpin=\naudiocapturedevice=\naudioinputpin=\n");
+    home.Write(
+        "inputs/sources.cfg",
+        "selecteddevice=test\nfile=\nvideocapturedevice=\nvideoinputpin=\naudiocapturedevice=\naudioinputpin=\n");
     const std::string uploaded = home.File("uploaded");
     fs::create_directories(uploaded);
 
     ChildProcess server({kBin + "orv-liveserver", "--port", "0", "--dir", uploaded}, home.File("server.out"),
                         home.File("server.err"));
     int serverPort = 0;
-    ASSERT_TRUE(WaitFor([&] {
-        const std::string log = ReadFile(home.File("server.out"));
-        const size_t at = log.find("listening on 127.0.0.1:");
-        if (at == std::string::npos) return false;
-        serverPort = std::atoi(log.c_str() + at + 23);
-        return serverPort > 0;
-    }, 10000)) << ReadFile(home.File("server.err"));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string log = ReadFile(home.File("server.out"));
+            const size_t at = log.find("listening on 127.0.0.1:");
+            if (at == std::string::npos) return false;
+            serverPort = std::atoi(log.c_str() + at + 23);
+            return serverPort > 0;
+        },
+        10000))
+        << ReadFile(home.File("server.err"));
 
     const uint16_t vport = FreeUdpPortPair();
     const uint16_t aport = FreeUdpPortPair();
@@ -226,19 +247,22 @@ TEST_P(Live3gpEndToEnd, HeadlessGraphStreamsWhatFfmpegAndTsharkSee) {
     ChildProcess orvante({kBin + "orvante", "--headless", "--home", home.Path()}, home.File("orvante.out"),
                          home.File("orvante.err"), true);
     ASSERT_TRUE(orvante.Started());
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(home.File("orvante.out")).find("e2e script done") != std::string::npos; },
-                        30000))
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(home.File("orvante.out")).find("e2e script done") != std::string::npos; }, 30000))
         << ReadFile(home.File("orvante.out"));
 
     // The node's first session description, stored by the server as a chunk.
     std::string sdp;
-    ASSERT_TRUE(WaitFor([&] {
-        for (const auto& e : fs::directory_iterator(uploaded)) {
-            sdp = ReadFile(e.path().string());
-            if (!sdp.empty()) return true;
-        }
-        return false;
-    }, 20000)) << ReadFile(home.File("orvante.out")) << ReadFile(home.File("server.out"));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const auto& e : fs::directory_iterator(uploaded)) {
+                sdp = ReadFile(e.path().string());
+                if (!sdp.empty()) return true;
+            }
+            return false;
+        },
+        20000))
+        << ReadFile(home.File("orvante.out")) << ReadFile(home.File("server.out"));
     ASSERT_EQ(sdp.back(), '\0') << "the chunk holds the text with its end";
     sdp.pop_back();
     WriteFile(home.File("x.sdp"), sdp);
@@ -250,10 +274,10 @@ TEST_P(Live3gpEndToEnd, HeadlessGraphStreamsWhatFfmpegAndTsharkSee) {
     EXPECT_EQ(media["audio"].encoding, c.audioRtpmap) << sdp;
 
     const std::string pcap = home.File("cap.pcap");
-    ChildProcess capture({"dumpcap", "-q", "-i", "lo", "-f",
-                          "udp dst port " + std::to_string(vport) + " or udp dst port " + std::to_string(aport), "-w",
-                          pcap},
-                         home.File("cap.out"), home.File("cap.err"));
+    ChildProcess capture(
+        {"dumpcap", "-q", "-i", "lo", "-f",
+         "udp dst port " + std::to_string(vport) + " or udp dst port " + std::to_string(aport), "-w", pcap},
+        home.File("cap.out"), home.File("cap.err"));
     if (!WaitFor([&] { return ReadFile(home.File("cap.err")).find("Capturing on") != std::string::npos; }, 30000))
         GTEST_SKIP() << "capturing on lo is not permitted here: " << ReadFile(home.File("cap.err"));
 
@@ -261,8 +285,8 @@ TEST_P(Live3gpEndToEnd, HeadlessGraphStreamsWhatFfmpegAndTsharkSee) {
     // the first frame of a packet that holds several, so AMR is decoded from the captured
     // payloads instead (as a storage file).
     const bool amr = c.audioCodec != 2;
-    std::vector<std::string> outputs = {"-map", "0:v", "-fps_mode", "passthrough", "-enc_time_base", "-1",
-                                        "-pix_fmt", "gray", "-f", "rawvideo", home.File("v.gray")};
+    std::vector<std::string> outputs = {"-map",     "0:v",  "-fps_mode", "passthrough", "-enc_time_base",   "-1",
+                                        "-pix_fmt", "gray", "-f",        "rawvideo",    home.File("v.gray")};
     if (!amr) outputs.insert(outputs.end(), {"-map", "0:a", "-ac", "1", "-f", "s16le", home.File("a.raw")});
     FfmpegRtpReceiver ffmpeg(home.File("x.sdp"), {"-analyzeduration", "1000000"}, outputs, home.File("ff.err"));
     const std::vector<uint16_t> ports = {vport, static_cast<uint16_t>(vport + 1), aport,
@@ -281,10 +305,31 @@ TEST_P(Live3gpEndToEnd, HeadlessGraphStreamsWhatFfmpegAndTsharkSee) {
 
     // The wire.
     const std::string fields = home.File("fields.txt");
-    ASSERT_EQ(RunChildProcess({"tshark", "-r", pcap, "-d", "udp.port==" + std::to_string(vport) + ",rtp", "-d",
-                               "udp.port==" + std::to_string(aport) + ",rtp", "-Y", "rtp", "-T", "fields", "-E",
-                               "separator=/t", "-e", "udp.dstport", "-e", "rtp.p_type", "-e", "rtp.ssrc", "-e",
-                               "rtp.seq", "-e", "rtp.timestamp", "-e", "rtp.payload"},
+    ASSERT_EQ(RunChildProcess({"tshark",
+                               "-r",
+                               pcap,
+                               "-d",
+                               "udp.port==" + std::to_string(vport) + ",rtp",
+                               "-d",
+                               "udp.port==" + std::to_string(aport) + ",rtp",
+                               "-Y",
+                               "rtp",
+                               "-T",
+                               "fields",
+                               "-E",
+                               "separator=/t",
+                               "-e",
+                               "udp.dstport",
+                               "-e",
+                               "rtp.p_type",
+                               "-e",
+                               "rtp.ssrc",
+                               "-e",
+                               "rtp.seq",
+                               "-e",
+                               "rtp.timestamp",
+                               "-e",
+                               "rtp.payload"},
                               fields, home.File("tshark.err")),
               0)
         << ReadFile(home.File("tshark.err"));
@@ -302,7 +347,8 @@ TEST_P(Live3gpEndToEnd, HeadlessGraphStreamsWhatFfmpegAndTsharkSee) {
                                            static_cast<uint32_t>(std::stoul(f[4])), std::stoi(f[3]),
                                            f.size() > 5 ? HexBytes(f[5]) : std::vector<uint8_t>{}});
     }
-    for (const auto& [kind, port] : {std::make_pair(std::string("video"), vport), std::make_pair(std::string("audio"), aport)}) {
+    for (const auto& [kind, port] :
+         {std::make_pair(std::string("video"), vport), std::make_pair(std::string("audio"), aport)}) {
         SCOPED_TRACE(kind);
         const auto& packets = byPort[port];
         ASSERT_GT(packets.size(), 20u);
@@ -382,15 +428,20 @@ TEST_P(Live3gpEndToEnd, HeadlessGraphStreamsWhatFfmpegAndTsharkSee) {
     // picture each one is: a decoder may leave out a few at the start or the end.
     const Model model = SourceModel(static_cast<int>(sentPictures.size()) + 1);
     std::vector<std::pair<int, int>> found;
-    for (size_t k = 0; k < decoded; ++k) found.push_back(FindSquare(reinterpret_cast<const uint8_t*>(gray.data()) + k * luma));
+    for (size_t k = 0; k < decoded; ++k)
+        found.push_back(FindSquare(reinterpret_cast<const uint8_t*>(gray.data()) + k * luma));
     size_t shift = 0;
     double bestError = 1e18;
     for (size_t s = 0; decoded > 0 && s + decoded <= sentPictures.size(); ++s) {
         double error = 0;
         for (size_t k = 0; k < decoded; ++k) {
             const size_t p = static_cast<size_t>(std::lround(sentPictures[k + s] / kFrameSeconds));
-            if (p >= model.corner.size()) { error = 1e18; break; }
-            error += std::abs(found[k].first - model.corner[p].first) + std::abs(found[k].second - model.corner[p].second);
+            if (p >= model.corner.size()) {
+                error = 1e18;
+                break;
+            }
+            error +=
+                std::abs(found[k].first - model.corner[p].first) + std::abs(found[k].second - model.corner[p].second);
         }
         if (error < bestError) bestError = error, shift = s;
     }
@@ -416,8 +467,8 @@ TEST_P(Live3gpEndToEnd, HeadlessGraphStreamsWhatFfmpegAndTsharkSee) {
             const double offset = audioStart + onset - bounce;
             if (std::fabs(offset - (held + next) / 2) < std::fabs(best - (held + next) / 2)) best = offset;
         }
-        EXPECT_TRUE(best >= held - 0.1 && best <= next + 0.1)
-            << "bounce at picture " << p << ": click " << best << " s after it, the source's " << held << " or " << next;
+        EXPECT_TRUE(best >= held - 0.1 && best <= next + 0.1) << "bounce at picture " << p << ": click " << best
+                                                              << " s after it, the source's " << held << " or " << next;
         ++checked;
     }
     EXPECT_GT(checked, 0);

@@ -34,8 +34,8 @@ TEST(LiveLogTest, LinesCarryTheTimeMillisecondsAndLevel) {
     SetLogDebug(true);
     LogDebug("frame %u", 7u);
     SetLogDebug(false);
-    EXPECT_EQ(log.Text(), Strftime("%c", local) + ".045-quorlin-3: open x.mp4 failed: -2\n" +
-                              "14:03:07.045-quorlin-7: frame 7\n");
+    EXPECT_EQ(log.Text(),
+              Strftime("%c", local) + ".045-quorlin-3: open x.mp4 failed: -2\n" + "14:03:07.045-quorlin-7: frame 7\n");
 }
 
 TEST(LiveLogTest, DebugLinesNeedTheSwitch) {
@@ -85,8 +85,8 @@ TEST(LiveLogTest, LinesOfManyThreadsNeverInterleave) {
             const int t = std::atoi(line.c_str() + start + 19);
             whole = t >= 0 && t < kThreads &&
                     line.compare(start, std::string::npos,
-                                 "-quorlin-3: thread " + std::to_string(t) + " line " + std::to_string(next[t]) +
-                                     " " + padding) == 0;
+                                 "-quorlin-3: thread " + std::to_string(t) + " line " + std::to_string(next[t]) + " " +
+                                     padding) == 0;
             if (whole) ++next[t];
         }
         if (!whole && bad++ == 0) firstBad = line;

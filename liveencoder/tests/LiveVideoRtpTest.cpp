@@ -33,29 +33,32 @@ class LiveVideoRtp : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LiveVideoRtp, FfmpegDecodesOurSdpAsOurStream) {
     const Case& c = GetParam();
-    if (!enctest::HaveTool("ffmpeg") || !enctest::HaveTool("tshark") || !enctest::HaveTool("dumpcap")) GTEST_SKIP() << "no ffmpeg or tshark";
+    if (!enctest::HaveTool("ffmpeg") || !enctest::HaveTool("tshark") || !enctest::HaveTool("dumpcap"))
+        GTEST_SKIP() << "no ffmpeg or tshark";
     TempDir dir;
     const int count = 20;
     auto frames = TestFrames(dir.Path(), c.width, c.height, count, 10);
     ASSERT_EQ(frames.size(), static_cast<size_t>(count));
-    const std::string yuv = dir.Path() + "/testsrc2_" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".yuv";
+    const std::string yuv =
+        dir.Path() + "/testsrc2_" + std::to_string(c.width) + "x" + std::to_string(c.height) + ".yuv";
     const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
     const uint16_t port = FreeUdpPortPair();
     ASSERT_NE(port, 0);
     const std::string to = "127.0.0.1:" + std::to_string(port);
-    const std::vector<std::string> input = {"--yuv", yuv, "--in-size", size, "--video", c.video, "--size", size,
-                                            "--fps", "10", "--kbps", std::to_string(c.kbps)};
+    const std::vector<std::string> input = {"--yuv",  yuv,  "--in-size", size, "--video", c.video,
+                                            "--size", size, "--fps",     "10", "--kbps",  std::to_string(c.kbps)};
 
     // The SDP alone first (the encoders are deterministic: the sending run makes the same one).
-    std::vector<std::string> first = {kBin + "orv-rtp-send", "--to", to, "--sdp", dir.File("x.sdp"), "--seconds", "0",
-                                      "--es-out", dir.File("es")};
+    std::vector<std::string> first = {kBin + "orv-rtp-send", "--to", to,         "--sdp",       dir.File("x.sdp"),
+                                      "--seconds",           "0",    "--es-out", dir.File("es")};
     first.insert(first.end(), input.begin(), input.end());
     ChildProcess sdp(first, dir.File("sdp.out"), dir.File("sdp.err"));
     ASSERT_EQ(sdp.Wait(), 0) << ReadFile(dir.File("sdp.err"));
 
     // dumpcap (tshark's capture engine) starts far quicker than tshark itself.
-    ChildProcess capture({"dumpcap", "-q", "-i", "lo", "-f", "udp dst port " + std::to_string(port), "-w", dir.File("cap.pcap")},
-                  dir.File("ts.out"), dir.File("ts.err"));
+    ChildProcess capture(
+        {"dumpcap", "-q", "-i", "lo", "-f", "udp dst port " + std::to_string(port), "-w", dir.File("cap.pcap")},
+        dir.File("ts.out"), dir.File("ts.err"));
     ASSERT_TRUE(WaitFor([&] { return ReadFile(dir.File("ts.err")).find("Capturing on") != std::string::npos; }, 30000))
         << ReadFile(dir.File("ts.err"));
     FfmpegRtpReceiver receiver(dir.File("x.sdp"), {"-analyzeduration", "1000000"},
@@ -94,7 +97,9 @@ TEST_P(LiveVideoRtp, FfmpegDecodesOurSdpAsOurStream) {
 
     const std::string raw = dir.File("dec.yuv");
     ASSERT_EQ(enctest::RunCommand(std::string("ffmpeg -v error -f ") + c.esFormat + " -i " + es +
-                                  " -f rawvideo -pix_fmt yuv420p -y " + raw).status, 0);
+                                  " -f rawvideo -pix_fmt yuv420p -y " + raw)
+                  .status,
+              0);
     std::vector<uint8_t> decoded = enctest::ReadFile(raw);
     const size_t frameSize = frames[0].size(), luma = static_cast<size_t>(c.width) * c.height;
     ASSERT_EQ(decoded.size(), frameSize * count);
@@ -103,7 +108,8 @@ TEST_P(LiveVideoRtp, FfmpegDecodesOurSdpAsOurStream) {
     EXPECT_GE(total / count, c.minPsnr);
 
     // The packets on the wire.
-    enctest::CommandResult pcap = enctest::RunCommand("tshark -r " + dir.File("cap.pcap") + " -T fields -e udp.payload");
+    enctest::CommandResult pcap =
+        enctest::RunCommand("tshark -r " + dir.File("cap.pcap") + " -T fields -e udp.payload");
     struct Packet {
         bool marker;
         uint32_t ts;

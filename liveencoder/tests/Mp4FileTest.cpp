@@ -63,8 +63,14 @@ void WriteRecording(const std::string& name, const Media& m, int frames = 25, do
             bool idr = false;
             for (auto& n : au) {
                 int type = n[0] & 0x1F;
-                if (type == 7) { MP4AddH264SequenceParameterSet(f, v, n.data(), static_cast<uint16_t>(n.size())); continue; }
-                if (type == 8) { MP4AddH264PictureParameterSet(f, v, n.data(), static_cast<uint16_t>(n.size())); continue; }
+                if (type == 7) {
+                    MP4AddH264SequenceParameterSet(f, v, n.data(), static_cast<uint16_t>(n.size()));
+                    continue;
+                }
+                if (type == 8) {
+                    MP4AddH264PictureParameterSet(f, v, n.data(), static_cast<uint16_t>(n.size()));
+                    continue;
+                }
                 idr |= type == 5;
                 uint32_t len = static_cast<uint32_t>(n.size());
                 for (int s = 24; s >= 0; s -= 8) sample.push_back(static_cast<uint8_t>(len >> s));
@@ -96,10 +102,12 @@ void WriteRecording(const std::string& name, const Media& m, int frames = 25, do
     size_t vi = 0, ai = 0;
     while (vi < videoSamples.size() || ai < audioFrames.size()) {
         double vt = vi < videoSamples.size() ? vi / 25.0 : 1e9;
-        double at = ai < audioFrames.size() ? ai * static_cast<double>(audioDuration) / MP4GetTrackTimeScale(f, a) : 1e9;
+        double at =
+            ai < audioFrames.size() ? ai * static_cast<double>(audioDuration) / MP4GetTrackTimeScale(f, a) : 1e9;
         if (vt <= at) {
             Frame& s = videoSamples[vi].first[0];
-            ASSERT_TRUE(MP4WriteSample(f, v, s.data(), static_cast<uint32_t>(s.size()), 3600, 0, videoSamples[vi].second));
+            ASSERT_TRUE(
+                MP4WriteSample(f, v, s.data(), static_cast<uint32_t>(s.size()), 3600, 0, videoSamples[vi].second));
             ++vi;
         } else {
             Frame& s = audioFrames[ai];
@@ -117,7 +125,8 @@ TEST(Mp4File, H263AndAmrMake3gpFile) {
     std::string file = dir.File("clip.3gp");
     WriteRecording(file, {"h263", "amr"});
     std::string boxes = Boxes(file);
-    EXPECT_NE(boxes.find("\"major\": \"3gp5\", \"minor\": 1, \"compatible\": [\"3gp5\", \"3gp4\"]"), std::string::npos) << boxes;
+    EXPECT_NE(boxes.find("\"major\": \"3gp5\", \"minor\": 1, \"compatible\": [\"3gp5\", \"3gp4\"]"), std::string::npos)
+        << boxes;
     EXPECT_NE(boxes.find("\"iods\": false"), std::string::npos) << boxes;
     // modes 7 (12.2), 5 (7.95) and 0 (4.75)
     EXPECT_NE(boxes.find("\"modeset\": " + std::to_string((1 << 7) | (1 << 5) | 1)), std::string::npos) << boxes;
@@ -134,7 +143,8 @@ TEST(Mp4File, Mpeg4AndAacCarryTheirConfigurations) {
     EXPECT_NE(boxes.find("\"iods\": true"), std::string::npos) << boxes;
     EXPECT_NE(boxes.find("\"config\": \"1208\""), std::string::npos) << boxes;  // AAC-LC 44100 mono
     EXPECT_NE(boxes.find("\"major\": \"mp42\""), std::string::npos) << boxes;
-    std::string extradata = mp4test::Run("ffprobe -v error -select_streams v -show_entries stream=extradata_size -of csv=p=0 '" + file + "'");
+    std::string extradata = mp4test::Run(
+        "ffprobe -v error -select_streams v -show_entries stream=extradata_size -of csv=p=0 '" + file + "'");
     EXPECT_NE(extradata, "0\n");
     EXPECT_EQ(Probe(file, "stream=codec_name,nb_read_frames"), "mpeg4,25\naac,45\n");
     EXPECT_EQ(DecodeErrors(file), "");
@@ -211,7 +221,8 @@ TEST(Mp4File, MediaPastFourGigabytesUsesLargeOffsets) {
     }
     f = MP4Modify(file);
     ASSERT_NE(f, MP4_INVALID_FILE_HANDLE);
-    for (Frame& fr : frames) ASSERT_TRUE(MP4WriteSample(f, a, fr.data(), static_cast<uint32_t>(fr.size()), 1024, 0, true));
+    for (Frame& fr : frames)
+        ASSERT_TRUE(MP4WriteSample(f, a, fr.data(), static_cast<uint32_t>(fr.size()), 1024, 0, true));
     ASSERT_TRUE(MP4Close(f));
     std::string boxes = Boxes(file);
     EXPECT_NE(boxes.find("\"chunkbox\": \"co64\""), std::string::npos) << boxes;
@@ -221,6 +232,9 @@ TEST(Mp4File, MediaPastFourGigabytesUsesLargeOffsets) {
 TEST(Mp4File, BaseEncodings) {
     const uint8_t bytes[] = {0x00, 0x0F, 0xA5, 0xFF, 0x10};
     EXPECT_EQ(MP4BinaryToBase16(bytes, 5), "000fa5ff10");
-    struct { size_t n; const char* b64; } cases[] = {{0, ""}, {1, "AA=="}, {2, "AA8="}, {3, "AA+l"}, {5, "AA+l/xA="}};
+    struct {
+        size_t n;
+        const char* b64;
+    } cases[] = {{0, ""}, {1, "AA=="}, {2, "AA8="}, {3, "AA+l"}, {5, "AA+l/xA="}};
     for (auto& c : cases) EXPECT_EQ(MP4BinaryToBase64(bytes, c.n), c.b64) << c.n;
 }

@@ -112,8 +112,8 @@ TEST_P(RecordingByTool, IsWholeAndClean) {
     const Case c = GetParam();
     TempDir dir;
     const std::string file = dir.File("rec.mp4");
-    const std::string out = Tool(std::string("--video ") + c.video + " --audio " + c.audio + " --seconds 2 " + c.flags +
-                                 " '" + file + "'");
+    const std::string out =
+        Tool(std::string("--video ") + c.video + " --audio " + c.audio + " --seconds 2 " + c.flags + " '" + file + "'");
     ASSERT_NE(out.find("rec.mp4\n"), std::string::npos) << out;
     const std::string boxes = Boxes(file);
     ASSERT_EQ(boxes.find("Error"), std::string::npos) << boxes;
@@ -121,7 +121,8 @@ TEST_P(RecordingByTool, IsWholeAndClean) {
     const std::string probe = Probe(file, "stream=codec_name,width,height,sample_rate,channels,nb_read_frames");
     const bool amr = std::string(c.audio) == "amr";
     // 2 s: 50 pictures; 100 AMR frames, or 87 AAC frames (the encoder's flush included)
-    EXPECT_EQ(probe, std::string(c.videoCodec) + ",176,144,50\n" + c.audioCodec + (amr ? ",8000,1,100\n" : ",44100,1,87\n"))
+    EXPECT_EQ(probe,
+              std::string(c.videoCodec) + ",176,144,50\n" + c.audioCodec + (amr ? ",8000,1,100\n" : ",44100,1,87\n"))
         << boxes;
     const std::string video = TrackJson(boxes, 0), audio = TrackJson(boxes, 1);
     EXPECT_EQ(Field(video, "samples"), "50");
@@ -205,7 +206,8 @@ TEST(Mp4Recorder, HintingAndOptimizingKeepTheStreams) {
 TEST(Mp4Recorder, RecorderHintsAndOptimizesAtTheStop) {
     TempDir dir;
     const std::string file = dir.File("clip.3gp");
-    ASSERT_NE(Tool("--video h263 --audio amr --seconds 1 --optimize '" + file + "'").find("clip.3gp"), std::string::npos);
+    ASSERT_NE(Tool("--video h263 --audio amr --seconds 1 --optimize '" + file + "'").find("clip.3gp"),
+              std::string::npos);
     const std::string boxes = Boxes(file);
     EXPECT_EQ(Field(boxes, "top"), "[\"ftyp\", \"moov\", \"mdat\"]") << boxes;
     EXPECT_EQ(Probe(file, "stream=codec_tag_string"), "s263\nsamr\nrtp \nrtp \n");
@@ -268,9 +270,7 @@ protected:
         main->SetIntegerValue(MainVar::recordMp4FileStatus, status);
         ASSERT_EQ(m_bridge->Start(), 0);
     }
-    CMp4Recorder* Recorder(bool raw) {
-        return raw ? m_bridge->GetFlow()->GetRawRecorder() : m_stream->m_recorder;
-    }
+    CMp4Recorder* Recorder(bool raw) { return raw ? m_bridge->GetFlow()->GetRawRecorder() : m_stream->m_recorder; }
     // Waits until the recorder has taken its start message.
     void WaitStarted(CMp4Recorder* r) {
         for (int i = 0; i < 2000 && r->QueuedCount() > 0; ++i) usleep(1000);
@@ -309,7 +309,8 @@ TEST_F(Mp4RecorderBridge, RawRecordingKeepsTheInputBytes) {
     }
     for (int i = 0; i < 3; ++i) {
         pictures.push_back(Picture(i));
-        ASSERT_EQ(m_bridge->ForwardVideo(pictures.back().data(), static_cast<int>(pictures.back().size()), i * 0.04), 0);
+        ASSERT_EQ(m_bridge->ForwardVideo(pictures.back().data(), static_cast<int>(pictures.back().size()), i * 0.04),
+                  0);
     }
     m_bridge->StopFlow();
     EXPECT_TRUE(log.Has("is before its predecessor")) << log.Text();
@@ -371,8 +372,8 @@ TEST_F(Mp4RecorderBridge, BadNamesAndUnwritableFoldersLeaveTheRecorderIdle) {
         std::string name;
         int status;
     };
-    std::vector<Bad> bad = {{"../out.mp4", 1}, {"a/../../out.mp4", 1}, {m_dir.File("abs.mp4"), 1}, {"", 1},
-                            {"missing.mp4", 0}, {"ok.mp4", 3}};
+    std::vector<Bad> bad = {{"../out.mp4", 1}, {"a/../../out.mp4", 1}, {m_dir.File("abs.mp4"), 1},
+                            {"", 1},           {"missing.mp4", 0},     {"ok.mp4", 3}};
     if (!root) bad.push_back({"ro/clip.mp4", 1});
     for (const Bad& b : bad) {
         LogCapture log;
@@ -406,10 +407,12 @@ CMediaFrame* H264Frame(const std::vector<Frame>& nals, uint64_t ts) {
         const uint8_t code[4] = {0, 0, 0, 1};
         std::memcpy(buffer + at, code, 4);
         std::memcpy(buffer + at + 4, nals[i].data(), nals[i].size());
-        table[i] = H264NalUnit{at + 4, static_cast<uint32_t>(nals[i].size()), static_cast<uint8_t>(nals[i][0] & 0x1F), 0};
+        table[i] =
+            H264NalUnit{at + 4, static_cast<uint32_t>(nals[i].size()), static_cast<uint8_t>(nals[i][0] & 0x1F), 0};
         at += 4 + static_cast<uint32_t>(nals[i].size());
     }
-    H264EncodedFrame* f = NewH264EncodedFrame(buffer, static_cast<uint32_t>(total), table, static_cast<uint32_t>(nals.size()));
+    H264EncodedFrame* f =
+        NewH264EncodedFrame(buffer, static_cast<uint32_t>(total), table, static_cast<uint32_t>(nals.size()));
     auto* frame = new CMediaFrame(FRAME_TYPE_H264, f, 0, ts, 40000, 1000000, ts);
     frame->SetFreeCallback(FreeH264EncodedFrame);
     return frame;
@@ -441,12 +444,14 @@ TEST_F(Mp4RecorderBridge, H264SamplesKeepEachParameterSetOnce) {
     for (int i = 0; i < 8; ++i) {
         void* aac = std::malloc(6);
         std::memcpy(aac, "\x21\x10\x05\x00\xa0\x1c", 6);
-        Enqueue(r, new CMediaFrame(FRAME_TYPE_AAC, aac, 6, static_cast<uint64_t>(i) * 1024 * 1000000 / 44100, 1024, 44100));
+        Enqueue(
+            r, new CMediaFrame(FRAME_TYPE_AAC, aac, 6, static_cast<uint64_t>(i) * 1024 * 1000000 / 44100, 1024, 44100));
     }
     WaitStarted(r);
     const Frame sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80}, pps = {0x68, 0xCE, 0x3C, 0x80};
-    const Frame sei = {0x06, 0x05, 0x03, 0xAA, 0xBB, 0xCC, 0x03, 0x02, 0x11, 0x22, 0x80};  // user data, then a buffering period
-    const Frame seiOnly = {0x06, 0x0A, 0x01, 0x44, 0x80};                                   // a sub-sequence message alone
+    const Frame sei = {0x06, 0x05, 0x03, 0xAA, 0xBB, 0xCC,
+                       0x03, 0x02, 0x11, 0x22, 0x80};      // user data, then a buffering period
+    const Frame seiOnly = {0x06, 0x0A, 0x01, 0x44, 0x80};  // a sub-sequence message alone
     const Frame idr = {0x65, 0x88, 0x80, 0x40}, p = {0x41, 0x9A, 0x02};
     Enqueue(r, H264Frame({sps, pps, sei, idr}, 0));
     Enqueue(r, H264Frame({seiOnly, p}, 40000));

@@ -34,7 +34,8 @@ inline std::vector<uint8_t> EncodeVideo(const std::string& codecArgs, const std:
 
 // H.264 access units (split at access unit delimiters) as lists of NAL units without start codes.
 inline std::vector<std::vector<Frame>> H264AccessUnits(int frames) {
-    std::vector<uint8_t> s = EncodeVideo("-c:v libx264 -bf 0 -g 10 -x264-params aud=1 -pix_fmt yuv420p", "h264", frames);
+    std::vector<uint8_t> s =
+        EncodeVideo("-c:v libx264 -bf 0 -g 10 -x264-params aud=1 -pix_fmt yuv420p", "h264", frames);
     std::vector<Frame> nals;
     size_t i = 0, start = std::string::npos;
     while (i + 3 <= s.size()) {
@@ -70,7 +71,8 @@ std::vector<Frame> Split(const std::vector<uint8_t>& s, IsStart isStart) {
     size_t last = std::string::npos;
     for (size_t i = 0; i + 4 <= s.size(); ++i)
         if (isStart(&s[i])) {
-            if (last != std::string::npos) out.emplace_back(s.begin() + static_cast<long>(last), s.begin() + static_cast<long>(i));
+            if (last != std::string::npos)
+                out.emplace_back(s.begin() + static_cast<long>(last), s.begin() + static_cast<long>(i));
             last = i;
         }
     if (last != std::string::npos) out.emplace_back(s.begin() + static_cast<long>(last), s.end());
@@ -85,19 +87,23 @@ inline std::vector<Frame> H263Frames(int frames) {
 // MPEG-4 Visual: the configuration (VOS and VOL up to the first VOP) and the VOPs.
 inline std::vector<Frame> Mpeg4Frames(int frames, Frame& config) {
     std::vector<uint8_t> s = EncodeVideo("-c:v mpeg4 -bf 0 -g 10", "m4v", frames);
-    std::vector<Frame> vops = Split(s, [](const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xB6; });
+    std::vector<Frame> vops =
+        Split(s, [](const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xB6; });
     size_t first = 0;
     for (size_t i = 0; i + 4 <= s.size(); ++i)
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0xB6) { first = i; break; }
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && s[i + 3] == 0xB6) {
+            first = i;
+            break;
+        }
     config.assign(s.begin(), s.begin() + static_cast<long>(first));
     return vops;
 }
 
 // AAC-LC raw frames and their AudioSpecificConfig, from ADTS made by ffmpeg.
 inline std::vector<Frame> AacFrames(double seconds, int rate, int channels, Frame& asc) {
-    std::vector<uint8_t> s = Bytes(Run("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
-                                       " -t " + std::to_string(seconds) + " -ac " + std::to_string(channels) +
-                                       " -c:a aac -b:a 64k -f adts - 2>/dev/null"));
+    std::vector<uint8_t> s = Bytes(
+        Run("ffmpeg -v error -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) + " -t " +
+            std::to_string(seconds) + " -ac " + std::to_string(channels) + " -c:a aac -b:a 64k -f adts - 2>/dev/null"));
     std::vector<Frame> out;
     size_t i = 0;
     while (i + 7 <= s.size() && s[i] == 0xFF && (s[i + 1] & 0xF0) == 0xF0) {

@@ -163,8 +163,8 @@ TEST(Mpeg4VisualHeaders, VopTypeAndStartCases) {
 }
 
 TEST(Mpeg4VisualHeaders, StripUserDataKeepsTheOtherSections) {
-    const Bytes in = {0xFF, 0xEE, 0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01, 0xB2, 'L', 'a', 'v',
-                      0x00, 0x00, 0x01, 0xB5, 0x09, 0x00, 0x00, 0x01, 0xB2, 'x'};
+    const Bytes in = {0xFF, 0xEE, 0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01, 0xB2, 'L',
+                      'a',  'v',  0x00, 0x00, 0x01, 0xB5, 0x09, 0x00, 0x00, 0x01, 0xB2, 'x'};
     auto* p = static_cast<uint8_t*>(std::malloc(in.size()));
     std::memcpy(p, in.data(), in.size());
     uint32_t n = static_cast<uint32_t>(in.size());
@@ -187,8 +187,10 @@ TEST(Mpeg4VisualHeaders, FfmpegDecodesItsPicturesBehindOurHeaders) {
     if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     TempDir dir;
     const std::string theirs = dir.File("theirs.m4v");
-    CommandResult made = RunCommand("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=10 -frames:v 12 "
-                                    "-c:v mpeg4 -bf 0 -g 5 -b:v 200k -f m4v " + theirs);
+    CommandResult made = RunCommand(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=10 -frames:v 12 "
+        "-c:v mpeg4 -bf 0 -g 5 -b:v 200k -f m4v " +
+        theirs);
     ASSERT_EQ(made.status, 0) << made.output;
     Bytes stream = enctest::ReadFile(theirs);
     int vop = FindVopStart(stream.data(), stream.size());

@@ -52,15 +52,13 @@ TEST(VideoProfileTest, HeightFollowsTheCropRatio) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {176, 144, 4.0f / 3.0f, 144},
-        {352, 288, 16.0f / 9.0f, 208},  // 352 / 1.7778 = 197, raised to 208
-        {352, 288, 1.4333f, 288},       // below 4/3 + 0.1: kept
-        {352, 288, 1.4334f, 256},       // 245 raised to 256
-        {320, 240, 2.5f, 128},          // a multiple of 16 stays
-        {352, 100, 2.0f, 96},           // 176 passes the height: 100 lowered to 96
-        {352, 144, 1.0f, 144},          // any ratio below counts as 4/3
-        {352, 144, 0.0f, 144},
-        {-352, 144, 2.0f, 0},           // no crash on a negative width
+        {176, 144, 4.0f / 3.0f, 144}, {352, 288, 16.0f / 9.0f, 208},  // 352 / 1.7778 = 197, raised to 208
+        {352, 288, 1.4333f, 288},                                     // below 4/3 + 0.1: kept
+        {352, 288, 1.4334f, 256},                                     // 245 raised to 256
+        {320, 240, 2.5f, 128},                                        // a multiple of 16 stays
+        {352, 100, 2.0f, 96},                                         // 176 passes the height: 100 lowered to 96
+        {352, 144, 1.0f, 144},                                        // any ratio below counts as 4/3
+        {352, 144, 0.0f, 144},        {-352, 144, 2.0f, 0},           // no crash on a negative width
     };
     for (const Case& c : cases) {
         auto profile = NewVideoProfile(c.width, c.height, c.ratio);
@@ -84,15 +82,30 @@ TEST(VideoProfileTest, ProfileAndLevelAtEveryBoundary) {
     };
     const Case cases[] = {
         // Advanced Simple
-        {131071, 2969, true, 0xF0}, {131072, 2969, true, 0xF2}, {131071, 2970, true, 0xF2},
-        {393215, 5939, true, 0xF2}, {393216, 5939, true, 0xF3}, {393215, 5940, true, 0xF3},
-        {786431, 11879, true, 0xF3}, {786432, 11879, true, 0xF7}, {786431, 11880, true, 0xF4},
-        {1535999, 11879, true, 0xF7}, {1536000, 11879, true, 0xF4},
-        {3071999, 23759, true, 0xF4}, {3072000, 23759, true, 0xF5}, {3071999, 23760, true, 0xF5},
+        {131071, 2969, true, 0xF0},
+        {131072, 2969, true, 0xF2},
+        {131071, 2970, true, 0xF2},
+        {393215, 5939, true, 0xF2},
+        {393216, 5939, true, 0xF3},
+        {393215, 5940, true, 0xF3},
+        {786431, 11879, true, 0xF3},
+        {786432, 11879, true, 0xF7},
+        {786431, 11880, true, 0xF4},
+        {1535999, 11879, true, 0xF7},
+        {1536000, 11879, true, 0xF4},
+        {3071999, 23759, true, 0xF4},
+        {3072000, 23759, true, 0xF5},
+        {3071999, 23760, true, 0xF5},
         // Simple
-        {65536, 1484, false, 8}, {65537, 1484, false, 2}, {65536, 1485, false, 2},
-        {131072, 5939, false, 2}, {131073, 5939, false, 3}, {131072, 5940, false, 3},
-        {393215, 11879, false, 3}, {393216, 11879, false, 0xF3}, {393215, 11880, false, 0xF4},
+        {65536, 1484, false, 8},
+        {65537, 1484, false, 2},
+        {65536, 1485, false, 2},
+        {131072, 5939, false, 2},
+        {131073, 5939, false, 3},
+        {131072, 5940, false, 3},
+        {393215, 11879, false, 3},
+        {393216, 11879, false, 0xF3},
+        {393215, 11880, false, 0xF4},
         {3072000, 0, false, 0xF5},
     };
     for (const Case& c : cases)
@@ -117,12 +130,10 @@ TEST(VideoProfileTest, ProfileCasesThroughUpdate) {
         int expected;
     };
     const Case cases[] = {
-        {176, 144, 10.0f, 20, false, 8},      // M = 990
-        {176, 144, 10.0f, 20, true, 0xF0},
-        {352, 288, 25.0f, 384, false, 3},     // M = 9900
-        {352, 288, 25.0f, 384, true, 0xF3},
-        {170, 130, 10.0f, 20, false, 8},      // partial macroblocks count whole: 11 x 9
-        {176, 144, 15.0f, 65, false, 2},      // M = 1485
+        {176, 144, 10.0f, 20, false, 8},                                       // M = 990
+        {176, 144, 10.0f, 20, true, 0xF0},  {352, 288, 25.0f, 384, false, 3},  // M = 9900
+        {352, 288, 25.0f, 384, true, 0xF3}, {170, 130, 10.0f, 20, false, 8},  // partial macroblocks count whole: 11 x 9
+        {176, 144, 15.0f, 65, false, 2},                                      // M = 1485
     };
     for (const Case& c : cases) {
         auto profile = NewVideoProfile(c.width, c.height, 4.0f / 3.0f);

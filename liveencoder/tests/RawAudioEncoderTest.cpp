@@ -16,7 +16,7 @@ TEST(RawAudioEncoder, BitRateLadders) {
         uint32_t request, nb, wb;
     };
     const Case cases[] = {
-        {1000, 4750, 6600},    {4750, 4750, 6600},    {4751, 5150, 6600},   {7000, 7400, 8850},
+        {1000, 4750, 6600},    {4750, 4750, 6600},    {4751, 5150, 6600},    {7000, 7400, 8850},
         {7950, 7950, 8850},    {10200, 10200, 12650}, {10201, 12200, 12650}, {12200, 12200, 12650},
         {12650, 12200, 12650}, {23050, 12200, 23050}, {23051, 12200, 23850}, {128000, 12200, 23850},
     };
@@ -53,8 +53,8 @@ TEST(RawAudioEncoder, AmrFramesDecode) {
         SCOPED_TRACE(c.bitRate);
         std::string error;
         const uint32_t rate = c.wideBand ? 16000 : 8000, frame = c.wideBand ? 320 : 160;
-        auto enc = CRawAudioEncoder::Create(c.wideBand ? CRawAudioEncoder::Codec::AmrWb : CRawAudioEncoder::Codec::AmrNb,
-                                            rate, 1, c.bitRate, error);
+        auto enc = CRawAudioEncoder::Create(
+            c.wideBand ? CRawAudioEncoder::Codec::AmrWb : CRawAudioEncoder::Codec::AmrNb, rate, 1, c.bitRate, error);
         ASSERT_TRUE(enc) << error;
         std::vector<int16_t> pcm = Tone(1000, rate, frame * 100, 8000);
         std::vector<uint8_t> bytes;

@@ -73,10 +73,10 @@ TEST(Resampler, WorkedNumbers) {
 }
 
 TEST(Resampler, RefusedPairs) {
-    EXPECT_FALSE(ResamplerCreate(44100, 44100));   // nothing to convert
-    EXPECT_FALSE(ResamplerCreate(446000, 1000));   // exact mode, 446 phases: wing too long
+    EXPECT_FALSE(ResamplerCreate(44100, 44100));  // nothing to convert
+    EXPECT_FALSE(ResamplerCreate(446000, 1000));  // exact mode, 446 phases: wing too long
     EXPECT_FALSE(ResamplerCreate(511000, 1000));
-    EXPECT_TRUE(ResamplerCreate(445000, 1000));    // the longest wing still built
+    EXPECT_TRUE(ResamplerCreate(445000, 1000));  // the longest wing still built
     EXPECT_FALSE(ResamplerCreate(8000, 0));
     // Downsampling far enough that the history does not fit the block.
     EXPECT_FALSE(ResamplerCreate(100, 48000));
@@ -97,12 +97,8 @@ TEST(Resampler, ToneThroughEachPair) {
         double stopTone;               // input tone beyond the output band, 0: none
     };
     const Case cases[] = {
-        {44100, 8000, {}, 6000},
-        {8000, 16000, {7000}, 0},
-        {44100, 48000, {}, 0},
-        {48000, 44100, {}, 0},
-        {22050, 16000, {}, 10000},
-        {8000, 48000, {7000, 9000, 15000, 17000, 23000}, 0},
+        {44100, 8000, {}, 6000}, {8000, 16000, {7000}, 0},  {44100, 48000, {}, 0},
+        {48000, 44100, {}, 0},   {22050, 16000, {}, 10000}, {8000, 48000, {7000, 9000, 15000, 17000, 23000}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out));

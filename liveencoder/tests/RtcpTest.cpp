@@ -129,8 +129,8 @@ TEST(Rtcp, AverageSizeAndEvents) {
     EXPECT_DOUBLE_EQ(s->averageRtcpSize, 92.0);
     EXPECT_STREQ(RtpGetSdes(s.get(), 0x1234, RTCP_SDES_CNAME), std::string(44, 'c').c_str());
     EXPECT_EQ(Events(), (std::vector<int>{RTP_EVENT_RTCP_BEGIN, RTP_EVENT_SOURCE_NEW, RTP_EVENT_RR_EMPTY,
-                                          RTP_EVENT_SDES, RTP_EVENT_RTCP_END, RTP_EVENT_RTCP_BEGIN,
-                                          RTP_EVENT_RR_EMPTY, RTP_EVENT_SDES, RTP_EVENT_RTCP_END}));
+                                          RTP_EVENT_SDES, RTP_EVENT_RTCP_END, RTP_EVENT_RTCP_BEGIN, RTP_EVENT_RR_EMPTY,
+                                          RTP_EVENT_SDES, RTP_EVENT_RTCP_END}));
     EXPECT_EQ(s->invalidRtcpCount, 0);
 }
 
@@ -202,10 +202,10 @@ TEST(Rtcp, IntervalBoundsWithTheDrawStubbed) {
         double low, high;
     };
     const Case cases[] = {
-        {0, false, 2.052, 2.053},           // 5 × 0.5 / 1.21828
-        {0xFFFFFFFFu, false, 6.156, 6.157}, // 5 × 1.5 / 1.21828
+        {0, false, 2.052, 2.053},            // 5 × 0.5 / 1.21828
+        {0xFFFFFFFFu, false, 6.156, 6.157},  // 5 × 1.5 / 1.21828
         {0x7FFFFFFFu, false, 4.104, 4.105},
-        {0, true, 1.026, 1.027},            // 2.5 s minimum at first
+        {0, true, 1.026, 1.027},  // 2.5 s minimum at first
     };
     for (const Case& k : cases) {
         StubbedDraw draw(k.draw);

@@ -26,9 +26,7 @@ struct H264Fixture {
         frame = H264EncodedFrame{buffer.data(), static_cast<uint32_t>(buffer.size()),
                                  static_cast<uint32_t>(nals.size()), nals.data()};
     }
-    void Send(RtpCapture& to, uint16_t v) {
-        SendH264Frame(reinterpret_cast<const uint8_t*>(&frame), 0, to, 1234, v);
-    }
+    void Send(RtpCapture& to, uint16_t v) { SendH264Frame(reinterpret_cast<const uint8_t*>(&frame), 0, to, 1234, v); }
     std::vector<uint8_t> Unit(size_t i) const {
         return {buffer.begin() + nals[i].offset, buffer.begin() + nals[i].offset + nals[i].length};
     }
@@ -96,8 +94,12 @@ TEST(RtpH264Packetiser, SmallUnitsCases) {
         // The marker belongs to the last packet sent, not to a skipped last entry.
         {"trailing parameter set", {{0x65, 1400}, {0x68, 100}}, 1460, {1400}, {true}, {0x65}},
         {"parameter sets aggregate as they come", {{0x65, 300}, {0x68, 5}}, 1460, {310}, {true}, {0x78}},
-        {"at most fifteen per STAP-A", std::vector<std::pair<uint8_t, uint32_t>>(16, {0x41, 10}), 1460,
-         {1 + 15 * 12, 10}, {false, true}, {0x58, 0x41}},
+        {"at most fifteen per STAP-A",
+         std::vector<std::pair<uint8_t, uint32_t>>(16, {0x41, 10}),
+         1460,
+         {1 + 15 * 12, 10},
+         {false, true},
+         {0x58, 0x41}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -209,8 +211,8 @@ TEST(RtpMpegVideoPacketiser, HeaderFieldsAndSliceCuts) {
         std::vector<size_t> slices;
         bool sequence;
         uint16_t v;
-        std::vector<size_t> sizes;           // payload bytes after the 4-byte header
-        std::vector<uint8_t> flags;          // S B E bits of each packet, as 0bSBE
+        std::vector<size_t> sizes;   // payload bytes after the 4-byte header
+        std::vector<uint8_t> flags;  // S B E bits of each packet, as 0bSBE
     };
     const Case cases[] = {
         {"one packet", {100, 100}, true, 1460, {12 + 9 + 200}, {0b111}},
@@ -285,7 +287,7 @@ TEST(RtpVideoPacketiserChoice, ByEncodingName) {
         uint16_t frameType;
         VideoPacketiser send;
     };
-    const Case cases[] = {{"mpeg4", 96, 22, &SendMpeg4VideoFrame}, {"H261", 31, 23, &SendH261Frame},
+    const Case cases[] = {{"mpeg4", 96, 22, &SendMpeg4VideoFrame},  {"H261", 31, 23, &SendH261Frame},
                           {"Mpeg2", 32, 24, &SendMpeg12VideoFrame}, {"h263", 96, 26, &SendH263Frame},
                           {"H264", 96, 27, &SendH264Frame},         {"VP8", 0, 0, &DropVideoFrame}};
     for (const Case& k : cases) {
@@ -317,10 +319,10 @@ TEST(AacConfig, RateAndChannels) {
         int channels;
     };
     const Case cases[] = {
-        {{0x12, 0x10}, 44100, 2},                  // LC, index 4, stereo
-        {{0x11, 0x88}, 48000, 1},                  // index 3, mono
-        {{0x15, 0x88}, 8000, 1},                   // index 11
-        {{0x16, 0x88}, 0, 1},                      // index 13: reserved
+        {{0x12, 0x10}, 44100, 2},                    // LC, index 4, stereo
+        {{0x11, 0x88}, 48000, 1},                    // index 3, mono
+        {{0x15, 0x88}, 8000, 1},                     // index 11
+        {{0x16, 0x88}, 0, 1},                        // index 13: reserved
         {{0x17, 0x80, 0x3E, 0x80, 0x10}, 32000, 2},  // index 15: rate in 24 bits, then channels
     };
     for (const Case& k : cases) {

@@ -46,10 +46,10 @@ double Goertzel(const std::vector<int16_t>& x, double frequency, double rate) {
 }
 
 struct Format {
-    const char* name;       // --format
-    const char* makeArgs;   // ffmpeg arguments that make the elementary stream from a test source
+    const char* name;      // --format
+    const char* makeArgs;  // ffmpeg arguments that make the elementary stream from a test source
     const char* file;
-    const char* decodeIn;   // demuxer options for the reference decode
+    const char* decodeIn;  // demuxer options for the reference decode
 };
 
 void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
@@ -69,21 +69,22 @@ TEST_P(RtpSendToFfmpeg, DecodesWhatTheFileDecodesTo) {
     ASSERT_NE(port, 0);
     std::string sdp = dir.File("x.sdp");
     std::string to = "127.0.0.1:" + std::to_string(port);
-    ASSERT_TRUE(Runs(kBin + "orv-rtp-send --to " + to + " --sdp " + sdp + " --seconds 0 --es " + es +
-                     " --format " + f.name));
+    ASSERT_TRUE(
+        Runs(kBin + "orv-rtp-send --to " + to + " --sdp " + sdp + " --seconds 0 --es " + es + " --format " + f.name));
 
     // ffmpeg leaves a read only when a packet comes, so it is stopped while the stream still
     // flows: the input loops, and the first pass is compared once ffmpeg is well into the second.
     std::string received = dir.File(audio ? "rx.raw" : "rx.md5");
     std::string progress = dir.File("progress.txt");
-    FfmpegRtpReceiver receiver(sdp, {}, {"-progress", progress, "-stats_period", "0.2", "-f", audio ? "s16le" : "framemd5", received},
-                               dir.File("ff.err"));
+    FfmpegRtpReceiver receiver(
+        sdp, {}, {"-progress", progress, "-stats_period", "0.2", "-f", audio ? "s16le" : "framemd5", received},
+        dir.File("ff.err"));
     ASSERT_TRUE(receiver.Started());
     ASSERT_TRUE(receiver.WaitBound({port}, 10000)) << "ffmpeg never bound " << port;
 
     ChildProcess sender({kBin + "orv-rtp-send", "--to", to, "--sdp", dir.File("y.sdp"), "--es", es, "--format", f.name,
-                  "--seconds", "30"},
-                 dir.File("tx.out"), dir.File("tx.err"));
+                         "--seconds", "30"},
+                        dir.File("tx.out"), dir.File("tx.err"));
     auto pastFirstPass = [&] {
         // The last "out_time_us=" of the progress file: 1.5 s of output is half into the second pass.
         std::string text = ReadFile(progress);
@@ -162,37 +163,41 @@ TEST(RtpSendOnTheWire, PacketsAndReportsAsTsharkSeesThem) {
     if (!Runs("tshark -v") || !Runs("ffmpeg -version")) GTEST_SKIP() << "no tshark or ffmpeg";
     TempDir dir;
     std::string es = dir.File("a.h264");
-    ASSERT_TRUE(Runs("ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -t 2 -pix_fmt yuv420p "
-                     "-c:v libx264 -bf 0 -g 25 -f h264 " + es));
+    ASSERT_TRUE(
+        Runs("ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -t 2 -pix_fmt yuv420p "
+             "-c:v libx264 -bf 0 -g 25 -f h264 " +
+             es));
     uint16_t port = FreeUdpPortPair();
     ASSERT_NE(port, 0);
     std::string pcap = dir.File("cap.pcap");
     std::string filter = "udp and (dst port " + std::to_string(port) + " or dst port " + std::to_string(port + 1) + ")";
     // Two later reports need at most 2 × 6.16 s; the capture stops itself well after.
     const int sendSeconds = 13;
-    ChildProcess capture({"tshark", "-i", "lo", "-a", "duration:" + std::to_string(sendSeconds + 10), "-f", filter, "-w", pcap},
-                  dir.File("ts.out"), dir.File("ts.err"));
+    ChildProcess capture(
+        {"tshark", "-i", "lo", "-a", "duration:" + std::to_string(sendSeconds + 10), "-f", filter, "-w", pcap},
+        dir.File("ts.out"), dir.File("ts.err"));
     ASSERT_TRUE(capture.Started());
     if (!WaitFor([&] { return ReadFile(dir.File("ts.err")).find("Capture started") != std::string::npos; }, 60000))
         GTEST_SKIP() << "tshark cannot capture on lo: " << ReadFile(dir.File("ts.err"));
 
     const int payloadSize = 1000;
-    ChildProcess sender({kBin + "orv-rtp-send", "--to", "127.0.0.1:" + std::to_string(port), "--sdp", dir.File("x.sdp"),
-                  "--es", es, "--format", "h264", "--seconds", std::to_string(sendSeconds), "--payload-size",
-                  std::to_string(payloadSize)},
-                 dir.File("tx.out"), dir.File("tx.err"));
+    ChildProcess sender(
+        {kBin + "orv-rtp-send", "--to", "127.0.0.1:" + std::to_string(port), "--sdp", dir.File("x.sdp"), "--es", es,
+         "--format", "h264", "--seconds", std::to_string(sendSeconds), "--payload-size", std::to_string(payloadSize)},
+        dir.File("tx.out"), dir.File("tx.err"));
     ASSERT_EQ(sender.Wait(sendSeconds * 1000 + 20000), 0) << ReadFile(dir.File("tx.err"));
     capture.Signal(SIGINT);
     ASSERT_EQ(capture.Wait(), 0) << ReadFile(dir.File("ts.err"));
 
     std::string fields = dir.File("fields.txt");
     std::string p = std::to_string(port), q = std::to_string(port + 1);
-    ASSERT_TRUE(RunsInto("tshark -r " + pcap + " -d udp.port==" + p + ",rtp -d udp.port==" + q +
+    ASSERT_TRUE(
+        RunsInto("tshark -r " + pcap + " -d udp.port==" + p + ",rtp -d udp.port==" + q +
                      ",rtcp -T fields -E separator=/s -E aggregator=, -e frame.time_epoch -e udp.dstport -e "
                      "udp.length -e rtp.version -e rtp.marker -e rtp.seq -e rtp.ssrc -e rtp.timestamp -e rtcp.pt "
                      "-e rtcp.senderssrc -e rtcp.timestamp.rtp -e rtcp.sender.packetcount -e "
                      "rtcp.sender.octetcount -e rtcp.sdes.text",
-                     fields));
+                 fields));
     std::vector<Captured> all;
     std::istringstream in(ReadFile(fields));
     for (std::string line; std::getline(in, line);) {

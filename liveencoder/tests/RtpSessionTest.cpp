@@ -164,8 +164,8 @@ TEST(RtpSession, SourceDatabaseAndSdes) {
     RtpDeleteSource(s.get(), other);
     EXPECT_EQ(s->members, 1);
     EXPECT_EQ(RtpFindSource(s.get(), other), nullptr);
-    EXPECT_EQ(seen.events, (std::vector<std::pair<uint32_t, int>>{{other, RTP_EVENT_SOURCE_NEW},
-                                                                  {other, RTP_EVENT_SOURCE_GONE}}));
+    EXPECT_EQ(seen.events,
+              (std::vector<std::pair<uint32_t, int>>{{other, RTP_EVENT_SOURCE_NEW}, {other, RTP_EVENT_SOURCE_GONE}}));
     s.reset();
     current = nullptr;
 }

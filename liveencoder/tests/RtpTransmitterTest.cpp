@@ -132,7 +132,11 @@ TEST(RtpTransmitter, AudioQueueCases) {
     };
     const Case cases[] = {
         {"eight small frames make one packet", std::vector<size_t>(8, 100), {2 + 16 + 800}, {true}, 1},
-        {"the fourth large frame sends three", std::vector<size_t>(4, 400), {2 + 6 + 1200, 2 + 2 + 400}, {true, true}, 1},
+        {"the fourth large frame sends three",
+         std::vector<size_t>(4, 400),
+         {2 + 6 + 1200, 2 + 2 + 400},
+         {true, true},
+         1},
         {"a frame too large goes in fragments", {1457}, {1460, 4 + 1}, {false, true}, 2},
         {"stop sends what is pending", {100, 100}, {2 + 4 + 200}, {true}, 0},
     };

@@ -15,8 +15,8 @@ std::vector<uint8_t> Picture(int columns, int rows, int span, unsigned seed) {
     std::vector<uint8_t> p(static_cast<size_t>(span) * rows, 0xEE);
     for (int y = 0; y < rows; ++y)
         for (int x = 0; x < columns; ++x)
-            p[static_cast<size_t>(y) * span + x] =
-                static_cast<uint8_t>(std::clamp(128 + 90 * std::sin(x * 0.21 + y * 0.13) + (rng() % 41) - 20.0, 0.0, 255.0));
+            p[static_cast<size_t>(y) * span + x] = static_cast<uint8_t>(
+                std::clamp(128 + 90 * std::sin(x * 0.21 + y * 0.13) + (rng() % 41) - 20.0, 0.0, 255.0));
     return p;
 }
 
@@ -125,11 +125,12 @@ TEST(YuvPlanes, BlendDeinterlaceRows) {
     };
     // 9 rows: none; 10 rows: rows 1 to 7 (row 8 would read row 10); 18 rows: 1 to 15; 26: 1 to 23;
     // 21 rows: two blocks, rows 1 to 16.
-    for (Case c : {Case{9, 16, 0}, Case{10, 16, 7}, Case{18, 16, 15}, Case{26, 8, 23}, Case{21, 175, 16},
-                   Case{10, 175, 7}}) {
+    for (Case c :
+         {Case{9, 16, 0}, Case{10, 16, 7}, Case{18, 16, 15}, Case{26, 8, 23}, Case{21, 175, 16}, Case{10, 175, 7}}) {
         std::vector<uint8_t> p(static_cast<size_t>(c.rows) * c.width);
         for (int r = 0; r < c.rows; ++r)
-            for (int x = 0; x < c.width; ++x) p[static_cast<size_t>(r) * c.width + x] = static_cast<uint8_t>((r % 2) * 200 + x % 50);
+            for (int x = 0; x < c.width; ++x)
+                p[static_cast<size_t>(r) * c.width + x] = static_cast<uint8_t>((r % 2) * 200 + x % 50);
         std::vector<uint8_t> before = p;
         std::vector<uint8_t> guard(p);
         guard.resize(p.size() + 64, 0x5A);  // bytes past the plane stay
@@ -138,7 +139,8 @@ TEST(YuvPlanes, BlendDeinterlaceRows) {
             for (int x = 0; x < c.width; ++x) {
                 auto at = [&](int rr) { return static_cast<int>(before[static_cast<size_t>(rr) * c.width + x]); };
                 int expect = (r >= 1 && r <= c.lastBlended) ? (at(r) + 2 * at(r + 1) + at(r + 2)) >> 2 : at(r);
-                ASSERT_EQ(guard[static_cast<size_t>(r) * c.width + x], expect) << c.rows << " rows, row " << r << " col " << x;
+                ASSERT_EQ(guard[static_cast<size_t>(r) * c.width + x], expect)
+                    << c.rows << " rows, row " << r << " col " << x;
             }
         for (size_t i = p.size(); i < guard.size(); ++i) ASSERT_EQ(guard[i], 0x5A);
     }

@@ -39,8 +39,9 @@ TEST(SdpKit, MinimalSessionAndEmailDefault) {
     SdpSession s = Minimal();
     s.information = "about";
     s.uri = "http://example.invalid/";
-    EXPECT_EQ(Encode(s), "v=0\no=- 1234567890123 -2 IN IP4 10.0.0.1\ns=live\ni=about\nu=http://example.invalid/\n"
-                         "e=NONE\n");
+    EXPECT_EQ(Encode(s),
+              "v=0\no=- 1234567890123 -2 IN IP4 10.0.0.1\ns=live\ni=about\nu=http://example.invalid/\n"
+              "e=NONE\n");
     s.emails = {"a@b"};
     s.phones = {"+1 555"};
     EXPECT_EQ(Encode(s).find("e=NONE"), std::string::npos);
@@ -55,20 +56,40 @@ TEST(SdpKit, PieceCases) {
     };
     const Case cases[] = {
         {"connection without suffixes",
-         [](SdpSession& s) { s.connection = {"IP4", "224.2.1.1", 0, 4, true}; }, "c=IN IP4 224.2.1.1\n"},
+         [](SdpSession& s) {
+             s.connection = {"IP4", "224.2.1.1", 0, 4, true};
+         },
+         "c=IN IP4 224.2.1.1\n"},
         {"connection ttl and count",
-         [](SdpSession& s) { s.connection = {"IP4", "224.2.1.1", 15, 4, true}; }, "c=IN IP4 224.2.1.1/15/4\n"},
+         [](SdpSession& s) {
+             s.connection = {"IP4", "224.2.1.1", 15, 4, true};
+         },
+         "c=IN IP4 224.2.1.1/15/4\n"},
         {"repeat durations",
-         [](SdpSession& s) { s.times = {SdpTime{3000000000ULL, 0, {SdpRepeat{7 * 86400, 3600, {0, 90}}}}}; },
+         [](SdpSession& s) {
+             s.times = {SdpTime{3000000000ULL, 0, {SdpRepeat{7 * 86400, 3600, {0, 90}}}}};
+         },
          "t=5208988800 0\nr=7d 1h 0 90\n"},
-        {"plain seconds", [](SdpSession& s) { s.times = {SdpTime{0, 0, {SdpRepeat{90, 1800, {}}}}}; },
+        {"plain seconds",
+         [](SdpSession& s) {
+             s.times = {SdpTime{0, 0, {SdpRepeat{90, 1800, {}}}}};
+         },
          "t=0 0\nr=90 30m\n"},
         {"time zones two per line",
-         [](SdpSession& s) { s.timeZones = {{100, -3600}, {200, 0}, {300, 7200}}; },
+         [](SdpSession& s) {
+             s.timeZones = {{100, -3600}, {200, 0}, {300, 7200}};
+         },
          "z=2208988900 -1h 2208989000 0\nz=2208989100 2h\n"},
-        {"bandwidths", [](SdpSession& s) { s.bandwidths = {{SDP_BANDWIDTH_CT, 64, ""}, {SDP_BANDWIDTH_TEXT, 9, "X-YZ"}}; },
+        {"bandwidths",
+         [](SdpSession& s) {
+             s.bandwidths = {{SDP_BANDWIDTH_CT, 64, ""}, {SDP_BANDWIDTH_TEXT, 9, "X-YZ"}};
+         },
          "b=CT:64\nb=X-YZ:9\n"},
-        {"key", [](SdpSession& s) { s.key = {SDP_KEY_CLEAR, "secret"}; }, "k=clear:secret\n"},
+        {"key",
+         [](SdpSession& s) {
+             s.key = {SDP_KEY_CLEAR, "secret"};
+         },
+         "k=clear:secret\n"},
         {"categories and type",
          [](SdpSession& s) {
              s.categories = {1, 20, 300};
@@ -77,8 +98,7 @@ TEST(SdpKit, PieceCases) {
          "a=cat:1.20.300\na=type:H332\n"},
         {"npt range", [](SdpSession& s) { s.range = {true, false, 0, 12.5, 0, true}; }, "a=range:npt=0-12.5\n"},
         {"open npt range", [](SdpSession& s) { s.range = {true, false, 3, 0, 0, false}; }, "a=range:npt=3-\n"},
-        {"smpte range",
-         [](SdpSession& s) { s.range = {true, true, 25 * 3661 + 5, 25 * 3700, 25, true}; },
+        {"smpte range", [](SdpSession& s) { s.range = {true, true, 25 * 3661 + 5, 25 * 3700, 25, true}; },
          "a=range:smpte-25=01:01:01:05-01:01:40\n"},
         {"directions and unparsed lines",
          [](SdpSession& s) {
@@ -128,10 +148,10 @@ TEST(SdpKit, MediaLinesInOrder) {
     s.media.push_back(m);
     std::vector<std::string> lines = Lines(Encode(s));
     std::vector<std::string> media(std::find(lines.begin(), lines.end(), "m=audio 5004 RTP/AVP 97 0"), lines.end());
-    EXPECT_EQ(media, (std::vector<std::string>{
-                         "m=audio 5004 RTP/AVP 97 0", "i=sound", "c=IN IP4 127.0.0.2", "b=AS:128", "k=prompt",
-                         "a=rtcp:5009 IN IP4 224.1.1.1/15", "a=ptime:20", "a=control:trackID=1",
-                         "a=rtpmap:97 mpeg4-generic/44100/2", "a=fmtp:97 streamtype=5", "a=sendonly"}));
+    EXPECT_EQ(media, (std::vector<std::string>{"m=audio 5004 RTP/AVP 97 0", "i=sound", "c=IN IP4 127.0.0.2", "b=AS:128",
+                                               "k=prompt", "a=rtcp:5009 IN IP4 224.1.1.1/15", "a=ptime:20",
+                                               "a=control:trackID=1", "a=rtpmap:97 mpeg4-generic/44100/2",
+                                               "a=fmtp:97 streamtype=5", "a=sendonly"}));
 
     // RFC 4566 order: v o s i u e p c b t r z k a, then per medium m i c b k a.
     const std::string order = "vosiuepcbtrzka";

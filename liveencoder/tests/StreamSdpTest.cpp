@@ -83,18 +83,25 @@ TEST(StreamSdp, H263AndAmrLineByLine) {
     st.Audio("ffmpeg", "AMR", 1, 8000, 12200);
     st.Dest("127.0.0.1", 20000, "127.0.0.1", 20002);
     const std::string text = st.Text();
-    EXPECT_NE(text.find("v=0\no=- 1700000000123000 1700000000123000 IN IP4 127.0.0.9\ns=live\n"), std::string::npos) << text;
-    for (const char* line : {"\nc=IN IP4 127.0.0.1\nb=RR:0\nt=0 0\na=control:*\na=range:npt=0-\n",
-                             "\nm=video 20000 RTP/AVP ", "\nb=AS:64\n", "\na=control:trackID=2\n",
-                             "\na=cliprect:0,0,144,176\n", "\nm=audio 20002 RTP/AVP 97\nb=AS:13\n",
-                             "\na=fmtp:97 octet-align=1\n", "\na=control:trackID=1\n"})
+    EXPECT_NE(text.find("v=0\no=- 1700000000123000 1700000000123000 IN IP4 127.0.0.9\ns=live\n"), std::string::npos)
+        << text;
+    for (const char* line :
+         {"\nc=IN IP4 127.0.0.1\nb=RR:0\nt=0 0\na=control:*\na=range:npt=0-\n", "\nm=video 20000 RTP/AVP ",
+          "\nb=AS:64\n", "\na=control:trackID=2\n", "\na=cliprect:0,0,144,176\n",
+          "\nm=audio 20002 RTP/AVP 97\nb=AS:13\n", "\na=fmtp:97 octet-align=1\n", "\na=control:trackID=1\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_LT(text.find("m=video"), text.find("m=audio"));
     EXPECT_EQ(text.find("a=mpeg4-iod"), std::string::npos);
 }
 
 TEST(StreamSdp, ConnectionsFollowTheAddresses) {
-    struct Case { const char* va; const char* aa; int ttl; const char* has; const char* hasNot; } cases[] = {
+    struct Case {
+        const char* va;
+        const char* aa;
+        int ttl;
+        const char* has;
+        const char* hasNot;
+    } cases[] = {
         {"224.1.2.3", "224.1.2.3", 15, "\nc=IN IP4 224.1.2.3/15\nb=RR:0", "\nm=audio 20002 RTP/AVP 97\nc="},
         {"10.0.0.54", "10.0.0.53", 15, "\nc=IN IP4 10.0.0.53\n", "\nc=IN IP4 10.0.0.54/"},
         {"232.1.1.1", "10.0.0.53", 7, "\na=incl:IN IP4 232.1.1.1 127.0.0.9\n", "b=RR:0\nt=0 0\na=control:*\na=incl"},

@@ -225,7 +225,7 @@ TEST(VideoEncoderBase, BadFramesAndProfilesAreDropped) {
         std::memcpy(lying->GetData(), shortFrame->GetData(), sizeof(YuvFrameDescriptor));  // planes elsewhere
         ReleaseMediaFrame(shortFrame);
         RunFrames(enc, {NewYuvFrame(176, 144, 0), NewYuvFrame(352, 288, 100000), lying, NewYuvFrame(17, 144, 300000),
-                  NewYuvFrame(176, 144, 400000)});
+                        NewYuvFrame(176, 144, 400000)});
         EXPECT_EQ(enc.Calls().size(), 2u);
         EXPECT_TRUE(log.Has("frame dropped: 352x288 unlike the first 176x144"));
         EXPECT_TRUE(log.Has("frame dropped: 176x144 picture does not fit"));

@@ -171,7 +171,8 @@ TEST(X264VideoEncoder, TimesInOrderWithBFrames) {
     for (int k = 0; k < 12; ++k) {
         const uint64_t t = 1000000 + 100000u * k;
         sources.push_back(t);
-        CMediaFrame* f = NewYuvFrame(176, 144, t, 0, 0, [k](int x, int y) { return static_cast<uint8_t>((x + 3 * k) ^ y); });
+        CMediaFrame* f =
+            NewYuvFrame(176, 144, t, 0, 0, [k](int x, int y) { return static_cast<uint8_t>((x + 3 * k) ^ y); });
         enc->EnqueueFrame(f);
         ReleaseMediaFrame(f);
     }
@@ -270,14 +271,15 @@ TEST(VideoEncoders, CheckRepairsTheProfile) {
         int wantWidth, wantHeight;
         const char* line;
     };
-    for (Case c : {Case{"xvid", "MPEG4", 320, 240, "ffmpeg", "MPEG4", 320, 240, "Profile test:xvid encoder not available"},
-                   Case{"divx", "MPEG4", 320, 240, "h261", "H261", 352, 288, "Profile test: encoder divx not found"},
-                   Case{"ffmpeg", "H263", 320, 240, "ffmpeg", "H263", 176, 144, "H.263 cannot encode 320x240"},
-                   Case{"ffmpeg", "H263", 100, 80, "ffmpeg", "H263", 128, 96, "H.263 cannot encode 100x80"},
-                   Case{"ffmpeg", "H263", 1920, 1200, "ffmpeg", "H263", 1408, 1152, "H.263 cannot encode"},
-                   Case{"ffmpeg", "H263", 704, 576, "ffmpeg", "H263", 704, 576, nullptr},
-                   Case{"x264", "H264", 320, 240, "x264", "H264", 320, 240, nullptr},
-                   Case{"h261", "H261", 176, 144, "h261", "H261", 176, 144, nullptr}}) {
+    for (Case c :
+         {Case{"xvid", "MPEG4", 320, 240, "ffmpeg", "MPEG4", 320, 240, "Profile test:xvid encoder not available"},
+          Case{"divx", "MPEG4", 320, 240, "h261", "H261", 352, 288, "Profile test: encoder divx not found"},
+          Case{"ffmpeg", "H263", 320, 240, "ffmpeg", "H263", 176, 144, "H.263 cannot encode 320x240"},
+          Case{"ffmpeg", "H263", 100, 80, "ffmpeg", "H263", 128, 96, "H.263 cannot encode 100x80"},
+          Case{"ffmpeg", "H263", 1920, 1200, "ffmpeg", "H263", 1408, 1152, "H.263 cannot encode"},
+          Case{"ffmpeg", "H263", 704, 576, "ffmpeg", "H263", 704, 576, nullptr},
+          Case{"x264", "H264", 320, 240, "x264", "H264", 320, 240, nullptr},
+          Case{"h261", "H261", 176, 144, "h261", "H261", 176, 144, nullptr}}) {
         auto profile = NewVideoProfile(c.encoder, c.encoding, c.width, c.height, 10);
         LogCapture log;
         CheckVideoEncoder(*profile);

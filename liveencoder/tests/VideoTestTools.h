@@ -24,7 +24,8 @@ inline std::vector<std::vector<uint8_t>> TestFrames(const std::string& folder, i
     if (r.status != 0) return frames;
     std::vector<uint8_t> all = enctest::ReadFile(path);
     const size_t size = static_cast<size_t>(width) * height * 3 / 2;
-    for (size_t at = 0; at + size <= all.size(); at += size) frames.emplace_back(all.begin() + at, all.begin() + at + size);
+    for (size_t at = 0; at + size <= all.size(); at += size)
+        frames.emplace_back(all.begin() + at, all.begin() + at + size);
     return frames;
 }
 
@@ -45,9 +46,9 @@ struct H261Header {
 
 inline H261Header ParseH261Header(const uint8_t* h) {
     const uint32_t w = (static_cast<uint32_t>(h[0]) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
-    return {static_cast<int>(w >> 29), static_cast<int>((w >> 26) & 7), static_cast<int>((w >> 25) & 1),
-            static_cast<int>((w >> 24) & 1), static_cast<int>((w >> 20) & 15), static_cast<int>((w >> 15) & 31),
-            static_cast<int>((w >> 10) & 31), static_cast<int>((w >> 5) & 31), static_cast<int>(w & 31)};
+    return {static_cast<int>(w >> 29),        static_cast<int>((w >> 26) & 7),  static_cast<int>((w >> 25) & 1),
+            static_cast<int>((w >> 24) & 1),  static_cast<int>((w >> 20) & 15), static_cast<int>((w >> 15) & 31),
+            static_cast<int>((w >> 10) & 31), static_cast<int>((w >> 5) & 31),  static_cast<int>(w & 31)};
 }
 
 // A string of '0' and '1'.
@@ -55,7 +56,8 @@ class BitString {
 public:
     void Append(const uint8_t* bytes, size_t length, int sbit, int ebit) {
         const size_t end = length * 8 - static_cast<size_t>(ebit);
-        for (size_t b = static_cast<size_t>(sbit); b < end; ++b) m_bits += ((bytes[b / 8] >> (7 - b % 8)) & 1) ? '1' : '0';
+        for (size_t b = static_cast<size_t>(sbit); b < end; ++b)
+            m_bits += ((bytes[b / 8] >> (7 - b % 8)) & 1) ? '1' : '0';
     }
     void Append(const std::string& bits) {
         for (char c : bits)
@@ -179,8 +181,13 @@ protected:
         RunNodeLoop([this](MediaNodeMessage& message) {
             if (message.type != MEDIA_MSG_FRAME) return;
             const auto& f = *static_cast<CMediaFrame*>(message.data);
-            SentFrame s{f.GetType(), f.GetDataLength(), f.GetTimestamp(), f.GetDuration(), f.GetPresentationTime(),
-                        f.GetDurationScale(), {}};
+            SentFrame s{f.GetType(),
+                        f.GetDataLength(),
+                        f.GetTimestamp(),
+                        f.GetDuration(),
+                        f.GetPresentationTime(),
+                        f.GetDurationScale(),
+                        {}};
             if (m_hook) m_hook(f, s);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_frames.push_back(std::move(s));

@@ -151,8 +151,8 @@ bool CFfmpegVideoEncoder::ReceivePacket() {
     return true;
 }
 
-bool CFfmpegVideoEncoder::EncodeImage(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride,
-                                      int uvStride, bool wantKeyFrame, uint64_t, uint64_t sourceTime) {
+bool CFfmpegVideoEncoder::EncodeImage(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride, int uvStride,
+                                      bool wantKeyFrame, uint64_t, uint64_t sourceTime) {
     if (!m_opened || m_draining) return false;
     m_ring->Push(sourceTime);
     AVFrame* f = m_picture;

@@ -27,8 +27,8 @@ public:
     bool HasEsConfig() override { return true; }
     // A copy of the global header; closes the encoder (it serves only for the header).
     bool GetEsConfig(std::vector<uint8_t>& header) override;
-    bool EncodeImage(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride, int uvStride,
-                     bool wantKeyFrame, uint64_t destinationTime, uint64_t sourceTime) override;
+    bool EncodeImage(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride, int uvStride, bool wantKeyFrame,
+                     uint64_t destinationTime, uint64_t sourceTime) override;
     bool GetEncodedImage(void*& data, uint32_t& length, uint64_t& timestamp, uint64_t& presentationTime) override;
     bool GetReconstructedImage(uint8_t* y, uint8_t* u, uint8_t* v) override;
     bool EncodeDelayedImage() override;

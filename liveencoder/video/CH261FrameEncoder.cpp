@@ -21,13 +21,14 @@ bool CH261FrameEncoder::Init() {
     CVideoProfile* p = GetVideoProfile();
     if (!p) return false;
     const int32_t kbps = p->GetIntegerValue(VideoVar::videoBitRate);
-    return Setup(p->GetIntegerValue(VideoVar::videoH261Quality), p->GetIntegerValue(VideoVar::videoH261QualityAdjFrames),
-                 kbps > 0 ? static_cast<uint32_t>(kbps) : 0u, p->GetFloatValue(VideoVar::videoFrameRate),
-                 static_cast<int>(p->GetWidth()), static_cast<int>(p->GetHeight()), GetPayloadSize());
+    return Setup(p->GetIntegerValue(VideoVar::videoH261Quality),
+                 p->GetIntegerValue(VideoVar::videoH261QualityAdjFrames), kbps > 0 ? static_cast<uint32_t>(kbps) : 0u,
+                 p->GetFloatValue(VideoVar::videoFrameRate), static_cast<int>(p->GetWidth()),
+                 static_cast<int>(p->GetHeight()), GetPayloadSize());
 }
 
-bool CH261FrameEncoder::Setup(int quality, int qualityAdjustFrames, uint32_t bitRateKbps, double frameRate,
-                              int width, int height, uint16_t payloadSize) {
+bool CH261FrameEncoder::Setup(int quality, int qualityAdjustFrames, uint32_t bitRateKbps, double frameRate, int width,
+                              int height, uint16_t payloadSize) {
     m_hasGeometry = false;
     SetQuant(quality, quality / 2);
     m_targetBitRate = static_cast<int64_t>(bitRateKbps) * 1000;
@@ -141,8 +142,8 @@ void CH261FrameEncoder::MarkChangedBlocks(const uint8_t* picture, uint8_t mark) 
     }
 }
 
-bool CH261FrameEncoder::EncodeImage(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride,
-                                    int uvStride, bool, uint64_t destinationTime, uint64_t sourceTime) {
+bool CH261FrameEncoder::EncodeImage(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride, int uvStride,
+                                    bool, uint64_t destinationTime, uint64_t sourceTime) {
     if (!m_hasGeometry || !y || !u || !v) return false;
     m_timestamp = sourceTime;
     const size_t pictureSize = static_cast<size_t>(m_lumaSize) * 3 / 2;

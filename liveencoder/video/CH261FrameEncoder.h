@@ -24,8 +24,8 @@ public:
                uint16_t payloadSize);
 
     // Codes one picture; destinationTime (µs) drives the rate control and TR.
-    bool EncodeImage(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride, int uvStride,
-                     bool wantKeyFrame, uint64_t destinationTime, uint64_t sourceTime) override;
+    bool EncodeImage(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride, int uvStride, bool wantKeyFrame,
+                     uint64_t destinationTime, uint64_t sourceTime) override;
     // The packet list of the last picture (the caller owns it: FreeH261PacketList), length 0,
     // both times the picture's source time.
     bool GetEncodedImage(void*& data, uint32_t& length, uint64_t& timestamp, uint64_t& presentationTime) override;
@@ -35,8 +35,7 @@ public:
 
 protected:
     bool SetGeometry(int width, int height) override;
-    void CodeMacroblock(int address, const uint8_t* picture, int lumaOffset, int chromaOffset,
-                        uint8_t state) override;
+    void CodeMacroblock(int address, const uint8_t* picture, int lumaOffset, int chromaOffset, uint8_t state) override;
 
 private:
     void AdaptQuantiser(int64_t now);

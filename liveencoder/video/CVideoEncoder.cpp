@@ -107,8 +107,8 @@ bool CVideoEncoder::SetupScaler(int width, int height, int yStride, int uvStride
     ImageDescription destination{m_destinationHeight, m_destinationWidth, nullptr, m_destinationWidth, 1};
     m_lumaScaler = ScalerCreate(destination, source, 1.5);
     ImageDescription chromaSource{height / 2, width / 2, nullptr, m_sourceUvStride, 1};
-    ImageDescription chromaDestination{m_destinationHeight / 2, m_destinationWidth / 2, nullptr,
-                                       m_destinationWidth / 2, 1};
+    ImageDescription chromaDestination{m_destinationHeight / 2, m_destinationWidth / 2, nullptr, m_destinationWidth / 2,
+                                       1};
     m_chromaScaler = ScalerCreate(chromaDestination, chromaSource, 1.5);
     if (!m_lumaScaler || !m_chromaScaler) {
         DestroyScalers();

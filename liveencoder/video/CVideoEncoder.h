@@ -99,6 +99,6 @@ protected:
     int64_t m_sourceElapsed = 0;
     int64_t m_destinationElapsed = 0;
 
-    bool m_encoderOpen = false;    // Init succeeded and no stop since
-    bool m_scalerFailed = false;   // the scalers could not be made for the first frame's size
+    bool m_encoderOpen = false;   // Init succeeded and no stop since
+    bool m_scalerFailed = false;  // the scalers could not be made for the first frame's size
 };

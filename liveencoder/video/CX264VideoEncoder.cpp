@@ -96,8 +96,7 @@ bool CX264VideoEncoder::Init() {
     m_parameters.i_csp = X264_CSP_I420;
     m_parameters.i_fps_num = static_cast<uint32_t>(std::trunc(rate * 1000 + 0.5));
     m_parameters.i_fps_den = 1000;
-    const int keyInterval =
-        static_cast<int>(std::trunc(p->GetFloatValue(VideoVar::videoKeyFrameInterval) * rate));
+    const int keyInterval = static_cast<int>(std::trunc(p->GetFloatValue(VideoVar::videoKeyFrameInterval) * rate));
     if (keyInterval > 0) m_parameters.i_keyint_max = keyInterval;
     m_parameters.rc.i_bitrate = p->GetIntegerValue(VideoVar::videoBitRate);
     m_parameters.rc.i_rc_method = p->GetBoolValue(VideoVar::x264UseCbr) ? X264_RC_ABR : X264_RC_CQP;
@@ -145,8 +144,8 @@ bool CX264VideoEncoder::AppendNals(const x264_nal_t* nals, int count) {
     return true;
 }
 
-bool CX264VideoEncoder::EncodeImage(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride,
-                                    int uvStride, bool, uint64_t, uint64_t sourceTime) {
+bool CX264VideoEncoder::EncodeImage(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride, int uvStride,
+                                    bool, uint64_t, uint64_t sourceTime) {
     if (!m_encoder) return false;
     m_ring->Push(sourceTime);
     m_pictureIn.img.plane[0] = const_cast<uint8_t*>(y);

@@ -168,7 +168,8 @@ bool EncodeYuvFile(const std::string& file, const LiveVideoSettings& s, EncodedV
     out.esConfig = profile.GetEsConfig();
     if (s.video == "h264" && !out.esConfig.empty() && out.esConfig.back() == 0) out.esConfig.pop_back();
     out.media = CreateVideoSdpMedia(profile);
-    out.payloadType = static_cast<uint8_t>(std::atoi(out.media.formats.empty() ? "96" : out.media.formats[0].format->c_str()));
+    out.payloadType =
+        static_cast<uint8_t>(std::atoi(out.media.formats.empty() ? "96" : out.media.formats[0].format->c_str()));
 
     std::unique_ptr<CVideoEncoder> encoder(CreateVideoEncoder(true, &profile, s.payloadSize, nullptr));
     CPictureCollector collector;

@@ -18,8 +18,8 @@ struct EncodedVideoPacket {  // one H.261 packet
 
 struct EncodedVideoPicture {
     uint16_t frameType = 0;
-    uint64_t timestamp = 0;     // µs, the source time the encoder stamped
-    uint64_t presentation = 0;  // µs
+    uint64_t timestamp = 0;      // µs, the source time the encoder stamped
+    uint64_t presentation = 0;   // µs
     std::vector<uint8_t> bytes;  // the elementary stream; for H.264 the Annex B buffer
     std::vector<H264NalUnit> nals;
     std::vector<EncodedVideoPacket> packets;

@@ -21,11 +21,11 @@ struct Scaler {
     };
     ImageDescription source;
     ImageDescription destination;
-    std::vector<uint8_t> temporaryRow;   // one source row after the vertical pass
-    std::vector<int32_t> rowSums;        // the vertical pass's sums, one per source column
-    std::vector<uint8_t> rowDiffers;     // nonzero where the row contributors differ
-    std::vector<Entry> columnTable;      // per destination column: head, then contributors
-    std::vector<Entry> rowTable;         // per destination row: head, then source row offsets
+    std::vector<uint8_t> temporaryRow;  // one source row after the vertical pass
+    std::vector<int32_t> rowSums;       // the vertical pass's sums, one per source column
+    std::vector<uint8_t> rowDiffers;    // nonzero where the row contributors differ
+    std::vector<Entry> columnTable;     // per destination column: head, then contributors
+    std::vector<Entry> rowTable;        // per destination row: head, then source row offsets
 };
 
 // The bell kernel: 0.75 - x^2 below 0.5, 0.5 (|x| - 1.5)^2 below 1.5, else 0.

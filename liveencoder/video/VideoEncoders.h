@@ -18,11 +18,11 @@ void CheckVideoEncoder(CVideoProfile& profile);
 
 // What the SDP builder and the recorder ask of a profile's videoEncoding.
 struct VideoMediaInfo {
-    uint16_t frameType = 0;     // 0: an encoding the live encoder does not know
-    bool iod = false;           // goes into the initial object descriptor
-    bool isma = false;          // counts as ISMA-compliant media
+    uint16_t frameType = 0;  // 0: an encoding the live encoder does not know
+    bool iod = false;        // goes into the initial object descriptor
+    bool isma = false;       // counts as ISMA-compliant media
     bool openRange = false;
-    uint8_t profileLevel = 255; // for H.264 the level byte
+    uint8_t profileLevel = 255;       // for H.264 the level byte
     const uint8_t* config = nullptr;  // the profile's configuration header (owned by the profile)
     uint32_t configLength = 0;
     uint8_t mp4ObjectType = 0;  // 0: none

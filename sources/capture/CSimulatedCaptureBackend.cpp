@@ -57,22 +57,30 @@ bool Pair(const std::string& text, char sep, int& a, int& b) {
 
 const std::map<std::string, CaptureGraphStep>& StepNames() {
     static const std::map<std::string, CaptureGraphStep> names = {
-        {"builder", CaptureGraphStep::CreateBuilder},      {"graph", CaptureGraphStep::CreateGraph},
-        {"setgraph", CaptureGraphStep::SetFiltergraph},    {"mediacontrol", CaptureGraphStep::QueryMediaControl},
-        {"mediaevent", CaptureGraphStep::QueryMediaEvent}, {"mediafilter", CaptureGraphStep::QueryMediaFilter},
-        {"streamconfig", CaptureGraphStep::FindStreamConfig}, {"grabber", CaptureGraphStep::CreateGrabber},
-        {"addgrabber", CaptureGraphStep::AddGrabber},      {"grabbertype", CaptureGraphStep::SetGrabberType},
-        {"connect", CaptureGraphStep::ConnectGrabber},     {"renderer", CaptureGraphStep::CreateRenderer},
-        {"addrenderer", CaptureGraphStep::AddRenderer},    {"connectrenderer", CaptureGraphStep::ConnectRenderer},
-        {"enumpins", CaptureGraphStep::EnumPins},          {"format", CaptureGraphStep::ReadFormat},
+        {"builder", CaptureGraphStep::CreateBuilder},
+        {"graph", CaptureGraphStep::CreateGraph},
+        {"setgraph", CaptureGraphStep::SetFiltergraph},
+        {"mediacontrol", CaptureGraphStep::QueryMediaControl},
+        {"mediaevent", CaptureGraphStep::QueryMediaEvent},
+        {"mediafilter", CaptureGraphStep::QueryMediaFilter},
+        {"streamconfig", CaptureGraphStep::FindStreamConfig},
+        {"grabber", CaptureGraphStep::CreateGrabber},
+        {"addgrabber", CaptureGraphStep::AddGrabber},
+        {"grabbertype", CaptureGraphStep::SetGrabberType},
+        {"connect", CaptureGraphStep::ConnectGrabber},
+        {"renderer", CaptureGraphStep::CreateRenderer},
+        {"addrenderer", CaptureGraphStep::AddRenderer},
+        {"connectrenderer", CaptureGraphStep::ConnectRenderer},
+        {"enumpins", CaptureGraphStep::EnumPins},
+        {"format", CaptureGraphStep::ReadFormat},
     };
     return names;
 }
 
 bool CrossbarType(const std::string& word, int& type) {
     static const std::map<std::string, int> types = {
-        {"tuner", PHYS_VIDEO_TUNER},           {"composite", PHYS_VIDEO_COMPOSITE}, {"svideo", PHYS_VIDEO_SVIDEO},
-        {"audiotuner", PHYS_AUDIO_TUNER},      {"audioline", PHYS_AUDIO_LINE},
+        {"tuner", PHYS_VIDEO_TUNER},      {"composite", PHYS_VIDEO_COMPOSITE}, {"svideo", PHYS_VIDEO_SVIDEO},
+        {"audiotuner", PHYS_AUDIO_TUNER}, {"audioline", PHYS_AUDIO_LINE},
     };
     auto it = types.find(word);
     if (it == types.end()) return false;

@@ -167,7 +167,8 @@ void CSimulatedCaptureDevice::Stream(CaptureSampleSink sink, const CClock* clock
         if (video) {
             // Room beyond the sample for converters that read whole vectors past a line's end.
             buffer.reserve(CaptureSampleSize(format.subtype, format.width, format.height, format.lineBytes) + 1024);
-            DrawSimulatedFrame(format.subtype, format.width, format.height, format.lineBytes, format.bottomUp, n, buffer);
+            DrawSimulatedFrame(format.subtype, format.width, format.height, format.lineBytes, format.bottomUp, n,
+                               buffer);
         } else {
             buffer.reserve(static_cast<size_t>(frames) * channels * 2 + 1024);
             buffer.resize(static_cast<size_t>(frames) * channels * 2);

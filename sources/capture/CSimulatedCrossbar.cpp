@@ -7,12 +7,18 @@ bool IsVideo(int type) { return type < 0x1000; }
 
 const char* TypeName(int type) {
     switch (type) {
-    case PHYS_VIDEO_TUNER: return "Video Tuner In";
-    case PHYS_VIDEO_COMPOSITE: return "Video Composite In";
-    case PHYS_VIDEO_SVIDEO: return "Video SVideo In";
-    case PHYS_AUDIO_TUNER: return "Audio Tuner In";
-    case PHYS_AUDIO_LINE: return "Audio Line In";
-    default: return "Input";
+    case PHYS_VIDEO_TUNER:
+        return "Video Tuner In";
+    case PHYS_VIDEO_COMPOSITE:
+        return "Video Composite In";
+    case PHYS_VIDEO_SVIDEO:
+        return "Video SVideo In";
+    case PHYS_AUDIO_TUNER:
+        return "Audio Tuner In";
+    case PHYS_AUDIO_LINE:
+        return "Audio Line In";
+    default:
+        return "Input";
     }
 }
 }  // namespace
@@ -35,10 +41,14 @@ bool CSimulatedCrossbar::HasTunerInput() const {
 int CSimulatedCrossbar::Related(int input) const {
     int type = m_inputs[static_cast<size_t>(input)];
     int want = 0;
-    if (type == PHYS_VIDEO_TUNER) want = PHYS_AUDIO_TUNER;
-    else if (type == PHYS_AUDIO_TUNER) want = PHYS_VIDEO_TUNER;
-    else if (IsVideo(type)) want = PHYS_AUDIO_LINE;
-    else want = PHYS_VIDEO_COMPOSITE;
+    if (type == PHYS_VIDEO_TUNER)
+        want = PHYS_AUDIO_TUNER;
+    else if (type == PHYS_AUDIO_TUNER)
+        want = PHYS_VIDEO_TUNER;
+    else if (IsVideo(type))
+        want = PHYS_AUDIO_LINE;
+    else
+        want = PHYS_VIDEO_COMPOSITE;
     for (size_t i = 0; i < m_inputs.size(); ++i)
         if (m_inputs[i] == want) return static_cast<int>(i);
     return -1;

@@ -21,13 +21,19 @@ AVPixelFormat SourceFormat(CaptureSubtype s) {
     switch (s) {
     case CaptureSubtype::I420:
     case CaptureSubtype::IYUV:
-    case CaptureSubtype::YV12: return AV_PIX_FMT_YUV420P;
-    case CaptureSubtype::NV12: return AV_PIX_FMT_NV12;
+    case CaptureSubtype::YV12:
+        return AV_PIX_FMT_YUV420P;
+    case CaptureSubtype::NV12:
+        return AV_PIX_FMT_NV12;
     case CaptureSubtype::YUY2:
-    case CaptureSubtype::YUYV: return AV_PIX_FMT_YUYV422;
-    case CaptureSubtype::UYVY: return AV_PIX_FMT_UYVY422;
-    case CaptureSubtype::RGB24: return AV_PIX_FMT_BGR24;
-    default: return AV_PIX_FMT_NONE;
+    case CaptureSubtype::YUYV:
+        return AV_PIX_FMT_YUYV422;
+    case CaptureSubtype::UYVY:
+        return AV_PIX_FMT_UYVY422;
+    case CaptureSubtype::RGB24:
+        return AV_PIX_FMT_BGR24;
+    default:
+        return AV_PIX_FMT_NONE;
     }
 }
 
@@ -194,7 +200,9 @@ bool CVideoCapture::Convert(const uint8_t* data, size_t size, uint8_t* dst) {
     if (m_subtype == CaptureSubtype::NV12) {
         // libswscale's interleaved-chroma path stores to aligned rows only, and our chroma
         // lines are half a picture line: split the pairs here.
-        for (int y = 0; y < h; ++y) std::memcpy(dstPlanes[0] + static_cast<size_t>(y) * dstStride[0], src[0] + static_cast<size_t>(y) * stride[0], static_cast<size_t>(w));
+        for (int y = 0; y < h; ++y)
+            std::memcpy(dstPlanes[0] + static_cast<size_t>(y) * dstStride[0],
+                        src[0] + static_cast<size_t>(y) * stride[0], static_cast<size_t>(w));
         for (int y = 0; y < (h + 1) / 2; ++y) {
             const uint8_t* uv = src[1] + static_cast<size_t>(y) * stride[1];
             uint8_t* u = dstPlanes[1] + static_cast<size_t>(y) * dstStride[1];

@@ -6,8 +6,8 @@ struct NamedSubtype {
     CaptureSubtype subtype;
 };
 constexpr NamedSubtype kNames[] = {
-    {"I420", CaptureSubtype::I420}, {"IYUV", CaptureSubtype::IYUV}, {"YV12", CaptureSubtype::YV12},
-    {"NV12", CaptureSubtype::NV12}, {"YUY2", CaptureSubtype::YUY2}, {"YUYV", CaptureSubtype::YUYV},
+    {"I420", CaptureSubtype::I420}, {"IYUV", CaptureSubtype::IYUV},   {"YV12", CaptureSubtype::YV12},
+    {"NV12", CaptureSubtype::NV12}, {"YUY2", CaptureSubtype::YUY2},   {"YUYV", CaptureSubtype::YUYV},
     {"UYVY", CaptureSubtype::UYVY}, {"RGB24", CaptureSubtype::RGB24}, {"OTHER", CaptureSubtype::Other},
 };
 }  // namespace

@@ -41,9 +41,12 @@ int Line(CaptureSubtype s, int width, int lineBytes) {
     switch (s) {
     case CaptureSubtype::YUY2:
     case CaptureSubtype::YUYV:
-    case CaptureSubtype::UYVY: return width * 2;
-    case CaptureSubtype::RGB24: return width * 3;
-    default: return width;
+    case CaptureSubtype::UYVY:
+        return width * 2;
+    case CaptureSubtype::RGB24:
+        return width * 3;
+    default:
+        return width;
     }
 }
 }  // namespace
@@ -55,13 +58,17 @@ size_t CaptureSampleSize(CaptureSubtype subtype, int width, int height, int line
     switch (subtype) {
     case CaptureSubtype::I420:
     case CaptureSubtype::IYUV:
-    case CaptureSubtype::YV12: return line * h + 2 * (line / 2) * (h / 2);
-    case CaptureSubtype::NV12: return line * h + line * (h / 2);
+    case CaptureSubtype::YV12:
+        return line * h + 2 * (line / 2) * (h / 2);
+    case CaptureSubtype::NV12:
+        return line * h + line * (h / 2);
     case CaptureSubtype::YUY2:
     case CaptureSubtype::YUYV:
     case CaptureSubtype::UYVY:
-    case CaptureSubtype::RGB24: return line * h;
-    default: return 0;
+    case CaptureSubtype::RGB24:
+        return line * h;
+    default:
+        return 0;
     }
 }
 
@@ -110,9 +117,15 @@ void DrawSimulatedFrame(CaptureSubtype s, int w, int h, int lineBytes, bool bott
                 Pixel b = At(x + 1, y, w, h, frame);
                 uint8_t* p = base + static_cast<size_t>(y) * line + 2 * x;
                 if (uyvy) {
-                    p[0] = a.u; p[1] = a.y; p[2] = a.v; p[3] = b.y;
+                    p[0] = a.u;
+                    p[1] = a.y;
+                    p[2] = a.v;
+                    p[3] = b.y;
                 } else {
-                    p[0] = a.y; p[1] = a.u; p[2] = b.y; p[3] = a.v;
+                    p[0] = a.y;
+                    p[1] = a.u;
+                    p[2] = b.y;
+                    p[3] = a.v;
                 }
             }
         break;

@@ -274,9 +274,7 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
     std::vector<uint8_t> block;
     std::vector<CMessage> out;  // posted once the lock is released
 
-    auto postAudio = [&]() {
-        out.emplace_back(MSG_PLAYER_PACKET, pendingAudio.release(), true, ROUTE_LOCAL);
-    };
+    auto postAudio = [&]() { out.emplace_back(MSG_PLAYER_PACKET, pendingAudio.release(), true, ROUTE_LOCAL); };
     auto postOut = [&]() {
         for (CMessage& m : out) PostMessage(m);
         out.clear();
@@ -343,12 +341,13 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
             picture->timestamp = t + m_timeOffset;
             m_lastVideoTime = t;
             m_lastVideoEnd = t + m_frameDuration;
-            auto* marker = new CMediaPacket(nullptr, picture->timestamp, picture->format, picture->duration, 1,
-                                            m_width, m_height, 0);
+            auto* marker = new CMediaPacket(nullptr, picture->timestamp, picture->format, picture->duration, 1, m_width,
+                                            m_height, 0);
             out.emplace_back(MSG_PLAYER_PACKET, picture, true, ROUTE_LOCAL);
             out.emplace_back(MSG_FRAME_TIME, marker, true, ROUTE_LOCAL);
 
-            const int64_t due = m_startTime + static_cast<int64_t>(std::llround((m_lastVideoTime + m_timeOffset) * 1e6));
+            const int64_t due =
+                m_startTime + static_cast<int64_t>(std::llround((m_lastVideoTime + m_timeOffset) * 1e6));
             const int64_t now = clock.MonotonicMicros();
             if (now - due > static_cast<int64_t>(kMaxLatenessSeconds * 1e6)) {
                 // Too late to catch up: later pictures are due that much later.

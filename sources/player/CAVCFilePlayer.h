@@ -76,19 +76,45 @@ private:
 public:
     // What tests and the status read, each under the player lock.
     int GetState() const { return m_state; }
-    bool IsOpened() { return Locked([&] { return m_opened; }); }
-    int GetStep() { return Locked([&] { return m_step; }); }
-    int Width() { return Locked([&] { return m_width; }); }
-    int Height() { return Locked([&] { return m_height; }); }
-    int FrameSize() { return Locked([&] { return m_frameSize; }); }
-    int AudioFormatCode() { return Locked([&] { return m_audioFormatCode; }); }
-    int GetAudioChunkSize() { return Locked([&] { return m_audioChunkSize; }); }
-    double FrameDuration() { return Locked([&] { return m_frameDuration; }); }
-    int PlaylistIndex() { return Locked([&] { return m_playlistIndex; }); }
-    std::vector<std::string> Playlist() { return Locked([&] { return m_playlist; }); }
-    std::string OpenError() { return Locked([&] { return m_openError; }); }
-    std::string PlaylistError() { return Locked([&] { return m_playlistError; }); }
-    double Lost() { return Locked([&] { return m_lost; }); }
+    bool IsOpened() {
+        return Locked([&] { return m_opened; });
+    }
+    int GetStep() {
+        return Locked([&] { return m_step; });
+    }
+    int Width() {
+        return Locked([&] { return m_width; });
+    }
+    int Height() {
+        return Locked([&] { return m_height; });
+    }
+    int FrameSize() {
+        return Locked([&] { return m_frameSize; });
+    }
+    int AudioFormatCode() {
+        return Locked([&] { return m_audioFormatCode; });
+    }
+    int GetAudioChunkSize() {
+        return Locked([&] { return m_audioChunkSize; });
+    }
+    double FrameDuration() {
+        return Locked([&] { return m_frameDuration; });
+    }
+    int PlaylistIndex() {
+        return Locked([&] { return m_playlistIndex; });
+    }
+    std::vector<std::string> Playlist() {
+        return Locked([&] { return m_playlist; });
+    }
+    std::string OpenError() {
+        return Locked([&] { return m_openError; });
+    }
+    std::string PlaylistError() {
+        return Locked([&] { return m_playlistError; });
+    }
+    double Lost() {
+        return Locked([&] { return m_lost; });
+    }
 
 private:
     class Hold;

@@ -214,8 +214,8 @@ int CAVCFilePlayer::OpenStreams() {
     AVRational fps = av_guess_frame_rate(m_formatContext, vs, nullptr);
     m_audioChunkSize = AudioChunkSize(fps.num, fps.den, m_outRate, m_bytesPerSample);
     m_frameDuration = (fps.num > 0 && fps.den > 0) ? av_q2d(av_inv_q(fps)) : 0.04;
-    m_fileStart = m_formatContext->start_time != AV_NOPTS_VALUE ? Seconds(m_formatContext->start_time, AV_TIME_BASE_Q)
-                                                                : 0.0;
+    m_fileStart =
+        m_formatContext->start_time != AV_NOPTS_VALUE ? Seconds(m_formatContext->start_time, AV_TIME_BASE_Q) : 0.0;
     ResetDecodeState();
     m_haveVideoTime = false;
     m_nextAudioTime = 0.0;
@@ -319,9 +319,9 @@ bool CAVCFilePlayer::ReceivePicture(uint8_t* picture, double* time) {
             continue;
         }
         const int cw = m_width / 2;
-        uint8_t* planes[4] = {picture, picture + static_cast<size_t>(m_width) * m_height,
-                              picture + static_cast<size_t>(m_width) * m_height + static_cast<size_t>(m_height / 2) * cw,
-                              nullptr};
+        uint8_t* planes[4] = {
+            picture, picture + static_cast<size_t>(m_width) * m_height,
+            picture + static_cast<size_t>(m_width) * m_height + static_cast<size_t>(m_height / 2) * cw, nullptr};
         int strides[4] = {m_width, cw, cw, 0};
         sws_scale(m_sws, m_picture->data, m_picture->linesize, 0, m_picture->height, planes, strides);
         av_frame_unref(m_picture);
@@ -339,7 +339,8 @@ int CAVCFilePlayer::ReceiveAudio(std::vector<uint8_t>& audio, int* bytes, double
         }
         const int64_t ts = m_audioFrame->best_effort_timestamp;
         double t = ts == AV_NOPTS_VALUE ? m_nextAudioTime : Seconds(ts, base) - m_fileStart;
-        if (m_audioFrame->sample_rate > 0) m_nextAudioTime = t + double(m_audioFrame->nb_samples) / m_audioFrame->sample_rate;
+        if (m_audioFrame->sample_rate > 0)
+            m_nextAudioTime = t + double(m_audioFrame->nb_samples) / m_audioFrame->sample_rate;
         int n = ConvertAudio(m_audioFrame, audio);
         av_frame_unref(m_audioFrame);
         if (n > 0) {
@@ -428,8 +429,8 @@ void CAVCFilePlayer::PrintPlayerStatus() {
         char lost[64];
         std::snprintf(lost, sizeof lost, "%g", m_lost);
         text = "file no: " + std::to_string(m_playlistIndex) +
-               ",  pos: " + FormatPlayerClock(static_cast<int64_t>(m_lastVideoTime)) + "/" +
-               FormatPlayerClock(length) + ", lost: " + lost + "\n";
+               ",  pos: " + FormatPlayerClock(static_cast<int64_t>(m_lastVideoTime)) + "/" + FormatPlayerClock(length) +
+               ", lost: " + lost + "\n";
     } else {
         text = "File: " + m_path + "\nOpen: " + m_openError + "\nPlayList: " + m_playlistError + "\n";
     }

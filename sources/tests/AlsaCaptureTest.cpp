@@ -92,11 +92,14 @@ protected:
         if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
         infile = dir.Path() + "/tone.raw";
         ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=1 -ac 2 -ar 48000 "
-                               "-f s16le " + infile).c_str()), 0);
-        WriteFile(dir.Path() + "/test.conf",
-                  "pcm.orvfile { type file slave.pcm \"null\" file \"/dev/null\" infile \"" + infile +
-                      "\" format \"raw\" }\n"
-                      "pcm.orv44100 { type plug slave { pcm \"null\" rate 44100 } }\n");
+                               "-f s16le " +
+                               infile)
+                                  .c_str()),
+                  0);
+        WriteFile(dir.Path() + "/test.conf", "pcm.orvfile { type file slave.pcm \"null\" file \"/dev/null\" infile \"" +
+                                                 infile +
+                                                 "\" format \"raw\" }\n"
+                                                 "pcm.orv44100 { type plug slave { pcm \"null\" rate 44100 } }\n");
         setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + dir.Path() + "/test.conf").c_str(), 1);
     }
     void TearDown() override { unsetenv("ALSA_CONFIG_PATH"); }

@@ -27,7 +27,8 @@ double Goertzel(const std::string& pcm, size_t firstFrame, size_t frames, double
     const double k = 2.0 * std::cos(2.0 * M_PI * hz / 48000.0);
     double s1 = 0, s2 = 0;
     for (size_t i = firstFrame; i < firstFrame + frames && (i + 1) * 4 <= pcm.size(); ++i) {
-        int16_t v = static_cast<int16_t>(static_cast<uint8_t>(pcm[i * 4]) | (static_cast<uint8_t>(pcm[i * 4 + 1]) << 8));
+        int16_t v =
+            static_cast<int16_t>(static_cast<uint8_t>(pcm[i * 4]) | (static_cast<uint8_t>(pcm[i * 4 + 1]) << 8));
         double s = v + k * s1 - s2;
         s2 = s1;
         s1 = s;
@@ -67,7 +68,9 @@ TEST(AlsaPulse, TenSecondsOfToneThroughTheCaptureElement) {
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     setenv("HOME", dir.Path().c_str(), 1);
     const std::string tone = dir.Path() + "/tone.wav";
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=12 -ac 2 -ar 48000 " + tone).c_str()), 0);
+    ASSERT_EQ(
+        std::system(("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=12 -ac 2 -ar 48000 " + tone).c_str()),
+        0);
     pid_t server = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
                           "--log-level=0", "-L", "module-null-sink", "-L", "module-native-protocol-unix"});
     if (server <= 0 || !WaitFor([&] { return Exists(run + "/pulse/native"); }, 5000)) {
@@ -100,7 +103,8 @@ TEST(AlsaPulse, TenSecondsOfToneThroughTheCaptureElement) {
         std::lock_guard<std::mutex> lock(m);
         sound.append(reinterpret_cast<const char*>(d), n);
         times.push_back(t);
-    }), S_OK);
+    }),
+              S_OK);
     // The server takes a moment to start the stream: ten seconds from its first packet on.
     auto bytes = [&] {
         std::lock_guard<std::mutex> lock(m);

@@ -44,14 +44,15 @@ protected:
     void Drain() {
         clock.Release();
         player->Stop();
-        ASSERT_TRUE(Eventually([&] {
-            return player->QueuedCount() == 0 && sink.QueuedCount() == 0 && monitor.QueuedCount() == 0;
-        }));
+        ASSERT_TRUE(Eventually(
+            [&] { return player->QueuedCount() == 0 && sink.QueuedCount() == 0 && monitor.QueuedCount() == 0; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a message in hand finishes
     }
     std::vector<Received> Pictures() { return sink.Of(MSG_MEDIA, MEDIA_FORMAT_VIDEO_BIT); }
     std::vector<Received> Chunks() { return sink.Of(MSG_MEDIA, MEDIA_FORMAT_AUDIO_BIT); }
-    bool WaitPictures(int n) { return Eventually([&] { return sink.pictures >= n; }); }
+    bool WaitPictures(int n) {
+        return Eventually([&] { return sink.pictures >= n; });
+    }
     // The lines printed by a command.
     std::vector<std::string> Printed(const char* command, size_t lines) {
         PrintCapture capture;
@@ -103,9 +104,9 @@ TEST_F(PlayerTest, StartOnlyWhenOpenedAndStopped) {
 TEST_F(PlayerTest, StepCommandsOnAStoppedPlayer) {
     ASSERT_EQ(player->Open(fx.avi().c_str()), 0);
     const std::pair<const char*, int> cases[] = {
-        {"next", 1}, {"prev", -1}, {"skip ", 1}, {"skip 3", 3}, {"skip -2", -2}, {"skip 0", 0},
-        {"skip", 0},  // without its blank it is no command
-        {"skip x", 1}, {"nextfile", 1}, {"bogus", 1},
+        {"next", 1},     {"prev", -1},    {"skip ", 1}, {"skip 3", 3},
+        {"skip -2", -2}, {"skip 0", 0},   {"skip", 0},  // without its blank it is no command
+        {"skip x", 1},   {"nextfile", 1}, {"bogus", 1},
     };
     for (const auto& [command, step] : cases) {
         player->ParseCommand(command);
@@ -241,8 +242,8 @@ TEST_F(PlayerTest, StatusAndListTexts) {
     player->Start();
     ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
     EXPECT_EQ(Printed("stat", 1), (std::vector<std::string>{"file no: 1,  pos: 0:00:02/0:00:04, lost: 0\n"}));
-    EXPECT_EQ(Printed("list", 2), (std::vector<std::string>{"[0] " + dir.Folder() + "missing.avi\n",
-                                                            "[1] " + fx.loop4() + "\n"}));
+    EXPECT_EQ(Printed("list", 2),
+              (std::vector<std::string>{"[0] " + dir.Folder() + "missing.avi\n", "[1] " + fx.loop4() + "\n"}));
     clock.Release();
     player->Stop();
     EXPECT_EQ(Printed("stat", 1),
@@ -251,18 +252,16 @@ TEST_F(PlayerTest, StatusAndListTexts) {
 
 TEST_F(PlayerTest, NoEntryOpens) {
     const std::string real = fx.avi();
-    const std::string list =
-        WritePlaylist("bad.M3U",
-                      "#EXTM3U\r\nhttp://127.0.0.1:1/a.avi\r\nconcat:" + real + "|" + real + "\r\npipe:0\r\nfile:" + real +
-                          "\r\n" + fx.text() + "\r\n",
-                      1000);
+    const std::string list = WritePlaylist("bad.M3U",
+                                           "#EXTM3U\r\nhttp://127.0.0.1:1/a.avi\r\nconcat:" + real + "|" + real +
+                                               "\r\npipe:0\r\nfile:" + real + "\r\n" + fx.text() + "\r\n",
+                                           1000);
     ASSERT_EQ(player->Open(list.c_str()), 0);
     player->Start();
     ASSERT_TRUE(Eventually([&] { return player->PlaylistError() == "No file in the playlist could opened"; }));
     EXPECT_EQ(player->Playlist().size(), 5u);
-    EXPECT_EQ(Printed("stat", 1),
-              (std::vector<std::string>{"File: " + list + "\nOpen: Couldn't open file\nPlayList: " +
-                                        "No file in the playlist could opened\n"}));
+    EXPECT_EQ(Printed("stat", 1), (std::vector<std::string>{"File: " + list + "\nOpen: Couldn't open file\nPlayList: " +
+                                                            "No file in the playlist could opened\n"}));
     // It keeps trying every 5 ms.
     ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() >= 3; }));
     for (int64_t s : clock.Sleeps()) EXPECT_EQ(s, 5000);
@@ -358,7 +357,8 @@ TEST_F(PlayerTest, SeekKeepsTheTimeline) {
         std::vector<long> starts;
         for (long at = 0; at + 18 <= 100; ++at) {
             bool same = true;
-            for (long i = 2; i < 20 && same; ++i) same = pictures[static_cast<size_t>(i)].md5 == want[static_cast<size_t>(at + i - 2)];
+            for (long i = 2; i < 20 && same; ++i)
+                same = pictures[static_cast<size_t>(i)].md5 == want[static_cast<size_t>(at + i - 2)];
             if (same) starts.push_back(at);
         }
         ASSERT_FALSE(starts.empty());

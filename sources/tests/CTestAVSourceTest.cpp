@@ -49,8 +49,9 @@ struct Packet {
 std::optional<Packet> PacketOf(const CMessage& msg) {
     auto* p = static_cast<CMediaPacket*>(msg.data);
     if (p == nullptr) return std::nullopt;
-    return Packet{msg.type, p->format, p->size, p->timestamp, p->duration, p->count, p->width, p->height,
-                  std::vector<uint8_t>(p->data, p->data + p->size)};
+    return Packet{msg.type,     p->format,   p->size,
+                  p->timestamp, p->duration, p->count,
+                  p->width,     p->height,   std::vector<uint8_t>(p->data, p->data + p->size)};
 }
 
 class Collector : public BasicCaptureNode<Packet> {
@@ -63,10 +64,18 @@ public:
     std::vector<Packet> Video() { return Select(true); }
     std::vector<Packet> Audio() { return Select(false); }
     size_t Count() { return Size(); }
-    size_t VideoCount() { return With([](const auto& all) { return Count(all, true); }); }
-    size_t AudioCount() { return With([](const auto& all) { return Count(all, false); }); }
-    double LastVideoTime() { return With([](const auto& all) { return LastTime(all, true); }); }
-    double LastAudioTime() { return With([](const auto& all) { return LastTime(all, false); }); }
+    size_t VideoCount() {
+        return With([](const auto& all) { return Count(all, true); });
+    }
+    size_t AudioCount() {
+        return With([](const auto& all) { return Count(all, false); });
+    }
+    double LastVideoTime() {
+        return With([](const auto& all) { return LastTime(all, true); });
+    }
+    double LastAudioTime() {
+        return With([](const auto& all) { return LastTime(all, false); });
+    }
 
 private:
     std::vector<Packet> Select(bool video) {
@@ -77,7 +86,8 @@ private:
     }
     static bool IsVideo(const Packet& p) { return (p.format & MEDIA_FORMAT_VIDEO_BIT) != 0; }
     static size_t Count(const std::vector<Packet>& all, bool video) {
-        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const Packet& p) { return IsVideo(p) == video; }));
+        return static_cast<size_t>(
+            std::count_if(all.begin(), all.end(), [&](const Packet& p) { return IsVideo(p) == video; }));
     }
     static double LastTime(const std::vector<Packet>& all, bool video) {
         for (auto it = all.rbegin(); it != all.rend(); ++it)
@@ -169,11 +179,11 @@ TEST_F(TestSourceTest, FirstPictureFollowsTheGradient) {
     const uint8_t* V = U + 88 * 72;
     EXPECT_EQ(Y[175], 175 + 8);
     EXPECT_EQ(Y[143 * 176 + 100], 100 + 8);
-    EXPECT_EQ(U[0], 256 - 8);             // 0 - 8, modulo 256
-    EXPECT_EQ(U[71 * 88], 142 - 8);       // row 142
-    EXPECT_EQ(V[0], 160 + 13);            // |0 + 0 - 88 - 72| + 13
-    EXPECT_EQ(V[36 * 88 + 44], 0 + 13);   // row 72, column 88: the centre
-    EXPECT_EQ(Y[2 * 176 + 2], 255);       // the square starts at (2, 2)
+    EXPECT_EQ(U[0], 256 - 8);            // 0 - 8, modulo 256
+    EXPECT_EQ(U[71 * 88], 142 - 8);      // row 142
+    EXPECT_EQ(V[0], 160 + 13);           // |0 + 0 - 88 - 72| + 13
+    EXPECT_EQ(V[36 * 88 + 44], 0 + 13);  // row 72, column 88: the centre
+    EXPECT_EQ(Y[2 * 176 + 2], 255);      // the square starts at (2, 2)
     EXPECT_EQ(Y[17 * 176 + 17], 255);
     EXPECT_EQ(Y[18 * 176 + 18], 18 + 8);
 }
@@ -224,10 +234,26 @@ TEST_F(TestSourceTest, SquareBouncesOffEveryEdgeAndEachBounceClicks) {
         x += 2 * dx;
         y += 2 * dy;
         bool bounce = false;
-        if (x < 0) { x = 0; dx = -dx; bounce = true; }
-        if (x > 160) { x = 160; dx = -dx; bounce = true; }
-        if (y < 0) { y = 0; dy = -dy; bounce = true; }
-        if (y > 128) { y = 128; dy = -dy; bounce = true; }
+        if (x < 0) {
+            x = 0;
+            dx = -dx;
+            bounce = true;
+        }
+        if (x > 160) {
+            x = 160;
+            dx = -dx;
+            bounce = true;
+        }
+        if (y < 0) {
+            y = 0;
+            dy = -dy;
+            bounce = true;
+        }
+        if (y > 128) {
+            y = 128;
+            dy = -dy;
+            bounce = true;
+        }
         if (bounce) bouncePictures.push_back(static_cast<int>(k));
         EXPECT_EQ(FindSquare(video[k].bytes, 176, 144), std::make_pair(x, y)) << "picture " << k;
     }
@@ -278,8 +304,9 @@ TEST_F(TestSourceTest, PicturesEqualThePerPixelRule) {
     };
     // Odd sizes leave a last column and row without chroma; the times give s of both signs.
     const Case cases[] = {
-        {176, 144, MEDIA_FORMAT_YUV420P, 0.3}, {33, 17, MEDIA_FORMAT_YUV420P, 0.5}, {31, 19, MEDIA_FORMAT_RGB24, 0.2},
-        {40, 36, MEDIA_FORMAT_YUV420P, 10.3}, {24, 20, MEDIA_FORMAT_RGB24_ALT, 11.0},
+        {176, 144, MEDIA_FORMAT_YUV420P, 0.3},  {33, 17, MEDIA_FORMAT_YUV420P, 0.5},
+        {31, 19, MEDIA_FORMAT_RGB24, 0.2},      {40, 36, MEDIA_FORMAT_YUV420P, 10.3},
+        {24, 20, MEDIA_FORMAT_RGB24_ALT, 11.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width * 1000 + c.height);
@@ -319,8 +346,9 @@ TEST_F(TestSourceTest, PicturesEqualThePerPixelRule) {
 
 TEST(TestSourceSound, ToneEqualsThePlainFormulaAtEverySample) {
     // Times of a day's run, also far from 0 where 2 i s is large, and s near 0 and +-1.
-    const double times[] = {0.0,    0.1,     0.5,     1.7,      3.0 * 1.5707963267948966, 4.7, 9.42477796076938,
-                            12.3,   100.05,  1234.5,  86399.9,  2678399.95,               7.0, 1e-7};
+    const double times[] = {
+        0.0,     0.1,        0.5, 1.7, 3.0 * 1.5707963267948966, 4.7, 9.42477796076938, 12.3, 100.05, 1234.5,
+        86399.9, 2678399.95, 7.0, 1e-7};
     for (size_t samples : {size_t{9600}, size_t{800}, size_t{8820}}) {
         for (double t : times) {
             const double s = std::sin(t / 3.0);
@@ -466,10 +494,18 @@ TEST(TemplateNode, InitAndResetSetTheFlag) {
         CTemplate node;
         EXPECT_STREQ(node.GetName(), "Template node");
         switch (variant) {
-        case 0: node.PostText("init"); break;
-        case 1: node.PostText("init 1 2 3"); break;
-        case 2: node.Post(MSG_RESET, nullptr, false, ROUTE_LOCAL); break;
-        case 3: node.PostText("initialise"); break;
+        case 0:
+            node.PostText("init");
+            break;
+        case 1:
+            node.PostText("init 1 2 3");
+            break;
+        case 2:
+            node.Post(MSG_RESET, nullptr, false, ROUTE_LOCAL);
+            break;
+        case 3:
+            node.PostText("initialise");
+            break;
         }
         node.PostText("marker");  // handled after the line above
         WaitFor([&] { return node.QueuedCount() == 0; });

@@ -54,9 +54,8 @@ protected:
         unsetenv("ORVANTE_CAPTURE_DEVICES");
     }
     void Start(const std::string& video, const std::string& videoPin, const std::string& audio) {
-        home.Write("inputs/sources.cfg", "selecteddevice=cap\nfile=\nvideocapturedevice=" + video +
-                                             "\nvideoinputpin=" + videoPin + "\naudiocapturedevice=" + audio +
-                                             "\naudioinputpin=Line In\n");
+        home.Write("inputs/sources.cfg", "selecteddevice=cap\nfile=\nvideocapturedevice=" + video + "\nvideoinputpin=" +
+                                             videoPin + "\naudiocapturedevice=" + audio + "\naudioinputpin=Line In\n");
         main = std::make_unique<COrvanteMain>(home.Path(), &recorder);
     }
     // Posts the lines and waits until the controller and then the graph have handled them.
@@ -126,11 +125,12 @@ TEST_F(CaptureHeadless, MicrophoneThroughResamplerAndVorbisDecodesToTheTone) {
     // The encoder writes a page per four seconds of sound: time runs ten times as fast here.
     fastClock = std::make_unique<FastClock>();
     Start("none", "", "Studio Microphone");
-    Run({"begingraph", "addselectedsource", "add avcconv", "add enc21", "add fwri", "link 0 1", "link 1 2",
-         "link 2 3", "link 3 4", "msg 2 init 1 8000", "msg 3 init", "msg 4 bin 4 out.ogg", "start"});
+    Run({"begingraph", "addselectedsource", "add avcconv", "add enc21", "add fwri", "link 0 1", "link 1 2", "link 2 3",
+         "link 3 4", "msg 2 init 1 8000", "msg 3 init", "msg 4 bin 4 out.ogg", "start"});
     ASSERT_TRUE(graphtest::WaitFor([&] { return LoggedItems("bin") == 4; }, 20000));
     Run({"stop"});
-    std::string cmd = "ffmpeg -v error -y -i " + home.File("out.ogg") + " -f s16le -ac 1 -ar 8000 " + home.File("out.raw");
+    std::string cmd =
+        "ffmpeg -v error -y -i " + home.File("out.ogg") + " -f s16le -ac 1 -ar 8000 " + home.File("out.raw");
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string raw = ReadFile(home.File("out.raw"));
     ASSERT_GT(raw.size(), 4000u);

@@ -23,11 +23,8 @@ TEST(CaptureEnumeration, NamesComeFromDescriptionThenFriendlyNameAndUnnamedOrUnb
         const char* expected;  // nullptr: not listed
     };
     const Row rows[] = {
-        {true, true, false, "desc-0"},
-        {false, true, false, "friendly-1"},
-        {false, false, false, nullptr},
-        {true, false, true, nullptr},
-        {true, false, false, "desc-4"},
+        {true, true, false, "desc-0"}, {false, true, false, "friendly-1"}, {false, false, false, nullptr},
+        {true, false, true, nullptr},  {true, false, false, "desc-4"},
     };
     std::vector<std::string> expected;
     int i = 0;
@@ -233,16 +230,15 @@ TEST(VideoFormatChoice, FailuresOfTheChoice) {
         HRESULT expected;
     };
     const Row rows[] = {
-        {"current format without picture description", [](SimulatedDeviceConfig& c) {
-             c.current = {CaptureSubtype::I420, 64, 48, 0, false, false};
-         }, E_FAIL},
-        {"chosen capability without picture description", [](SimulatedDeviceConfig& c) {
-             c.capabilities[0].hasVideoInfo = false;
-         }, E_FAIL},
-        {"capability record of another size", [](SimulatedDeviceConfig& c) { c.capabilities[0].recordSize = 112; }, E_FAIL},
+        {"current format without picture description",
+         [](SimulatedDeviceConfig& c) { c.current = {CaptureSubtype::I420, 64, 48, 0, false, false}; }, E_FAIL},
+        {"chosen capability without picture description",
+         [](SimulatedDeviceConfig& c) { c.capabilities[0].hasVideoInfo = false; }, E_FAIL},
+        {"capability record of another size", [](SimulatedDeviceConfig& c) { c.capabilities[0].recordSize = 112; },
+         E_FAIL},
         {"capabilities unreadable", [](SimulatedDeviceConfig& c) { c.faults.insert("caps"); }, -1},
-        {"format read without memory", [](SimulatedDeviceConfig& c) { c.failSteps.insert(CaptureGraphStep::ReadFormat); },
-         E_OUTOFMEMORY},
+        {"format read without memory",
+         [](SimulatedDeviceConfig& c) { c.failSteps.insert(CaptureGraphStep::ReadFormat); }, E_OUTOFMEMORY},
     };
     for (const Row& r : rows) {
         ScopedDevices devices;

@@ -43,13 +43,13 @@ TEST(CaptureLayouts, ConvertLikeFfmpeg) {
         const char* ffmpegFormat;
         const char* filter;  // extra ffmpeg filter
         bool planar;
-        bool swapChroma;     // ffmpeg reads the planes as yuv420p; U and V trade places after
+        bool swapChroma;  // ffmpeg reads the planes as yuv420p; U and V trade places after
     };
     const Row rows[] = {
-        {S::I420, "yuv420p", "", true, false},   {S::IYUV, "yuv420p", "", true, false},
-        {S::YV12, "yuv420p", "", true, true},    {S::NV12, "nv12", "", true, false},
-        {S::YUY2, "yuyv422", "", false, false},  {S::YUYV, "yuyv422", "", false, false},
-        {S::UYVY, "uyvy422", "", false, false},  {S::RGB24, "bgr24", "-vf vflip ", false, false},
+        {S::I420, "yuv420p", "", true, false},  {S::IYUV, "yuv420p", "", true, false},
+        {S::YV12, "yuv420p", "", true, true},   {S::NV12, "nv12", "", true, false},
+        {S::YUY2, "yuyv422", "", false, false}, {S::YUYV, "yuyv422", "", false, false},
+        {S::UYVY, "uyvy422", "", false, false}, {S::RGB24, "bgr24", "-vf vflip ", false, false},
     };
     const int w = 176, h = 144;
     const int frame = 777;

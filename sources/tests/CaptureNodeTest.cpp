@@ -286,8 +286,10 @@ TEST_F(TunerNodeTest, WithoutTunerItSaysSoAndTheCapKindReportsZero) {
     const Row rows[] = {{"plain cam", "", 0}, {"tv", "1: Video Composite In", 0}, {"tv", "0: Video Tuner In", 1}};
     for (const Row& r : rows) {
         Printed printed;
-        CNodeFactory::KeyValues keys{{"videocapturedevice", r.device}, {"videoinputpin", r.pin},
-                                     {"audiocapturedevice", ""}, {"audioinputpin", ""}};
+        CNodeFactory::KeyValues keys{{"videocapturedevice", r.device},
+                                     {"videoinputpin", r.pin},
+                                     {"audiocapturedevice", ""},
+                                     {"audioinputpin", ""}};
         std::unique_ptr<CGraphNode> node = CNodeFactory::CreateSource("cap", keys);
         ASSERT_TRUE(node);
         printed.Settle();

@@ -98,7 +98,8 @@ inline SimulatedDeviceConfig Audio(const std::string& name, int rate = 48000, in
     c.kind = CaptureKind::Audio;
     c.description = name;
     c.audio = {channels, rate, bits};
-    c.pins = {{"Line In", PIN_INPUT, true, true}, {"Mic In", PIN_INPUT, true, true}, {"Capture", PIN_OUTPUT, true, false}};
+    c.pins = {
+        {"Line In", PIN_INPUT, true, true}, {"Mic In", PIN_INPUT, true, true}, {"Capture", PIN_OUTPUT, true, false}};
     return c;
 }
 

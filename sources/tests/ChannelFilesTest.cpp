@@ -111,7 +111,8 @@ TEST(CountryFile, ReadingTable) {
         const char* countries;  // name=code:words
     };
     const Row rows[] = {
-        {"49 PAL-BG ew ew : Germany 44 PAL-I uk ukb : United   Kingdom 0 1 a b c : Never", "[Germany=49:PAL-BG,ew,ew][United Kingdom=44:PAL-I,uk,ukb]"},
+        {"49 PAL-BG ew ew : Germany 44 PAL-I uk ukb : United   Kingdom 0 1 a b c : Never",
+         "[Germany=49:PAL-BG,ew,ew][United Kingdom=44:PAL-I,uk,ukb]"},
         {"7 a b c d Russia", "[Russia=7:a,b,c]"},
         {"0 a b c d Nobody", ""},
         {"5 a b", ""},

@@ -62,7 +62,7 @@ protected:
 
 TEST(PlaylistTextTest, PlaylistPaths) {
     const std::pair<const char*, bool> cases[] = {
-        {"/m/list.m3u", true}, {"/m/LIST.M3U", true}, {"a.m3U", true}, {".m3u", true},
+        {"/m/list.m3u", true}, {"/m/LIST.M3U", true},   {"a.m3U", true},        {".m3u", true},
         {"m3u", false},        {"/m/list.m3u8", false}, {"/m/list.mp3", false}, {"/m/list.m4u", false},
     };
     for (const auto& [path, playlist] : cases) EXPECT_EQ(IsPlaylistPath(path), playlist) << path;
@@ -71,18 +71,20 @@ TEST(PlaylistTextTest, PlaylistPaths) {
 }
 
 TEST(PlaylistTextTest, LinesOfAPlaylist) {
-    std::istringstream in("#EXTM3U\r\n"
-                          "one.avi\r\n"
-                          "\r\n"
-                          "\n"
-                          "# a remark\n"
-                          "sub/two.mkv\n"
-                          "/abs/three.ts\r\n"
-                          "C:\\films\\four.avi\n"
-                          "http://127.0.0.1:1/five\n"
-                          "last.avi");
-    const std::vector<std::string> want = {"/m/one.avi", "/m/sub/two.mkv", "/abs/three.ts", "C:\\films\\four.avi",
-                                           "/m/http://127.0.0.1:1/five", "/m/last.avi"};
+    std::istringstream in(
+        "#EXTM3U\r\n"
+        "one.avi\r\n"
+        "\r\n"
+        "\n"
+        "# a remark\n"
+        "sub/two.mkv\n"
+        "/abs/three.ts\r\n"
+        "C:\\films\\four.avi\n"
+        "http://127.0.0.1:1/five\n"
+        "last.avi");
+    const std::vector<std::string> want = {
+        "/m/one.avi", "/m/sub/two.mkv", "/abs/three.ts", "C:\\films\\four.avi", "/m/http://127.0.0.1:1/five",
+        "/m/last.avi"};
     EXPECT_EQ(ReadPlaylist(in, "/m/"), want);
 }
 
@@ -99,12 +101,12 @@ TEST(PlaylistTextTest, AudioChunkSizes) {
     const Case cases[] = {
         {25, 1, 48000, 2, 3840},
         {30000, 1001, 44100, 2, 2942},
-        {0, 0, 48000, 2, 3840},          // unknown rate: 1/25 s
+        {0, 0, 48000, 2, 3840},  // unknown rate: 1/25 s
         {0, 1, 44100, 2, 3528},
-        {1000, 1, 8000, 2, 640},         // 16 bytes would be below 512
-        {25, 1, 6400, 2, 512},           // exactly 512 stays
-        {1, 1, 96000, 2, 192000},        // exactly the ceiling
-        {1, 10, 96000, 2, 192000},       // 1 920 000 is cut to the ceiling
+        {1000, 1, 8000, 2, 640},             // 16 bytes would be below 512
+        {25, 1, 6400, 2, 512},               // exactly 512 stays
+        {1, 1, 96000, 2, 192000},            // exactly the ceiling
+        {1, 10, 96000, 2, 192000},           // 1 920 000 is cut to the ceiling
         {1, 100000, 2000000000, 2, 192000},  // no 32-bit overflow on the way
     };
     for (const Case& c : cases)

@@ -46,14 +46,18 @@ inline bool Make(const std::string& args) {
 // The fixtures of the tests, each made on first use, once per test program.
 class Fixtures {
 public:
-    std::string avi() { return Get("a.avi", kV + "25:d=2 -f lavfi -i sine=f=440:r=48000:d=2 -ac 2 -c:v mpeg4 -bf 2 -c:a mp2"); }
+    std::string avi() {
+        return Get("a.avi", kV + "25:d=2 -f lavfi -i sine=f=440:r=48000:d=2 -ac 2 -c:v mpeg4 -bf 2 -c:a mp2");
+    }
     std::string mkv() {
-        return Get("b.mkv", kV + "30000/1001:d=2 -f lavfi -i sine=f=300:r=44100:d=2 -ac 2 -c:v libx264 -bf 2 -c:a pcm_s16le");
+        return Get("b.mkv",
+                   kV + "30000/1001:d=2 -f lavfi -i sine=f=300:r=44100:d=2 -ac 2 -c:v libx264 -bf 2 -c:a pcm_s16le");
     }
     std::string videoOnly() { return Get("v.mkv", kV + "25:d=1 -c:v mpeg4"); }
     std::string mp3Cover() {
-        return Get("c.mp3", "-f lavfi -i sine=r=44100:d=1 -f lavfi -i color=c=red:s=32x32:d=0.04 -map 0 -map 1 "
-                            "-c:a libmp3lame -c:v mjpeg -disposition:v attached_pic -id3v2_version 3");
+        return Get("c.mp3",
+                   "-f lavfi -i sine=r=44100:d=1 -f lavfi -i color=c=red:s=32x32:d=0.04 -map 0 -map 1 "
+                   "-c:a libmp3lame -c:v mjpeg -disposition:v attached_pic -id3v2_version 3");
     }
     // Its times start near 1.4 s.
     std::string ts() { return Get("t.ts", kV + "25:d=2 -f lavfi -i sine=r=48000:d=2 -ac 2 -c:v mpeg2video -c:a mp2"); }
@@ -66,7 +70,9 @@ public:
                                  "-vf \"setpts=PTS+if(gte(N\\,25)\\,3600/TB\\,0)\" -c:v libx264 -c:a pcm_s16le");
     }
     // 4.000 s of pictures and of audio.
-    std::string loop4() { return Get("loop.mkv", kV + "25:d=4 -f lavfi -i sine=r=48000:d=4 -c:v mpeg4 -c:a pcm_s16le"); }
+    std::string loop4() {
+        return Get("loop.mkv", kV + "25:d=4 -f lavfi -i sine=r=48000:d=4 -c:v mpeg4 -c:a pcm_s16le");
+    }
     // The first three fifths of the AVI.
     std::string truncated() {
         std::string whole = ReadFile(avi());
@@ -75,14 +81,16 @@ public:
     // 64x48 pictures, then 96x64 ones: two transport streams one after the other.
     std::string sizeChange() {
         std::string first = Get("small.ts", kV + "25:d=1 -f lavfi -i sine=r=48000:d=1 -ac 2 -c:v mpeg2video -c:a mp2");
-        std::string second = Get("big.ts", "-f lavfi -i testsrc2=s=96x64:r=25:d=1 -f lavfi -i sine=r=48000:d=1 -ac 2 "
-                                           "-c:v mpeg2video -c:a mp2");
+        std::string second = Get("big.ts",
+                                 "-f lavfi -i testsrc2=s=96x64:r=25:d=1 -f lavfi -i sine=r=48000:d=1 -ac 2 "
+                                 "-c:v mpeg2video -c:a mp2");
         return Put("sizes.ts", ReadFile(first) + ReadFile(second));
     }
     // Pictures wider than the largest layout.
     std::string wide() {
-        return Get("wide.avi", "-f lavfi -i color=s=8200x2:r=25:d=0.2 -f lavfi -i sine=r=48000:d=0.2 -c:v rawvideo "
-                               "-pix_fmt yuv420p -c:a pcm_s16le");
+        return Get("wide.avi",
+                   "-f lavfi -i color=s=8200x2:r=25:d=0.2 -f lavfi -i sine=r=48000:d=0.2 -c:v rawvideo "
+                   "-pix_fmt yuv420p -c:a pcm_s16le");
     }
     std::string text() { return Put("text.avi", "This is a letter, not a film.\nKind regards\n"); }
     std::string empty() { return Put("empty.mkv", ""); }

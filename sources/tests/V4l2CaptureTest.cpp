@@ -39,7 +39,7 @@ struct FakeNode {
     std::pair<int, int> stepMax{0, 0};
     // The size S_FMT makes of every request (0: the request as it is).
     std::pair<int, int> adjust{0, 0};
-    int pad = 0;  // bytes added to each line
+    int pad = 0;                                      // bytes added to each line
     std::map<uint32_t, std::vector<uint8_t>> frames;  // one tight frame per layout
     // Crossbar.
     std::vector<v4l2_input> inputs;
@@ -149,8 +149,10 @@ private:
         switch (f.pixelformat) {
         case V4L2_PIX_FMT_YUV420:
         case V4L2_PIX_FMT_YVU420:
-        case V4L2_PIX_FMT_NV12: return static_cast<size_t>(f.bytesperline) * f.height * 3 / 2;
-        default: return static_cast<size_t>(f.bytesperline) * f.height;
+        case V4L2_PIX_FMT_NV12:
+            return static_cast<size_t>(f.bytesperline) * f.height * 3 / 2;
+        default:
+            return static_cast<size_t>(f.bytesperline) * f.height;
         }
     }
     static int Bpp(uint32_t pf) {
@@ -199,18 +201,21 @@ private:
                 if (f.second.empty()) {
                     if (s->index != 0) return errno = EINVAL, -1;
                     s->type = V4L2_FRMSIZE_TYPE_STEPWISE;
-                    s->stepwise = {16, static_cast<uint32_t>(n.stepMax.first), 2, 16,
-                                   static_cast<uint32_t>(n.stepMax.second), 2};
+                    s->stepwise = {16, static_cast<uint32_t>(n.stepMax.first),  2,
+                                   16, static_cast<uint32_t>(n.stepMax.second), 2};
                     return 0;
                 }
                 if (s->index >= f.second.size()) return errno = EINVAL, -1;
                 s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-                s->discrete = {static_cast<uint32_t>(f.second[s->index].first), static_cast<uint32_t>(f.second[s->index].second)};
+                s->discrete = {static_cast<uint32_t>(f.second[s->index].first),
+                               static_cast<uint32_t>(f.second[s->index].second)};
                 return 0;
             }
             return errno = EINVAL, -1;
         }
-        case VIDIOC_G_FMT: static_cast<v4l2_format*>(arg)->fmt.pix = n.fmt; return 0;
+        case VIDIOC_G_FMT:
+            static_cast<v4l2_format*>(arg)->fmt.pix = n.fmt;
+            return 0;
         case VIDIOC_S_FMT: {
             auto* f = static_cast<v4l2_format*>(arg);
             if (n.streaming) return errno = EBUSY, -1;
@@ -262,8 +267,13 @@ private:
             ++n.dequeued;
             return 0;
         }
-        case VIDIOC_STREAMON: n.streaming = true; return 0;
-        case VIDIOC_STREAMOFF: n.streaming = false; n.queued.clear(); return 0;
+        case VIDIOC_STREAMON:
+            n.streaming = true;
+            return 0;
+        case VIDIOC_STREAMOFF:
+            n.streaming = false;
+            n.queued.clear();
+            return 0;
         case VIDIOC_ENUMINPUT: {
             auto* in = static_cast<v4l2_input*>(arg);
             if (in->index >= n.inputs.size()) return errno = EINVAL, -1;
@@ -276,10 +286,18 @@ private:
             *a = n.audios[a->index];
             return 0;
         }
-        case VIDIOC_G_INPUT: *static_cast<int*>(arg) = n.input; return 0;
-        case VIDIOC_S_INPUT: n.input = *static_cast<int*>(arg); return 0;
-        case VIDIOC_G_AUDIO: static_cast<v4l2_audio*>(arg)->index = n.audio; return 0;
-        case VIDIOC_S_AUDIO: n.audio = static_cast<v4l2_audio*>(arg)->index; return 0;
+        case VIDIOC_G_INPUT:
+            *static_cast<int*>(arg) = n.input;
+            return 0;
+        case VIDIOC_S_INPUT:
+            n.input = *static_cast<int*>(arg);
+            return 0;
+        case VIDIOC_G_AUDIO:
+            static_cast<v4l2_audio*>(arg)->index = n.audio;
+            return 0;
+        case VIDIOC_S_AUDIO:
+            n.audio = static_cast<v4l2_audio*>(arg)->index;
+            return 0;
         case VIDIOC_G_TUNER: {
             if (!n.tuner) return errno = EINVAL, -1;
             auto* t = static_cast<v4l2_tuner*>(arg);
@@ -291,11 +309,19 @@ private:
             for (int s : n.signalHz) t->signal = std::abs(s - hz) < 100000 ? 0xFFFF : t->signal;
             return 0;
         }
-        case VIDIOC_S_FREQUENCY: n.frequency = static_cast<v4l2_frequency*>(arg)->frequency; return 0;
-        case VIDIOC_G_FREQUENCY: static_cast<v4l2_frequency*>(arg)->frequency = n.frequency; return 0;
-        case VIDIOC_S_STD: n.standard = *static_cast<v4l2_std_id*>(arg); return 0;
-        case VIDIOC_TRY_FMT: return errno = EINVAL, -1;
-        default: return errno = ENOTTY, -1;
+        case VIDIOC_S_FREQUENCY:
+            n.frequency = static_cast<v4l2_frequency*>(arg)->frequency;
+            return 0;
+        case VIDIOC_G_FREQUENCY:
+            static_cast<v4l2_frequency*>(arg)->frequency = n.frequency;
+            return 0;
+        case VIDIOC_S_STD:
+            n.standard = *static_cast<v4l2_std_id*>(arg);
+            return 0;
+        case VIDIOC_TRY_FMT:
+            return errno = EINVAL, -1;
+        default:
+            return errno = ENOTTY, -1;
         }
     }
     std::map<int, std::string> m_open;
@@ -344,7 +370,8 @@ protected:
             n.fmt.height = static_cast<uint32_t>(size.second);
             n.fmt.bytesperline = n.fmt.width * 2;
         }
-        CCaptureBackends::Add("v4l2", std::make_shared<CV4l2CaptureBackend>(fake, dir.Path())); }
+        CCaptureBackends::Add("v4l2", std::make_shared<CV4l2CaptureBackend>(fake, dir.Path()));
+    }
     std::shared_ptr<CV4l2CaptureDevice> Device(int index) {
         auto list = CCaptureBackends::Enumerate(CaptureKind::Video);
         return std::dynamic_pointer_cast<CV4l2CaptureDevice>(list.at(static_cast<size_t>(index)).device);
@@ -374,8 +401,8 @@ TEST_F(V4l2Fixture, ListsCaptureNodesInNumberOrderWithUniqueSingleLineNames) {
     Register();
     std::vector<std::string> names;
     for (const auto& e : CCaptureBackends::Enumerate(CaptureKind::Video)) names.push_back(e.friendlyName);
-    EXPECT_EQ(names, (std::vector<std::string>{"Twin (usb-0000:00:14.0-1)", "Twin (usb-2)", std::string(32, 'N'),
-                                               "Cam Ten"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Twin (usb-0000:00:14.0-1)", "Twin (usb-2)", std::string(32, 'N'), "Cam Ten"}));
     EXPECT_TRUE(CCaptureBackends::Enumerate(CaptureKind::Audio).empty());
 }
 
@@ -506,7 +533,8 @@ TEST_F(V4l2Fixture, BufferTimesGarbageAndInjectedErrors) {
         std::lock_guard<std::mutex> lock(m);
         times.push_back(t);
         sizes.push_back(size);
-    }), S_OK);
+    }),
+              S_OK);
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> lock(m);
         return times.size() >= 3;
@@ -572,7 +600,7 @@ TEST_F(V4l2Fixture, CrossbarNamesTypesRelationsAndRoutingIoctls) {
     }
     EXPECT_EQ(xbar->Route(0, 2), S_OK);
     EXPECT_EQ(fake.nodes.begin()->second.input, 2);
-    EXPECT_EQ(xbar->CanRoute(1, 4), S_OK);   // in the S-Video input's audio set
+    EXPECT_EQ(xbar->CanRoute(1, 4), S_OK);  // in the S-Video input's audio set
     EXPECT_EQ(xbar->CanRoute(1, 3), S_FALSE);
     EXPECT_EQ(xbar->CanRoute(0, 3), S_FALSE);
     EXPECT_EQ(xbar->Route(1, 4), S_OK);

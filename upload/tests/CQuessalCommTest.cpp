@@ -222,18 +222,36 @@ TEST_F(QuessalCommTest, StreamIdFailuresArePrintedLoggedAndRetried) {
         std::string logged;
     } cases[] = {
         {"error reply", CLiveServerStandIn::Mode::ErrorOnStreamId, {}, {}, "stream id refused"},
-        {"silent server", CLiveServerStandIn::Mode::Silent, {},
-         {"FAILED(base.Receive(&conn))", "streamid.Receive(&base)!=S_OK"}, "Receive timed out"},
-        {"resetting server", CLiveServerStandIn::Mode::Reset, {},
-         {"FAILED(base.Receive(&conn))", "streamid.Receive(&base)!=S_OK"}, std::strerror(ECONNRESET)},
-        {"length word above the limit", CLiveServerStandIn::Mode::RawReply, Concat({Be(1000001), Be(1), Be(5)}),
-         {"FAILED(base.Receive(&conn))", "streamid.Receive(&base)!=S_OK"}, ""},
-        {"length word 4", CLiveServerStandIn::Mode::RawReply, Be(4),
-         {"FAILED(base.Receive(&conn))", "streamid.Receive(&base)!=S_OK"}, ""},
-        {"id reply without the id", CLiveServerStandIn::Mode::RawReply, Concat({Be(8), Be(COMM_LIVE_STREAM_ID)}),
-         {"streamid.Receive(&base)!=S_OK"}, ""},
-        {"error text count 1025", CLiveServerStandIn::Mode::RawReply,
-         Concat({Be(8 + 8 + 1025), Be(COMM_ERROR), Be(1), Be(1025), Bytes(1025, 'e')}), {}, ""},
+        {"silent server",
+         CLiveServerStandIn::Mode::Silent,
+         {},
+         {"FAILED(base.Receive(&conn))", "streamid.Receive(&base)!=S_OK"},
+         "Receive timed out"},
+        {"resetting server",
+         CLiveServerStandIn::Mode::Reset,
+         {},
+         {"FAILED(base.Receive(&conn))", "streamid.Receive(&base)!=S_OK"},
+         std::strerror(ECONNRESET)},
+        {"length word above the limit",
+         CLiveServerStandIn::Mode::RawReply,
+         Concat({Be(1000001), Be(1), Be(5)}),
+         {"FAILED(base.Receive(&conn))", "streamid.Receive(&base)!=S_OK"},
+         ""},
+        {"length word 4",
+         CLiveServerStandIn::Mode::RawReply,
+         Be(4),
+         {"FAILED(base.Receive(&conn))", "streamid.Receive(&base)!=S_OK"},
+         ""},
+        {"id reply without the id",
+         CLiveServerStandIn::Mode::RawReply,
+         Concat({Be(8), Be(COMM_LIVE_STREAM_ID)}),
+         {"streamid.Receive(&base)!=S_OK"},
+         ""},
+        {"error text count 1025",
+         CLiveServerStandIn::Mode::RawReply,
+         Concat({Be(8 + 8 + 1025), Be(COMM_ERROR), Be(1), Be(1025), Bytes(1025, 'e')}),
+         {},
+         ""},
     };
     LogCapture log;
     for (const Case& c : cases) {
@@ -393,8 +411,9 @@ TEST_F(QuessalCommTest, IdOfZeroOrBelowIsAFailedRequest) {
         Post(0, ChunkBytes(0, 10));
         Post(1, ChunkBytes(1, 10));
         ASSERT_TRUE(server.WaitForFrames(before + 2, 3000));
-        ASSERT_TRUE(::WaitFor([&] { return casePrints.Count("granted no usable stream id (" + std::to_string(id) + ")") == 2; }))
-            << casePrints.All();
+        ASSERT_TRUE(::WaitFor([&] {
+            return casePrints.Count("granted no usable stream id (" + std::to_string(id) + ")") == 2;
+        })) << casePrints.All();
         node.reset();
         EXPECT_EQ(server.Frames().size(), before + 2);
         EXPECT_EQ(OfType(COMM_LIVE_FILE).size(), 0u);
@@ -403,4 +422,3 @@ TEST_F(QuessalCommTest, IdOfZeroOrBelowIsAFailedRequest) {
 }
 
 }  // namespace
-

@@ -141,9 +141,10 @@ private:
 };
 
 TEST(CSocketConnectionSSL, ErrorNames) {
-    const char* names[] = {"SSL_ERROR_NONE\n",         "SSL_ERROR_SSL",         "SSL_ERROR_WANT_READ",
-                           "SSL_ERROR_WANT_WRITE",     "SSL_ERROR_WANT_X509_LOOKUP", "SSL_ERROR_SYSCALL",
-                           "SSL_ERROR_ZERO_RETURN",    "SSL_ERROR_WANT_CONNECT", "SSL_ERROR_WANT_ACCEPT"};
+    const char* names[] = {
+        "SSL_ERROR_NONE\n",           "SSL_ERROR_SSL",     "SSL_ERROR_WANT_READ",   "SSL_ERROR_WANT_WRITE",
+        "SSL_ERROR_WANT_X509_LOOKUP", "SSL_ERROR_SYSCALL", "SSL_ERROR_ZERO_RETURN", "SSL_ERROR_WANT_CONNECT",
+        "SSL_ERROR_WANT_ACCEPT"};
     for (int i = 0; i < 9; ++i) EXPECT_STREQ(CSocketConnectionSSL::SslErrorName(i), names[i]);
 }
 
@@ -224,19 +225,23 @@ TEST(CSocketConnectionSSL, PlainPeersFailTheHandshakeWithoutHanging) {
         std::function<void(int)> serve;
         const char* expected;
     } cases[] = {
-        {"garbage", [](int c) {
+        {"garbage",
+         [](int c) {
              const std::string junk(600, 'G');
              send(c, junk.data(), junk.size(), MSG_NOSIGNAL);
              char buf[512];
              recv(c, buf, sizeof(buf), 0);
              std::this_thread::sleep_for(200ms);
-         }, "SSL Error : SSL_ERROR_SSL"},
+         },
+         "SSL Error : SSL_ERROR_SSL"},
         {"closes at once", [](int) {}, "SSL Error : "},
-        {"never answers", [](int c) {
+        {"never answers",
+         [](int c) {
              char buf[512];
              recv(c, buf, sizeof(buf), 0);
              std::this_thread::sleep_for(500ms);
-         }, "SSL Error : SSL_ERROR_WANT_READ (handshake timed out)"},
+         },
+         "SSL Error : SSL_ERROR_WANT_READ (handshake timed out)"},
     };
     TestCertificate cert("localhost");
     for (const Case& c : cases) {

@@ -58,7 +58,8 @@ TEST(Communication, GetStreamIdFrameBytesNameAloneOrWithExtras) {
     CCommunicationLiveGetStreamID extras;
     extras.name = "abc";
     extras.extra[2] = "z";
-    EXPECT_EQ(w.SendAndCapture(extras), Concat({Be(4 + 4 + 7 + 4 + 4 + 5), Be(2), Text("abc"), Text(""), Text(""), Text("z")}));
+    EXPECT_EQ(w.SendAndCapture(extras),
+              Concat({Be(4 + 4 + 7 + 4 + 4 + 5), Be(2), Text("abc"), Text(""), Text(""), Text("z")}));
 }
 
 TEST(Communication, LiveFileFrameBytes) {
@@ -72,7 +73,8 @@ TEST(Communication, LiveFileFrameBytes) {
     EXPECT_EQ(file.data.size(), 15u);  // 10 spare bytes
     Bytes frame = w.SendAndCapture(file);
     EXPECT_EQ(frame.size(), 46u);
-    EXPECT_EQ(frame, Concat({Be(46), Be(5), Be(1), Text("12"), Text("abc"), Text(""), Text(""), Text(""), Be(5), data}));
+    EXPECT_EQ(frame,
+              Concat({Be(46), Be(5), Be(1), Text("12"), Text("abc"), Text(""), Text(""), Text(""), Be(5), data}));
 }
 
 // Each row: bytes the peer sends; what reading one frame gives.

@@ -107,7 +107,8 @@ TEST(DemoGraphUpload, UploadedChunksRebuildTheRecordedKelFile) {
                 t.replyMs = 3000;
                 t.closeWaitMs = 10;
                 upload->SetTiming(t);
-                ASSERT_EQ(graph.ExecuteCommand(("msg 8 init demo 127.0.0.1 " + std::to_string(server.Port())).c_str()), 0);
+                ASSERT_EQ(graph.ExecuteCommand(("msg 8 init demo 127.0.0.1 " + std::to_string(server.Port())).c_str()),
+                          0);
                 auto* source = dynamic_cast<CTestAVSource*>(graph.GetNode(1));
                 ASSERT_NE(source, nullptr);
                 source->SetClock(&fast);
@@ -118,8 +119,8 @@ TEST(DemoGraphUpload, UploadedChunksRebuildTheRecordedKelFile) {
         }
         ASSERT_FALSE(recorded.empty());
         // The script records 3 chunks; the index gets one 8-byte entry per chunk.
-        ASSERT_TRUE(WaitFor([&] { return fs::exists(recorded + ".index") && fs::file_size(recorded + ".index") == 24; },
-                              20000))
+        ASSERT_TRUE(
+            WaitFor([&] { return fs::exists(recorded + ".index") && fs::file_size(recorded + ".index") == 24; }, 20000))
             << controller.All();
         ASSERT_TRUE(WaitFor(
             [&] {

@@ -138,7 +138,8 @@ void CCaptureSourceSelectDlg::BuildControls() {
         ShowModel();
     });
     connect(m_audioPins, &QComboBox::currentIndexChanged, this, [this](int i) { m_model.OnAudioPinSelected(i); });
-    connect(m_path, &QLineEdit::textEdited, this, [this](const QString& text) { m_model.SetFilePath(text.toStdString()); });
+    connect(m_path, &QLineEdit::textEdited, this,
+            [this](const QString& text) { m_model.SetFilePath(text.toStdString()); });
     connect(m_browse, &QPushButton::clicked, this, [this] { OnBrowse(); });
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -148,9 +149,15 @@ void CCaptureSourceSelectDlg::ShowModel() {
     {
         QSignalBlocker b1(m_test), b2(m_file), b3(m_capture), b4(m_video), b5(m_audio), b6(m_path);
         switch (m_model.CheckedRadio()) {
-        case CCaptureSourceSelectModel::RADIO_FILE: m_file->setChecked(true); break;
-        case CCaptureSourceSelectModel::RADIO_CAPTURE: m_capture->setChecked(true); break;
-        default: m_test->setChecked(true); break;
+        case CCaptureSourceSelectModel::RADIO_FILE:
+            m_file->setChecked(true);
+            break;
+        case CCaptureSourceSelectModel::RADIO_CAPTURE:
+            m_capture->setChecked(true);
+            break;
+        default:
+            m_test->setChecked(true);
+            break;
         }
         const QString path = QString::fromStdString(m_model.FilePath());
         if (m_path->text() != path) m_path->setText(path);

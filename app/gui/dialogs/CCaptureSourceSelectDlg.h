@@ -46,12 +46,12 @@ private:
     CCaptureSourceSelectModel m_model;
     CCaptureSourceChoice m_choice;
     FileChooser m_chooseFile;
-    QRadioButton* m_test = nullptr;     // 1106
-    QRadioButton* m_file = nullptr;     // 1005
-    QRadioButton* m_capture = nullptr;  // 1006
-    QLineEdit* m_path = nullptr;        // 1094
-    QPushButton* m_browse = nullptr;    // 1103
-    QCheckBox* m_video = nullptr;       // 1018
+    QRadioButton* m_test = nullptr;       // 1106
+    QRadioButton* m_file = nullptr;       // 1005
+    QRadioButton* m_capture = nullptr;    // 1006
+    QLineEdit* m_path = nullptr;          // 1094
+    QPushButton* m_browse = nullptr;      // 1103
+    QCheckBox* m_video = nullptr;         // 1018
     QComboBox* m_videoDevices = nullptr;  // 1107
     QComboBox* m_videoInputs = nullptr;   // 1108
     QLabel* m_videoPinLabel = nullptr;    // 1112

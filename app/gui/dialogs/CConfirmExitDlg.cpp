@@ -8,8 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-CConfirmExitDlg::CConfirmExitDlg(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint) {
+CConfirmExitDlg::CConfirmExitDlg(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint) {
     SetControlId(this, 138);
     setWindowTitle(QString());
     auto* layout = new QVBoxLayout(this);

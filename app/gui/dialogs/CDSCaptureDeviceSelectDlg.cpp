@@ -67,8 +67,7 @@ void CDSCaptureDeviceSelectDlg::OnSelectionChanged() {
     const QList<QListWidgetItem*> selected = m_sourceList->selectedItems();
     const int position = selected.isEmpty() ? -1 : m_sourceList->row(selected.first());
     m_table.OnSelect(
-        position,
-        [this](const std::vector<std::string>& items) { return m_pickItem ? m_pickItem(this, items) : -1; },
+        position, [this](const std::vector<std::string>& items) { return m_pickItem ? m_pickItem(this, items) : -1; },
         [this](std::string& path) {
             QString chosen = m_chooseFile ? m_chooseFile(this, QString::fromLatin1(kFileFilter)) : QString();
             if (chosen.isEmpty()) return false;

@@ -34,8 +34,8 @@ private:
     CCaptureDeviceSelectTable m_table;
     FileChooser m_chooseFile;
     ItemPicker m_pickItem;
-    QLineEdit* m_videoSource = nullptr;  // 1027
-    QLineEdit* m_audioSource = nullptr;  // 1028
+    QLineEdit* m_videoSource = nullptr;   // 1027
+    QLineEdit* m_audioSource = nullptr;   // 1028
     QCheckBox* m_videoEnabled = nullptr;  // 1029
     QCheckBox* m_audioEnabled = nullptr;  // 1030
     QListWidget* m_sourceList = nullptr;  // 1031

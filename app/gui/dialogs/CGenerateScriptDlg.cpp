@@ -36,7 +36,8 @@ CGenerateScriptDlg::CGenerateScriptDlg(QWidget* parent) : QDialog(parent) {
 
     layout->addWidget(new QLabel(QStringLiteral("Available profile types:"), this));
     auto* tabs = SetControlId(new QTabBar(this), 1114);
-    for (const char* name : {"KEL single", "KEL triple", "3GP single", "3GP dual"}) tabs->addTab(QString::fromUtf8(name));
+    for (const char* name : {"KEL single", "KEL triple", "3GP single", "3GP dual"})
+        tabs->addTab(QString::fromUtf8(name));
     layout->addWidget(tabs);
 
     auto* feed = new QGridLayout;

@@ -20,7 +20,8 @@ void CTunerDialogHost::RunTunerDialog(CTunerDialogRequest& request) {
         if (m_closing || m_current) return;
         m_current = session;
     }
-    QMetaObject::invokeMethod(m_window, [this, session] { Show(session); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        m_window, [this, session] { Show(session); }, Qt::QueuedConnection);
     // Runs on the thread that closes the node; the GUI closes the dialog.
     request.SetCloser([this, session] {
         {
@@ -28,7 +29,8 @@ void CTunerDialogHost::RunTunerDialog(CTunerDialogRequest& request) {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_closing) return;
         }
-        QMetaObject::invokeMethod(m_window, [this, session] { Close(session); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_window, [this, session] { Close(session); }, Qt::QueuedConnection);
     });
     {
         std::unique_lock<std::mutex> lock(m_mutex);

@@ -36,8 +36,8 @@ public:
 private:
     struct Session {
         DSTunerAnalogDevice* node = nullptr;
-        bool done = false;       // the dialog has closed (or will never show)
-        bool cancelled = false;  // closed before the GUI got to show it
+        bool done = false;           // the dialog has closed (or will never show)
+        bool cancelled = false;      // closed before the GUI got to show it
         QPointer<CTunerDlg> dialog;  // GUI thread only
     };
 

@@ -53,7 +53,8 @@ CTunerDlg::CTunerDlg(DSTunerAnalogDevice& node, QWidget* parent) : QDialog(paren
     setModal(false);
     // Called on the scan thread: the findings are drained on this one.
     m_logic = std::make_unique<CTunerDlgLogic>(node, [this] {
-        QMetaObject::invokeMethod(this, [this] { OnDrain(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { OnDrain(); }, Qt::QueuedConnection);
     });
     BuildControls();
     m_timer.setObjectName(QStringLiteral("timer37"));
@@ -176,7 +177,7 @@ void CTunerDlg::Refresh() {
     }
     const bool idle = !logic.Scanning();
     for (QWidget* w : std::initializer_list<QWidget*>{m_start, m_save, m_cancel, m_renameButton, m_remove, m_autotune,
-                                                       m_cable, m_antenna, m_countries, m_channels})
+                                                      m_cable, m_antenna, m_countries, m_channels})
         w->setEnabled(idle);
     m_stop->setEnabled(!idle);
     for (const std::string& text : m_logic->TakeBoxes()) ShowBox(text);

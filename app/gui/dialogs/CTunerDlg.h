@@ -58,16 +58,16 @@ private:
     QPointer<QMessageBox> m_box;
     QPointer<CRenameDlg> m_rename;
 
-    QListWidget* m_channels = nullptr;   // 1069
-    QListWidget* m_countries = nullptr;  // 1079
-    QLabel* m_status = nullptr;          // 1070
-    QPushButton* m_save = nullptr;       // 1
-    QPushButton* m_cancel = nullptr;     // 2
+    QListWidget* m_channels = nullptr;      // 1069
+    QListWidget* m_countries = nullptr;     // 1079
+    QLabel* m_status = nullptr;             // 1070
+    QPushButton* m_save = nullptr;          // 1
+    QPushButton* m_cancel = nullptr;        // 2
     QPushButton* m_renameButton = nullptr;  // 1071
-    QPushButton* m_remove = nullptr;     // 1072
-    QPushButton* m_start = nullptr;      // 1065
-    QPushButton* m_stop = nullptr;       // 1085
-    QCheckBox* m_autotune = nullptr;     // 1080
-    QRadioButton* m_cable = nullptr;     // 1081
-    QRadioButton* m_antenna = nullptr;   // 1082
+    QPushButton* m_remove = nullptr;        // 1072
+    QPushButton* m_start = nullptr;         // 1065
+    QPushButton* m_stop = nullptr;          // 1085
+    QCheckBox* m_autotune = nullptr;        // 1080
+    QRadioButton* m_cable = nullptr;        // 1081
+    QRadioButton* m_antenna = nullptr;      // 1082
 };

@@ -91,9 +91,7 @@ void DeleteControllerEntry(void* raw) {
 }  // namespace
 
 COrvanteDlg::COrvanteDlg(std::string homeFolder, QWidget* parent)
-    : QDialog(parent),
-      m_homeFolder(std::move(homeFolder)),
-      m_forms(this),
+    : QDialog(parent), m_homeFolder(std::move(homeFolder)), m_forms(this),
       m_tunerHost(std::make_unique<CTunerDialogHost>(this)) {
     SetControlId(this, 102);
     setWindowTitle(QStringLiteral("Orvante"));
@@ -312,9 +310,9 @@ void COrvanteDlg::OnSubmit() {
 
 void COrvanteDlg::OnRunScript() {
     if (!m_controller) return;
-    const QString path = ChooseExistingFile(this, QStringLiteral("Kelbo streaming scripts (*.orv);;All Files (*)"),
-                                            QStringLiteral("scriptChooser"),
-                                            QString::fromStdString(m_controller->GetScriptsFolder()));
+    const QString path =
+        ChooseExistingFile(this, QStringLiteral("Kelbo streaming scripts (*.orv);;All Files (*)"),
+                           QStringLiteral("scriptChooser"), QString::fromStdString(m_controller->GetScriptsFolder()));
     if (path.isEmpty() || !m_controller) return;
     m_controller->PostText((QStringLiteral("exec ") + path).toUtf8().constData());
 }

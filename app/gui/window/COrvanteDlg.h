@@ -118,10 +118,10 @@ private:
     // Outlives the controller: its nodes' dialog threads wait in it.
     std::unique_ptr<CTunerDialogHost> m_tunerHost;
 
-    QListWidget* m_info = nullptr;     // 1009
-    QListWidget* m_listing = nullptr;  // 1034
-    QLineEdit* m_command = nullptr;    // 1093
-    QPushButton* m_tuner = nullptr;    // 1113
+    QListWidget* m_info = nullptr;           // 1009
+    QListWidget* m_listing = nullptr;        // 1034
+    QLineEdit* m_command = nullptr;          // 1093
+    QPushButton* m_tuner = nullptr;          // 1113
     QRadioButton* m_network = nullptr;       // 1006
     QRadioButton* m_captureTimes = nullptr;  // 1007
     CImageFrame* m_smallPreview = nullptr;   // 1021

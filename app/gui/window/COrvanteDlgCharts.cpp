@@ -204,8 +204,8 @@ void COrvanteDlg::PreviewFrame(const CMediaPacket& packet) {
     if (!smallDue && !windowShown) return;
 
     const int64_t started = ThreadCpuMicros();
-    m_sws = sws_getCachedContext(m_sws, w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
-                                 nullptr, nullptr);
+    m_sws = sws_getCachedContext(m_sws, w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
+                                 nullptr);
     if (m_sws == nullptr) return;
     // Format_RGB32 is 0xffRRGGBB: bytes blue, green, red, 255 in memory.
     QImage picture(w, h, QImage::Format_RGB32);

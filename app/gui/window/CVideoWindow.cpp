@@ -3,8 +3,9 @@
 #include <QCloseEvent>
 #include <QPainter>
 
-CVideoWindow::CVideoWindow() : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                                                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
+CVideoWindow::CVideoWindow()
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowCloseButtonHint) {
     setWindowTitle(QStringLiteral("Video Window"));
     setObjectName(QStringLiteral("videoWindow"));
     move(20, 20);

@@ -132,8 +132,7 @@ void ReleaseOutputs(H264EncoderHandle* h) {
 // Baseline, whatever ProfileIDC names. Prints the reason and returns false on a refusal.
 bool CheckConfiguration(H264Config& c) {
     if (c.FrameRate == 0.0) c.FrameRate = 30.0;
-    if (c.ProfileIDC != 66)
-        std::fprintf(stderr, "warning: ProfileIDC %d is coded as Baseline (66)\n", c.ProfileIDC);
+    if (c.ProfileIDC != 66) std::fprintf(stderr, "warning: ProfileIDC %d is coded as Baseline (66)\n", c.ProfileIDC);
     if (c.NumberBFrames > 0) {
         std::fputs("B pictures are illegal in baseline profile\n", stderr);
         return false;
@@ -276,8 +275,8 @@ void CopyReconstruction(H264EncoderHandle* h, const x264_picture_t& out) {
     r.u.resize(static_cast<size_t>(w / 2) * (hgt / 2));
     r.v.resize(r.u.size());
     for (int row = 0; row < hgt; ++row)
-        std::memcpy(&r.y[static_cast<size_t>(row) * w], out.img.plane[0] + static_cast<ptrdiff_t>(row) * out.img.i_stride[0],
-                    static_cast<size_t>(w));
+        std::memcpy(&r.y[static_cast<size_t>(row) * w],
+                    out.img.plane[0] + static_cast<ptrdiff_t>(row) * out.img.i_stride[0], static_cast<size_t>(w));
     const int cw = w / 2;
     for (int row = 0; row < hgt / 2; ++row) {
         if (csp == X264_CSP_NV12) {
@@ -290,10 +289,10 @@ void CopyReconstruction(H264EncoderHandle* h, const x264_picture_t& out) {
                 v[x] = src[2 * x + 1];
             }
         } else if (csp == X264_CSP_I420) {
-            std::memcpy(&r.u[static_cast<size_t>(row) * cw], out.img.plane[1] + static_cast<ptrdiff_t>(row) * out.img.i_stride[1],
-                        static_cast<size_t>(cw));
-            std::memcpy(&r.v[static_cast<size_t>(row) * cw], out.img.plane[2] + static_cast<ptrdiff_t>(row) * out.img.i_stride[2],
-                        static_cast<size_t>(cw));
+            std::memcpy(&r.u[static_cast<size_t>(row) * cw],
+                        out.img.plane[1] + static_cast<ptrdiff_t>(row) * out.img.i_stride[1], static_cast<size_t>(cw));
+            std::memcpy(&r.v[static_cast<size_t>(row) * cw],
+                        out.img.plane[2] + static_cast<ptrdiff_t>(row) * out.img.i_stride[2], static_cast<size_t>(cw));
         }
     }
 }

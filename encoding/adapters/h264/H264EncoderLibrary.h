@@ -28,11 +28,11 @@ struct H264EncoderHandle {
     H264EncoderHandle& operator=(const H264EncoderHandle&) = delete;
 
     std::unique_ptr<H264NalUnit> nalList;  // rebuilt by every H264EncodeFrame
-    int frameType = 0;       // 0 I, 1 P, 2 B, 5 SI, 6 SP; 3/4 an I planned picture coded as P/B
-    int framesAdvanced = 0;  // input frame number now coded minus the one before
+    int frameType = 0;                     // 0 I, 1 P, 2 B, 5 SI, 6 SP; 3/4 an I planned picture coded as P/B
+    int framesAdvanced = 0;                // input frame number now coded minus the one before
     H264Picture reconstructed;
     int sliceBits = 0;
-    int headerBits = 0;      // parameter sets written with the picture
+    int headerBits = 0;  // parameter sets written with the picture
     int pictureBits = 0;
     std::unique_ptr<H264EncoderPrivate> priv;
 };

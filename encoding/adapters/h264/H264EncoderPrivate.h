@@ -34,4 +34,3 @@ struct H264EncoderPrivate {
     H264EncoderPrivate(const H264EncoderPrivate&) = delete;
     H264EncoderPrivate& operator=(const H264EncoderPrivate&) = delete;
 };
-

@@ -42,11 +42,11 @@ enum H264LimitKind : int {
 };
 
 struct H264ParameterRow {
-    const char* name;    // matched without regard to case
-    size_t offset;       // of the target field in H264Config
-    int type;            // H264ParamType
+    const char* name;  // matched without regard to case
+    size_t offset;     // of the target field in H264Config
+    int type;          // H264ParamType
     double defaultValue;
-    int limitKind;       // H264LimitKind
+    int limitKind;  // H264LimitKind
     double min;
     double max;
 };

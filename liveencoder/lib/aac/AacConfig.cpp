@@ -36,9 +36,9 @@ std::vector<uint8_t> MakeAudioSpecificConfig(uint32_t sampleRate, uint32_t chann
     w.Put(2, 5);  // audioObjectType: AAC LC
     w.Put(static_cast<uint32_t>(index), 4);
     w.Put(channels & 15, 4);  // channelConfiguration
-    w.Put(0, 1);  // frameLengthFlag: 1024 samples
-    w.Put(0, 1);  // dependsOnCoreCoder
-    w.Put(0, 1);  // extensionFlag
+    w.Put(0, 1);              // frameLengthFlag: 1024 samples
+    w.Put(0, 1);              // dependsOnCoreCoder
+    w.Put(0, 1);              // extensionFlag
     return w.Take();
 }
 

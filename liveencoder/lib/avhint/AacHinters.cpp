@@ -12,7 +12,8 @@ using namespace avhint;
 
 namespace {
 
-constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                 22050, 16000, 12000, 11025, 8000,  7350};
 
 // The object type, sample rate and channel configuration at the head of an AudioSpecificConfig.
 struct AscFields {
@@ -95,16 +96,15 @@ bool WriteAuFragments(MP4FileHandle file, MP4TrackId mediaTrack, MP4TrackId hint
     return MP4WriteRtpHint(file, hintTrack, sampleDuration, true);
 }
 
-bool HintConsecutiveSamples(MP4FileHandle file, MP4TrackId mediaTrack, MP4TrackId hintTrack,
-                            MP4Duration sampleDuration, uint32_t maxSamplesPerPacket, uint16_t maxPayloadSize) {
+bool HintConsecutiveSamples(MP4FileHandle file, MP4TrackId mediaTrack, MP4TrackId hintTrack, MP4Duration sampleDuration,
+                            uint32_t maxSamplesPerPacket, uint16_t maxPayloadSize) {
     bool isCelp = MP4GetTrackAudioMpeg4Type(file, mediaTrack) == 8;
     uint32_t count = MP4GetTrackNumberOfSamples(file, mediaTrack);
     std::vector<MP4SampleId> packet;
     uint32_t bytes = 2;  // the AU-headers-length
     auto close = [&]() {
-        bool ok = packet.empty() ||
-                  WriteAuPacket(file, mediaTrack, hintTrack, packet.data(), static_cast<uint32_t>(packet.size()), isCelp,
-                                sampleDuration);
+        bool ok = packet.empty() || WriteAuPacket(file, mediaTrack, hintTrack, packet.data(),
+                                                  static_cast<uint32_t>(packet.size()), isCelp, sampleDuration);
         packet.clear();
         bytes = 2;
         return ok;
@@ -139,9 +139,12 @@ bool LatmHinter(MP4FileHandle file, MP4TrackId mediaTrack, uint16_t maxPayloadSi
     if (duration == MP4_INVALID_DURATION) return false;
     const uint32_t c = f.channels, r = f.sampleRate ? f.sampleRate : MP4GetTrackTimeScale(file, mediaTrack);
     uint32_t level;
-    if (f.objectType == 2) level = c > 2 ? (r > 48000 ? 0x2B : 0x2A) : (r > 24000 ? 0x29 : 0x28);
-    else if (f.objectType == 5) level = c > 2 ? (r > 48000 ? 0x2F : 0x2E) : (r >= 24000 ? 0x2D : 0x2C);
-    else level = c > 2 ? 16 : (r >= 24000 ? 0x0F : 0x0E);
+    if (f.objectType == 2)
+        level = c > 2 ? (r > 48000 ? 0x2B : 0x2A) : (r > 24000 ? 0x29 : 0x28);
+    else if (f.objectType == 5)
+        level = c > 2 ? (r > 48000 ? 0x2F : 0x2E) : (r >= 24000 ? 0x2D : 0x2C);
+    else
+        level = c > 2 ? 16 : (r >= 24000 ? 0x0F : 0x0E);
     std::vector<uint8_t> config = MakeStreamMuxConfigFromAsc(asc.data(), asc.size());
     if (config.empty()) return false;
 
@@ -181,10 +184,11 @@ bool IsmaHinter(MP4FileHandle file, MP4TrackId mediaTrack, uint16_t maxPayloadSi
     uint32_t count = MP4GetTrackNumberOfSamples(file, mediaTrack);
     uint8_t objectType = MP4GetTrackEsdsObjectTypeId(file, mediaTrack);
     uint8_t audioType = MP4GetTrackAudioMpeg4Type(file, mediaTrack);
-    bool mpeg4 = objectType == MP4_MPEG4_AUDIO_TYPE &&
-                 ((audioType >= 1 && audioType <= 6) || audioType == 8 || audioType == 17);
+    bool mpeg4 =
+        objectType == MP4_MPEG4_AUDIO_TYPE && ((audioType >= 1 && audioType <= 6) || audioType == 8 || audioType == 17);
     bool mpeg2 = objectType >= 0x66 && objectType <= 0x68;
-    if (!count || MP4GetTrackType(file, mediaTrack) != "soun" || (!mpeg4 && !mpeg2) || maxPayloadSize <= 4) return false;
+    if (!count || MP4GetTrackType(file, mediaTrack) != "soun" || (!mpeg4 && !mpeg2) || maxPayloadSize <= 4)
+        return false;
     MP4Duration duration = GetFirstSampleDuration(file, mediaTrack);
     if (duration == MP4_INVALID_DURATION || duration == 0) return false;
     const bool isCelp = mpeg4 && audioType == 8;
@@ -214,8 +218,8 @@ bool IsmaHinter(MP4FileHandle file, MP4TrackId mediaTrack, uint16_t maxPayloadSi
                       "IndexLength=3; IndexDeltaLength=3;\r\n",
                       payload, hex.c_str());
     if (hex.size() > 400 || !MP4AppendHintTrackSdp(file, hint, line)) return DropHintTrack(file, hint);
-    if (!HintConsecutiveSamples(file, mediaTrack, hint, duration, static_cast<uint32_t>(std::min<uint64_t>(maxAus, 0xFFFF)),
-                                maxPayloadSize))
+    if (!HintConsecutiveSamples(file, mediaTrack, hint, duration,
+                                static_cast<uint32_t>(std::min<uint64_t>(maxAus, 0xFFFF)), maxPayloadSize))
         return DropHintTrack(file, hint);
     return true;
 }

@@ -34,8 +34,10 @@ bool SplitNals(const std::vector<uint8_t>& b, uint32_t lengthSize, std::vector<N
 // The NAL unit without a leading start code.
 const uint8_t* SkipStartCode(const std::vector<uint8_t>& n, size_t& length) {
     size_t skip = 0;
-    if (n.size() >= 4 && n[0] == 0 && n[1] == 0 && n[2] == 0 && n[3] == 1) skip = 4;
-    else if (n.size() >= 3 && n[0] == 0 && n[1] == 0 && n[2] == 1) skip = 3;
+    if (n.size() >= 4 && n[0] == 0 && n[1] == 0 && n[2] == 0 && n[3] == 1)
+        skip = 4;
+    else if (n.size() >= 3 && n[0] == 0 && n[1] == 0 && n[2] == 1)
+        skip = 3;
     length = n.size() - skip;
     return n.data() + skip;
 }
@@ -79,8 +81,7 @@ bool H264Hinter(MP4FileHandle file, MP4TrackId mediaTrack, uint16_t maxPayloadSi
     std::vector<Nal> nals;
     for (MP4SampleId s = 1; s <= count; ++s) {
         MP4Duration duration = 0, offset = 0;
-        if (!MP4ReadSample(file, mediaTrack, s, b, nullptr, &duration, &offset) ||
-            !SplitNals(b, lengthSize, nals))
+        if (!MP4ReadSample(file, mediaTrack, s, b, nullptr, &duration, &offset) || !SplitNals(b, lengthSize, nals))
             return DropHintTrack(file, hint);
         bool sync = false;
         for (const Nal& n : nals) {
@@ -104,8 +105,9 @@ bool H264Hinter(MP4FileHandle file, MP4TrackId mediaTrack, uint16_t maxPayloadSi
                     for (uint32_t at = 1; at < n.length; at += room) {
                         uint32_t len = std::min(room, n.length - at);
                         bool first = at == 1, last = at + len == n.length;
-                        uint8_t head[2] = {static_cast<uint8_t>((n.header & 0xE0) | 28),
-                                           static_cast<uint8_t>((n.header & 0x1F) | (first ? 0x80 : 0) | (last ? 0x40 : 0))};
+                        uint8_t head[2] = {
+                            static_cast<uint8_t>((n.header & 0xE0) | 28),
+                            static_cast<uint8_t>((n.header & 0x1F) | (first ? 0x80 : 0) | (last ? 0x40 : 0))};
                         if (!AddPacketWith(file, hint, last && lastNal, head, 2, s, n.offset + at, len))
                             return DropHintTrack(file, hint);
                     }

@@ -140,7 +140,8 @@ bool Mpeg4VideoHinter(MP4FileHandle file, MP4TrackId mediaTrack, uint16_t maxPay
     std::vector<uint8_t> config;
     MP4GetTrackESConfiguration(file, mediaTrack, config);
     uint32_t level = MP4GetVideoProfileLevel(file);
-    if (config.size() > 4 && config[0] == 0 && config[1] == 0 && config[2] == 1 && config[3] == 0xB0 && config[4] != 0xFE)
+    if (config.size() > 4 && config[0] == 0 && config[1] == 0 && config[2] == 1 && config[3] == 0xB0 &&
+        config[4] != 0xFE)
         level = config[4];
     if (level == 0 || level > 253) level = 1;
 
@@ -156,7 +157,8 @@ bool Mpeg4VideoHinter(MP4FileHandle file, MP4TrackId mediaTrack, uint16_t maxPay
     for (MP4SampleId s = 1; s <= count; ++s) {
         MP4Duration duration = 0, offset = 0;
         bool sync = true;
-        if (!MP4ReadSample(file, mediaTrack, s, b, nullptr, &duration, &offset, &sync)) return DropHintTrack(file, hint);
+        if (!MP4ReadSample(file, mediaTrack, s, b, nullptr, &duration, &offset, &sync))
+            return DropHintTrack(file, hint);
         bool bFrame = false;
         for (uint32_t at = NextStartCode(b, 0); at + 4 < b.size(); at = NextStartCode(b, at + 3))
             if (b[at + 3] == 0xB6) {
@@ -190,7 +192,8 @@ bool H263Hinter(MP4FileHandle file, MP4TrackId mediaTrack, uint16_t maxPayloadSi
     for (MP4SampleId s = 1; s <= count; ++s) {
         MP4Duration duration = 0;
         bool sync = true;
-        if (!MP4ReadSample(file, mediaTrack, s, b, nullptr, &duration, nullptr, &sync)) return DropHintTrack(file, hint);
+        if (!MP4ReadSample(file, mediaTrack, s, b, nullptr, &duration, nullptr, &sync))
+            return DropHintTrack(file, hint);
         // the picture start code's two zero bytes become the P bit of the payload header
         if (b.size() < 3 || b[0] != 0 || b[1] != 0) return DropHintTrack(file, hint);
         if (!MP4AddRtpHint(file, hint)) return DropHintTrack(file, hint);
@@ -275,8 +278,9 @@ bool L16Hinter(MP4FileHandle file, MP4TrackId mediaTrack, uint16_t maxPayloadSiz
     std::printf("time scale %u\n", scale);
     std::printf("Track fixed sample %" PRIu64 "\n", MP4GetTrackFixedSampleDuration(file, mediaTrack));
     for (MP4SampleId s = 1; s <= count && s <= 9; ++s)
-        std::printf("sampleId %u, size %u duration %" PRIu64 " time %" PRIu64 "\n", s, MP4GetSampleSize(file, mediaTrack, s),
-                    MP4GetSampleDuration(file, mediaTrack, s), MP4GetSampleTime(file, mediaTrack, s));
+        std::printf("sampleId %u, size %u duration %" PRIu64 " time %" PRIu64 "\n", s,
+                    MP4GetSampleSize(file, mediaTrack, s), MP4GetSampleDuration(file, mediaTrack, s),
+                    MP4GetSampleTime(file, mediaTrack, s));
     uint32_t channels = 0;
     for (MP4SampleId s = 1; s <= count && !channels; ++s) {
         uint32_t size = MP4GetSampleSize(file, mediaTrack, s);
@@ -295,8 +299,8 @@ bool L16Hinter(MP4FileHandle file, MP4TrackId mediaTrack, uint16_t maxPayloadSiz
     if (!room) return false;
     uint8_t payload = scale == 44100 && channels == 1 ? 11 : scale == 44100 && channels == 2 ? 10 : 255;
     std::string params = channels != 1 ? std::to_string(channels) : std::string();
-    MP4TrackId hint = CreateHintTrack(file, mediaTrack, "L16", payload, maxPayloadSize,
-                                      params.empty() ? nullptr : params.c_str());
+    MP4TrackId hint =
+        CreateHintTrack(file, mediaTrack, "L16", payload, maxPayloadSize, params.empty() ? nullptr : params.c_str());
     if (hint == MP4_INVALID_TRACK_ID) return false;
 
     MP4SampleId s = 1;

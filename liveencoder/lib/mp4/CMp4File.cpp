@@ -30,9 +30,15 @@ struct BoxWriter {
     void End(size_t at) { PutBE32(&b[at], static_cast<uint32_t>(b.size() - at)); }
     void U8(uint32_t v) { b.push_back(static_cast<uint8_t>(v)); }
     void U16(uint32_t v) { AppendBE16(b, static_cast<uint16_t>(v)); }
-    void U24(uint32_t v) { U8(v >> 16); U16(v & 0xFFFF); }
+    void U24(uint32_t v) {
+        U8(v >> 16);
+        U16(v & 0xFFFF);
+    }
     void U32(uint32_t v) { AppendBE32(b, v); }
-    void U64(uint64_t v) { U32(static_cast<uint32_t>(v >> 32)); U32(static_cast<uint32_t>(v)); }
+    void U64(uint64_t v) {
+        U32(static_cast<uint32_t>(v >> 32));
+        U32(static_cast<uint32_t>(v));
+    }
     void Zeros(size_t n) { b.insert(b.end(), n, 0); }
     void Bytes(const std::vector<uint8_t>& v) { b.insert(b.end(), v.begin(), v.end()); }
     void Text(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
@@ -106,7 +112,10 @@ void SampleEntry(BoxWriter& w, const Mp4Track& t) {
     }
     size_t e = w.Begin(t.format.c_str());
     if (t.format == "mp4v" || t.format == "mp4a") {
-        if (t.format == "mp4v") VisualEntryHead(w, t); else AudioEntryHead(w, t);
+        if (t.format == "mp4v")
+            VisualEntryHead(w, t);
+        else
+            AudioEntryHead(w, t);
         size_t d = w.BeginFull("esds", 0, 0);
         w.Bytes(EsDescriptor(t));
         w.End(d);
@@ -133,9 +142,15 @@ void SampleEntry(BoxWriter& w, const Mp4Track& t) {
         w.U8(t.avcLevel);
         w.U8(0xFC | ((t.avcLengthSize - 1) & 3));
         w.U8(0xE0 | (t.sps.size() & 0x1F));
-        for (const auto& s : t.sps) { w.U16(static_cast<uint32_t>(s.size())); w.Bytes(s); }
+        for (const auto& s : t.sps) {
+            w.U16(static_cast<uint32_t>(s.size()));
+            w.Bytes(s);
+        }
         w.U8(static_cast<uint32_t>(t.pps.size() & 0xFF));
-        for (const auto& p : t.pps) { w.U16(static_cast<uint32_t>(p.size())); w.Bytes(p); }
+        for (const auto& p : t.pps) {
+            w.U16(static_cast<uint32_t>(p.size()));
+            w.Bytes(p);
+        }
         w.End(d);
     } else if (t.format == "samr" || t.format == "sawb") {
         AudioEntryHead(w, t);
@@ -186,25 +201,36 @@ void SampleTable(BoxWriter& w, const Mp4Track& t, int64_t shift, bool co64) {
 
     std::vector<std::pair<uint32_t, uint32_t>> runs;
     for (const Mp4Sample& s : t.samples) {
-        if (!runs.empty() && runs.back().second == s.duration) ++runs.back().first;
-        else runs.push_back({1, s.duration});
+        if (!runs.empty() && runs.back().second == s.duration)
+            ++runs.back().first;
+        else
+            runs.push_back({1, s.duration});
     }
     d = w.BeginFull("stts", 0, 0);
     w.U32(static_cast<uint32_t>(runs.size()));
-    for (auto& r : runs) { w.U32(r.first); w.U32(r.second); }
+    for (auto& r : runs) {
+        w.U32(r.first);
+        w.U32(r.second);
+    }
     w.End(d);
 
-    bool offsets = std::any_of(t.samples.begin(), t.samples.end(), [](const Mp4Sample& s) { return s.renderingOffset != 0; });
+    bool offsets =
+        std::any_of(t.samples.begin(), t.samples.end(), [](const Mp4Sample& s) { return s.renderingOffset != 0; });
     if (offsets) {
         std::vector<std::pair<uint32_t, int32_t>> cruns;
         for (const Mp4Sample& s : t.samples) {
-            if (!cruns.empty() && cruns.back().second == s.renderingOffset) ++cruns.back().first;
-            else cruns.push_back({1, s.renderingOffset});
+            if (!cruns.empty() && cruns.back().second == s.renderingOffset)
+                ++cruns.back().first;
+            else
+                cruns.push_back({1, s.renderingOffset});
         }
         bool negative = std::any_of(cruns.begin(), cruns.end(), [](auto& r) { return r.second < 0; });
         d = w.BeginFull("ctts", negative ? 1 : 0, 0);
         w.U32(static_cast<uint32_t>(cruns.size()));
-        for (auto& r : cruns) { w.U32(r.first); w.U32(static_cast<uint32_t>(r.second)); }
+        for (auto& r : cruns) {
+            w.U32(r.first);
+            w.U32(static_cast<uint32_t>(r.second));
+        }
         w.End(d);
     }
 
@@ -221,7 +247,7 @@ void SampleTable(BoxWriter& w, const Mp4Track& t, int64_t shift, bool co64) {
 
     d = w.BeginFull("stsz", 0, 0);
     bool uniform = !t.samples.empty() && std::all_of(t.samples.begin(), t.samples.end(),
-                                                      [&](const Mp4Sample& s) { return s.size == t.samples[0].size; });
+                                                     [&](const Mp4Sample& s) { return s.size == t.samples[0].size; });
     w.U32(uniform ? t.samples[0].size : 0);
     w.U32(static_cast<uint32_t>(t.samples.size()));
     if (!uniform)
@@ -248,7 +274,10 @@ void SampleTable(BoxWriter& w, const Mp4Track& t, int64_t shift, bool co64) {
     w.U32(static_cast<uint32_t>(chunks.size()));
     for (const Chunk& c : chunks) {
         uint64_t at = static_cast<uint64_t>(static_cast<int64_t>(c.offset) + shift);
-        if (co64) w.U64(at); else w.U32(static_cast<uint32_t>(at));
+        if (co64)
+            w.U64(at);
+        else
+            w.U32(static_cast<uint32_t>(at));
     }
     w.End(d);
     w.End(stbl);
@@ -265,9 +294,7 @@ CMp4File::~CMp4File() {
     if (m_file) std::fclose(m_file);
 }
 
-bool CMp4File::WriteAll(const void* p, size_t n) {
-    return std::fwrite(p, 1, n, m_file) == n;
-}
+bool CMp4File::WriteAll(const void* p, size_t n) { return std::fwrite(p, 1, n, m_file) == n; }
 
 bool CMp4File::Create(const std::string& fileName, const std::string& major, uint32_t minor,
                       const std::vector<std::string>& compatible, bool iods) {
@@ -365,11 +392,21 @@ std::vector<uint8_t> CMp4File::BuildMoov(int64_t shift, bool co64) {
     BoxWriter w;
     size_t moov = w.Begin("moov");
     uint64_t movieDuration = 0;
-    for (auto& t : tracks) movieDuration = std::max(movieDuration, Rescale(t->mediaDuration(), t->timeScale, timeScale));
+    for (auto& t : tracks)
+        movieDuration = std::max(movieDuration, Rescale(t->mediaDuration(), t->timeScale, timeScale));
     bool big = movieDuration > 0xFFFFFFFFULL;
     size_t d = w.BeginFull("mvhd", big ? 1 : 0, 0);
-    if (big) { w.U64(0); w.U64(0); w.U32(timeScale); w.U64(movieDuration); }
-    else { w.U32(0); w.U32(0); w.U32(timeScale); w.U32(static_cast<uint32_t>(movieDuration)); }
+    if (big) {
+        w.U64(0);
+        w.U64(0);
+        w.U32(timeScale);
+        w.U64(movieDuration);
+    } else {
+        w.U32(0);
+        w.U32(0);
+        w.U32(timeScale);
+        w.U32(static_cast<uint32_t>(movieDuration));
+    }
     w.U32(0x00010000);
     w.U16(0x0100);
     w.Zeros(10);
@@ -385,8 +422,13 @@ std::vector<uint8_t> CMp4File::BuildMoov(int64_t shift, bool co64) {
         if (!iodsDescriptor.empty()) {
             w.Bytes(iodsDescriptor);
         } else {
-            std::vector<uint8_t> body = {0x00, 0x4F, odProfileLevel, sceneProfileLevel, audioProfileLevel,
-                                         videoProfileLevel, graphicsProfileLevel};
+            std::vector<uint8_t> body = {0x00,
+                                         0x4F,
+                                         odProfileLevel,
+                                         sceneProfileLevel,
+                                         audioProfileLevel,
+                                         videoProfileLevel,
+                                         graphicsProfileLevel};
             for (auto& t : tracks) {
                 if (t->handler != "vide" && t->handler != "soun") continue;
                 std::vector<uint8_t> ref;
@@ -407,8 +449,19 @@ std::vector<uint8_t> CMp4File::BuildMoov(int64_t shift, bool co64) {
         uint64_t movie = Rescale(media, t.timeScale, timeScale);
         bool big64 = media > 0xFFFFFFFFULL || movie > 0xFFFFFFFFULL;
         d = w.BeginFull("tkhd", big64 ? 1 : 0, 7);
-        if (big64) { w.U64(0); w.U64(0); w.U32(t.id); w.U32(0); w.U64(movie); }
-        else { w.U32(0); w.U32(0); w.U32(t.id); w.U32(0); w.U32(static_cast<uint32_t>(movie)); }
+        if (big64) {
+            w.U64(0);
+            w.U64(0);
+            w.U32(t.id);
+            w.U32(0);
+            w.U64(movie);
+        } else {
+            w.U32(0);
+            w.U32(0);
+            w.U32(t.id);
+            w.U32(0);
+            w.U32(static_cast<uint32_t>(movie));
+        }
         w.Zeros(8);
         w.U16(0);
         w.U16(0);
@@ -427,8 +480,17 @@ std::vector<uint8_t> CMp4File::BuildMoov(int64_t shift, bool co64) {
         }
         size_t mdia = w.Begin("mdia");
         d = w.BeginFull("mdhd", big64 ? 1 : 0, 0);
-        if (big64) { w.U64(0); w.U64(0); w.U32(t.timeScale); w.U64(media); }
-        else { w.U32(0); w.U32(0); w.U32(t.timeScale); w.U32(static_cast<uint32_t>(media)); }
+        if (big64) {
+            w.U64(0);
+            w.U64(0);
+            w.U32(t.timeScale);
+            w.U64(media);
+        } else {
+            w.U32(0);
+            w.U32(0);
+            w.U32(t.timeScale);
+            w.U32(static_cast<uint32_t>(media));
+        }
         w.U16(0x55C4);  // "und"
         w.U16(0);
         w.End(d);

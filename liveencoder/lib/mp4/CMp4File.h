@@ -26,8 +26,8 @@ public:
     Mp4Track* Track(MP4TrackId id);
     Mp4Track* AddTrack(const std::string& handler, uint32_t timeScale);
     bool DeleteTrack(MP4TrackId id);
-    bool WriteSample(MP4TrackId id, const uint8_t* bytes, uint32_t length, uint64_t duration,
-                     int64_t renderingOffset, bool sync);
+    bool WriteSample(MP4TrackId id, const uint8_t* bytes, uint32_t length, uint64_t duration, int64_t renderingOffset,
+                     bool sync);
     bool ReadBytes(uint64_t offset, uint8_t* out, uint32_t length);
 
     std::vector<std::unique_ptr<Mp4Track>> tracks;
@@ -39,7 +39,7 @@ public:
     bool withIods = true;
     uint8_t videoProfileLevel = 0xFF, audioProfileLevel = 0xFF;
     uint8_t odProfileLevel = 0xFF, sceneProfileLevel = 0xFF, graphicsProfileLevel = 0xFF;
-    std::string movieSdp;       // moov/udta/hnti/rtp
+    std::string movieSdp;                 // moov/udta/hnti/rtp
     std::vector<uint8_t> iodsDescriptor;  // written in place of the plain one when set
     std::string name;
 

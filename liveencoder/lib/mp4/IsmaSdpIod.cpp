@@ -60,10 +60,11 @@ void PutEsDescriptor(Bytes& out, uint16_t esId, uint8_t objectType, uint8_t stre
     Bytes dcd;
     dcd.push_back(objectType);
     dcd.push_back(static_cast<uint8_t>((streamType << 2) | 0x01));  // upStream 0, reserved 1
-    PutBe24(dcd, 0);                                                  // bufferSizeDB
-    PutBe32(dcd, bitrate);                                            // maxBitrate
-    PutBe32(dcd, bitrate);                                            // avgBitrate
-    if (config != nullptr && configLength > 0) PutDescriptor(dcd, kDecSpecificInfoTag, Bytes(config, config + configLength));
+    PutBe24(dcd, 0);                                                // bufferSizeDB
+    PutBe32(dcd, bitrate);                                          // maxBitrate
+    PutBe32(dcd, bitrate);                                          // avgBitrate
+    if (config != nullptr && configLength > 0)
+        PutDescriptor(dcd, kDecSpecificInfoTag, Bytes(config, config + configLength));
 
     Bytes es;
     PutBe16(es, esId);
@@ -96,8 +97,10 @@ std::string MP4MakeIsmaIodBytes(uint8_t videoProfile, uint32_t videoBitrate, con
     iod.push_back(audio ? audioProfile : 0xFF);
     iod.push_back(video ? videoProfile : 0xFF);
     iod.push_back(0xFF);
-    if (video) PutEsDescriptor(iod, kVideoEsId, kObjectVisual, kStreamVisual, videoBitrate, videoConfig, videoConfigLength);
-    if (audio) PutEsDescriptor(iod, kAudioEsId, kObjectAudio, kStreamAudio, audioBitrate, audioConfig, audioConfigLength);
+    if (video)
+        PutEsDescriptor(iod, kVideoEsId, kObjectVisual, kStreamVisual, videoBitrate, videoConfig, videoConfigLength);
+    if (audio)
+        PutEsDescriptor(iod, kAudioEsId, kObjectAudio, kStreamAudio, audioBitrate, audioConfig, audioConfigLength);
 
     Bytes out;
     PutDescriptor(out, kInitialObjectDescrTag, iod);

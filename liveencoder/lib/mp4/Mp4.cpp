@@ -238,8 +238,8 @@ MP4Duration MP4ConvertToTrackDuration(MP4FileHandle file, MP4TrackId track, uint
     return static_cast<MP4Duration>(v / timeScale);
 }
 
-bool MP4WriteSample(MP4FileHandle file, MP4TrackId track, const uint8_t* bytes, uint32_t length,
-                    MP4Duration duration, MP4Duration renderingOffset, bool isSync) {
+bool MP4WriteSample(MP4FileHandle file, MP4TrackId track, const uint8_t* bytes, uint32_t length, MP4Duration duration,
+                    MP4Duration renderingOffset, bool isSync) {
     Mp4Track* t = TrackOf(file, track);
     if (!t) return false;
     if (duration == MP4_INVALID_DURATION) duration = t->fixedSampleDuration;

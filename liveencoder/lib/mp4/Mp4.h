@@ -24,9 +24,8 @@ constexpr uint8_t MP4_H264_VIDEO_TYPE = 0xF1;
 constexpr uint8_t MP4_AMR_AUDIO_TYPE = 0xF3;
 
 // files
-MP4FileHandle MP4CreateEx(const std::string& name, uint32_t flags, bool addFtyp, bool addIods,
-                          const char* majorBrand, uint32_t minorVersion, const char* const* compatibleBrands,
-                          uint32_t compatibleCount);
+MP4FileHandle MP4CreateEx(const std::string& name, uint32_t flags, bool addFtyp, bool addIods, const char* majorBrand,
+                          uint32_t minorVersion, const char* const* compatibleBrands, uint32_t compatibleCount);
 MP4FileHandle MP4Modify(const std::string& name);
 MP4FileHandle MP4Read(const std::string& name);
 bool MP4Close(MP4FileHandle file);
@@ -60,8 +59,8 @@ bool MP4SetAmrModeSet(MP4FileHandle file, MP4TrackId track, uint16_t modeSet);
 bool MP4SetTrackESConfiguration(MP4FileHandle file, MP4TrackId track, const uint8_t* config, uint32_t length);
 bool MP4DeleteTrack(MP4FileHandle file, MP4TrackId track);
 MP4Duration MP4ConvertToTrackDuration(MP4FileHandle file, MP4TrackId track, uint64_t duration, uint32_t timeScale);
-bool MP4WriteSample(MP4FileHandle file, MP4TrackId track, const uint8_t* bytes, uint32_t length,
-                    MP4Duration duration, MP4Duration renderingOffset, bool isSync);
+bool MP4WriteSample(MP4FileHandle file, MP4TrackId track, const uint8_t* bytes, uint32_t length, MP4Duration duration,
+                    MP4Duration renderingOffset, bool isSync);
 
 // readers
 uint32_t MP4GetNumberOfTracks(MP4FileHandle file);

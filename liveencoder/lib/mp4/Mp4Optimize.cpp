@@ -21,7 +21,8 @@ bool CMp4File::Optimize(const std::string& in, const std::string& out) {
             all.push_back(&s);
             total += s.size;
         }
-    std::stable_sort(all.begin(), all.end(), [](const Mp4Sample* a, const Mp4Sample* b) { return a->offset < b->offset; });
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Mp4Sample* a, const Mp4Sample* b) { return a->offset < b->offset; });
     std::vector<uint64_t> from(all.size());
     uint64_t rel = 0;
     for (size_t i = 0; i < all.size(); ++i) {

@@ -27,10 +27,25 @@ struct Cursor {
         return ok;
     }
     uint32_t U8() { return Need(1) ? p[at++] : 0; }
-    uint32_t U16() { if (!Need(2)) return 0; uint32_t v = GetBE16(p + at); at += 2; return v; }
-    uint32_t U32() { if (!Need(4)) return 0; uint32_t v = GetBE32(p + at); at += 4; return v; }
-    uint64_t U64() { uint64_t h = U32(); return (h << 32) | U32(); }
-    void Skip(uint64_t k) { if (Need(k)) at += k; }
+    uint32_t U16() {
+        if (!Need(2)) return 0;
+        uint32_t v = GetBE16(p + at);
+        at += 2;
+        return v;
+    }
+    uint32_t U32() {
+        if (!Need(4)) return 0;
+        uint32_t v = GetBE32(p + at);
+        at += 4;
+        return v;
+    }
+    uint64_t U64() {
+        uint64_t h = U32();
+        return (h << 32) | U32();
+    }
+    void Skip(uint64_t k) {
+        if (Need(k)) at += k;
+    }
 };
 
 // Children of a box body: type and body span; false when a child overruns its parent.
@@ -153,7 +168,10 @@ bool ParseEntry(const std::string& type, Span body, Span whole, Mp4Track& t) {
             t.h263Profile = static_cast<uint8_t>(d.U8());
             if (d.ok && b.n > 7)
                 return ForEachBox(Span{b.p + 7, b.n - 7}, [&](const std::string& bt, Span bb, uint64_t) {
-                    if (bt == "bitr" && bb.n >= 8) { t.avgBitrate = GetBE32(bb.p); t.maxBitrate = GetBE32(bb.p + 4); }
+                    if (bt == "bitr" && bb.n >= 8) {
+                        t.avgBitrate = GetBE32(bb.p);
+                        t.maxBitrate = GetBE32(bb.p + 4);
+                    }
                     return true;
                 });
             return d.ok;
@@ -250,7 +268,8 @@ bool BuildSamples(Mp4Track& t, const Tables& tb, uint64_t fileSize) {
         for (uint32_t k = 0; k < r.first && i < count; ++k) t.samples[i++].duration = r.second;
     i = 0;
     for (auto& r : tb.ctts)
-        for (uint32_t k = 0; k < r.first && i < count; ++k) t.samples[i++].renderingOffset = static_cast<int32_t>(r.second);
+        for (uint32_t k = 0; k < r.first && i < count; ++k)
+            t.samples[i++].renderingOffset = static_cast<int32_t>(r.second);
     if (tb.haveStss) {
         for (auto& s : t.samples) s.sync = false;
         for (uint32_t n : tb.stss)
@@ -293,25 +312,44 @@ bool CMp4File::Read(const std::string& fileName, bool forWriting) {
     bool ok = true;
     while (at < fileSize && ok) {
         uint8_t head[16];
-        if (fileSize - at < 8 || !ReadBytes(at, head, 8)) { ok = false; break; }
+        if (fileSize - at < 8 || !ReadBytes(at, head, 8)) {
+            ok = false;
+            break;
+        }
         uint64_t size = GetBE32(head);
         if (size == 1) {
-            if (fileSize - at < 16 || !ReadBytes(at + 8, head + 8, 8)) { ok = false; break; }
+            if (fileSize - at < 16 || !ReadBytes(at + 8, head + 8, 8)) {
+                ok = false;
+                break;
+            }
             size = (static_cast<uint64_t>(GetBE32(head + 8)) << 32) | GetBE32(head + 12);
-            if (size < 16) { ok = false; break; }
+            if (size < 16) {
+                ok = false;
+                break;
+            }
         } else if (size == 0) {
             size = fileSize - at;
         }
-        if (size < 8 || size > fileSize - at) { ok = false; break; }
+        if (size < 8 || size > fileSize - at) {
+            ok = false;
+            break;
+        }
         if (!std::memcmp(head + 4, "ftyp", 4) && size >= 16 && size < 4096) {
             std::vector<uint8_t> b(size);
-            if (!ReadBytes(at, b.data(), static_cast<uint32_t>(size))) { ok = false; break; }
+            if (!ReadBytes(at, b.data(), static_cast<uint32_t>(size))) {
+                ok = false;
+                break;
+            }
             majorBrand.assign(reinterpret_cast<char*>(&b[8]), 4);
             minorVersion = GetBE32(&b[12]);
             compatibleBrands.clear();
-            for (uint64_t k = 16; k + 4 <= size; k += 4) compatibleBrands.emplace_back(reinterpret_cast<char*>(&b[k]), 4);
+            for (uint64_t k = 16; k + 4 <= size; k += 4)
+                compatibleBrands.emplace_back(reinterpret_cast<char*>(&b[k]), 4);
         } else if (!std::memcmp(head + 4, "moov", 4)) {
-            if (moovSize || size > (64u << 20)) { ok = false; break; }
+            if (moovSize || size > (64u << 20)) {
+                ok = false;
+                break;
+            }
             moovAt = at;
             moovSize = size;
         }
@@ -425,7 +463,8 @@ bool CMp4File::Read(const std::string& fileName, bool forWriting) {
             m_writePos = moovAt;  // the new movie box replaces the old one
         } else {
             uint8_t freeType[4] = {'f', 'r', 'e', 'e'};
-            if (fseeko(m_file, static_cast<off_t>(moovAt + 4), SEEK_SET) != 0 || std::fwrite(freeType, 1, 4, m_file) != 4)
+            if (fseeko(m_file, static_cast<off_t>(moovAt + 4), SEEK_SET) != 0 ||
+                std::fwrite(freeType, 1, 4, m_file) != 4)
                 return false;
             m_writePos = fileSize;
         }

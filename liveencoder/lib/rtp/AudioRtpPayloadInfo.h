@@ -17,8 +17,8 @@ using RtpPacketBuilderHook = int (*)(CMediaFrame* const* frames, int count, RtpI
 using RtpHeaderHook = bool (*)(RtpIovec* entries, int count, uint8_t* userData, int* marker);
 // Fragment: entry 1 starts at the frame's bytes + offset; sets entry 0 (its header) and the
 // fragment length in entry 1, at most room bytes with the header; true when entry 0 is used.
-using RtpFragmentHook = bool (*)(RtpIovec* entries, uint32_t offset, uint32_t frameLength, uint32_t room,
-                                 int* marker, uint8_t* userData);
+using RtpFragmentHook = bool (*)(RtpIovec* entries, uint32_t offset, uint32_t frameLength, uint32_t room, int* marker,
+                                 uint8_t* userData);
 
 // What the audio transmitter needs of an encoding.
 struct AudioRtpPayloadInfo {

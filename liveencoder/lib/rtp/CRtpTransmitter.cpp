@@ -154,43 +154,43 @@ void CRtpTransmitter::StopTransmit() {
 void CRtpTransmitter::ThreadMain() {
     RunNodeLoop([this](MediaNodeMessage& m) {
         switch (m.type) {
-            case MEDIA_MSG_START:
-                m_stopPosted = false;
-                if (!m_started && m_destinations) {
-                    for (CRtpDestination* d = m_destinations; d; d = d->next) OpenRtpSession(d);
-                    m_started = true;
-                }
-                break;
-            case MEDIA_MSG_STOP:
-            case MEDIA_MSG_STOP_THREAD:
-                StopTransmit();
-                m_stopPosted = false;
-                break;
-            case MEDIA_MSG_FRAME: {
-                auto* frame = static_cast<CMediaFrame*>(m.data);
-                m.data = nullptr;  // SendFrame takes the reference over
-                SendFrame(frame);
-                break;
+        case MEDIA_MSG_START:
+            m_stopPosted = false;
+            if (!m_started && m_destinations) {
+                for (CRtpDestination* d = m_destinations; d; d = d->next) OpenRtpSession(d);
+                m_started = true;
             }
-            case MEDIA_MSG_ADD_RTP_DEST:
-            case MEDIA_MSG_REMOVE_RTP_DEST: {
-                std::string address(static_cast<const char*>(m.data ? m.data : ""));
-                uint16_t port = static_cast<uint16_t>(m.dataLength);
-                CRtpDestination* d = FindDestination(address.c_str(), port);
-                if (!d) break;
-                if (m.type == MEDIA_MSG_ADD_RTP_DEST) {
-                    OpenRtpSession(d);
-                } else if (d->RemoveReference() == 0) {
-                    std::lock_guard<std::mutex> lock(m_listMutex);
-                    CRtpDestination** at = &m_destinations;
-                    while (*at != d) at = &(*at)->next;
-                    *at = d->next;
-                    delete d;
-                }
-                break;
+            break;
+        case MEDIA_MSG_STOP:
+        case MEDIA_MSG_STOP_THREAD:
+            StopTransmit();
+            m_stopPosted = false;
+            break;
+        case MEDIA_MSG_FRAME: {
+            auto* frame = static_cast<CMediaFrame*>(m.data);
+            m.data = nullptr;  // SendFrame takes the reference over
+            SendFrame(frame);
+            break;
+        }
+        case MEDIA_MSG_ADD_RTP_DEST:
+        case MEDIA_MSG_REMOVE_RTP_DEST: {
+            std::string address(static_cast<const char*>(m.data ? m.data : ""));
+            uint16_t port = static_cast<uint16_t>(m.dataLength);
+            CRtpDestination* d = FindDestination(address.c_str(), port);
+            if (!d) break;
+            if (m.type == MEDIA_MSG_ADD_RTP_DEST) {
+                OpenRtpSession(d);
+            } else if (d->RemoveReference() == 0) {
+                std::lock_guard<std::mutex> lock(m_listMutex);
+                CRtpDestination** at = &m_destinations;
+                while (*at != d) at = &(*at)->next;
+                *at = d->next;
+                delete d;
             }
-            default:
-                break;
+            break;
+        }
+        default:
+            break;
         }
     });
 }

@@ -57,12 +57,12 @@ int WriteReportBlocks(RtpSession* s, uint8_t* out, int room) {
                 delay = static_cast<uint32_t>(Seconds(now - source.lastSrArrival) * 65536.0);
             }
             uint8_t* b = out + count * kReportBlockBytes;
-            PutBE32(b + 0, source.ssrc);                                 // SSRC of the source
+            PutBE32(b + 0, source.ssrc);                                           // SSRC of the source
             PutBE32(b + 4, (static_cast<uint32_t>(fraction) << 24) | cumulative);  // fraction, cumulative lost
-            PutBE32(b + 8, extendedMax);                                 // extended highest sequence
-            PutBE32(b + 12, source.jitter / 16);                         // interarrival jitter
-            PutBE32(b + 16, lastSr);                                     // last SR
-            PutBE32(b + 20, delay);                                      // delay since last SR
+            PutBE32(b + 8, extendedMax);                                           // extended highest sequence
+            PutBE32(b + 12, source.jitter / 16);                                   // interarrival jitter
+            PutBE32(b + 16, lastSr);                                               // last SR
+            PutBE32(b + 20, delay);                                                // delay since last SR
             source.expectedPrior = expected;
             source.receivedPrior = source.received;
             source.sender = false;
@@ -235,7 +235,8 @@ void ProcessReportBlocks(RtpSession* s, uint32_t reporter, const uint8_t* p, int
         block.ssrc = GetBE32(p);
         block.fractionLost = p[4];
         uint32_t lost = GetBE32(p + 4) & 0xFFFFFF;
-        block.cumulativeLost = (lost & 0x800000) ? static_cast<int32_t>(lost | 0xFF000000u) : static_cast<int32_t>(lost);
+        block.cumulativeLost =
+            (lost & 0x800000) ? static_cast<int32_t>(lost | 0xFF000000u) : static_cast<int32_t>(lost);
         block.highestSequence = GetBE32(p + 8);
         block.jitter = GetBE32(p + 12);
         block.lastSr = GetBE32(p + 16);
@@ -369,65 +370,65 @@ void RtcpProcess(RtpSession* s, const uint8_t* packet, int length) {
             body = pad <= size - 4 ? size - pad : 4;
         }
         switch (p[1]) {
-            case RTCP_SR: {
-                if (body < 28) break;
-                uint32_t ssrc = GetBE32(p + 4);
+        case RTCP_SR: {
+            if (body < 28) break;
+            uint32_t ssrc = GetBE32(p + 4);
+            RtpSource* source = RtpGetOrCreateSource(s, ssrc);
+            if (!source->sender) {
+                source->sender = true;
+                s->senders += 1;
+            }
+            RtcpSenderInfo info{ssrc,           GetBE32(p + 8), GetBE32(p + 12), GetBE32(p + 16), GetBE32(p + 20),
+                                GetBE32(p + 24)};
+            source->lastSr = info;
+            source->lastSrArrival = now;
+            Report(s, ssrc, RTP_EVENT_SR, &*source->lastSr);
+            int blocks = count;
+            if (28 + blocks * kReportBlockBytes > body) blocks = (body - 28) / kReportBlockBytes;
+            ProcessReportBlocks(s, ssrc, p + 28, blocks);
+            if (body > 28 + blocks * kReportBlockBytes) RtpLog(5, "Profile specific SR extension ignored");
+            break;
+        }
+        case RTCP_RR: {
+            if (body < 8) break;
+            uint32_t ssrc = GetBE32(p + 4);
+            RtpGetOrCreateSource(s, ssrc);
+            int blocks = count;
+            if (8 + blocks * kReportBlockBytes > body) blocks = (body - 8) / kReportBlockBytes;
+            ProcessReportBlocks(s, ssrc, p + 8, blocks);
+            if (body > 8 + blocks * kReportBlockBytes) RtpLog(6, "Profile specific RR extension ignored");
+            break;
+        }
+        case RTCP_SDES:
+            ProcessSdes(s, p, body);
+            break;
+        case RTCP_BYE:
+            for (int i = 0; i < count && 4 + 4 * (i + 1) <= body; ++i) {
+                uint32_t ssrc = GetBE32(p + 4 + 4 * i);
                 RtpSource* source = RtpGetOrCreateSource(s, ssrc);
-                if (!source->sender) {
-                    source->sender = true;
-                    s->senders += 1;
-                }
-                RtcpSenderInfo info{ssrc, GetBE32(p + 8), GetBE32(p + 12), GetBE32(p + 16), GetBE32(p + 20),
-                                    GetBE32(p + 24)};
-                source->lastSr = info;
-                source->lastSrArrival = now;
-                Report(s, ssrc, RTP_EVENT_SR, &*source->lastSr);
-                int blocks = count;
-                if (28 + blocks * kReportBlockBytes > body) blocks = (body - 28) / kReportBlockBytes;
-                ProcessReportBlocks(s, ssrc, p + 28, blocks);
-                if (body > 28 + blocks * kReportBlockBytes) RtpLog(5, "Profile specific SR extension ignored");
-                break;
+                Report(s, ssrc, RTP_EVENT_BYE, nullptr);
+                source->byeReceived = true;
+                s->byeCount += 1;
             }
-            case RTCP_RR: {
-                if (body < 8) break;
-                uint32_t ssrc = GetBE32(p + 4);
-                RtpGetOrCreateSource(s, ssrc);
-                int blocks = count;
-                if (8 + blocks * kReportBlockBytes > body) blocks = (body - 8) / kReportBlockBytes;
-                ProcessReportBlocks(s, ssrc, p + 8, blocks);
-                if (body > 8 + blocks * kReportBlockBytes) RtpLog(6, "Profile specific RR extension ignored");
-                break;
+            break;
+        case RTCP_APP: {
+            if (body < 12) break;
+            uint32_t ssrc = GetBE32(p + 4);
+            RtpGetOrCreateSource(s, ssrc);
+            if (size <= kRtcpBufferBytes) {
+                std::vector<uint8_t> copy(kRtcpBufferBytes, 0);
+                memcpy(copy.data(), p, static_cast<size_t>(size));
+                // Header fields in host order for the callback.
+                uint16_t words = GetBE16(p + 2);
+                memcpy(copy.data() + 2, &words, 2);
+                memcpy(copy.data() + 4, &ssrc, 4);
+                Report(s, ssrc, RTP_EVENT_APP, copy.data());
             }
-            case RTCP_SDES:
-                ProcessSdes(s, p, body);
-                break;
-            case RTCP_BYE:
-                for (int i = 0; i < count && 4 + 4 * (i + 1) <= body; ++i) {
-                    uint32_t ssrc = GetBE32(p + 4 + 4 * i);
-                    RtpSource* source = RtpGetOrCreateSource(s, ssrc);
-                    Report(s, ssrc, RTP_EVENT_BYE, nullptr);
-                    source->byeReceived = true;
-                    s->byeCount += 1;
-                }
-                break;
-            case RTCP_APP: {
-                if (body < 12) break;
-                uint32_t ssrc = GetBE32(p + 4);
-                RtpGetOrCreateSource(s, ssrc);
-                if (size <= kRtcpBufferBytes) {
-                    std::vector<uint8_t> copy(kRtcpBufferBytes, 0);
-                    memcpy(copy.data(), p, static_cast<size_t>(size));
-                    // Header fields in host order for the callback.
-                    uint16_t words = GetBE16(p + 2);
-                    memcpy(copy.data() + 2, &words, 2);
-                    memcpy(copy.data() + 4, &ssrc, 4);
-                    Report(s, ssrc, RTP_EVENT_APP, copy.data());
-                }
-                break;
-            }
-            default:
-                RtpLog(4, "RTCP packet with unknown type (%d) ignored.", p[1]);
-                break;
+            break;
+        }
+        default:
+            RtpLog(4, "RTCP packet with unknown type (%d) ignored.", p[1]);
+            break;
         }
         at += size;
     }

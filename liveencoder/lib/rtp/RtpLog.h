@@ -16,8 +16,8 @@ RtpLogObserver SetRtpLogObserver(RtpLogObserver observer);
 
 // Internal consistency check of the library: prints "file:line: failed assertion" to stderr.
 void RtpAssertFailed(const char* module, unsigned line);
-#define RTP_CHECK(cond, module) \
-    do {                        \
+#define RTP_CHECK(cond, module)                         \
+    do {                                                \
         if (!(cond)) RtpAssertFailed(module, __LINE__); \
     } while (0)
 

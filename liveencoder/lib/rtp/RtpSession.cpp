@@ -93,8 +93,8 @@ RtpSession* RtpSessionCreate(RtpStreamParams* params) {
     if (!params->noSockets) {
         const char* address = params->destinationAddress;
         if (address && !strchr(address, ':'))
-            s->rtpSocket = UdpOpen(address, params->sourcePort, params->destinationPort, params->interfaceAddress,
-                                   s->ttl);
+            s->rtpSocket =
+                UdpOpen(address, params->sourcePort, params->destinationPort, params->interfaceAddress, s->ttl);
         if (!params->rtcpAddress) params->rtcpAddress = params->destinationAddress;
         if (params->rtcpSourcePort == 0 && params->sourcePort != 0)
             params->rtcpSourcePort = static_cast<uint16_t>(params->sourcePort + 1);
@@ -154,14 +154,13 @@ void RtpSessionClose(RtpSession* s) {
 
 namespace {
 
-void WriteHeader(RtpSession* s, uint8_t* header, uint32_t timestamp, uint8_t payloadType, bool marker,
-                 int csrcCount) {
+void WriteHeader(RtpSession* s, uint8_t* header, uint32_t timestamp, uint8_t payloadType, bool marker, int csrcCount) {
     header[0] = static_cast<uint8_t>(0x80 | (csrcCount & 0x0F));  // version 2, no padding, no extension
     header[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (payloadType & 0x7F));
     PutBE16(header + 2, s->sequence);  // sequence number
     s->sequence = static_cast<uint16_t>(s->sequence + 1);
-    PutBE32(header + 4, timestamp);    // timestamp
-    PutBE32(header + 8, s->ssrc);      // SSRC
+    PutBE32(header + 4, timestamp);  // timestamp
+    PutBE32(header + 8, s->ssrc);    // SSRC
 }
 
 void CountSent(RtpSession* s, size_t payload) {

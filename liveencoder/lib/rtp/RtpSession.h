@@ -31,13 +31,21 @@ enum RtpEventType {
 struct RtpEvent {
     uint32_t ssrc = 0;
     int type = 0;
-    const void* data = nullptr;  // owned by the library; valid during the callback
+    const void* data = nullptr;     // owned by the library; valid during the callback
     const int64_t* time = nullptr;  // wall-clock µs
 };
 
-enum RtcpSdesType { RTCP_SDES_END = 0, RTCP_SDES_CNAME = 1, RTCP_SDES_NAME = 2, RTCP_SDES_EMAIL = 3,
-                    RTCP_SDES_PHONE = 4, RTCP_SDES_LOC = 5, RTCP_SDES_TOOL = 6, RTCP_SDES_NOTE = 7,
-                    RTCP_SDES_PRIV = 8 };
+enum RtcpSdesType {
+    RTCP_SDES_END = 0,
+    RTCP_SDES_CNAME = 1,
+    RTCP_SDES_NAME = 2,
+    RTCP_SDES_EMAIL = 3,
+    RTCP_SDES_PHONE = 4,
+    RTCP_SDES_LOC = 5,
+    RTCP_SDES_TOOL = 6,
+    RTCP_SDES_NOTE = 7,
+    RTCP_SDES_PRIV = 8
+};
 
 // The sender information of a sender report, host byte order.
 struct RtcpSenderInfo {
@@ -95,8 +103,8 @@ struct RtpSession {
     uint16_t transmitPort = 0;
     int ttl = 0;  // at most 127
     uint32_t ssrc = 0;
-    std::array<std::list<RtpSource>, 11> sources;          // bucket ssrc % 11, newest first
-    std::array<std::list<RtpReportEntry>, 121> reports;    // (reporter % 11) * 11 + reported % 11
+    std::array<std::list<RtpSource>, 11> sources;        // bucket ssrc % 11, newest first
+    std::array<std::list<RtpReportEntry>, 121> reports;  // (reporter % 11) * 11 + reported % 11
     void* userData = nullptr;
     int invalidRtcpCount = 0;
     int byeCount = 0;
@@ -107,7 +115,7 @@ struct RtpSession {
     bool sendingBye = false;
     double averageRtcpSize = -1.0;  // octets, with UDP and IP headers
     bool weSent = false;
-    double rtcpBandwidth = 0.0;     // octets per second
+    double rtcpBandwidth = 0.0;  // octets per second
     // Wall-clock times in µs.
     int64_t lastUpdate = 0;
     int64_t lastRtpSend = 0;
@@ -132,8 +140,8 @@ RtpSession* RtpSessionCreate(RtpStreamParams* params);
 void RtpSessionClose(RtpSession* session);
 // One RTP packet of the entries behind a 12-byte header: the payload bytes, or -1 when the
 // datagram did not go whole. The counters advance either way.
-int RtpSendGathered(RtpSession* session, uint32_t timestamp, uint8_t payloadType, bool marker,
-                    const RtpIovec* entries, int count);
+int RtpSendGathered(RtpSession* session, uint32_t timestamp, uint8_t payloadType, bool marker, const RtpIovec* entries,
+                    int count);
 // As RtpSendGathered for one payload with an optional CSRC list.
 int RtpSendPacket(RtpSession* session, uint32_t timestamp, uint8_t payloadType, bool marker, int csrcCount,
                   const uint32_t* csrcs, const uint8_t* payload, int length);

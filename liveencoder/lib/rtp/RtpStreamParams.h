@@ -15,18 +15,18 @@ struct RtpStreamParams {
     uint16_t sourcePort = 0;                   // local RTP port; 0 the system's choice
     uint16_t destinationPort = 0;
     uint8_t ttl = 0;
-    const char* rtcpAddress = nullptr;         // null: the destination address
-    uint16_t rtcpSourcePort = 0;               // 0: source port + 1 (0 stays 0)
-    uint16_t rtcpDestinationPort = 0;          // 0: destination port + 1
-    uint8_t rtcpTtl = 0;                       // 0: the TTL
-    const char* interfaceAddress = nullptr;    // multicast interface; null the default
-    int32_t noSockets = 0;                     // set: no sockets (nothing is sent)
-    int32_t initialRtcp = 0;                   // set: the first report goes with the first frame
-    double rtcpBandwidth = 0.0;                // octets per second; 0 sends no RTCP
+    const char* rtcpAddress = nullptr;       // null: the destination address
+    uint16_t rtcpSourcePort = 0;             // 0: source port + 1 (0 stays 0)
+    uint16_t rtcpDestinationPort = 0;        // 0: destination port + 1
+    uint8_t rtcpTtl = 0;                     // 0: the TTL
+    const char* interfaceAddress = nullptr;  // multicast interface; null the default
+    int32_t noSockets = 0;                   // set: no sockets (nothing is sent)
+    int32_t initialRtcp = 0;                 // set: the first report goes with the first frame
+    double rtcpBandwidth = 0.0;              // octets per second; 0 sends no RTCP
     int32_t reserved1 = -1;
     int32_t reserved2 = -1;
     RtpReceiveCallback receiveCallback = nullptr;
-    RtpRtcpSendFunction rtcpSend = nullptr;    // null: one datagram on the RTCP socket
+    RtpRtcpSendFunction rtcpSend = nullptr;  // null: one datagram on the RTCP socket
     void* userData = nullptr;
     int32_t reserved3 = 0;
     // Key material of the stream; no protection is applied with it.

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // One payload being assembled: a few header bytes of its own and pieces of the frame.
 struct Payload {
     std::array<uint8_t, 32> header{};
@@ -94,7 +93,7 @@ void SendH263Frame(const uint8_t* data, uint32_t length, CRtpPayloadSender& to, 
         size_t n = length - start < v ? length - start : v;
         Payload p;
         p.header[0] = (payloads.empty() && pictureStart) ? 0x04 : 0x00;  // P bit
-        p.header[1] = 0x00;                                                // no VRC, PLEN 0, PEBIT 0
+        p.header[1] = 0x00;                                              // no VRC, PLEN 0, PEBIT 0
         p.headerLength = 2;
         p.pieces.push_back(RtpIovec{data + start, n});
         payloads.push_back(p);
@@ -246,8 +245,8 @@ void SendMpeg12VideoFrame(const uint8_t* data, uint32_t length, CRtpPayloadSende
     // Picture header: temporal_reference(10) picture_coding_type(3) vbv_delay(16), then the vectors.
     uint8_t h[5] = {};
     for (int i = 0; i < 5 && picture + 4 + i < static_cast<long>(length); ++i) h[i] = data[picture + 4 + i];
-    uint64_t bits = (uint64_t(h[0]) << 32) | (uint64_t(h[1]) << 24) | (uint64_t(h[2]) << 16) | (uint64_t(h[3]) << 8) |
-                    h[4];
+    uint64_t bits =
+        (uint64_t(h[0]) << 32) | (uint64_t(h[1]) << 24) | (uint64_t(h[2]) << 16) | (uint64_t(h[3]) << 8) | h[4];
     uint32_t tr = static_cast<uint32_t>((bits >> 30) & 0x3FF);
     uint32_t type = static_cast<uint32_t>((bits >> 27) & 7);
     uint32_t ffv = 0, ffc = 0, fbv = 0, bfc = 0;
@@ -308,8 +307,10 @@ VideoPacketiser ChooseVideoPacketiser(const char* videoEncoding, uint8_t& payloa
         VideoPacketiser send;
     };
     static const Row rows[] = {
-        {"MPEG4", FRAME_TYPE_MPEG4_VIDEO, 96, &SendMpeg4VideoFrame}, {"H261", FRAME_TYPE_H261, 31, &SendH261Frame},
-        {"MPEG2", FRAME_TYPE_MPEG2_VIDEO, 32, &SendMpeg12VideoFrame}, {"H263", FRAME_TYPE_H263, 96, &SendH263Frame},
+        {"MPEG4", FRAME_TYPE_MPEG4_VIDEO, 96, &SendMpeg4VideoFrame},
+        {"H261", FRAME_TYPE_H261, 31, &SendH261Frame},
+        {"MPEG2", FRAME_TYPE_MPEG2_VIDEO, 32, &SendMpeg12VideoFrame},
+        {"H263", FRAME_TYPE_H263, 96, &SendH263Frame},
         {"H264", FRAME_TYPE_H264, 96, &SendH264Frame},
     };
     for (const Row& row : rows) {

@@ -170,8 +170,7 @@ int UdpSend(UdpSocket* s, const void* data, size_t length) {
     RTP_CHECK(s && s->kind == 4 && data && length > 0, "udpnet.cpp");
     if (!s || s->kind != 4 || s->descriptor < 0) return -1;
     sockaddr_in to = Destination(s);
-    return static_cast<int>(
-        sendto(s->descriptor, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+    return static_cast<int>(sendto(s->descriptor, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to));
 }
 
 int UdpSendGathered(UdpSocket* s, const RtpIovec* entries, int count) {

@@ -12,14 +12,14 @@ struct RtpIovec {
 };
 
 struct UdpSocket {
-    int kind = 4;                    // 4 IPv4; 6 IPv6 (never created)
-    std::string address;             // destination as given, set once the socket is complete
-    uint16_t receivePort = 0;        // local port bound (0: the system's choice)
-    uint16_t transmitPort = 0;       // destination port
-    int ttl = 0;                     // multicast time to live
+    int kind = 4;               // 4 IPv4; 6 IPv6 (never created)
+    std::string address;        // destination as given, set once the socket is complete
+    uint16_t receivePort = 0;   // local port bound (0: the system's choice)
+    uint16_t transmitPort = 0;  // destination port
+    int ttl = 0;                // multicast time to live
     int descriptor = -1;
-    uint32_t destinationAddress = 0; // IPv4, network byte order
-    uint32_t interfaceAddress = 0;   // IPv4, network byte order; 0 the default interface
+    uint32_t destinationAddress = 0;  // IPv4, network byte order
+    uint32_t interfaceAddress = 0;    // IPv4, network byte order; 0 the default interface
 };
 
 // Resolves the destination, binds the receive port and, for a multicast group, joins it and sets

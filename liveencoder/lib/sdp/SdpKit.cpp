@@ -66,10 +66,10 @@ int PutOptionalLine(SdpOutput& out, const char* prefix, const SdpText& text) {
     return Put(out, prefix + *text + "\n");
 }
 
-#define SDP_TRY(expr)              \
-    do {                           \
-        int rc_ = (expr);          \
-        if (rc_ != 0) return rc_;  \
+#define SDP_TRY(expr)             \
+    do {                          \
+        int rc_ = (expr);         \
+        if (rc_ != 0) return rc_; \
     } while (0)
 
 std::string ConnectionTail(const SdpConnection& c) {
@@ -101,11 +101,16 @@ int PutBandwidths(SdpOutput& out, const std::vector<SdpBandwidth>& list) {
 
 int PutKey(SdpOutput& out, const SdpKey& key) {
     switch (key.method) {
-        case SDP_KEY_PROMPT: return Put(out, "k=prompt\n");
-        case SDP_KEY_CLEAR: return Put(out, "k=clear:" + key.text + "\n");
-        case SDP_KEY_BASE64: return Put(out, "k=base64:" + key.text + "\n");
-        case SDP_KEY_URI: return Put(out, "k=uri:" + key.text + "\n");
-        default: return 0;
+    case SDP_KEY_PROMPT:
+        return Put(out, "k=prompt\n");
+    case SDP_KEY_CLEAR:
+        return Put(out, "k=clear:" + key.text + "\n");
+    case SDP_KEY_BASE64:
+        return Put(out, "k=base64:" + key.text + "\n");
+    case SDP_KEY_URI:
+        return Put(out, "k=uri:" + key.text + "\n");
+    default:
+        return 0;
     }
 }
 
@@ -216,8 +221,7 @@ int SdpEncodeSession(SdpOutput& out, const SdpSession& s) {
     SDP_TRY(PutOptionalLine(out, "a=control:", s.control));
     if (!s.categories.empty()) {
         std::string line = "a=cat:";
-        for (size_t i = 0; i < s.categories.size(); ++i)
-            line += (i ? "." : "") + Format("%" PRIu64, s.categories[i]);
+        for (size_t i = 0; i < s.categories.size(); ++i) line += (i ? "." : "") + Format("%" PRIu64, s.categories[i]);
         SDP_TRY(Put(out, line + "\n"));
     }
     static const char* const kConferenceTypes[] = {"", "broadcast", "meeting", "moderated", "test", "H332"};

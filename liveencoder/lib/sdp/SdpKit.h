@@ -9,10 +9,10 @@
 using SdpText = std::optional<std::string>;
 
 struct SdpConnection {
-    SdpText addressType;       // "IP4" or "IP6"
+    SdpText addressType;  // "IP4" or "IP6"
     SdpText address;
-    int ttl = 0;               // 0: none
-    int numberOfAddresses = 0; // 0: none (written only after a TTL)
+    int ttl = 0;                // 0: none
+    int numberOfAddresses = 0;  // 0: none (written only after a TTL)
     bool used = false;
 };
 
@@ -36,16 +36,16 @@ struct SdpTime {
 };
 
 struct SdpTimeZone {
-    uint64_t time = 0;  // seconds since 1970
-    int64_t offset = 0; // seconds
+    uint64_t time = 0;   // seconds since 1970
+    int64_t offset = 0;  // seconds
 };
 
 struct SdpRange {
     bool used = false;
-    bool smpte = false;     // false: NPT seconds; true: SMPTE frames
+    bool smpte = false;  // false: NPT seconds; true: SMPTE frames
     double start = 0;
     double stop = 0;
-    uint16_t frameRate = 0; // SMPTE; 0: 30
+    uint16_t frameRate = 0;  // SMPTE; 0: 30
     bool stopPresent = false;
 };
 
@@ -56,20 +56,25 @@ struct SdpKey {
 };
 
 struct SdpFormat {
-    SdpText format;           // the payload type number as text
-    SdpText encodingName;     // rtpmap; unset: no rtpmap line
+    SdpText format;        // the payload type number as text
+    SdpText encodingName;  // rtpmap; unset: no rtpmap line
     uint32_t clockRate = 0;
-    uint32_t channels = 0;    // 0: not written
-    SdpText fmtp;             // parameter text
+    uint32_t channels = 0;  // 0: not written
+    SdpText fmtp;           // parameter text
 };
 
-enum SdpOrientation { SDP_ORIENT_NONE = 0, SDP_ORIENT_PORTRAIT = 1, SDP_ORIENT_LANDSCAPE = 2,
-                      SDP_ORIENT_SEASCAPE = 3, SDP_ORIENT_OTHER = 4 };
+enum SdpOrientation {
+    SDP_ORIENT_NONE = 0,
+    SDP_ORIENT_PORTRAIT = 1,
+    SDP_ORIENT_LANDSCAPE = 2,
+    SDP_ORIENT_SEASCAPE = 3,
+    SDP_ORIENT_OTHER = 4
+};
 
 struct SdpMedia {
     SdpText control;
-    SdpText mediaName;        // "audio", "video"
-    SdpText protocol;         // "RTP/AVP"
+    SdpText mediaName;  // "audio", "video"
+    SdpText protocol;   // "RTP/AVP"
     SdpText sdplang;
     SdpText lang;
     SdpText information;
@@ -78,7 +83,7 @@ struct SdpMedia {
     bool recvOnly = false, sendRecv = false, sendOnly = false;
     uint16_t port = 0;
     uint16_t numberOfPorts = 0;
-    uint16_t rtcpPort = 0;    // 0: no a=rtcp line
+    uint16_t rtcpPort = 0;  // 0: no a=rtcp line
     uint32_t ptime = 0;
     bool ptimeUsed = false;
     uint32_t quality = 0;
@@ -94,11 +99,18 @@ struct SdpMedia {
     SdpKey key;
 };
 
-enum SdpConferenceType { SDP_CONF_NONE = 0, SDP_CONF_BROADCAST = 1, SDP_CONF_MEETING = 2, SDP_CONF_MODERATED = 3,
-                         SDP_CONF_TEST = 4, SDP_CONF_H332 = 5, SDP_CONF_OTHER = 6 };
+enum SdpConferenceType {
+    SDP_CONF_NONE = 0,
+    SDP_CONF_BROADCAST = 1,
+    SDP_CONF_MEETING = 2,
+    SDP_CONF_MODERATED = 3,
+    SDP_CONF_TEST = 4,
+    SDP_CONF_H332 = 5,
+    SDP_CONF_OTHER = 6
+};
 
 struct SdpSession {
-    SdpText userName;         // unset: "-"
+    SdpText userName;  // unset: "-"
     int64_t sessionId = 0;
     int64_t sessionVersion = 0;
     SdpText originAddressType;
@@ -112,7 +124,7 @@ struct SdpSession {
     SdpConnection connection;
     SdpRange range;
     SdpKey key;
-    SdpText keywords;         // not written
+    SdpText keywords;  // not written
     SdpText tool, charset, sdplang, lang, control, etag;
     std::vector<SdpTime> times;
     std::vector<SdpTimeZone> timeZones;
@@ -125,9 +137,9 @@ struct SdpSession {
 };
 
 // Error codes.
-constexpr int SDP_ERR_NULL_STRING = 22;   // a mandatory text is missing
-constexpr int SDP_ERR_NO_MEMORY = 12;     // the output cannot grow
-constexpr int SDP_ERR_NO_ORIGIN = -18;    // no origin address type or address
+constexpr int SDP_ERR_NULL_STRING = 22;  // a mandatory text is missing
+constexpr int SDP_ERR_NO_MEMORY = 12;    // the output cannot grow
+constexpr int SDP_ERR_NO_ORIGIN = -18;   // no origin address type or address
 
 // The output text: starts with room for 2048 bytes and grows by 1024 until a piece fits.
 struct SdpOutput {

@@ -67,7 +67,8 @@ std::string OneLine(const char* text) {
 }
 }  // namespace
 
-CAlsaCaptureDevice::CAlsaCaptureDevice(std::string pcm, std::string mixer) : m_pcm(std::move(pcm)), m_mixer(std::move(mixer)) {}
+CAlsaCaptureDevice::CAlsaCaptureDevice(std::string pcm, std::string mixer)
+    : m_pcm(std::move(pcm)), m_mixer(std::move(mixer)) {}
 
 CAlsaCaptureDevice::~CAlsaCaptureDevice() { Stop(); }
 
@@ -104,7 +105,8 @@ void CAlsaCaptureDevice::ReadMixerPins() {
             int items = snd_mixer_selem_get_enum_items(e);
             for (int i = 0; i < items && i < 64; ++i) {
                 char item[64] = {0};
-                if (snd_mixer_selem_get_enum_item_name(e, static_cast<unsigned>(i), sizeof(item) - 1, item) < 0) continue;
+                if (snd_mixer_selem_get_enum_item_name(e, static_cast<unsigned>(i), sizeof(item) - 1, item) < 0)
+                    continue;
                 m_mixerPins.push_back({name, index, i});
                 m_pinNames.push_back(OneLine(item));
             }
@@ -144,7 +146,8 @@ HRESULT CAlsaCaptureDevice::EnableMixerInput(int pinIndex, bool enable) {
         if (enable)
             for (int c = 0; c <= SND_MIXER_SCHN_LAST && r >= 0; ++c)
                 if (snd_mixer_selem_has_capture_channel(e, static_cast<snd_mixer_selem_channel_id_t>(c)) || c == 0)
-                    r = snd_mixer_selem_set_enum_item(e, static_cast<snd_mixer_selem_channel_id_t>(c), static_cast<unsigned>(pin.item));
+                    r = snd_mixer_selem_set_enum_item(e, static_cast<snd_mixer_selem_channel_id_t>(c),
+                                                      static_cast<unsigned>(pin.item));
     } else if (snd_mixer_selem_has_capture_switch(e)) {
         r = snd_mixer_selem_set_capture_switch_all(e, enable ? 1 : 0);
     }
@@ -243,7 +246,8 @@ void CAlsaCaptureDevice::Stream(void* handle, CaptureSampleSink sink, const CClo
         snd_pcm_sframes_t delay = 0;
         if (snd_pcm_delay(pcm, &delay) < 0 || delay < 0) delay = 0;
         int64_t readAt = clock->MonotonicMicros();
-        double time = static_cast<double>(readAt - runMicros) / 1e6 - static_cast<double>(delay + kPeriodFrames) / kRate;
+        double time =
+            static_cast<double>(readAt - runMicros) / 1e6 - static_cast<double>(delay + kPeriodFrames) / kRate;
         sink(packet.data(), packet.size(), time);
         delivered += kPeriodFrames;
         filled = 0;

@@ -75,7 +75,8 @@ std::vector<CaptureDeviceEntry> CV4l2CaptureBackend::Enumerate(CaptureKind kind)
         if (std::find(names.begin(), names.end(), name) != names.end()) name += " " + n.path;
         names.push_back(name);
         std::shared_ptr<CV4l2CaptureDevice>& device = m_devices[n.path + "\n" + name];
-        if (!device) device = std::make_shared<CV4l2CaptureDevice>(std::make_shared<CV4l2Handle>(m_system, n.path), n.crossbar);
+        if (!device)
+            device = std::make_shared<CV4l2CaptureDevice>(std::make_shared<CV4l2Handle>(m_system, n.path), n.crossbar);
         CaptureDeviceEntry entry;
         entry.hasFriendlyName = true;
         entry.friendlyName = name;

@@ -65,27 +65,41 @@ CV4l2CaptureDevice::~CV4l2CaptureDevice() { Stop(); }
 
 CaptureSubtype CV4l2CaptureDevice::SubtypeOf(uint32_t pixelFormat) {
     switch (pixelFormat) {
-    case V4L2_PIX_FMT_YUV420: return CaptureSubtype::I420;
-    case V4L2_PIX_FMT_YVU420: return CaptureSubtype::YV12;
-    case V4L2_PIX_FMT_NV12: return CaptureSubtype::NV12;
-    case V4L2_PIX_FMT_YUYV: return CaptureSubtype::YUY2;
-    case V4L2_PIX_FMT_UYVY: return CaptureSubtype::UYVY;
-    case V4L2_PIX_FMT_BGR24: return CaptureSubtype::RGB24;
-    default: return CaptureSubtype::None;
+    case V4L2_PIX_FMT_YUV420:
+        return CaptureSubtype::I420;
+    case V4L2_PIX_FMT_YVU420:
+        return CaptureSubtype::YV12;
+    case V4L2_PIX_FMT_NV12:
+        return CaptureSubtype::NV12;
+    case V4L2_PIX_FMT_YUYV:
+        return CaptureSubtype::YUY2;
+    case V4L2_PIX_FMT_UYVY:
+        return CaptureSubtype::UYVY;
+    case V4L2_PIX_FMT_BGR24:
+        return CaptureSubtype::RGB24;
+    default:
+        return CaptureSubtype::None;
     }
 }
 
 uint32_t CV4l2CaptureDevice::PixelFormatOf(CaptureSubtype subtype) {
     switch (subtype) {
     case CaptureSubtype::I420:
-    case CaptureSubtype::IYUV: return V4L2_PIX_FMT_YUV420;
-    case CaptureSubtype::YV12: return V4L2_PIX_FMT_YVU420;
-    case CaptureSubtype::NV12: return V4L2_PIX_FMT_NV12;
+    case CaptureSubtype::IYUV:
+        return V4L2_PIX_FMT_YUV420;
+    case CaptureSubtype::YV12:
+        return V4L2_PIX_FMT_YVU420;
+    case CaptureSubtype::NV12:
+        return V4L2_PIX_FMT_NV12;
     case CaptureSubtype::YUY2:
-    case CaptureSubtype::YUYV: return V4L2_PIX_FMT_YUYV;
-    case CaptureSubtype::UYVY: return V4L2_PIX_FMT_UYVY;
-    case CaptureSubtype::RGB24: return V4L2_PIX_FMT_BGR24;
-    default: return 0;
+    case CaptureSubtype::YUYV:
+        return V4L2_PIX_FMT_YUYV;
+    case CaptureSubtype::UYVY:
+        return V4L2_PIX_FMT_UYVY;
+    case CaptureSubtype::RGB24:
+        return V4L2_PIX_FMT_BGR24;
+    default:
+        return 0;
     }
 }
 
@@ -203,7 +217,8 @@ HRESULT CV4l2CaptureDevice::Run(CaptureSampleSink sink) {
             ReleaseBuffers();
             return E_FAIL;
         }
-        void* a = sys.Mmap(b.length, PROT_READ | PROT_WRITE, MAP_SHARED, m_handle->Fd(), static_cast<off_t>(b.m.offset));
+        void* a =
+            sys.Mmap(b.length, PROT_READ | PROT_WRITE, MAP_SHARED, m_handle->Fd(), static_cast<off_t>(b.m.offset));
         if (a == MAP_FAILED) {
             ReleaseBuffers();
             return E_FAIL;

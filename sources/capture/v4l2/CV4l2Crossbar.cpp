@@ -18,9 +18,12 @@ CV4l2Crossbar::CV4l2Crossbar(std::shared_ptr<CV4l2Handle> handle) : m_handle(std
         x.index = i;
         x.name = V4l2Text(in.name, sizeof(in.name));
         x.audioset = in.audioset;
-        if (in.type == V4L2_INPUT_TYPE_TUNER) x.type = PHYS_VIDEO_TUNER;
-        else if (x.name.find("S-Video") != std::string::npos) x.type = PHYS_VIDEO_SVIDEO;
-        else x.type = PHYS_VIDEO_COMPOSITE;
+        if (in.type == V4L2_INPUT_TYPE_TUNER)
+            x.type = PHYS_VIDEO_TUNER;
+        else if (x.name.find("S-Video") != std::string::npos)
+            x.type = PHYS_VIDEO_SVIDEO;
+        else
+            x.type = PHYS_VIDEO_COMPOSITE;
         m_inputs.push_back(x);
     }
     m_videoCount = static_cast<int>(m_inputs.size());

@@ -15,7 +15,8 @@ void CCaptureDeviceSelectTable::OnInitDialog() {
 }
 
 std::vector<std::string> CCaptureDeviceSelectTable::Items() const {
-    std::vector<std::string> items = {"   --- Special ---", "test (bounce)", "relay zel", "file...", "   --- Video ---"};
+    std::vector<std::string> items = {"   --- Special ---", "test (bounce)", "relay zel", "file...",
+                                      "   --- Video ---"};
     items.insert(items.end(), videoDeviceNames.begin(), videoDeviceNames.end());
     items.push_back("   --- Audio ---");
     items.insert(items.end(), audioDeviceNames.begin(), audioDeviceNames.end());

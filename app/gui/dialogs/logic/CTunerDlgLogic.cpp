@@ -173,8 +173,8 @@ void CTunerDlgLogic::StartScan() {
     m_stopRequested = false;
     m_scanFinished = false;
     // What the thread needs is read here: the widgets belong to this thread.
-    m_scanThread = std::thread(&CTunerDlgLogic::Scan, this, m_tuner, SelectedCountryCode(), m_autotune, m_inputType,
-                               m_settleTime);
+    m_scanThread =
+        std::thread(&CTunerDlgLogic::Scan, this, m_tuner, SelectedCountryCode(), m_autotune, m_inputType, m_settleTime);
     m_scanning = true;
 }
 
