@@ -3,6 +3,7 @@
 
 #include "engine/core/MediaFormat.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 using namespace enctest;
@@ -108,6 +109,8 @@ struct LineCase {
     const char* line;
     int result;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << '"' << c.line << "\" -> " << c.result; }
 
 class ResamplerLines : public ::testing::TestWithParam<LineCase> {};
 

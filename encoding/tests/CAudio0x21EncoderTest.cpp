@@ -5,6 +5,7 @@
 #include "engine/control/CNodeFactory.h"
 #include "engine/core/MediaFormat.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -54,6 +55,8 @@ struct InitCase {
     bool initialised;
     int blockSize;
 };
+
+void PrintTo(const InitCase& c, std::ostream* os) { *os << '"' << c.line << "\" -> " << c.result; }
 
 class Audio0x21Lines : public ::testing::TestWithParam<InitCase> {};
 

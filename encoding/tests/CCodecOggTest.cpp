@@ -3,6 +3,7 @@
 
 #include "engine/base/Result.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,10 @@ struct InitCase {
     int result;
     int bitRate;
 };
+
+void PrintTo(const InitCase& c, std::ostream* os) {
+    *os << c.rate << " Hz x" << c.channels << ' ' << c.kbps << "k \"" << c.options << "\" -> " << c.bitRate;
+}
 
 class CodecOggInit : public ::testing::TestWithParam<InitCase> {};
 

@@ -1,6 +1,7 @@
 #include "encoding/adapters/TheoraEncoder.h"
 #include "encoding/tests/EncoderTestTools.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,6 +21,8 @@ KBOR_Picture PictureOf(std::vector<uint8_t>& pixels, int width, int height) {
 struct Geometry {
     int width, height, frameWidth, frameHeight, offsetX, offsetY;
 };
+
+void PrintTo(const Geometry& g, std::ostream* os) { *os << g.width << 'x' << g.height; }
 
 class TheoraGeometry : public ::testing::TestWithParam<Geometry> {};
 

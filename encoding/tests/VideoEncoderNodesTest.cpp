@@ -10,6 +10,7 @@
 #include "engine/control/CNodeFactory.h"
 #include "engine/core/MediaFormat.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -82,6 +83,8 @@ struct LineCase {
     int height;
     double frameRate;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.word << " \"" << c.line << "\" -> " << c.result; }
 
 class VideoEncoderLines : public ::testing::TestWithParam<LineCase> {};
 

@@ -195,7 +195,9 @@ TEST(FileWriterDisk, FullDiskEndsTheRecordingWithWholeRecordsOnly) {
     for (size_t at = log.find("kel: "); at != std::string::npos; at = log.find("kel: ", at + 1)) ++logged;
     // Both file headers and again.kel's four records are logged too.
     EXPECT_LE(logged, records + 6);
-    if (lines.find("filewriter.log") == std::string::npos) EXPECT_EQ(logged, records + 6) << log;
+    if (lines.find("filewriter.log") == std::string::npos) {
+        EXPECT_EQ(logged, records + 6) << log;
+    }
 
     // The recording after the failure holds its two chunks whole.
     std::vector<uint8_t> again = Slurp(dir.File("again.kel"));

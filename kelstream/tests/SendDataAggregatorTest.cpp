@@ -5,6 +5,7 @@
 #include "kelstream/tests/KelTestNodes.h"
 #include "testsupport/PrintCapture.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,6 +42,9 @@ struct Case {
     std::vector<size_t> bundles;  // units per bundle sent
     std::vector<Unit> units;      // every bundled unit in order (empty: not checked)
 };
+
+// Test names and logs show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Event> AudioRun(int n, double step) {
     std::vector<Event> e;

@@ -29,6 +29,10 @@ struct Case {
     const char* esFormat;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.video << ' ' << c.width << 'x' << c.height << ' ' << c.kbps << "k";
+}
+
 class LiveVideoRtp : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LiveVideoRtp, FfmpegDecodesOurSdpAsOurStream) {
