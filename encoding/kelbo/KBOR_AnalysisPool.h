@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
-// A few threads that run one job together with the calling thread: Run (job) calls
-// job (worker) once on each of Size () workers, worker 0 being the caller, and returns when
-// every call has returned. The threads wait idle between jobs and are joined by the destructor.
+// A few threads that run one job together with the calling thread: Run (job, workers) calls
+// job (worker) once on each of the first workers workers, worker 0 being the caller, and returns
+// when every call has returned. Only the helpers a job needs are woken; the others sleep on.
+// The threads wait idle between jobs and are joined by the destructor.
 class KBOR_AnalysisPool {
 public:
     // threads - 1 helper threads; fewer when the system refuses to start more.
@@ -17,16 +19,19 @@ public:
     KBOR_AnalysisPool& operator=(const KBOR_AnalysisPool&) = delete;
 
     int Size() const { return int(m_threads.size()) + 1; }
-    void Run(const std::function<void(int)>& job);
+    // workers is limited to 1 .. Size (); every worker when not given.
+    void Run(const std::function<void(int)>& job, int workers = 0);
 
 private:
     void Work(int worker);
 
-    // Each job bumps the generation, which every helper waits on by itself: a start wakes them
-    // all at once instead of one after another through a lock.
-    std::atomic<unsigned> m_generation{0};
+    // Each helper waits on a word of its own, so that a job wakes exactly the helpers it uses.
+    struct alignas(64) Wake {
+        std::atomic<unsigned> generation{0};
+    };
+    std::unique_ptr<Wake[]> m_wake;
     std::atomic<int> m_running{0};
     std::atomic<bool> m_stop{false};
-    const std::function<void(int)>* m_job = nullptr;  // set before the generation moves on
+    const std::function<void(int)>* m_job = nullptr;  // set before a helper's generation moves on
     std::vector<std::thread> m_threads;
 };

@@ -72,11 +72,17 @@ public:
 
     // Threads of the delta-frame analysis (the rows of macroblocks, each with the key frame's
     // rows of blocks it covers, are shared among them; the coded bits do not depend on how).
-    // 1 runs it on the caller's thread alone; 0 or less
-    // restores the default, the processor count up to kMaxAnalysisThreads.
+    // 1 runs it on the caller's thread alone, n uses n threads (never more than the picture
+    // has macroblock rows); 0 or less restores the default: one thread per kRowsPerWorker rows,
+    // at most the processors of the process's CPU mask and kMaxAnalysisThreads.
     void SetAnalysisThreads(int threads);
+    // The set count, or the default's limit (processors of the CPU mask, up to the maximum).
     int GetAnalysisThreads() const;
+    // Threads that code a picture of rows macroblock rows.
+    int AnalysisWorkers(int rows) const;
+    static int UsableProcessors();
     static constexpr int kMaxAnalysisThreads = 8;
+    static constexpr int kRowsPerWorker = 3;
 
     // Read-only views for tests and tools.
     const Counters& GetCounters() const { return m_counters; }
@@ -235,6 +241,7 @@ private:
     // row's top-left corner predicts its chroma from it).
     int m_analysisThreads = 0;
     int m_poolWanted = 0;
+    int m_processors = 0;  // the default's limit, read from the CPU mask once
     std::vector<std::unique_ptr<KBOR_BlockSearch>> m_searches;
     std::unique_ptr<std::atomic<int>[]> m_rowStarted;
     int m_rowCount = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <functional>
+#include <sched.h>
 #include <thread>
 
 using kbor::Clamp3;
@@ -272,12 +273,31 @@ void KBOR_Codec::SetAnalysisThreads(int threads) { m_analysisThreads = threads >
 
 int KBOR_Codec::GetAnalysisThreads() const {
     if (m_analysisThreads > 0) return m_analysisThreads;
+    return std::min(UsableProcessors(), kMaxAnalysisThreads);
+}
+
+// The processors this process may run on: its CPU mask, which a container, taskset or a
+// cgroup may have narrowed below what the machine has.
+int KBOR_Codec::UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : std::min(int(n), kMaxAnalysisThreads);
+    return n == 0 ? 1 : int(n);
+}
+
+int KBOR_Codec::AnalysisWorkers(int rows) const {
+    rows = std::max(rows, 1);
+    if (m_analysisThreads > 0) return std::min(m_analysisThreads, rows);
+    // A helper costs a wake-up and a sleep each picture: it only pays with a few rows to do.
+    const int byRows = (rows + kRowsPerWorker - 1) / kRowsPerWorker;
+    const int processors = m_processors > 0 ? m_processors : std::min(UsableProcessors(), kMaxAnalysisThreads);
+    return std::max(1, std::min(byRows, processors));
 }
 
 void KBOR_Codec::PrepareAnalysis(int rows) {
-    const int wanted = std::max(1, std::min(GetAnalysisThreads(), rows));
+    if (m_processors == 0) m_processors = std::min(UsableProcessors(), kMaxAnalysisThreads);
+    const int wanted = AnalysisWorkers(rows);
     if (wanted != m_poolWanted || m_searches.empty()) {
         m_pool.reset();
         if (wanted > 1) m_pool = std::make_unique<KBOR_AnalysisPool>(wanted);
@@ -334,7 +354,7 @@ void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn) {
             KeyRows(m_src, g);
     };
     if (m_pool)
-        m_pool->Run(job);
+        m_pool->Run(job, m_poolWanted);
     else
         job(0);
 }

@@ -75,7 +75,8 @@ TEST(KborSameBits, ShortCifRunMatchesTheRecordedHashWithAnyThreadCount) {
     const int frames = 8;
     const uint64_t q30 = 0x28e05eb9363aa711ull, q40 = 0x01f3e86ef56d86f5ull;
 #else
-    const std::vector<int> threadCounts = {1, 2, 8};
+    // 0 is the default count, 16 more threads than the processors.
+    const std::vector<int> threadCounts = {0, 1, 2, 3, 8, 16};
     const int frames = 40;
     const uint64_t q30 = 0xc446ea3b81eff33dull, q40 = 0xfb27c1f233fba197ull;
 #endif
