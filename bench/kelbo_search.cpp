@@ -1,23 +1,26 @@
-// CPU per CIF frame of the Kelbo Q30 and Q40 encoders (analysis on one thread) and their wall
-// time per frame with the threaded analysis, beside `ffmpeg -threads 1 -c:v h263 -b:v 400k`
-// coding the same pictures in the same run (its CPU time measured from the child's rusage).
-//   bench_kelbo_search [frames]      (300 unless given: half test card, half zooming fractal)
-// Each figure is the best of three runs, which keeps a busy machine's noise out of the ratios.
+// CPU per CIF frame of the Kelbo Q30 and Q40 encoders, with the analysis on one thread and on
+// the default threads, beside FFmpeg's h263 encoder (what `ffmpeg -c:v h263` runs) coding the same pictures in the same
+// run, in this process through libavcodec and timed as ours is (its opening left out). Its bit
+// rate is set so that it codes within 5 % of the bytes Kelbo makes; the runs take turns.
+//   bench_kelbo_search [--turns N] [frames]   (300 unless given: half test card, half zooming
+//                                             fractal; 3 turns; min / median / max of the runs)
+#include "bench/BenchFair.h"
 #include "encoding/kelbo/KBOR_Q30_29.h"
 #include "encoding/kelbo/KBOR_Q40_11.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,31 +29,6 @@ namespace {
 constexpr int kWidth = 352, kHeight = 288, kBytesPerSecond = 400000 / 8, kFps = 25;
 constexpr size_t kPlane = size_t(kWidth) * kHeight;
 constexpr size_t kPicture = kPlane * 3 / 2;
-
-double ProcessCpu() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-double Wall() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-// Runs a program (no shell) and returns its user + system CPU seconds, or -1 when it failed.
-double ChildCpu(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
 
 // The codec's input: full-size chroma planes, each 4:2:0 sample repeated over a 2x2 square.
 std::vector<uint8_t> To444(const uint8_t* in) {
@@ -82,10 +60,10 @@ Run Encode(bool q40, int threads, const std::vector<std::vector<uint8_t>>& pictu
     Run run;
     if (codec->InitEncoder(kWidth, kHeight, 0, 0) != 0) return run;
     codec->SetRateControl(kFps, kBytesPerSecond);
-    run.threads = codec->GetAnalysisThreads();
+    run.threads = codec->AnalysisWorkers(kHeight / 16);
     std::vector<char> out(size_t(codec->GetMaxOutputSize()));
     long long bytes = 0;
-    const double cpu0 = ProcessCpu(), wall0 = Wall();
+    const double cpu0 = bench_fair::ProcessCpu(), wall0 = bench_fair::Wall();
     for (const auto& p : pictures) {
         KBOR_Picture picture;
         picture.width = uint16_t(kWidth);
@@ -95,18 +73,75 @@ Run Encode(bool q40, int threads, const std::vector<std::vector<uint8_t>>& pictu
         if (n > 0) bytes += n;
     }
     const double frames = double(pictures.size());
-    run.cpuPerFrame = (ProcessCpu() - cpu0) * 1000 / frames;
-    run.wallPerFrame = (Wall() - wall0) * 1000 / frames;
+    run.cpuPerFrame = (bench_fair::ProcessCpu() - cpu0) * 1000 / frames;
+    run.wallPerFrame = (bench_fair::Wall() - wall0) * 1000 / frames;
     run.kbps = double(bytes) * 8 * kFps / frames / 1000;
+    return run;
+}
+
+// FFmpeg's h263 encoder in this process, one thread, over the same 4:2:0 pictures: CPU ms per
+// frame of this thread (its opening left out, as ours is) and the bit rate it made.
+struct PeerRun {
+    double cpuPerFrame = -1;
+    double kbps = 0;
+};
+
+PeerRun H263(const std::vector<uint8_t>& all, int frames, double kbps) {
+    PeerRun run;
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H263);
+    AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!c) return run;
+    c->width = kWidth;
+    c->height = kHeight;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, kFps};
+    c->bit_rate = int64_t(kbps * 1000);
+    c->thread_count = 1;
+    AVFrame* f = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    if (avcodec_open2(c, codec, nullptr) < 0 || !f || !pkt) {
+        av_packet_free(&pkt);
+        av_frame_free(&f);
+        avcodec_free_context(&c);
+        return run;
+    }
+    f->format = c->pix_fmt;
+    f->width = kWidth;
+    f->height = kHeight;
+    long long bytes = 0;
+    const double start = bench_fair::ThreadCpu();
+    for (int k = 0; k <= frames; ++k) {
+        if (k < frames) {
+            uint8_t* y = const_cast<uint8_t*>(all.data()) + size_t(k) * kPicture;
+            f->data[0] = y;
+            f->data[1] = y + kPlane;
+            f->data[2] = y + kPlane * 5 / 4;
+            f->linesize[0] = kWidth;
+            f->linesize[1] = f->linesize[2] = kWidth / 2;
+            f->pts = k;
+        }
+        avcodec_send_frame(c, k < frames ? f : nullptr);
+        while (avcodec_receive_packet(c, pkt) == 0) {
+            bytes += pkt->size;
+            av_packet_unref(pkt);
+        }
+    }
+    run.cpuPerFrame = (bench_fair::ThreadCpu() - start) * 1000 / frames;
+    run.kbps = double(bytes) * 8 * kFps / frames / 1000;
+    av_packet_free(&pkt);
+    av_frame_free(&f);
+    avcodec_free_context(&c);
     return run;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int turns = bench_fair::Turns(argc, argv);
+    av_log_set_level(AV_LOG_ERROR);
     const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
     if (frames < 2) {
-        std::fprintf(stderr, "usage: %s [frames]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--turns N] [frames]\n", argv[0]);
         return 2;
     }
     const std::string path = "/tmp/bench_kelbo_search_" + std::to_string(getpid()) + ".yuv";
@@ -122,56 +157,56 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<std::vector<uint8_t>> pictures;
+    std::vector<uint8_t> all;
     {
         std::ifstream in(path, std::ios::binary);
-        const std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        all.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         for (size_t at = 0; at + kPicture <= all.size(); at += kPicture) pictures.push_back(To444(all.data() + at));
     }
-    if (pictures.empty()) {
-        std::fprintf(stderr, "bench_kelbo_search: no pictures\n");
-        std::remove(path.c_str());
-        return 1;
-    }
-    const std::string h263 = "/tmp/bench_kelbo_search_" + std::to_string(getpid()) + ".h263";
-    double ffCpu = -1;
-    for (int k = 0; k < 3; ++k) {
-        const double cpu =
-            ChildCpu({"ffmpeg",  "-v",   "error", "-y",   "-threads", "1",    "-f", "rawvideo", "-pix_fmt",
-                      "yuv420p", "-s",   size,    "-r",   "25",       "-i",   path, "-threads", "1",
-                      "-c:v",    "h263", "-b:v",  "400k", "-f",       "h263", h263});
-        if (cpu < 0) {
-            ffCpu = -1;
-            break;
-        }
-        ffCpu = ffCpu < 0 ? cpu : std::min(ffCpu, cpu);
-    }
-    std::ifstream coded(h263, std::ios::binary | std::ios::ate);
-    const double ffKbps = coded ? double(coded.tellg()) * 8 * kFps / double(pictures.size()) / 1000 : 0;
-    coded.close();
-    std::remove(h263.c_str());
     std::remove(path.c_str());
-    if (ffCpu < 0) {
-        std::fprintf(stderr, "bench_kelbo_search: ffmpeg could not code the pictures with h263\n");
+    if (pictures.size() < 2) {
+        std::fprintf(stderr, "bench_kelbo_search: no pictures\n");
         return 1;
     }
-    const double ffPerFrame = ffCpu * 1000 / double(pictures.size());
-
-    std::printf("Kelbo at CIF, %zu pictures (testsrc, then mandelbrot), 400 kbit/s at 25 frames/s\n", pictures.size());
-    std::printf("FFmpeg h263 -threads 1 (peer):   CPU %7.3f ms/frame  %7.1f kbit/s\n", ffPerFrame, ffKbps);
+    const int n = int(pictures.size());
+    std::printf("Kelbo at CIF, %d pictures (testsrc, then mandelbrot), 400 kbit/s asked at 25 frames/s\n", n);
+    std::printf("%d runs each taking turns with the peer; CPU of the coding threads, min / median / max\n", turns);
     for (const bool q40 : {false, true}) {
         const char* name = q40 ? "Q40" : "Q30";
-        Run one = Encode(q40, 1, pictures), many = Encode(q40, 0, pictures);
-        for (int k = 0; k < 2; ++k) {
-            const Run a = Encode(q40, 1, pictures), b = Encode(q40, 0, pictures);
-            one.cpuPerFrame = std::min(one.cpuPerFrame, a.cpuPerFrame);
-            many.wallPerFrame = std::min(many.wallPerFrame, b.wallPerFrame);
-            many.cpuPerFrame = std::min(many.cpuPerFrame, b.cpuPerFrame);
+        // The peer's target moved until it codes within 5 % of Kelbo's bit rate.
+        const double ourKbps = Encode(q40, 1, pictures).kbps;
+        double peerTarget = ourKbps, peerKbps = 0;
+        for (int k = 0; k < 8; ++k) {
+            peerKbps = H263(all, n, peerTarget).kbps;
+            const double off = peerKbps > 0 ? ourKbps / peerKbps : 0;
+            if (off > 0.95 && off < 1.05) break;
+            peerTarget *= off > 0 ? off : 1;
         }
-        std::printf("Kelbo %s, 1 analysis thread:    CPU %7.3f ms/frame  %7.1f kbit/s  ratio to h263 %.2f\n", name,
-                    one.cpuPerFrame, one.kbps, ffPerFrame > 0 ? one.cpuPerFrame / ffPerFrame : 0.0);
-        std::printf("Kelbo %s, %d analysis threads:   wall %6.3f ms/frame (CPU %7.3f)  ratio to h263 CPU %.2f\n", name,
-                    many.threads, many.wallPerFrame, many.cpuPerFrame,
-                    ffPerFrame > 0 ? many.wallPerFrame / ffPerFrame : 0.0);
+        std::vector<double> one, many, manyWall, peer;
+        int threads = 1;
+        for (int k = 0; k < turns; ++k) {
+            one.push_back(Encode(q40, 1, pictures).cpuPerFrame);
+            const PeerRun ff = H263(all, n, peerTarget);
+            if (ff.cpuPerFrame < 0) {
+                std::fprintf(stderr, "bench_kelbo_search: libavcodec's h263 encoder does not open\n");
+                return 1;
+            }
+            peer.push_back(ff.cpuPerFrame);
+            const Run r = Encode(q40, 0, pictures);
+            many.push_back(r.cpuPerFrame);
+            manyWall.push_back(r.wallPerFrame);
+            threads = r.threads;
+        }
+        std::printf("%s: Kelbo %.1f kbit/s, h263 %.1f kbit/s (asked for %.1f)\n", name, ourKbps, peerKbps, peerTarget);
+        std::printf("  FFmpeg h263, one thread (peer)  CPU ms/frame  %s\n",
+                    bench_fair::Text(bench_fair::SpreadOf(peer)).c_str());
+        std::printf("  Kelbo, 1 analysis thread        CPU ms/frame  %s  ratio %s\n",
+                    bench_fair::Text(bench_fair::SpreadOf(one)).c_str(),
+                    bench_fair::Text(bench_fair::RatioOf(one, peer), "%.2f").c_str());
+        std::printf("  Kelbo, %d analysis threads       CPU ms/frame  %s  ratio %s  (wall %s)\n", threads,
+                    bench_fair::Text(bench_fair::SpreadOf(many)).c_str(),
+                    bench_fair::Text(bench_fair::RatioOf(many, peer), "%.2f").c_str(),
+                    bench_fair::Text(bench_fair::SpreadOf(manyWall)).c_str());
     }
     return 0;
 }

@@ -1,7 +1,9 @@
 // Input samples per second through the live encoder's windowed-sinc converter, beside
 // libswresample's default converter on the same samples in the same run (mono, 16-bit, blocks of
 // 1024 input samples).
-//   bench_live_resampler [seconds of audio, default 20]
+//   bench_live_resampler [--turns N] [seconds of audio, default 20]
+// Input samples per CPU second of this thread, taking turns (3 unless given); min / median / max.
+#include "bench/BenchFair.h"
 #include "liveencoder/audio/Resampler.h"
 
 #include <chrono>
@@ -21,17 +23,13 @@ namespace {
 
 constexpr int kBlock = 1024;
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 // Returns input samples per second; out counts what was produced.
 double RunOurs(int inRate, int outRate, const std::vector<int16_t>& in, size_t& out) {
     auto r = ResamplerCreate(static_cast<uint32_t>(outRate), static_cast<uint32_t>(inRate));
     if (!r) return 0;
     std::vector<int16_t> buf(16384);
     out = 0;
-    auto start = std::chrono::steady_clock::now();
+    const double start = bench_fair::ThreadCpu();
     for (size_t pos = 0; pos < in.size();) {
         int n = static_cast<int>(std::min<size_t>(kBlock, in.size() - pos));
         int room = static_cast<int>(buf.size());
@@ -39,7 +37,7 @@ double RunOurs(int inRate, int outRate, const std::vector<int16_t>& in, size_t& 
         pos += static_cast<size_t>(n);
         out += static_cast<size_t>(room);
     }
-    return static_cast<double>(in.size()) / Seconds(start);
+    return static_cast<double>(in.size()) / (bench_fair::ThreadCpu() - start);
 }
 
 double RunSwr(int inRate, int outRate, const std::vector<int16_t>& in, size_t& out) {
@@ -54,7 +52,7 @@ double RunSwr(int inRate, int outRate, const std::vector<int16_t>& in, size_t& o
     }
     std::vector<int16_t> buf(16384);
     out = 0;
-    auto start = std::chrono::steady_clock::now();
+    const double start = bench_fair::ThreadCpu();
     for (size_t pos = 0; pos < in.size(); pos += kBlock) {
         int n = static_cast<int>(std::min<size_t>(kBlock, in.size() - pos));
         const uint8_t* src = reinterpret_cast<const uint8_t*>(in.data() + pos);
@@ -63,7 +61,7 @@ double RunSwr(int inRate, int outRate, const std::vector<int16_t>& in, size_t& o
         if (got < 0) break;
         out += static_cast<size_t>(got);
     }
-    double rate = static_cast<double>(in.size()) / Seconds(start);
+    double rate = static_cast<double>(in.size()) / (bench_fair::ThreadCpu() - start);
     swr_free(&swr);
     return rate;
 }
@@ -71,9 +69,10 @@ double RunSwr(int inRate, int outRate, const std::vector<int16_t>& in, size_t& o
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int turns = bench_fair::Turns(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
     const int pairs[][2] = {{44100, 8000}, {8000, 48000}};
-    std::printf("%-14s %16s %16s %8s\n", "pair", "ours samples/s", "swr samples/s", "ratio");
+    std::printf("%d runs each taking turns; min / median / max\n", turns);
     for (const auto& p : pairs) {
         const int inRate = p[0], outRate = p[1];
         std::vector<int16_t> in(static_cast<size_t>(seconds * inRate));
@@ -85,12 +84,14 @@ int main(int argc, char** argv) {
             in[i] = static_cast<int16_t>(v);
         }
         size_t oursOut = 0, swrOut = 0;
-        double ours = RunOurs(inRate, outRate, in, oursOut);
-        double swr = RunSwr(inRate, outRate, in, swrOut);
-        char name[32];
-        std::snprintf(name, sizeof name, "%d->%d", inRate, outRate);
-        std::printf("%-14s %16.0f %16.0f %8.3f   (outputs %zu / %zu)\n", name, ours, swr, swr > 0 ? ours / swr : 0.0,
-                    oursOut, swrOut);
+        std::vector<double> ours, swr;
+        bench_fair::TakeTurns(
+            turns, [&] { return RunOurs(inRate, outRate, in, oursOut); },
+            [&] { return RunSwr(inRate, outRate, in, swrOut); }, ours, swr);
+        std::printf("%d->%d (outputs %zu / %zu)\n", inRate, outRate, oursOut, swrOut);
+        std::printf("  ours samples/s:  %s\n", bench_fair::Text(bench_fair::SpreadOf(ours), "%11.0f").c_str());
+        std::printf("  swr samples/s:   %s\n", bench_fair::Text(bench_fair::SpreadOf(swr), "%11.0f").c_str());
+        std::printf("  ratio ours/swr:  %s\n", bench_fair::Text(bench_fair::RatioOf(ours, swr), "%11.3f").c_str());
     }
     return 0;
 }

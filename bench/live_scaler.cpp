@@ -1,6 +1,7 @@
 // Pictures per second of the live encoder's bell scaler, 320 x 240 into 176 x 144 (Y, U and V),
 // beside libswscale's bicubic scaler on the same picture in the same run.
-//   bench_live_scaler [pictures]      (2000 unless given)
+//   bench_live_scaler [--turns N] [pictures]      (2000 unless given; 3 turns)
+#include "bench/BenchFair.h"
 #include "liveencoder/video/Scaler.h"
 
 extern "C" {
@@ -16,13 +17,10 @@ namespace {
 
 constexpr int kSw = 320, kSh = 240, kDw = 176, kDh = 144;
 
-double Seconds(std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int turns = bench_fair::Turns(argc, argv);
     const int pictures = argc > 1 ? std::atoi(argv[1]) : 2000;
     if (pictures <= 0) {
         std::fprintf(stderr, "usage: %s [pictures]\n", argv[0]);
@@ -40,18 +38,6 @@ int main(int argc, char** argv) {
     auto luma = ScalerCreate({kDh, kDw, dy, kDw, 1}, {kSh, kSw, sy, kSw, 1});
     auto chroma = ScalerCreate({kDh / 2, kDw / 2, du, kDw / 2, 1}, {kSh / 2, kSw / 2, su, kSw / 2, 1});
     if (!luma || !chroma) return 1;
-    auto start = std::chrono::steady_clock::now();
-    for (int k = 0; k < pictures; ++k) {
-        ScalerApply(*luma);
-        chroma->source.pixels = su;
-        chroma->destination.pixels = du;
-        ScalerApply(*chroma);
-        chroma->source.pixels = sv;
-        chroma->destination.pixels = dv;
-        ScalerApply(*chroma);
-    }
-    const double ours = pictures / Seconds(start);
-
     SwsContext* sws = sws_getContext(kSw, kSh, AV_PIX_FMT_YUV420P, kDw, kDh, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
                                      nullptr, nullptr);
     if (!sws) return 1;
@@ -59,14 +45,37 @@ int main(int argc, char** argv) {
     const int inStride[3] = {kSw, kSw / 2, kSw / 2};
     uint8_t* out[3] = {dy, du, dv};
     const int outStride[3] = {kDw, kDw / 2, kDw / 2};
-    start = std::chrono::steady_clock::now();
-    for (int k = 0; k < pictures; ++k) sws_scale(sws, in, inStride, 0, kSh, out, outStride);
-    const double theirs = pictures / Seconds(start);
+    // Pictures a CPU second of this thread, ours and the peer taking turns.
+    std::vector<double> ours, theirs;
+    bench_fair::TakeTurns(
+        turns,
+        [&] {
+            const double start = bench_fair::ThreadCpu();
+            for (int k = 0; k < pictures; ++k) {
+                luma->source.pixels = sy;
+                luma->destination.pixels = dy;
+                ScalerApply(*luma);
+                chroma->source.pixels = su;
+                chroma->destination.pixels = du;
+                ScalerApply(*chroma);
+                chroma->source.pixels = sv;
+                chroma->destination.pixels = dv;
+                ScalerApply(*chroma);
+            }
+            return pictures / (bench_fair::ThreadCpu() - start);
+        },
+        [&] {
+            const double start = bench_fair::ThreadCpu();
+            for (int k = 0; k < pictures; ++k) sws_scale(sws, in, inStride, 0, kSh, out, outStride);
+            return pictures / (bench_fair::ThreadCpu() - start);
+        },
+        ours, theirs);
     sws_freeContext(sws);
 
-    std::printf("4:2:0 320x240 -> 176x144, %d pictures\n", pictures);
-    std::printf("bell scaler:               %10.0f pictures/s\n", ours);
-    std::printf("libswscale bicubic (peer): %10.0f pictures/s\n", theirs);
-    std::printf("ratio bell/bicubic: %.2f\n", theirs > 0 ? ours / theirs : 0.0);
+    std::printf("4:2:0 320x240 -> 176x144, %d pictures a run, %d runs each taking turns, one thread\n", pictures, turns);
+    std::printf("pictures per CPU second        min / median / max\n");
+    std::printf("bell scaler:               %s\n", bench_fair::Text(bench_fair::SpreadOf(ours), "%9.0f").c_str());
+    std::printf("libswscale bicubic (peer): %s\n", bench_fair::Text(bench_fair::SpreadOf(theirs), "%9.0f").c_str());
+    std::printf("ratio bell/bicubic:        %s\n", bench_fair::Text(bench_fair::RatioOf(ours, theirs), "%9.2f").c_str());
     return 0;
 }
