@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -19,6 +20,9 @@ namespace {
 constexpr int64_t kKindPeriodMicros = 60LL * 1000000;
 // Bounds what one flood of distinct kinds can hold; past it, kinds older than the period go.
 constexpr size_t kMaxKinds = 1024;
+// Lines of one kind written to the log per period: enough for the reasons of a playlist's
+// entries, while a source failing for hours does not fill the disk.
+constexpr int kLoggedPerKind = 100;
 // A line longer than this is cut; FFmpeg's own lines are far shorter.
 constexpr size_t kMaxLineBytes = 4096;
 
@@ -26,9 +30,14 @@ std::atomic<FfmpegTerminalSink> g_sink{nullptr};
 std::atomic<CLogger*> g_logger{nullptr};
 std::once_flag g_installOnce;
 
+// A kind's two budgets, each counted in windows of kKindPeriodMicros.
 struct KindState {
-    int64_t shownAt = 0;  // process clock, microseconds
-    int heldBack = 0;     // errors of this kind not shown since
+    int64_t shownAt = INT64_MIN / 2;  // process clock, microseconds; long ago
+    int heldBack = 0;                 // errors not shown since
+    int64_t logWindowStart = 0;
+    int logged = 0;       // lines logged in the window
+    int logHeldBack = 0;  // lines not logged in the window
+    int64_t lastSeen = 0;
 };
 std::mutex g_kindsMutex;
 std::unordered_map<std::string, KindState> g_kinds;
@@ -64,28 +73,61 @@ void ToTerminal(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// True when an error of this kind may be shown now; heldBack gets how many were not shown since.
-bool MayShow(const std::string& kind, int& heldBack) {
+// What becomes of one line of a kind: logged or not, shown or not, each with the count of the
+// kind's lines held back before it.
+struct Verdict {
+    bool log = false;
+    int logHeldBack = 0;
+    bool show = false;
+    int heldBack = 0;
+};
+
+Verdict Judge(const std::string& kind, bool error) {
     const int64_t now = CClock::Get().MonotonicMicros();
+    Verdict v;
     std::lock_guard<std::mutex> lock(g_kindsMutex);
     auto it = g_kinds.find(kind);
     if (it == g_kinds.end()) {
         if (g_kinds.size() >= kMaxKinds) {
-            std::erase_if(g_kinds, [now](const auto& k) { return now - k.second.shownAt >= kKindPeriodMicros; });
-            // Still full of fresh kinds: this one is held back rather than the table growing.
-            if (g_kinds.size() >= kMaxKinds) return false;
+            std::erase_if(g_kinds, [now](const auto& k) { return now - k.second.lastSeen >= kKindPeriodMicros; });
+            // Still full of fresh kinds: the line is logged, but the table does not grow.
+            if (g_kinds.size() >= kMaxKinds) {
+                v.log = true;
+                return v;
+            }
         }
-        g_kinds.emplace(kind, KindState{now, 0});
-        heldBack = 0;
-        return true;
+        it = g_kinds.emplace(kind, KindState{}).first;
+        it->second.logWindowStart = now;
     }
-    if (now - it->second.shownAt < kKindPeriodMicros) {
-        ++it->second.heldBack;
-        return false;
+    KindState& k = it->second;
+    k.lastSeen = now;
+    if (now - k.logWindowStart >= kKindPeriodMicros) {
+        v.logHeldBack = k.logHeldBack;
+        k.logWindowStart = now;
+        k.logged = 0;
+        k.logHeldBack = 0;
     }
-    heldBack = it->second.heldBack;
-    it->second = KindState{now, 0};
-    return true;
+    if (k.logged < kLoggedPerKind) {
+        v.log = true;
+        ++k.logged;
+    } else {
+        ++k.logHeldBack;
+    }
+    if (!error) return v;
+    if (now - k.shownAt < kKindPeriodMicros) {
+        ++k.heldBack;
+        return v;
+    }
+    v.show = true;
+    v.heldBack = k.heldBack;
+    k.shownAt = now;
+    k.heldBack = 0;
+    return v;
+}
+
+std::string WithHeldBack(std::string text, int heldBack) {
+    if (heldBack > 0) text += " (and " + std::to_string(heldBack) + " more like it in the last minute)";
+    return text;
 }
 
 void EmitLine(const PendingLine& line) {
@@ -93,13 +135,12 @@ void EmitLine(const PendingLine& line) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return;
     text.insert(0, "ffmpeg: ");
-    CLogger* logger = g_logger.load();
-    (logger ? *logger : CLogger::Instance()).Log(text, LoggerLevel(line.level));
-    if (line.level > AV_LOG_ERROR) return;
-    int heldBack = 0;
-    if (!MayShow(line.kind, heldBack)) return;
-    if (heldBack > 0) text += " (" + std::to_string(heldBack) + " more like it in the last minute are in the log)";
-    ToTerminal(text);
+    const Verdict v = Judge(line.kind, line.level <= AV_LOG_ERROR);
+    if (v.log) {
+        CLogger* logger = g_logger.load();
+        (logger ? *logger : CLogger::Instance()).Log(WithHeldBack(text, v.logHeldBack), LoggerLevel(line.level));
+    }
+    if (v.show) ToTerminal(WithHeldBack(text, v.heldBack));
 }
 
 void Callback(void* avcl, int level, const char* fmt, va_list args) {

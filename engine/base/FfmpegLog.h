@@ -3,10 +3,11 @@
 
 // FFmpeg's log, routed once for the whole process, so that FFmpeg prints nothing by itself.
 // Every line FFmpeg writes up to its log level (av_log_get_level, INFO unless changed) goes to the
-// process log (CLogger). Errors and worse also reach the terminal, but each kind (the context's
-// name and the line's format text) at most once a minute of the process clock (CClock::Get());
-// the next one shown says how many were held back meanwhile. Warnings and below reach the log only.
-// Partial lines are joined per thread before they are judged.
+// process log (CLogger), up to 100 lines of one kind (the context's name and the line's format
+// text) a minute. Errors and worse also reach the terminal, each kind at most once a minute.
+// The minute is the process clock's (CClock::Get()); the next line of a kind let through says
+// how many were held back meanwhile. Warnings and below reach the log only. Partial lines are
+// joined per thread before they are judged.
 
 // Sets FFmpeg's log callback. Idempotent and thread-safe; call it before FFmpeg is first used.
 void InstallFfmpegLog();

@@ -92,13 +92,13 @@ protected:
 
 }  // namespace
 
-TEST_F(FfmpegLogTest, AFloodOfOneErrorReachesTheTerminalOnceAMinuteAndTheLogWhole) {
+TEST_F(FfmpegLogTest, AFloodOfOneErrorReachesTheTerminalOnceAMinuteAndTheLogAHundredTimes) {
     FakeContext ctx;
     for (int i = 0; i < 500; ++i)
         av_log(&ctx, AV_LOG_ERROR, "Format %s detected only with low score of %d\n", "mov", i);
     ASSERT_EQ(Shown().size(), 1u);
-    EXPECT_NE(Shown()[0].find("[fakedemux @ "), std::string::npos) << Shown()[0];
-    EXPECT_NE(Shown()[0].find("low score of 0"), std::string::npos) << Shown()[0];
+    EXPECT_EQ(Shown()[0].rfind("ffmpeg: [fakedemux @ 0x", 0), 0u) << Shown()[0];
+    EXPECT_NE(Shown()[0].find("] Format mov detected only with low score of 0"), std::string::npos) << Shown()[0];
 
     clock.Advance(59999999);
     av_log(&ctx, AV_LOG_ERROR, "Format %s detected only with low score of %d\n", "mov", 1000);
@@ -107,14 +107,16 @@ TEST_F(FfmpegLogTest, AFloodOfOneErrorReachesTheTerminalOnceAMinuteAndTheLogWhol
     clock.Advance(1);
     av_log(&ctx, AV_LOG_FATAL, "Format %s detected only with low score of %d\n", "mov", 1001);
     ASSERT_EQ(Shown().size(), 2u);
-    EXPECT_NE(Shown()[1].find("low score of 1001 (500 more like it in the last minute are in the log)"),
-              std::string::npos)
+    EXPECT_NE(Shown()[1].find("low score of 1001 (and 500 more like it in the last minute)"), std::string::npos)
         << Shown()[1];
 
     const std::string log = LogText();
-    EXPECT_EQ(Lines(log, "low score of"), 502) << log.substr(0, 400);
-    EXPECT_EQ(Lines(log, "\tWARNING\tffmpeg: [fakedemux @ "), 501);
+    EXPECT_EQ(Lines(log, "low score of"), 101) << log.substr(0, 400);
+    EXPECT_EQ(Lines(log, "low score of 99\n"), 1);
+    EXPECT_EQ(Lines(log, "low score of 100\n"), 0);
+    EXPECT_EQ(Lines(log, "\tWARNING\tffmpeg: [fakedemux @ "), 100);
     EXPECT_EQ(Lines(log, "\tFATAL\tffmpeg: [fakedemux @ "), 1);
+    EXPECT_EQ(Lines(log, "low score of 1001 (and 401 more like it in the last minute)\n"), 1);
 }
 
 TEST_F(FfmpegLogTest, KindsAreTheContextAndTheFormatNotTheNumbers) {
