@@ -2,6 +2,7 @@
 
 #include "engine/control/CGraph.h"
 #include "engine/base/CLogger.h"
+#include "engine/base/FfmpegLog.h"
 #include "engine/base/FileUtils.h"
 #include "engine/remote/CSnmpInterface.h"
 #include "engine/remote/CTelnetInterface.h"
@@ -38,6 +39,13 @@ char* CopyText(const char* text) {
     return copy;
 }
 
+// FFmpeg's errors reach the operator as printed lines while a controller takes them.
+bool PrintFfmpegLine(const std::string& line) {
+    if (GetMainPrintfTarget() == nullptr) return false;
+    MainPrintf("%s\n", line.c_str());
+    return true;
+}
+
 std::string WithSlash(std::string folder) {
     if (folder.empty() || folder.back() != '/') folder.push_back('/');
     return folder;
@@ -66,6 +74,8 @@ COrvanteMain::COrvanteMain(const std::string& homeFolder, CMessageReceiverBase* 
         } else {
             g_singleton = this;
             SetMainPrintfTarget(this);
+            InstallFfmpegLog();
+            SetFfmpegLogTerminal(&PrintFfmpegLine);
         }
     }
 
@@ -94,6 +104,7 @@ COrvanteMain::~COrvanteMain() {
     std::lock_guard<std::recursive_mutex> lock(g_singletonMutex);
     if (g_singleton == this) {
         g_singleton = nullptr;
+        SetFfmpegLogTerminal(nullptr);
         if (GetMainPrintfTarget() == this) SetMainPrintfTarget(nullptr);
     }
 }
