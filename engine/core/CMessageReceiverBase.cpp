@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,17 +152,35 @@ int CMessageReceiverBase::PostMessage(CMessage msg) {
     return -1;
 }
 
+namespace {
+std::atomic<int64_t> g_droppedPrints{0};
+
+CMessage PrintedTextMessage(const char* line) {
+    size_t len = std::strlen(line);
+    char* copy = new char[len + 1];
+    std::memcpy(copy, line, len + 1);
+    return CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL);
+}
+}  // namespace
+
+int64_t CMessageReceiverBase::DroppedPrintedLines() { return g_droppedPrints.load(); }
+
 int CMessageReceiverBase::PostPrintedLine(const char* line) {
     // Held while posting, so the target cannot be cleared and deleted under us.
     std::unique_lock<std::recursive_mutex> hold = HoldMainPrintfTarget();
     CMessageReceiverBase* target = GetMainPrintfTarget();
     if (target == nullptr) return -1;
+    // Lines lost before are told first, leaving room for the line itself.
+    if (const int64_t dropped = g_droppedPrints.exchange(0); dropped > 0) {
+        const std::string notice =
+            "printf (" + std::to_string(dropped) + " printed lines dropped: the controller was too busy)\n";
+        if (target->PostBeyondLimit(PrintedTextMessage(notice.c_str()), kPrintCap - 1) != 0) g_droppedPrints += dropped;
+    }
     // Beyond the queue limit, up to a cap: a burst of lines (fifty consoles starting) is not
     // lost, while a runaway flood still is bounded.
-    size_t len = std::strlen(line);
-    char* copy = new char[len + 1];
-    std::memcpy(copy, line, len + 1);
-    return target->PostBeyondLimit(CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL), kPrintCap);
+    if (target->PostBeyondLimit(PrintedTextMessage(line), kPrintCap) == 0) return 0;
+    ++g_droppedPrints;
+    return -1;
 }
 
 int CMessageReceiverBase::Post(int type, void* data, bool owns, int route) {

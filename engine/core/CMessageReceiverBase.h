@@ -54,7 +54,11 @@ public:
     // Posts a copy of a printed line, a whole "printf ..." text command, to the MainPrintf target
     // beyond its limit up to kPrintCap; -1 without a target or past the cap. Counts as a line
     // printed on the calling thread. MainPrintf formats into it; the base prints through it.
+    // What the cap refuses is counted, and the count goes ahead of the next line that fits as
+    // one line of its own: "(N printed lines dropped: the controller was too busy)".
     static int PostPrintedLine(const char* line);
+    // Printed lines the cap refused that are not told yet.
+    static int64_t DroppedPrintedLines();
 
     // Releases every queued message unhandled, ends the worker and waits for it. A message
     // being handled finishes first. Never call it on the worker itself.

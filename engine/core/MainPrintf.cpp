@@ -22,3 +22,7 @@ int MainPrintf(const char* format, ...) {
     va_end(args);
     return CMessageReceiverBase::PostPrintedLine(buffer.data());
 }
+
+int MainPrintText(const std::string& text) {
+    return CMessageReceiverBase::PostPrintedLine(("printf " + text).c_str());
+}
