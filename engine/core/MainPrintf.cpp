@@ -23,6 +23,4 @@ int MainPrintf(const char* format, ...) {
     return CMessageReceiverBase::PostPrintedLine(buffer.data());
 }
 
-int MainPrintText(const std::string& text) {
-    return CMessageReceiverBase::PostPrintedLine(("printf " + text).c_str());
-}
+int MainPrintText(const std::string& text) { return CMessageReceiverBase::PostPrintedLine(("printf " + text).c_str()); }
