@@ -1,18 +1,18 @@
 // CPU per stream second of the graphs test source -> enc15 / enc16 / enc21 -> file writer
-// (176 x 144, 25 pictures a second, 48000 Hz stereo sound; 44100 Hz for enc21, as Vorbis takes
-// no 48000), beside ffmpeg doing the same encode in the same run (its CPU from wait4): of its own
-// test source for the pictures, and of the very sound our source makes for enc21, dumped to a raw
-// file before the measured runs. The test source runs on a clock that moves on as soon as the
-// graph has taken what it made, so a stream second takes less than a second; what is measured is
-// the CPU of the whole process (every node, the source included) from the start of the stream,
-// and ffmpeg's CPU less that of the same command for one picture (its start-up, which our figure
-// leaves out as well). Both Vorbis outputs are read back, so that a graph that encoded nothing
-// fails the run instead of showing a figure. Each side runs five times, the two taking turns, and
-// shows its least CPU (the start-up too): on a shared machine a run is only ever slowed by others,
-// so the least is the nearest to what the encode itself costs, for ours and ffmpeg's alike.
+// (176 x 144, 25 pictures a second; 44100 Hz stereo sound for enc21, as Vorbis takes no 48000),
+// beside ffmpeg doing the same encode in the same run (its CPU from wait4) of the very pictures
+// or sound our source makes, dumped to a raw file before the measured runs. The test source runs
+// on a clock that moves on as soon as the graph has taken what it made, so a stream second takes
+// less than a second. Ours is the CPU of the whole process from the start of the stream less
+// that of the source alone feeding a node that drops what it gets (making pictures and sound is
+// no part of the encode, and the video graphs' source makes sound nobody takes); ffmpeg's is its
+// CPU less that of the same command for one picture (its start-up). Both Vorbis outputs are read
+// back, so that a graph that encoded nothing fails the run instead of showing a figure. Each side
+// runs five times, the two taking turns; min / median / max.
 //   bench_graph_encoders [--quick] [seconds] [encNN...]   (60 stream seconds unless given;
 //                                   --quick: 0.5 and one run; enc21 at least 2; the graphs named,
 //                                   every one by default)
+#include "bench/BenchFair.h"
 #include "encoding/nodes/CAudio0x21Encoder.h"
 #include "encoding/nodes/CH264EncoderNode.h"
 #include "encoding/nodes/CVideo0x15Encoder.h"
@@ -52,10 +52,11 @@ constexpr int kVorbisRate = 44100;
 constexpr int kVorbisChannels = 2;
 constexpr int kVorbisFormat = MEDIA_FORMAT_PCM_STEREO_44100;
 constexpr const char* kSoundDump = "sound.raw";
+constexpr const char* kPictureDump = "pictures.yuv";
 // At 64 kbit/s an Ogg page holds about half a second, and the first waits for the encoder's
 // look-ahead: a shorter run writes no sound to check.
 constexpr double kMinSoundSeconds = 2.0;
-// Runs of each side; each shows its least CPU.
+// Runs of each side.
 constexpr int kRuns = 5;
 
 double CpuSeconds(const rusage& u) {
@@ -164,17 +165,19 @@ double OurGraph(const std::string& encoderWord, double seconds) {
     return cpu;
 }
 
-// Keeps the sound packets of the first stream seconds that reach it.
+// Keeps the sound (or picture) packets of the first stream seconds that reach it; with keep
+// false it drops everything.
 class SoundCollector : public CGraphNode {
 public:
-    explicit SoundCollector(double seconds) : m_seconds(seconds) {}
+    explicit SoundCollector(double seconds, bool pictures = false, bool keep = true)
+        : m_seconds(seconds), m_pictures(pictures), m_keep(keep) {}
     ~SoundCollector() override { StopWorker(); }
     const char* GetName() override { return "sound collector"; }
     int OnMessage(CMessage msg) override {
         const auto* p = static_cast<const CMediaPacket*>(msg.data);
+        const bool audio = p && (p->format & MEDIA_FORMAT_AUDIO_BIT);
         // A chunk's time is its index x its period, a hair off: the one that starts at the end stays out.
-        if (msg.type == MSG_MEDIA && p && p->data && (p->format & MEDIA_FORMAT_AUDIO_BIT) &&
-            p->timestamp < m_seconds - 1e-6) {
+        if (m_keep && msg.type == MSG_MEDIA && p && p->data && audio != m_pictures && p->timestamp < m_seconds - 1e-6) {
             CMutexLock lock(m_mutex);
             m_pcm.insert(m_pcm.end(), p->data, p->data + p->size);
         }
@@ -187,9 +190,56 @@ public:
 
 private:
     const double m_seconds;
+    const bool m_pictures;
+    const bool m_keep;
     OrvMutex m_mutex;
     std::vector<uint8_t> m_pcm;
 };
+
+// The source of a graph, configured as OurGraph configures it.
+int SourceAudioFormat(const std::string& encoderWord) {
+    return encoderWord == "enc21" ? kVorbisFormat : MEDIA_FORMAT_PCM_STEREO_48000;
+}
+
+// CPU seconds of the graph's source alone for the stream seconds, into a node that drops all.
+double SourceAlone(const std::string& encoderWord, double seconds) {
+    CTestAVSource source;
+    SoundCollector sink(seconds, false, false);
+    source.Configure(176, 144, MEDIA_FORMAT_YUV420P, SourceAudioFormat(encoderWord));
+    source.AddOutput(&sink);
+    sink.AddInput(&source);
+    CatchUpClock clock({&source, &sink});
+    source.SetClock(&clock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double cpu0 = ProcessCpuSeconds();
+    RunSource(source, clock, seconds);
+    sink.WaitQueueEmpty(10000000);
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    source.StopWorker();
+    sink.StopWorker();
+    return cpu;
+}
+
+// Writes the pictures the video graphs' source makes in the stream seconds to kPictureDump.
+// Returns the bytes written, or -1 when they fall short of the seconds.
+long DumpTestPictures(double seconds) {
+    CTestAVSource source;
+    SoundCollector collector(seconds, true);
+    source.Configure(176, 144, MEDIA_FORMAT_YUV420P, MEDIA_FORMAT_PCM_STEREO_48000);
+    source.AddOutput(&collector);
+    collector.AddInput(&source);
+    CatchUpClock clock({&source, &collector});
+    source.SetClock(&clock);
+    RunSource(source, clock, seconds);
+    collector.WaitQueueEmpty(10000000);
+    source.StopWorker();
+    collector.StopWorker();
+    const std::vector<uint8_t> yuv = collector.Pcm();
+    std::ofstream out(kPictureDump, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(yuv.data()), static_cast<std::streamsize>(yuv.size()));
+    const auto wanted = static_cast<size_t>(seconds * 25 - 1) * 176 * 144 * 3 / 2;
+    return out.good() && yuv.size() >= wanted ? static_cast<long>(yuv.size()) : -1;
+}
 
 // Writes the sound the enc21 graph's source makes in the stream seconds to kSoundDump: the same
 // source, configured alike, on the same clock, so its passes fall at the same stream times and
@@ -259,7 +309,8 @@ double Ffmpeg(const std::string& encoderWord, double seconds, bool startup) {
                                  std::to_string(kVorbisChannels), "-t", t, "-i", kSoundDump, "-c:a", "libvorbis",
                                  "-b:a", "64k", "-minrate", "64k", "-f", "ogg", base + ".ogg"});
     } else {
-        args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=176x144:rate=25", "-t", t, "-pix_fmt", "yuv420p"});
+        args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "176x144", "-r", "25", "-t", t, "-i",
+                                 kPictureDump});
         if (encoderWord == "enc16")
             args.insert(args.end(), {"-c:v", "libx264", "-profile:v", "baseline", "-qp", "30", "-threads", "1", "-f",
                                      "h264", base + ".h264"});
@@ -279,20 +330,6 @@ double Ffmpeg(const std::string& encoderWord, double seconds, bool startup) {
     if (wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return CpuSeconds(u);
 }
-
-// The least of the values given, or -1 once one of them was -1 (could not run).
-class Least {
-public:
-    void Add(double v) {
-        if (m_value == kFailed) return;
-        m_value = v < 0 ? kFailed : (m_value < 0 ? v : std::min(m_value, v));
-    }
-    double Value() const { return m_value == kFailed ? -1 : m_value; }
-
-private:
-    static constexpr double kFailed = -2;
-    double m_value = -1;
-};
 
 }  // namespace
 
@@ -315,7 +352,7 @@ int main(int argc, char** argv) {
     if (chdir(dir.Path().c_str()) != 0) return 1;  // the file writer writes into the current folder
     std::printf(
         "test source -> encoder -> file writer, 176x144 25 fps + 48 kHz stereo (enc21: 44.1 kHz), "
-        "%.1f stream s each (enc21: at least %.1f), least CPU of %d runs of each side\n",
+        "%.1f stream s each (enc21: at least %.1f), %d runs of each side taking turns\n",
         streamSeconds, kMinSoundSeconds, runs);
     const struct {
         const char* word;
@@ -335,21 +372,33 @@ int main(int argc, char** argv) {
                 continue;
             }
             std::remove("coded.bin");
+        } else if (DumpTestPictures(seconds) < 0) {
+            std::printf("%s: the test pictures could not be dumped\n", g.word);
+            status = 1;
+            continue;
         }
         // The sides take turns, so that a slow spell of the machine falls on both alike.
-        Least oursLeast, fullLeast, startupLeast;
+        std::vector<double> ours, theirs;
+        bool peerRan = true, oursRan = true;
+        double full = -1;
         for (int run = 0; run < runs; ++run) {
-            oursLeast.Add(OurGraph(g.word, seconds));
-            fullLeast.Add(Ffmpeg(g.word, seconds, false));
+            const double graph = OurGraph(g.word, seconds), alone = SourceAlone(g.word, seconds);
+            full = Ffmpeg(g.word, seconds, false);
             // A quick run only shows that the peer runs.
-            startupLeast.Add(quick ? 0.0 : Ffmpeg(g.word, 0.04, true));
+            const double startup = quick ? 0.0 : Ffmpeg(g.word, 0.04, true);
+            if (graph < 0 || alone < 0) oursRan = false;
+            if (full < 0 || startup < 0) peerRan = false;
+            ours.push_back(std::max(0.0, graph - alone) / seconds * 1000.0);
+            theirs.push_back(std::max(0.0, full - (full < 0 ? 0 : startup)) / seconds * 1000.0);
         }
-        const double ours = oursLeast.Value() / seconds * 1000.0;
-        const double full = fullLeast.Value();
-        const double startup = startupLeast.Value();
+        if (!oursRan) {
+            std::printf("%s graph: did not run\n", g.word);
+            status = 1;
+            continue;
+        }
         const OggContents peerOgg = sound && full >= 0 ? ReadOgg("peer.ogg") : OggContents{};
-        const double peer = full < 0 || startup < 0 ? -1 : std::max(0.0, full - startup);
-        std::printf("%s graph:                            %8.2f ms CPU per stream second\n", g.word, ours);
+        std::printf("%s graph:                            %s ms CPU per stream second\n", g.word,
+                    bench_fair::Text(bench_fair::SpreadOf(ours), "%8.2f").c_str());
         if (sound) {
             const OggContents o = ReadOgg("coded.bin");
             std::printf(
@@ -363,13 +412,14 @@ int main(int argc, char** argv) {
                 continue;
             }
         }
-        if (peer < 0) {
+        if (!peerRan) {
             std::printf("%s (peer): did not run\n", g.peer);
             continue;
         }
-        const double theirs = peer / seconds * 1000.0;
-        std::printf("%-28s (peer): %8.2f ms CPU per stream second\n", g.peer, theirs);
-        std::printf("ratio %s/ffmpeg: %.2f (goal: at most 1.0)\n", g.word, theirs > 0 ? ours / theirs : 0.0);
+        std::printf("%-28s (peer): %s ms CPU per stream second\n", g.peer,
+                    bench_fair::Text(bench_fair::SpreadOf(theirs), "%8.2f").c_str());
+        std::printf("ratio %s/ffmpeg: %s (goal: at most 1.0)\n", g.word,
+                    bench_fair::Text(bench_fair::RatioOf(ours, theirs), "%.2f").c_str());
     }
     if (chdir("/") != 0) return 1;
     return status;

@@ -2,8 +2,12 @@
 // beside ffmpeg encoding the same pictures and sound to RTP with the same codecs in the same run.
 // Debian's ffmpeg has no AMR narrow-band encoder: for the AMR pairs the peer is ffmpeg for the
 // video plus opencore-amrnb's own encoder over the same sound (12.2 kbit/s).
-//   bench_live3gp [seconds]      (4 unless given; ours is fed in real time)
+//   bench_live3gp [--turns N] [seconds]      (10 unless given, 3 turns; ours is fed in real time)
+// Both sides' start-up and stop are taken out by difference: the CPU of a run of the given
+// seconds less that of a one-second run, over the seconds between. The runs take turns; the
+// figures are min / median / max.
 // Both send RTP to 127.0.0.1 ports nobody reads.
+#include "bench/BenchFair.h"
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
 #include "engine/core/MessageTypes.h"
@@ -157,10 +161,11 @@ double AmrCpu(const std::string& pcm, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+    const int turns = bench_fair::Turns(argc, argv);
+    const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
     RegisterLiveEncoderNodes();
     TempDir dir;
-    std::printf("%-11s %-5s %14s %14s %7s\n", "pair", "size", "ours cpu-s/s", "ffmpeg cpu-s/s", "ratio");
+    std::printf("CPU seconds per second of media, %d runs each taking turns, min / median / max\n", turns);
     for (auto [w, h, kbps] : {std::make_tuple(176, 144, 256), std::make_tuple(352, 288, 768)}) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
         const std::string yuv = dir.File("v" + size + ".yuv");
@@ -178,19 +183,37 @@ int main(int argc, char** argv) {
                   " -t " + std::to_string(seconds + 1) + " -ac " + std::to_string(p.channels) + " -f s16le " + pcmFile;
             if (std::system(cmd.c_str()) != 0) return 1;
             const std::string sound = ReadFile(pcmFile);
-            const double ours = OursCpu(p, w, h, kbps, pictures, sound, seconds);
-            double peer = FfmpegCpu(p, w, h, kbps, yuv, pcmFile, seconds);
-            if (!p.ffAudio && peer > 0) {
-                const double amr = AmrCpu(sound, seconds);
-                peer = amr < 0 ? -1 : peer + amr;
+            std::vector<double> ours, peer;
+            bool failed = false;
+            for (int k = 0; k < turns && !failed; ++k) {
+                const double oursLong = OursCpu(p, w, h, kbps, pictures, sound, seconds);
+                const double oursShort = OursCpu(p, w, h, kbps, pictures, sound, 1);
+                double peerLong = FfmpegCpu(p, w, h, kbps, yuv, pcmFile, seconds);
+                const double peerShort = FfmpegCpu(p, w, h, kbps, yuv, pcmFile, 1);
+                if (oursLong < 0 || oursShort < 0 || peerLong < 0 || peerShort < 0) {
+                    failed = true;
+                    break;
+                }
+                double peerSteady = std::max(0.0, peerLong - peerShort) / (seconds - 1);
+                if (!p.ffAudio) {
+                    const double amr = AmrCpu(sound, seconds);
+                    if (amr < 0) {
+                        failed = true;
+                        break;
+                    }
+                    peerSteady += amr / seconds;
+                }
+                ours.push_back(std::max(0.0, oursLong - oursShort) / (seconds - 1));
+                peer.push_back(peerSteady);
             }
-            if (ours < 0 || peer <= 0) {
-                std::printf("%-11s %-5s %14s %14s\n", p.name, w == 176 ? "QCIF" : "CIF", ours < 0 ? "failed" : "-",
-                            peer <= 0 ? "failed" : "-");
+            const char* name = w == 176 ? "QCIF" : "CIF";
+            if (failed) {
+                std::printf("%-11s %-5s failed\n", p.name, name);
                 continue;
             }
-            std::printf("%-11s %-5s %14.4f %14.4f %7.2f\n", p.name, w == 176 ? "QCIF" : "CIF", ours / seconds,
-                        peer / seconds, ours / peer);
+            std::printf("%-11s %-5s ours   %s\n", p.name, name, bench_fair::Text(bench_fair::SpreadOf(ours), "%.4f").c_str());
+            std::printf("%-11s %-5s ffmpeg %s\n", "", "", bench_fair::Text(bench_fair::SpreadOf(peer), "%.4f").c_str());
+            std::printf("%-11s %-5s ratio  %s\n", "", "", bench_fair::Text(bench_fair::RatioOf(ours, peer), "%.2f").c_str());
         }
     }
     return 0;
