@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr uint8_t kTelnetInterrupt[5] = {0xFF, 0xF4, 0xFF, 0xFD, 0x06};
-
 std::string EnvText(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
@@ -375,7 +373,7 @@ void CTelnetInterface::AcceptLoop() {
             CloseMarkedClients();
             // Everything waiting is taken in one pass, so that a crowd of silent clients
             // does not keep the next one queued for long.
-            while (m_listening && static_cast<int>(m_clients.size()) < kMaxClients) {
+            while (m_listening && (static_cast<int>(m_clients.size()) < kMaxClients || MakeRoom())) {
                 m_listener->SetBlockingMode(false);
                 int fd = accept4(m_listener->GetSocket(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) break;
@@ -401,12 +399,15 @@ void CTelnetInterface::AcceptLoop() {
                 client.seconds = s;
                 client.microseconds = us;
                 client.acceptedMicros = CClock::Get().MonotonicMicros();
+                client.lineMicros = client.acceptedMicros;
                 client.authenticated = m_password.empty();
                 m_clients.push_back(std::move(client));
                 m_pollWake.Signal();
             }
-            // A full list leaves new connections in the backlog: the listener is not watched.
-            if (m_listening && static_cast<int>(m_clients.size()) < kMaxClients)
+            // A full list leaves new connections in the backlog: the listener is watched only
+            // while a client could make room.
+            if (m_listening && (static_cast<int>(m_clients.size()) < kMaxClients ||
+                                RoomCandidate(CClock::Get().MonotonicMicros()) < m_clients.size()))
                 listenFd = m_listener->GetSocket();
             else
                 listenFd = -1;
@@ -464,10 +465,6 @@ void CTelnetInterface::CollectLines(std::vector<std::string>& commands) {
         auto [s, us] = GetMonthClock();
         c.seconds = s;
         c.microseconds = us;
-        if (bytes.find(std::string(reinterpret_cast<const char*>(kTelnetInterrupt), 5)) != std::string::npos) {
-            c.closing = true;
-            continue;
-        }
         TakeLines(c, bytes, commands);
     }
     // Clients marked closing here are closed by the accept thread, which may be waiting.
@@ -479,45 +476,41 @@ void CTelnetInterface::CollectLines(std::vector<std::string>& commands) {
 }
 
 void CTelnetInterface::TakeLines(Client& c, const std::string& bytes, std::vector<std::string>& commands) {
-    auto endLine = [&]() {
-        std::string line = TrimChunk(c.pending.c_str());
-        c.pending.clear();
-        if (c.discarding) {
-            c.discarding = false;
-            return;
+    std::string text, replies;
+    c.telnet.Feed(bytes.data(), bytes.size(), text, replies);
+    // Answers go out even before the password: they are the connection's, not the console's output.
+    if (!replies.empty() && c.connection->PendingSendLength() < kMaxPendingReplies)
+        c.connection->SendData(replies.data(), static_cast<int>(replies.size()), true);
+    std::vector<ConsoleLineCutter::Line> lines;
+    c.lines.Cut(text, lines);
+    for (ConsoleLineCutter::Line& l : lines) {
+        if (c.closing) return;
+        if (l.tooLong) {
+            static const char kTooLong[] = "console: a line of over 4096 bytes was refused\r\n";
+            if (c.authenticated) c.connection->SendData(kTooLong, static_cast<int>(sizeof(kTooLong)), false);
+            continue;
         }
+        c.lineMicros = CClock::Get().MonotonicMicros();
+        std::string line = TrimChunk(l.text.c_str());
         if (!c.authenticated) {
             // The first line is the password, checked against the client that sent it.
             if (SameSecret(line, m_password))
                 c.authenticated = true;
             else
                 c.closing = true;
-            return;
-        }
-        if (line.empty()) return;
-        if (FirstWordIs(line.c_str(), "close")) {
-            c.closing = true;
-            return;
-        }
-        commands.push_back(line);
-    };
-    for (char ch : bytes) {
-        if (c.closing) return;
-        if (ch == '\r' || ch == '\n') {
-            endLine();
             continue;
         }
-        if (c.discarding) continue;
-        c.pending.push_back(ch);
-        if (c.pending.size() > static_cast<size_t>(kMaxLineBytes)) {
-            c.pending.clear();
-            c.discarding = true;
-            static const char kTooLong[] = "console: a line of over 4096 bytes was refused\r\n";
-            if (c.authenticated) c.connection->SendData(kTooLong, static_cast<int>(sizeof(kTooLong)), false);
+        if (line.empty()) continue;
+        if (FirstWordIs(line.c_str(), "close")) {
+            c.closing = true;
+            continue;
         }
+        commands.push_back(line);
     }
+    // Ctrl-C ends the client once the lines before it are taken.
+    if (c.telnet.Interrupted()) c.closing = true;
     // "close" sent on its own, without a line end, still closes.
-    if (!c.closing && c.authenticated && c.pending == "close") c.closing = true;
+    if (!c.closing && c.authenticated && c.lines.Pending() == "close") c.closing = true;
 }
 
 void CTelnetInterface::CloseMarkedClients() {
@@ -540,6 +533,30 @@ void CTelnetInterface::CloseMarkedClients() {
     }
 }
 
+size_t CTelnetInterface::RoomCandidate(int64_t now) const {
+    size_t found = m_clients.size();
+    for (size_t i = 0; i < m_clients.size(); ++i) {
+        const Client& c = m_clients[i];
+        if (c.closing || now - c.lineMicros < kRoomMicros) continue;
+        if (found == m_clients.size() || c.lineMicros < m_clients[found].lineMicros) found = i;
+    }
+    return found;
+}
+
+bool CTelnetInterface::MakeRoom() {
+    size_t i = RoomCandidate(CClock::Get().MonotonicMicros());
+    if (i == m_clients.size()) return false;
+    pollfd waiting{m_listener->GetSocket(), POLLIN, 0};
+    if (poll(&waiting, 1, 0) != 1) return false;
+    Client& c = m_clients[i];
+    static const char kMakeRoom[] =
+        "console: every place is taken and this connection sent no line for 60 s: it makes room for a new one\r\n";
+    if (c.authenticated) c.connection->SendData(kMakeRoom, static_cast<int>(sizeof(kMakeRoom)), true);
+    c.closing = true;
+    CloseMarkedClients();
+    return static_cast<int>(m_clients.size()) < kMaxClients;
+}
+
 int64_t CTelnetInterface::NextLimitMicros() {
     CMutexLock lock(m_consoleMutex);
     if (m_clients.empty()) return -1;
@@ -551,6 +568,10 @@ int64_t CTelnetInterface::NextLimitMicros() {
         double idle = std::fabs((nowS - c.seconds) + (nowUs - c.microseconds) / 1000000.0);
         first = std::min(first, (m_idleLimit - idle) * 1e6);
         if (!c.authenticated) first = std::min(first, static_cast<double>(c.acceptedMicros + kLoginMicros - now));
+        // Only a client that could not make room yet sets a time: one that can waits for a newcomer.
+        const int64_t room = c.lineMicros + kRoomMicros - now;
+        if (static_cast<int>(m_clients.size()) >= kMaxClients && room > 0)
+            first = std::min(first, static_cast<double>(room));
     }
     return first <= 0 ? 0 : static_cast<int64_t>(std::min(first, 1e15));
 }

@@ -3,6 +3,8 @@
 #include "engine/base/CMutexLock.h"
 #include "engine/base/CWakeEvent.h"
 #include "engine/base/ThreadUtils.h"
+#include "engine/remote/ConsoleLineCutter.h"
+#include "engine/remote/TelnetStream.h"
 
 #include <atomic>
 #include <memory>
@@ -24,8 +26,14 @@ public:
     static constexpr int kMaxClients = 25;
     static constexpr int kDefaultPort = 3310;
     static constexpr int kChunkSize = 128;
-    // A line a client sends is one command, ended by CR, LF or CR LF, of at most this many bytes.
+    // A line a client sends is one command, ended by CR LF, CR NUL, LF or CR, of at most this many
+    // bytes; telnet commands are taken out first (TelnetStream).
     static constexpr int kMaxLineBytes = 4096;
+    // When every place is taken, a client that has completed no line for this long (process clock)
+    // gives its place to a newcomer, the one that has gone longest without first.
+    static constexpr int64_t kRoomMicros = 60000000;
+    // Answers to a client's telnet requests wait at most this many bytes behind its unsent output.
+    static constexpr int kMaxPendingReplies = 4096;
     // Each poll handles at most this much of one client's input, so that no client holds up another.
     static constexpr int kReadPerPoll = 8192;
     // With a password: how long a client may take to give it, and how many places such clients hold.
@@ -81,8 +89,9 @@ private:
         bool closing = false;
         bool authenticated = false;
         int64_t acceptedMicros = 0;  // process clock, for the login limit
-        std::string pending;         // bytes after the last line end
-        bool discarding = false;     // inside a line that was too long
+        int64_t lineMicros = 0;      // process clock: the last completed line, or the accept
+        TelnetStream telnet;
+        ConsoleLineCutter lines{kMaxLineBytes};
     };
 
     static void AcceptThread(void* self);
@@ -98,7 +107,13 @@ private:
     void CollectLines(std::vector<std::string>& commands);
     void TakeLines(Client& c, const std::string& bytes, std::vector<std::string>& commands);
     void CloseMarkedClients();
-    // Microseconds until the first client's idle or login limit runs out, -1 without clients.
+    // With every place taken and a connection waiting: closes the client that has gone longest
+    // without a line, when that is kRoomMicros or more, and tells it why. True when there is room.
+    bool MakeRoom();
+    // The client that would make room now, or the size of the list when none would.
+    size_t RoomCandidate(int64_t now) const;
+    // Microseconds until the first client's idle or login limit runs out, or, with every place
+    // taken, until the first client could make room; -1 without clients.
     int64_t NextLimitMicros();
     // After a poll was handled: the poll thread may watch again, at once when input is left.
     void PollHandled();

@@ -294,6 +294,9 @@ TEST_F(ConsoleTest, BinaryAndOverlongInputDoNotHurt) {
     for (int i = 0; i < 40; ++i) {
         std::string junk(1 + rng() % 300, '\0');
         for (char& ch : junk) ch = static_cast<char>(rng());
+        // Never a Ctrl-C (0x03, or IAC IP), which ends the client.
+        for (char& ch : junk)
+            if (ch == '\x03' || ch == '\xF4') ch = 'y';
         // Never an "open" that would move the console, nor a script.
         if (junk.rfind("open", 0) == 0 || junk.rfind("exec", 0) == 0) junk[0] = 'x';
         send(a.fd, junk.data(), junk.size(), MSG_NOSIGNAL);
@@ -456,4 +459,120 @@ TEST_F(ConsoleTest, SecondConsoleOnTheSamePortIsRefused) {
     EXPECT_TRUE(WaitFor([&] {
         return Printed().find("a console listens on port " + std::to_string(port) + " already") != std::string::npos;
     })) << Printed();
+}
+
+namespace {
+
+std::string Bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s.push_back(static_cast<char>(v));
+    return s;
+}
+
+// What Debian's telnet client (inetutils 2.4) sends, captured from the client itself: its options
+// at connect when it negotiates (port 23), and "mode character" asked for later.
+const std::string kPort23Options = Bytes({0xff, 0xfd, 0x26, 0xff, 0xfb, 0x26, 0xff, 0xfd, 0x03, 0xff, 0xfb, 0x18,
+                                          0xff, 0xfb, 0x1f, 0xff, 0xfb, 0x20, 0xff, 0xfb, 0x21, 0xff, 0xfb, 0x22,
+                                          0xff, 0xfb, 0x27, 0xff, 0xfd, 0x05});
+// The console's answer: WONT to each DO, DONT to each WILL, in the order asked.
+const std::string kPort23Refusals = Bytes({0xff, 0xfc, 0x26, 0xff, 0xfe, 0x26, 0xff, 0xfc, 0x03, 0xff, 0xfe, 0x18,
+                                           0xff, 0xfe, 0x1f, 0xff, 0xfe, 0x20, 0xff, 0xfe, 0x21, 0xff, 0xfe, 0x22,
+                                           0xff, 0xfe, 0x27, 0xff, 0xfc, 0x05});
+const std::string kModeCharacter = Bytes({0xff, 0xfd, 0x03, 0xff, 0xfd, 0x01});
+const std::string kInterrupt = Bytes({0xff, 0xf4, 0xff, 0xfd, 0x06});
+
+// The three-byte telnet commands in what the console sent; nothing else it sends holds 0xFF.
+std::string TelnetCommands(const std::string& received) {
+    std::string out;
+    for (size_t i = received.find('\xFF'); i != std::string::npos; i = received.find('\xFF', i + 3))
+        out += received.substr(i, 3);
+    return out;
+}
+
+std::string Shown(const std::string& text) { return text + "\r\n" + std::string(1, '\0'); }
+
+}  // namespace
+
+// A telnet client's bytes as they come over a real connection: negotiation ahead of the first
+// command and between commands, Enter as CR NUL, Ctrl-C as the interrupt or as 0x03 right after
+// a line in the same segment. Every command runs, the options are refused once each, and the
+// client ends after the text before its Ctrl-C has run.
+TEST_F(ConsoleTest, TelnetClientBytesRunEveryCommandAndCtrlCEndsIt) {
+    struct Case {
+        const char* name;
+        const char* prefix;  // of the texts its commands print
+        std::vector<std::string> segments;
+        std::string refusals;
+    };
+    const Case cases[] = {
+        {"negotiating at connect, line mode", "a",
+         {kPort23Options + "printf a1\r\n", "printf a2\r\n", "printf a3\r\n" + kInterrupt},
+         kPort23Refusals},
+        {"character mode", "b",
+         {kModeCharacter, std::string("printf b1\r\0", 11), std::string("printf b2\r\0printf b3\r\0\x03", 23)},
+         Bytes({0xff, 0xfc, 0x03, 0xff, 0xfc, 0x01})},
+        {"options between commands", "c",
+         {"printf c1\r\n" + kModeCharacter + "printf c2\r\n", "printf c3\r\n" + kInterrupt},
+         Bytes({0xff, 0xfc, 0x03, 0xff, 0xfc, 0x01})},
+    };
+    Open();
+    Client watcher(port);
+    ASSERT_TRUE(watcher.WaitText(kGreeting));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client a(port);
+        ASSERT_TRUE(a.WaitText(kGreeting));
+        for (const std::string& s : c.segments) {
+            a.Send(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // one segment each
+        }
+        EXPECT_TRUE(a.WaitClosed());
+        for (int i = 1; i <= 3; ++i) {
+            const std::string text = c.prefix + std::to_string(i);
+            EXPECT_TRUE(watcher.WaitText(Shown(text))) << text << " did not run";
+        }
+        EXPECT_EQ(TelnetCommands(a.received), c.refusals) << "each option refused once";
+        EXPECT_EQ(Printed().find("unknown command"), std::string::npos) << Printed();
+    }
+}
+
+// Every place taken: a newcomer gets the place of the client that has completed no line for the
+// longest, once that is 60 s; bytes without a line end do not count, and that client is told why.
+TEST_F(ConsoleTest, FullConsoleMakesRoomFromTheClientLongestWithoutALine) {
+    Open();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < CTelnetInterface::kMaxClients; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(clients.back()->WaitText(kGreeting)) << i;
+    }
+    auto sendLines = [&](int from, int to) {
+        for (int i = from; i < to; ++i) clients[static_cast<size_t>(i)]->Send("printf line" + std::to_string(i) + "\r\n");
+        for (int i = from; i < to; ++i)
+            ASSERT_TRUE(clients[static_cast<size_t>(i)]->WaitText(Shown("line" + std::to_string(i)))) << i;
+    };
+    clock.SkipMonotonic(30LL * 1000000);
+    clients[1]->Send("pri");  // a byte a minute, never a line
+    sendLines(0, 1);
+    clock.SkipMonotonic(1LL * 1000000);
+    sendLines(2, CTelnetInterface::kMaxClients);
+    clock.SkipMonotonic(34LL * 1000000);  // client 1: 65 s without a line, client 0: 35 s
+    Client first(port);
+    ASSERT_TRUE(first.WaitText(kGreeting));
+    EXPECT_TRUE(clients[1]->WaitClosed());
+    EXPECT_NE(clients[1]->received.find("no line for 60 s"), std::string::npos) << clients[1]->received;
+
+    // Nobody has gone 60 s without a line now: the next one waits.
+    Client second(port);
+    second.Pump(200);
+    EXPECT_EQ(second.received.find("Welcome"), std::string::npos);
+    clock.SkipMonotonic(30LL * 1000000);  // client 0: 65 s, clients 2 and up: 64 s, first: 30 s
+    EXPECT_TRUE(second.WaitText(kGreeting));
+    EXPECT_TRUE(clients[0]->WaitClosed());
+    for (int i = 2; i < CTelnetInterface::kMaxClients; ++i) {
+        clients[static_cast<size_t>(i)]->Pump(1);
+        EXPECT_TRUE(clients[static_cast<size_t>(i)]->open) << i;
+    }
+    first.Pump(1);
+    EXPECT_TRUE(first.open);
+    EXPECT_EQ(first.received.find("no line"), std::string::npos);
 }
