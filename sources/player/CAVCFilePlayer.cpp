@@ -18,8 +18,20 @@ extern "C" {
 
 namespace {
 constexpr int64_t kSliceMicros = 100000;     // the longest sleep that does not look at the state
-constexpr int64_t kRetryMicros = 5000;       // between tries when no entry opens
 constexpr double kMaxLatenessSeconds = 2.0;  // beyond it the player gives up catching up
+// A source that opens nothing, or opens and plays nothing, is tried again after a pause that
+// doubles from the first to the longest; playing anything starts it afresh.
+constexpr int64_t kFirstRetryMicros = 5000;
+constexpr int64_t kLongestRetryMicros = 2000000;
+// A pass over a long playlist of broken entries takes time of its own: the pause after it is
+// at least this many times as long, so that retrying costs at most about 2 % of a core.
+constexpr int64_t kRetryPerPassTime = 49;
+constexpr int64_t kLongestPassPauseMicros = 60000000;
+// Sound may leave at most this far ahead of its time. Pictures pace the sound interleaved with
+// them; where none follow (after the last one, or before one far ahead) this paces it.
+constexpr double kAudioLeadSeconds = 0.5;
+
+int64_t Micros(double seconds) { return static_cast<int64_t>(std::llround(seconds * 1e6)); }
 }  // namespace
 
 // Holds the player lock for a scope, counting the holds so that a join can release them all.
@@ -274,9 +286,32 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
     std::vector<uint8_t> block;
     std::vector<CMessage> out;  // posted once the lock is released
 
+    int64_t retryPause = kFirstRetryMicros;
+    bool playedSinceOpen = false;
     auto postAudio = [&]() { out.emplace_back(MSG_PLAYER_PACKET, pendingAudio.release(), true, ROUTE_LOCAL); };
+    // Waits before the next try, with the lock released; the pause grows with every failure.
+    auto retryLater = [&](Hold& hold, int64_t passMicros) {
+        hold.Release();
+        const int64_t pause = std::max(retryPause, std::min(passMicros * kRetryPerPassTime, kLongestPassPauseMicros));
+        retryPause = std::min(retryPause * 2, kLongestRetryMicros);
+        SleepUntil(clock.MonotonicMicros() + pause, generation);
+    };
     auto postOut = [&]() {
         for (CMessage& m : out) PostMessage(m);
+        out.clear();
+    };
+    // Posts the audio chunks in out, each once it is at most kAudioLeadSeconds ahead of its
+    // time, with the lock released; stopped meanwhile, the rest is not sent.
+    auto postPacedAudio = [&](Hold& hold) {
+        const int64_t start = m_startTime;
+        hold.Release();
+        for (CMessage& m : out) {
+            const auto* chunk = static_cast<const CMediaPacket*>(m.data);
+            const int64_t due = start + Micros(chunk->timestamp - kAudioLeadSeconds);
+            if (due > clock.MonotonicMicros()) SleepUntil(due, generation);
+            if (!Running(generation)) break;
+            PostMessage(m);
+        }
         out.clear();
     };
 
@@ -298,21 +333,21 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
             m_state = 2;
         }
         if (m_state == 2) {
+            const int64_t passStart = clock.MonotonicMicros();
             if (!OpenNextFile(m_step)) {
-                hold.Release();
-                SleepUntil(clock.MonotonicMicros() + kRetryMicros, generation);
+                retryLater(hold, clock.MonotonicMicros() - passStart);
                 continue;
             }
             m_step = 0;
             m_state = 3;
+            playedSinceOpen = false;
             pendingVideo.reset();
             // The rest of the previous file's audio.
             if (pendingAudio && pendingAudio->size > 0)
                 postAudio();
             else
                 pendingAudio.reset();
-            hold.Release();
-            postOut();
+            postPacedAudio(hold);
             continue;
         }
 
@@ -323,8 +358,13 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
         if (result == 0) {
             m_step = 1;
             m_state = 2;
+            // A file that opens and ends without a picture or a sound (a playlist of another
+            // kind, a cut file) would otherwise be opened again at once, over and over.
+            if (!playedSinceOpen) retryLater(hold, 0);
             continue;
         }
+        playedSinceOpen = true;
+        retryPause = kFirstRetryMicros;
         if (result == 1) {
             if (m_seekPending) {
                 // After a seek the picture follows the last one shown by one frame.
@@ -346,8 +386,7 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
             out.emplace_back(MSG_PLAYER_PACKET, picture, true, ROUTE_LOCAL);
             out.emplace_back(MSG_FRAME_TIME, marker, true, ROUTE_LOCAL);
 
-            const int64_t due =
-                m_startTime + static_cast<int64_t>(std::llround((m_lastVideoTime + m_timeOffset) * 1e6));
+            const int64_t due = m_startTime + Micros(m_lastVideoTime + m_timeOffset);
             const int64_t now = clock.MonotonicMicros();
             if (now - due > static_cast<int64_t>(kMaxLatenessSeconds * 1e6)) {
                 // Too late to catch up: later pictures are due that much later.
@@ -391,10 +430,7 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
             at += static_cast<double>(take) / bytesPerSecond;
             if (chunk.size >= m_audioChunkSize || chunk.size >= kAudioChunkCapacity) postAudio();
         }
-        if (!out.empty()) {
-            hold.Release();
-            postOut();
-        }
+        if (!out.empty()) postPacedAudio(hold);
     }
     postOut();
 }

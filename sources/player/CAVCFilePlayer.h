@@ -115,6 +115,10 @@ public:
     double Lost() {
         return Locked([&] { return m_lost; });
     }
+    // Entries the player tried to open since it was made.
+    int64_t OpenAttempts() {
+        return Locked([&] { return m_openAttempts; });
+    }
 
 private:
     class Hold;
@@ -159,6 +163,7 @@ private:
     double m_lastVideoEnd = 0.0;
     double m_lastAudioEnd = 0.0;
     double m_lost = 0.0;
+    int64_t m_openAttempts = 0;
 
     // Reading state.
     std::string m_path;

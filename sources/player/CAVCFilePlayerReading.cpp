@@ -107,6 +107,7 @@ bool CAVCFilePlayer::OpenNextFile(int step) {
 }
 
 bool CAVCFilePlayer::OpenEntry(const std::string& entry) {
+    ++m_openAttempts;
     // Only regular files, and only through the file protocol: a name is never a URL, a pipe or
     // a device, and nested opens inherit the same list.
     if (!IsRegularFile(entry)) {
@@ -414,10 +415,10 @@ void CAVCFilePlayer::SeekPermille(int n) {
 }
 
 void CAVCFilePlayer::PrintPlaylist() {
-    for (size_t i = 0; i < m_playlist.size(); ++i) {
-        std::string line = "[" + std::to_string(i) + "] " + m_playlist[i] + "\n";
-        MainPrintf("%s", line.c_str());
-    }
+    // One text for the whole list: line by line, a long list would outrun the print path.
+    std::string text;
+    for (size_t i = 0; i < m_playlist.size(); ++i) text += "[" + std::to_string(i) + "] " + m_playlist[i] + "\n";
+    if (!text.empty()) MainPrintText(text);
 }
 
 void CAVCFilePlayer::PrintPlayerStatus() {

@@ -1,5 +1,6 @@
 #include "sources/player/CAVCFilePlayer.h"
 
+#include "engine/base/FfmpegLog.h"
 #include "engine/control/CNodeFactory.h"
 #include "sources/RegisterSourceNodes.h"
 #include "sources/tests/PlayerTestSupport.h"
@@ -25,6 +26,7 @@ bool Eventually(const std::function<bool()>& cond) { return WaitFor(cond, 30000)
 class PlayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        InstallFfmpegLog();
         player = std::make_unique<CAVCFilePlayer>();
         player->SetClock(&clock);
         player->AddOutput(&sink);
@@ -242,8 +244,9 @@ TEST_F(PlayerTest, StatusAndListTexts) {
     player->Start();
     ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
     EXPECT_EQ(Printed("stat", 1), (std::vector<std::string>{"file no: 1,  pos: 0:00:02/0:00:04, lost: 0\n"}));
-    EXPECT_EQ(Printed("list", 2),
-              (std::vector<std::string>{"[0] " + dir.Folder() + "missing.avi\n", "[1] " + fx.loop4() + "\n"}));
+    // The listing arrives as one text.
+    EXPECT_EQ(Printed("list", 1),
+              (std::vector<std::string>{"[0] " + dir.Folder() + "missing.avi\n[1] " + fx.loop4() + "\n"}));
     clock.Release();
     player->Stop();
     EXPECT_EQ(Printed("stat", 1),
@@ -262,11 +265,122 @@ TEST_F(PlayerTest, NoEntryOpens) {
     EXPECT_EQ(player->Playlist().size(), 5u);
     EXPECT_EQ(Printed("stat", 1), (std::vector<std::string>{"File: " + list + "\nOpen: Couldn't open file\nPlayList: " +
                                                             "No file in the playlist could opened\n"}));
-    // It keeps trying every 5 ms.
-    ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() >= 3; }));
-    for (int64_t s : clock.Sleeps()) EXPECT_EQ(s, 5000);
+    // It keeps trying, each pause twice the one before.
+    ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() >= 5; }));
+    const auto sleeps = clock.Sleeps();
+    EXPECT_EQ(std::vector<int64_t>(sleeps.begin(), sleeps.begin() + 5),
+              (std::vector<int64_t>{5000, 10000, 20000, 40000, 80000}));
     Drain();
     EXPECT_TRUE(sink.All().empty());
+}
+
+// What FFmpeg would show on the terminal during a test.
+std::mutex g_terminalMutex;
+std::vector<std::string> g_terminal;
+bool KeepTerminalLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_terminalMutex);
+    g_terminal.push_back(line);
+    return true;
+}
+
+struct FailingSource {
+    const char* name;
+    std::function<std::string(Fixtures&, TempDir&)> path;
+    int entries;  // tries in one pass: every entry and the first once more
+};
+
+void PrintTo(const FailingSource& f, std::ostream* os) { *os << f.name; }
+
+class FailingSourceTest : public PlayerTest, public ::testing::WithParamInterface<FailingSource> {};
+
+// A source that keeps failing, or opens and plays nothing, is tried again after pauses that
+// double up to 2 s: over 10 s of the clock it is tried a few times, not every 5 ms (2000 times),
+// and FFmpeg's reasons reach the terminal once each.
+TEST_P(FailingSourceTest, RetriesWithAGrowingPause) {
+    const FailingSource& source = GetParam();
+    const std::string path = source.path(fx, dir);
+    {
+        std::lock_guard<std::mutex> lock(g_terminalMutex);
+        g_terminal.clear();
+    }
+    ResetFfmpegLogKinds();
+    SetFfmpegLogTerminal(&KeepTerminalLine);
+    ASSERT_EQ(player->Open(path.c_str()), 0);
+    const int64_t attemptsBefore = player->OpenAttempts();
+    clock.HoldAfter(10000000);
+    player->Start();
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
+    const int64_t attempts = player->OpenAttempts() - attemptsBefore;
+    SetFfmpegLogTerminal(nullptr);
+    // Pauses of 5, 10, 20 ... 1280 ms take 2.6 s; then one pass every 2 s.
+    EXPECT_GE(attempts, 9 * source.entries);
+    EXPECT_LE(attempts, 16 * source.entries);
+    std::lock_guard<std::mutex> lock(g_terminalMutex);
+    EXPECT_LE(g_terminal.size(), 4u) << ::testing::PrintToString(g_terminal);
+    Drain();
+    EXPECT_TRUE(Pictures().empty());
+    EXPECT_TRUE(Chunks().empty());
+}
+
+std::string Playlist(TempDir& dir, const std::string& name, const std::vector<std::string>& entries) {
+    std::string text;
+    for (const std::string& e : entries) text += e + "\n";
+    WriteFile(dir.File(name), text);
+    return dir.File(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, FailingSourceTest,
+    ::testing::Values(FailingSource{"MissingFile", [](Fixtures&, TempDir& d) { return d.File("missing.mkv"); }, 2},
+                      FailingSource{"EmptyFile", [](Fixtures& f, TempDir&) { return f.empty(); }, 2},
+                      FailingSource{"Letter", [](Fixtures& f, TempDir&) { return f.text(); }, 2},
+                      FailingSource{"TruncatedToItsHeaders", [](Fixtures& f, TempDir&) { return f.headerOnly(); }, 1},
+                      FailingSource{"RemoteHlsPlaylist", [](Fixtures& f, TempDir&) { return f.remoteHls(); }, 2},
+                      FailingSource{"PlaylistOf200BrokenEntries",
+                                    [](Fixtures& f, TempDir& d) {
+                                        std::vector<std::string> entries;
+                                        for (int i = 0; i < 200; ++i)
+                                            entries.push_back(i % 3 == 0   ? f.empty()
+                                                              : i % 3 == 1 ? f.text()
+                                                                           : d.File("gone.avi"));
+                                        return Playlist(d, "broken.m3u", entries);
+                                    },
+                                    201}),
+    [](const ::testing::TestParamInfo<FailingSource>& info) { return std::string(info.param.name); });
+
+// A file whose pictures end after 1 s and whose sound runs 10 s: the sound after the last
+// picture is paced by its own times, so it leaves in real time, whole, with no queue overflowing.
+TEST_F(PlayerTest, SoundAfterTheLastPictureIsPacedToTheEnd) {
+    const std::string file = fx.shortVideo();
+    const std::string expected = FfmpegSamples(file);
+    ASSERT_EQ(expected.size(), 10u * 48000 * 4);
+    PrintCapture printed;
+    ASSERT_EQ(player->Open(file.c_str()), 0);
+    // Time moves only by the player's sleeps, so a chunk arrives no earlier than it was sent.
+    clock.HoldAfter(12000000);
+    const int64_t start = clock.MonotonicMicros();
+    player->Start();
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
+    Drain();
+    std::string sound;
+    int chunks = 0;
+    int early = 0;
+    std::string firstEarly;
+    for (const Received& r : Chunks()) {
+        if (r.timestamp >= 9.999) break;  // the file's second round
+        ++chunks;
+        sound += r.bytes;
+        // Never more than half a second ahead of its time (a millisecond for rounding).
+        if (r.arrivedAt - start < std::llround((r.timestamp - 0.5) * 1e6) - 1000 && early++ == 0)
+            firstEarly = std::to_string(r.timestamp) + " s arrived at " + std::to_string((r.arrivedAt - start) / 1e6);
+    }
+    EXPECT_EQ(early, 0) << "the first: the chunk of " << firstEarly;
+    EXPECT_GT(chunks, 200);
+    const int chunk = player->GetAudioChunkSize() * 2;
+    EXPECT_LE(expected.size() - std::min(expected.size(), sound.size()), static_cast<size_t>(chunk));
+    EXPECT_TRUE(sound == expected.substr(0, sound.size())) << sound.size() << " of " << expected.size() << " bytes";
+    EXPECT_EQ(Pictures().size(), 25u * 2) << "the second round's pictures are there too";
+    EXPECT_EQ(printed.Count("message queue full"), 0) << printed.All();
 }
 
 TEST_F(PlayerTest, PlaylistIsReadAgainWhenItChanges) {

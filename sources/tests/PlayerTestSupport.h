@@ -92,6 +92,21 @@ public:
                    "-f lavfi -i color=s=8200x2:r=25:d=0.2 -f lavfi -i sine=r=48000:d=0.2 -c:v rawvideo "
                    "-pix_fmt yuv420p -c:a pcm_s16le");
     }
+    // 1 s of pictures and 10 s of sound.
+    std::string shortVideo() {
+        return Get("short.mkv", kV + "25:d=1 -f lavfi -i sine=f=440:r=48000:d=10 -ac 2 -c:v mpeg4 -c:a pcm_s16le");
+    }
+    // Its headers whole and both streams known, but not one whole packet: it opens and plays nothing.
+    std::string headerOnly() {
+        std::string whole =
+            ReadFile(Get("head.mkv", kV + "25:d=2 -f lavfi -i sine=r=48000:d=2 -c:v mpeg4 -c:a pcm_s16le"));
+        return Put("head-only.mkv", whole.substr(0, 1000));
+    }
+    // An HLS playlist whose one segment lies on a server the file protocol may not reach.
+    std::string remoteHls() {
+        return Put("remote.m3u8",
+                   "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nhttp://127.0.0.1:1/seg.ts\n#EXT-X-ENDLIST\n");
+    }
     std::string text() { return Put("text.avi", "This is a letter, not a film.\nKind regards\n"); }
     std::string empty() { return Put("empty.mkv", ""); }
     std::string Folder() const { return m_dir.Folder(); }
@@ -164,6 +179,7 @@ struct Received {
     int height;
     std::string md5;
     std::string bytes;  // audio only
+    int64_t arrivedAt;  // the process clock's monotonic time when it arrived
 };
 
 // Keeps every packet it receives.
@@ -173,7 +189,17 @@ public:
     int OnMessage(CMessage msg) override {
         auto* p = static_cast<const CMediaPacket*>(msg.data);
         if (p == nullptr) return 0;
-        Received r{msg.type, p->format, p->size, p->timestamp, p->duration, p->count, p->width, p->height, "", ""};
+        Received r{msg.type,
+                   p->format,
+                   p->size,
+                   p->timestamp,
+                   p->duration,
+                   p->count,
+                   p->width,
+                   p->height,
+                   "",
+                   "",
+                   CClock::Get().MonotonicMicros()};
         if (p->size > 0 && (p->format & MEDIA_FORMAT_VIDEO_BIT)) r.md5 = Md5(p->data, static_cast<size_t>(p->size));
         if (p->size > 0 && (p->format & MEDIA_FORMAT_AUDIO_BIT))
             r.bytes.assign(reinterpret_cast<const char*>(p->data), static_cast<size_t>(p->size));
