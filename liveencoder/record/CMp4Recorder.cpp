@@ -248,7 +248,8 @@ bool CMp4Recorder::OpenFile() {
         return false;
     }
     if (!m_file) {
-        LogError("recorder - can't open %s", name.c_str());
+        // the layer has said why
+        SetFailure("can't open " + name);
         return false;
     }
     std::lock_guard<std::mutex> lock(m_nameMutex);
@@ -344,6 +345,7 @@ bool CMp4Recorder::AddAudioTrack() {
 
 void CMp4Recorder::Abandon(const char* error) {
     LogError("%s", error);
+    SetFailure(error);
     MP4Close(m_file);
     m_file = MP4_INVALID_FILE_HANDLE;
 }
@@ -351,6 +353,11 @@ void CMp4Recorder::Abandon(const char* error) {
 bool CMp4Recorder::StartRecord() {
     if (m_started) return true;
     if (!m_mainSet) return false;
+    m_writeFailed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_nameMutex);
+        m_failure.clear();
+    }
     m_isma = m_iod = true;
     m_videoFrameType = m_audioFrameType = 0;
     m_videoTrack = m_audioTrack = MP4_INVALID_TRACK_ID;
@@ -402,8 +409,27 @@ bool CMp4Recorder::StartRecord() {
     return true;
 }
 
+void CMp4Recorder::SetFailure(const std::string& what) {
+    std::lock_guard<std::mutex> lock(m_nameMutex);
+    if (m_failure.empty()) m_failure = what;
+}
+
+std::string CMp4Recorder::GetFailure() const {
+    std::lock_guard<std::mutex> lock(m_nameMutex);
+    return m_failure;
+}
+
+void CMp4Recorder::WriteFailed() {
+    if (m_writeFailed) return;
+    m_writeFailed = true;
+    // the layer prints its first failure; say so here only when it did not
+    const std::string why = m_file ? m_file->Failure() : std::string();
+    if (why.empty()) LogError("recorder - a sample of %s could not be written; recording stopped", GetFileName().c_str());
+    SetFailure(why.empty() ? "a sample could not be written" : why);
+}
+
 void CMp4Recorder::ProcessFrame(CMediaFrame* frame) {
-    if (!m_started) {
+    if (!m_started || m_writeFailed) {
         ReleaseMediaFrame(frame);
         return;
     }
@@ -434,7 +460,7 @@ void CMp4Recorder::WriteRawPcm(CMediaFrame* frame, MP4Duration duration) {
         m_sample[i + 1] = p[i];
     }
     if (!MP4WriteSample(m_file, m_audioTrack, m_sample.data(), n, duration, 0, true))
-        LogError("recorder - can't write raw audio sample");
+        WriteFailed();
 }
 
 void CMp4Recorder::WriteRawAudio(CMediaFrame* frame) {
@@ -485,7 +511,7 @@ void CMp4Recorder::WriteEncodedAudio(CMediaFrame* frame) {
     m_audioDuration += duration;
     if (!MP4WriteSample(m_file, m_audioTrack, static_cast<const uint8_t*>(pending->GetData()), pending->GetDataLength(),
                         duration, 0, true))
-        LogError("recorder - can't write audio sample");
+        WriteFailed();
     Release(m_audioPending);
     m_audioPending = {frame, frame->GetTimestamp()};
 }
@@ -519,7 +545,7 @@ void CMp4Recorder::WriteRawPicture(CMediaFrame* frame, MP4Duration duration) {
         bytes = out;
     }
     if (!MP4WriteSample(m_file, m_videoTrack, bytes, size, duration, 0, true))
-        LogError("recorder - can't write raw video sample");
+        WriteFailed();
     m_lastRawVideoDuration = duration;
 }
 
@@ -645,7 +671,7 @@ void CMp4Recorder::WriteVideoSample(CMediaFrame* frame, MP4Duration duration) {
     default:
         return;
     }
-    if (!ok) LogError("recorder - can't write video sample");
+    if (!ok) WriteFailed();
 }
 
 void CMp4Recorder::WriteH264Sample(CMediaFrame* frame, MP4Duration duration) {
@@ -692,7 +718,7 @@ void CMp4Recorder::WriteH264Sample(CMediaFrame* frame, MP4Duration duration) {
     }
     if (!MP4WriteSample(m_file, m_videoTrack, m_sample.data(), static_cast<uint32_t>(m_sample.size()), duration,
                         RenderingOffset(frame), sync))
-        LogError("recorder - can't write video sample");
+        WriteFailed();
 }
 
 void CMp4Recorder::AddHintTracks() {
@@ -722,7 +748,9 @@ void CMp4Recorder::AddHintTracks() {
     } else if (m_audioTrack != MP4_INVALID_TRACK_ID) {
         L16Hinter(file, m_audioTrack, payload);
     }
-    if (!MP4Close(file)) LogError("recorder - can't write the hint tracks of %s", name.c_str());
+    if (!MP4Close(file)) {
+        SetFailure("can't write the hint tracks of " + name);  // the layer has said why
+    }
     LogDebug("done with hint");
 }
 
@@ -734,7 +762,7 @@ void CMp4Recorder::StopRecord() {
             m_audioDuration += duration;
             if (!MP4WriteSample(m_file, m_audioTrack, static_cast<const uint8_t*>(a->GetData()), a->GetDataLength(),
                                 duration, 0, true))
-                LogError("recorder - can't write audio sample");
+                WriteFailed();
         } else {
             // the raw frame's own length: its sample count at the audio rate
             const uint64_t samples = a->GetDataLength() / (2 * m_rawChannels);
@@ -757,8 +785,18 @@ void CMp4Recorder::StopRecord() {
     }
     m_sps.clear();
     m_pps.clear();
-    if (!MP4Close(m_file)) LogError("recorder - can't complete %s", GetFileName().c_str());
+    const bool failedBefore = m_writeFailed;
+    if (!MP4Close(m_file) && !m_writeFailed) {
+        m_writeFailed = true;
+        SetFailure("can't complete " + GetFileName());
+    }
     m_file = MP4_INVALID_FILE_HANDLE;
+    if (failedBefore) LogError("recorder - %s keeps the samples written before the failure", GetFileName().c_str());
+    if (m_writeFailed) {
+        // nothing more is tried on a file that could not be written
+        m_started = false;
+        return;
+    }
     LogDebug("done with writing last frame");
     const std::string name = GetFileName();
     bool hinted = false;
@@ -767,7 +805,8 @@ void CMp4Recorder::StopRecord() {
         hinted = true;
     }
     if (m_stream && m_isma) MP4MakeIsmaCompliant(name, m_iod);
-    if (hinted && m_mainSet->GetBoolValue(MainVar::recordMp4Optimize)) MP4Optimize(name);
+    if (hinted && m_mainSet->GetBoolValue(MainVar::recordMp4Optimize) && !MP4Optimize(name))
+        SetFailure("can't optimize " + name);
     LogDebug("recorder - %u video and %u audio frames", m_videoFrameCount, m_audioFrameCount);
     m_started = false;
 }

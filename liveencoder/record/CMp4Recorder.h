@@ -30,6 +30,9 @@ public:
     bool IsRecording() const { return m_started; }
     // The file of the current or last recording (empty before the first).
     std::string GetFileName() const;
+    // Why the current or last recording failed (empty when it did not): the file could not be
+    // opened, or a write failed and the recording was stopped there.
+    std::string GetFailure() const;
 
     // A configured file name is used when it is relative, not empty and has no ".." part.
     static bool IsSafeFileName(const std::string& name);
@@ -52,6 +55,9 @@ private:
     bool AddVideoTrack();
     bool AddAudioTrack();
     void Abandon(const char* error);
+    void SetFailure(const std::string& what);
+    // The first failed write stops the recording; what was written is kept.
+    void WriteFailed();
 
     void WriteRawAudio(CMediaFrame* frame);
     void WriteRawPcm(CMediaFrame* frame, MP4Duration duration);
@@ -76,7 +82,9 @@ private:
     bool m_videoOn = false, m_audioOn = false, m_textOn = false;
     MP4FileHandle m_file = MP4_INVALID_FILE_HANDLE;
     std::string m_fileName;
-    mutable std::mutex m_nameMutex;  // m_fileName is read by other threads
+    mutable std::mutex m_nameMutex;  // m_fileName and m_failure are read by other threads
+    std::string m_failure;
+    bool m_writeFailed = false;
 
     uint32_t m_movieTimeScale = 90000, m_videoTimeScale = 90000, m_audioTimeScale = 90000;
 

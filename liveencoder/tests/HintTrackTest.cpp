@@ -593,9 +593,9 @@ TEST(HintTrackWriters, DynamicPayloadNumbersEndAt127) {
     TempDir dir;
     MP4FileHandle f = MP4CreateEx(dir.File("many.mp4"), 0, true, true, nullptr, 0, nullptr, 0);
     ASSERT_NE(f, MP4_INVALID_FILE_HANDLE);
-    MP4TrackId a = AacTrack(f);
     for (int want = 96; want <= 128; ++want) {
-        MP4TrackId hint = MP4AddHintTrack(f, a);
+        // one media track per hint track: a track takes one set of hint tracks only
+        MP4TrackId hint = MP4AddHintTrack(f, AacTrack(f));
         uint8_t number = 255;
         bool ok = MP4SetHintTrackRtpPayload(f, hint, "L16", &number, 1460);
         EXPECT_EQ(ok, want <= 127) << want;

@@ -2,16 +2,28 @@
 
 #include "engine/base/ByteOrder.h"
 #include "liveencoder/base/LiveLog.h"
+#include "liveencoder/lib/mp4/Mp4Io.h"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// Past a file-size limit the kernel would end the process; a failed write is the answer wanted.
+void IgnoreFileSizeSignal() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGXFSZ, SIG_IGN); });
+}
 
 // Boxes are built in a byte vector; Begin/End patch the 32-bit size.
 struct BoxWriter {
@@ -245,13 +257,11 @@ void SampleTable(BoxWriter& w, const Mp4Track& t, int64_t shift, bool co64) {
         w.End(d);
     }
 
+    // always a list: some players take a constant size as one sample per chunk
     d = w.BeginFull("stsz", 0, 0);
-    bool uniform = !t.samples.empty() && std::all_of(t.samples.begin(), t.samples.end(),
-                                                     [&](const Mp4Sample& s) { return s.size == t.samples[0].size; });
-    w.U32(uniform ? t.samples[0].size : 0);
+    w.U32(0);
     w.U32(static_cast<uint32_t>(t.samples.size()));
-    if (!uniform)
-        for (const Mp4Sample& s : t.samples) w.U32(s.size);
+    for (const Mp4Sample& s : t.samples) w.U32(s.size);
     w.End(d);
 
     std::vector<Chunk> chunks = ChunksOf(t);
@@ -288,13 +298,258 @@ uint64_t Rescale(uint64_t v, uint32_t from, uint32_t to) {
     return static_cast<uint64_t>((static_cast<unsigned __int128>(v) * to) / from);
 }
 
-}  // namespace
 
-CMp4File::~CMp4File() {
-    if (m_file) std::fclose(m_file);
+void WriteIods(BoxWriter& w, const CMp4File& f) {
+    size_t d = w.BeginFull("iods", 0, 0);
+    if (!f.iodsDescriptor.empty()) {
+        w.Bytes(f.iodsDescriptor);
+    } else {
+        std::vector<uint8_t> body = {0x00,
+                                     0x4F,
+                                     f.odProfileLevel,
+                                     f.sceneProfileLevel,
+                                     f.audioProfileLevel,
+                                     f.videoProfileLevel,
+                                     f.graphicsProfileLevel};
+        for (auto& t : f.tracks) {
+            if (t->handler != "vide" && t->handler != "soun") continue;
+            std::vector<uint8_t> ref;
+            AppendBE32(ref, t->id);
+            AppendDescriptor(body, 0x0E, ref);
+        }
+        std::vector<uint8_t> out;
+        AppendDescriptor(out, 0x10, body);
+        w.Bytes(out);
+    }
+    w.End(d);
 }
 
-bool CMp4File::WriteAll(const void* p, size_t n) { return std::fwrite(p, 1, n, m_file) == n; }
+void WriteTrak(BoxWriter& w, const Mp4Track& t, uint32_t movieScale, int64_t shift, bool co64) {
+    size_t trak = w.Begin("trak");
+    uint64_t media = t.mediaDuration();
+    uint64_t movie = Rescale(media, t.timeScale, movieScale);
+    bool big64 = media > 0xFFFFFFFFULL || movie > 0xFFFFFFFFULL;
+    size_t d = w.BeginFull("tkhd", big64 ? 1 : 0, 7);
+    if (big64) {
+        w.U64(0);
+        w.U64(0);
+        w.U32(t.id);
+        w.U32(0);
+        w.U64(movie);
+    } else {
+        w.U32(0);
+        w.U32(0);
+        w.U32(t.id);
+        w.U32(0);
+        w.U32(static_cast<uint32_t>(movie));
+    }
+    w.Zeros(8);
+    w.U16(0);
+    w.U16(0);
+    w.U16(t.handler == "soun" ? 0x0100 : 0);
+    w.U16(0);
+    w.Matrix();
+    w.U32(static_cast<uint32_t>(t.width) << 16);
+    w.U32(static_cast<uint32_t>(t.height) << 16);
+    w.End(d);
+    if (t.hintRef) {
+        size_t tref = w.Begin("tref");
+        size_t h = w.Begin("hint");
+        w.U32(t.hintRef);
+        w.End(h);
+        w.End(tref);
+    }
+    size_t mdia = w.Begin("mdia");
+    d = w.BeginFull("mdhd", big64 ? 1 : 0, 0);
+    if (big64) {
+        w.U64(0);
+        w.U64(0);
+        w.U32(t.timeScale);
+        w.U64(media);
+    } else {
+        w.U32(0);
+        w.U32(0);
+        w.U32(t.timeScale);
+        w.U32(static_cast<uint32_t>(media));
+    }
+    w.U16(0x55C4);  // "und"
+    w.U16(0);
+    w.End(d);
+    d = w.BeginFull("hdlr", 0, 0);
+    w.U32(0);
+    w.Text(t.handler);
+    w.Zeros(12);
+    w.Text(t.handler == "vide" ? "VideoHandler" : t.handler == "soun" ? "SoundHandler" : "HintHandler");
+    w.U8(0);
+    w.End(d);
+    size_t minf = w.Begin("minf");
+    if (t.handler == "vide") {
+        d = w.BeginFull("vmhd", 0, 1);
+        w.Zeros(8);
+    } else if (t.handler == "soun") {
+        d = w.BeginFull("smhd", 0, 0);
+        w.Zeros(4);
+    } else if (t.handler == "hint") {
+        d = w.BeginFull("hmhd", 0, 0);
+        w.U16(t.maxPacketSize);
+        w.U16(t.maxPacketSize);
+        w.Zeros(12);
+    } else {
+        d = w.BeginFull("nmhd", 0, 0);
+    }
+    w.End(d);
+    size_t dinf = w.Begin("dinf");
+    d = w.BeginFull("dref", 0, 0);
+    w.U32(1);
+    size_t u = w.BeginFull("url ", 0, 1);
+    w.End(u);
+    w.End(d);
+    w.End(dinf);
+    SampleTable(w, t, shift, co64);
+    w.End(minf);
+    w.End(mdia);
+    if (!t.sdp.empty()) {
+        size_t udta = w.Begin("udta");
+        size_t hnti = w.Begin("hnti");
+        size_t s = w.Begin("sdp ");
+        w.Text(t.sdp);
+        w.End(s);
+        w.End(hnti);
+        w.End(udta);
+    }
+    w.End(trak);
+}
+
+void WriteMovieHnti(BoxWriter& w, const std::string& sdp) {
+    size_t hnti = w.Begin("hnti");
+    size_t r = w.Begin("rtp ");
+    w.Text("sdp ");
+    w.Text(sdp);
+    w.End(r);
+    w.End(hnti);
+}
+
+void WriteMovieUdta(BoxWriter& w, const std::string& tool, const std::string& sdp) {
+    if (tool.empty() && sdp.empty()) return;
+    size_t udta = w.Begin("udta");
+    if (!sdp.empty()) WriteMovieHnti(w, sdp);
+    if (!tool.empty()) {
+        size_t meta = w.BeginFull("meta", 0, 0);
+        size_t d = w.BeginFull("hdlr", 0, 0);
+        w.U32(0);
+        w.Text("mdir");
+        w.Text("appl");
+        w.Zeros(8);
+        w.U8(0);
+        w.End(d);
+        size_t ilst = w.Begin("ilst");
+        size_t too = w.Begin("\xA9too");
+        size_t data = w.Begin("data");
+        w.U32(1);
+        w.U32(0);
+        w.Text(tool);
+        w.End(data);
+        w.End(too);
+        w.End(ilst);
+        w.End(meta);
+    }
+    w.End(udta);
+}
+
+CMp4File::StepHook g_stepHook = nullptr;
+
+}  // namespace
+
+void Mp4WriteNewTrak(std::vector<uint8_t>& out, const Mp4Track& t, uint32_t movieScale, int64_t shift, bool co64) {
+    BoxWriter w;
+    WriteTrak(w, t, movieScale, shift, co64);
+    out.insert(out.end(), w.b.begin(), w.b.end());
+}
+
+void Mp4WriteIods(std::vector<uint8_t>& out, const CMp4File& f) {
+    BoxWriter w;
+    WriteIods(w, f);
+    out.insert(out.end(), w.b.begin(), w.b.end());
+}
+
+void Mp4WriteMovieHnti(std::vector<uint8_t>& out, const std::string& sdp) {
+    BoxWriter w;
+    WriteMovieHnti(w, sdp);
+    out.insert(out.end(), w.b.begin(), w.b.end());
+}
+
+void Mp4Step(const char* step) {
+    if (g_stepHook) g_stepHook(step);
+}
+
+void CMp4File::SetStepHook(StepHook hook) { g_stepHook = hook; }
+
+// Writes all n bytes at offset; false with the reason (and how much was taken in *done).
+bool Mp4WriteFully(int fd, uint64_t offset, const void* p, size_t n, std::string* error, uint64_t* done) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    size_t at = 0;
+    while (at < n) {
+        ssize_t w = ::pwrite(fd, b + at, n - at, static_cast<off_t>(offset + at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            *error = w < 0 ? std::strerror(errno) : "nothing could be written";
+            if (done) *done = at;
+            return false;
+        }
+        at += static_cast<size_t>(w);
+    }
+    if (done) *done = at;
+    return true;
+}
+
+// Opens a file of our own name only: no symbolic link followed, nothing but a regular file, and a FIFO
+// without a reader does not block. -1 with the reason.
+int Mp4OpenRegular(const std::string& name, int flags, std::string* error) {
+    IgnoreFileSizeSignal();
+    int fd = ::open(name.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        int code = errno;
+        struct stat st {};
+        bool exists = ::lstat(name.c_str(), &st) == 0;
+        if (exists && S_ISLNK(st.st_mode))
+            *error = "it is a symbolic link";
+        else if (exists && !S_ISREG(st.st_mode))
+            *error = "it is not a regular file";
+        else
+            *error = std::strerror(code);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = "it is not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
+CMp4File::~CMp4File() {
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_sideFd >= 0) ::close(m_sideFd);
+}
+
+bool CMp4File::Fail(const std::string& what) {
+    if (m_failure.empty()) {
+        m_failure = what;
+        LogError("can't write file %s - %s", name.c_str(), what.c_str());
+    }
+    return false;
+}
+
+bool CMp4File::WriteAt(uint64_t offset, const void* p, size_t n) {
+    if (!m_failure.empty()) return false;
+    std::string error;
+    uint64_t done = 0;
+    if (Mp4WriteFully(m_fd, offset, p, n, &error, &done)) return true;
+    m_goodEnd = std::max(m_goodEnd, offset + done);
+    return Fail(error);
+}
 
 bool CMp4File::Create(const std::string& fileName, const std::string& major, uint32_t minor,
                       const std::vector<std::string>& compatible, bool iods) {
@@ -303,9 +558,12 @@ bool CMp4File::Create(const std::string& fileName, const std::string& major, uin
     minorVersion = minor;
     compatibleBrands = compatible;
     withIods = iods;
-    m_file = std::fopen(fileName.c_str(), "w+b");
-    if (!m_file) {
-        LogError("can't create file %s", fileName.c_str());
+    std::string error;
+    // not truncated before it is known to be a regular file of its own name
+    m_fd = Mp4OpenRegular(fileName, O_RDWR | O_CREAT, &error);
+    if (m_fd < 0 || ::ftruncate(m_fd, 0) != 0) {
+        if (m_fd >= 0) error = std::strerror(errno);
+        LogError("can't create file %s - %s", fileName.c_str(), error.c_str());
         return false;
     }
     m_writing = true;
@@ -320,8 +578,9 @@ bool CMp4File::Create(const std::string& fileName, const std::string& major, uin
     w.End(fr);
     w.Begin("mdat");
     m_mdatStart = w.b.size() - 16;
-    if (!WriteAll(w.b.data(), w.b.size())) return false;
+    if (!WriteAt(0, w.b.data(), w.b.size())) return false;
     m_writePos = w.b.size();
+    m_goodEnd = m_writePos;
     m_mdatOpen = true;
     return true;
 }
@@ -341,12 +600,14 @@ Mp4Track* CMp4File::AddTrack(const std::string& handler, uint32_t scale) {
     t->handler = handler;
     t->timeScale = scale;
     tracks.push_back(std::move(t));
+    m_structureChanged = true;
     return tracks.back().get();
 }
 
 bool CMp4File::DeleteTrack(MP4TrackId id) {
     for (size_t i = 0; i < tracks.size(); ++i)
         if (tracks[i]->id == id) {
+            if (!tracks[i]->original.empty()) m_structureChanged = true;
             tracks.erase(tracks.begin() + static_cast<long>(i));
             return true;
         }
@@ -356,36 +617,74 @@ bool CMp4File::DeleteTrack(MP4TrackId id) {
 bool CMp4File::WriteSample(MP4TrackId id, const uint8_t* bytes, uint32_t length, uint64_t duration,
                            int64_t renderingOffset, bool sync) {
     Mp4Track* t = Track(id);
-    if (!t || !m_writing || (length && !bytes) || duration > 0xFFFFFFFFULL) return false;
-    if (!m_mdatOpen) {
-        // a modified file: new samples go into a media data box of their own at the end
-        m_mdatStart = m_writePos;
-        if (fseeko(m_file, static_cast<off_t>(m_mdatStart), SEEK_SET) != 0) return false;
-        BoxWriter w;
-        size_t fr = w.Begin("free");
-        w.End(fr);
-        w.Begin("mdat");
-        if (!WriteAll(w.b.data(), w.b.size())) return false;
-        m_writePos = m_mdatStart + 16;
-        m_mdatOpen = true;
-    }
-    if (fseeko(m_file, static_cast<off_t>(m_writePos), SEEK_SET) != 0) return false;
-    if (length && !WriteAll(bytes, length)) return false;
+    if (!t || !m_writing || (length && !bytes) || duration > 0xFFFFFFFFULL || !m_failure.empty()) return false;
     Mp4Sample s;
-    s.offset = m_writePos;
     s.size = length;
     s.duration = static_cast<uint32_t>(duration);
     s.renderingOffset = static_cast<int32_t>(renderingOffset);
     s.sync = sync;
+    if (m_read) {
+        if (t->refused) return false;
+        if (m_sideSize + length > m_sideLimit) return Fail("the new data would outgrow the file");
+        if (m_sideFd < 0) {
+            // unnamed, beside the file, so that nothing shows on disk before Close
+            const size_t slash = name.rfind('/');
+            const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+            m_sideFd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (m_sideFd < 0) {
+                std::string pattern = dir + "/.orv-new-XXXXXX";
+                m_sideFd = ::mkostemp(pattern.data(), O_CLOEXEC);
+                if (m_sideFd >= 0) ::unlink(pattern.c_str());
+            }
+            if (m_sideFd < 0) return Fail(std::string("can't make room for new data: ") + std::strerror(errno));
+        }
+        std::string error;
+        uint64_t done = 0;
+        if (length && !Mp4WriteFully(m_sideFd, m_sideSize, bytes, length, &error, &done)) {
+            if (ftruncate(m_sideFd, static_cast<off_t>(m_sideSize)) != 0) {
+            }
+            return Fail(error);
+        }
+        s.offset = m_sideSize;  // placed at Close
+        s.side = true;
+        m_sideSize += length;
+        if (!t->original.empty()) t->grown = true;
+        t->samples.push_back(s);
+        m_structureChanged = true;
+        return true;
+    }
+    if (length && !WriteAt(m_writePos, bytes, length)) {
+        // no half sample is kept
+        if (ftruncate(m_fd, static_cast<off_t>(m_writePos)) != 0) {
+        }
+        return false;
+    }
+    s.offset = m_writePos;
     t->samples.push_back(s);
     m_writePos += length;
+    m_goodEnd = std::max(m_goodEnd, m_writePos);
     return true;
 }
 
 bool CMp4File::ReadBytes(uint64_t offset, uint8_t* out, uint32_t length) {
-    if (!m_file) return false;
-    if (fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-    return std::fread(out, 1, length, m_file) == length;
+    if (m_fd < 0) return false;
+    uint32_t at = 0;
+    while (at < length) {
+        ssize_t r = ::pread(m_fd, out + at, length - at, static_cast<off_t>(offset + at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        at += static_cast<uint32_t>(r);
+    }
+    return true;
+}
+
+bool CMp4File::ReadSampleBytes(const Mp4Sample& s, uint8_t* out) {
+    if (!s.size) return true;
+    if (s.side) {
+        if (m_sideFd < 0) return false;
+        return ::pread(m_sideFd, out, s.size, static_cast<off_t>(s.offset)) == static_cast<ssize_t>(s.size);
+    }
+    return ReadBytes(s.offset, out, s.size);
 }
 
 std::vector<uint8_t> CMp4File::BuildMoov(int64_t shift, bool co64) {
@@ -416,196 +715,73 @@ std::vector<uint8_t> CMp4File::BuildMoov(int64_t shift, bool co64) {
     for (auto& t : tracks) next = std::max(next, t->id + 1);
     w.U32(next);
     w.End(d);
-
-    if (withIods) {
-        d = w.BeginFull("iods", 0, 0);
-        if (!iodsDescriptor.empty()) {
-            w.Bytes(iodsDescriptor);
-        } else {
-            std::vector<uint8_t> body = {0x00,
-                                         0x4F,
-                                         odProfileLevel,
-                                         sceneProfileLevel,
-                                         audioProfileLevel,
-                                         videoProfileLevel,
-                                         graphicsProfileLevel};
-            for (auto& t : tracks) {
-                if (t->handler != "vide" && t->handler != "soun") continue;
-                std::vector<uint8_t> ref;
-                AppendBE32(ref, t->id);
-                AppendDescriptor(body, 0x0E, ref);
-            }
-            std::vector<uint8_t> out;
-            AppendDescriptor(out, 0x10, body);
-            w.Bytes(out);
-        }
-        w.End(d);
-    }
-
-    for (auto& tp : tracks) {
-        const Mp4Track& t = *tp;
-        size_t trak = w.Begin("trak");
-        uint64_t media = t.mediaDuration();
-        uint64_t movie = Rescale(media, t.timeScale, timeScale);
-        bool big64 = media > 0xFFFFFFFFULL || movie > 0xFFFFFFFFULL;
-        d = w.BeginFull("tkhd", big64 ? 1 : 0, 7);
-        if (big64) {
-            w.U64(0);
-            w.U64(0);
-            w.U32(t.id);
-            w.U32(0);
-            w.U64(movie);
-        } else {
-            w.U32(0);
-            w.U32(0);
-            w.U32(t.id);
-            w.U32(0);
-            w.U32(static_cast<uint32_t>(movie));
-        }
-        w.Zeros(8);
-        w.U16(0);
-        w.U16(0);
-        w.U16(t.handler == "soun" ? 0x0100 : 0);
-        w.U16(0);
-        w.Matrix();
-        w.U32(static_cast<uint32_t>(t.width) << 16);
-        w.U32(static_cast<uint32_t>(t.height) << 16);
-        w.End(d);
-        if (t.hintRef) {
-            size_t tref = w.Begin("tref");
-            size_t h = w.Begin("hint");
-            w.U32(t.hintRef);
-            w.End(h);
-            w.End(tref);
-        }
-        size_t mdia = w.Begin("mdia");
-        d = w.BeginFull("mdhd", big64 ? 1 : 0, 0);
-        if (big64) {
-            w.U64(0);
-            w.U64(0);
-            w.U32(t.timeScale);
-            w.U64(media);
-        } else {
-            w.U32(0);
-            w.U32(0);
-            w.U32(t.timeScale);
-            w.U32(static_cast<uint32_t>(media));
-        }
-        w.U16(0x55C4);  // "und"
-        w.U16(0);
-        w.End(d);
-        d = w.BeginFull("hdlr", 0, 0);
-        w.U32(0);
-        w.Text(t.handler);
-        w.Zeros(12);
-        w.Text(t.handler == "vide" ? "VideoHandler" : t.handler == "soun" ? "SoundHandler" : "HintHandler");
-        w.U8(0);
-        w.End(d);
-        size_t minf = w.Begin("minf");
-        if (t.handler == "vide") {
-            d = w.BeginFull("vmhd", 0, 1);
-            w.Zeros(8);
-        } else if (t.handler == "soun") {
-            d = w.BeginFull("smhd", 0, 0);
-            w.Zeros(4);
-        } else if (t.handler == "hint") {
-            d = w.BeginFull("hmhd", 0, 0);
-            w.U16(t.maxPacketSize);
-            w.U16(t.maxPacketSize);
-            w.Zeros(12);
-        } else {
-            d = w.BeginFull("nmhd", 0, 0);
-        }
-        w.End(d);
-        size_t dinf = w.Begin("dinf");
-        d = w.BeginFull("dref", 0, 0);
-        w.U32(1);
-        size_t u = w.BeginFull("url ", 0, 1);
-        w.End(u);
-        w.End(d);
-        w.End(dinf);
-        SampleTable(w, t, shift, co64);
-        w.End(minf);
-        w.End(mdia);
-        if (!t.sdp.empty()) {
-            size_t udta = w.Begin("udta");
-            size_t hnti = w.Begin("hnti");
-            size_t s = w.Begin("sdp ");
-            w.Text(t.sdp);
-            w.End(s);
-            w.End(hnti);
-            w.End(udta);
-        }
-        w.End(trak);
-    }
-
-    if (!tool.empty() || !movieSdp.empty()) {
-        size_t udta = w.Begin("udta");
-        if (!movieSdp.empty()) {
-            size_t hnti = w.Begin("hnti");
-            size_t r = w.Begin("rtp ");
-            w.Text("sdp ");
-            w.Text(movieSdp);
-            w.End(r);
-            w.End(hnti);
-        }
-        if (!tool.empty()) {
-            size_t meta = w.BeginFull("meta", 0, 0);
-            d = w.BeginFull("hdlr", 0, 0);
-            w.U32(0);
-            w.Text("mdir");
-            w.Text("appl");
-            w.Zeros(8);
-            w.U8(0);
-            w.End(d);
-            size_t ilst = w.Begin("ilst");
-            size_t too = w.Begin("\xA9too");
-            size_t data = w.Begin("data");
-            w.U32(1);
-            w.U32(0);
-            w.Text(tool);
-            w.End(data);
-            w.End(too);
-            w.End(ilst);
-            w.End(meta);
-        }
-        w.End(udta);
-    }
+    if (withIods) WriteIods(w, *this);
+    for (auto& tp : tracks) WriteTrak(w, *tp, timeScale, shift, co64);
+    WriteMovieUdta(w, tool, movieSdp);
     w.End(moov);
     return w.b;
 }
 
-bool CMp4File::Close() {
-    if (!m_file) return false;
-    bool ok = true;
-    if (m_writing) {
-        if (m_mdatOpen) {
-            uint64_t size = m_writePos - m_mdatStart;  // with the 16 bytes of room
-            uint8_t head[16] = {};
-            if (size - 8 <= 0xFFFFFFFFULL) {
-                PutBE32(head, 8);
-                std::memcpy(head + 4, "free", 4);
-                PutBE32(head + 8, static_cast<uint32_t>(size - 8));
-                std::memcpy(head + 12, "mdat", 4);
-            } else {
-                PutBE32(head, 1);
-                std::memcpy(head + 4, "mdat", 4);
-                PutBE32(head + 8, static_cast<uint32_t>(size >> 32));
-                PutBE32(head + 12, static_cast<uint32_t>(size));
-            }
-            ok = fseeko(m_file, static_cast<off_t>(m_mdatStart), SEEK_SET) == 0 && WriteAll(head, 16);
+bool CMp4File::CloseCreated() {
+    bool ok = m_failure.empty();
+    if (!ok) {
+        // Keep what the file took: drop the last samples until the movie box fits below the point
+        // where writing failed, so that the file stays readable.
+        for (int round = 0; round < 8; ++round) {
+            uint64_t end = m_mdatStart + 16;
+            for (auto& t : tracks)
+                for (const Mp4Sample& s : t->samples) end = std::max(end, s.offset + s.size);
+            m_writePos = end;
+            uint64_t need = m_writePos + BuildMoov(0, false).size();
+            if (need <= m_goodEnd) break;
+            uint64_t limit = m_goodEnd > need - m_writePos ? m_goodEnd - (need - m_writePos) : 0;
+            for (auto& t : tracks)
+                while (!t->samples.empty() && t->samples.back().offset + t->samples.back().size > limit)
+                    t->samples.pop_back();
         }
-        uint64_t end = 0;
-        for (auto& t : tracks)
-            for (const Mp4Sample& s : t->samples) end = std::max(end, s.offset + s.size);
-        std::vector<uint8_t> moov = BuildMoov(0, end > 0xFFFFFFFFULL);
-        ok = ok && fseeko(m_file, static_cast<off_t>(m_writePos), SEEK_SET) == 0 && WriteAll(moov.data(), moov.size());
-        ok = ok && std::fflush(m_file) == 0;
-        if (ok && ftruncate(fileno(m_file), static_cast<off_t>(m_writePos + moov.size())) != 0) ok = false;
-        if (!ok) LogError("can't write file %s", name.c_str());
+        if (ftruncate(m_fd, static_cast<off_t>(m_writePos)) != 0) {
+        }
     }
-    if (std::fclose(m_file) != 0) ok = false;
-    m_file = nullptr;
+    uint64_t size = m_writePos - m_mdatStart;  // with the 16 bytes of room
+    uint8_t head[16] = {};
+    if (size - 8 <= 0xFFFFFFFFULL) {
+        PutBE32(head, 8);
+        std::memcpy(head + 4, "free", 4);
+        PutBE32(head + 8, static_cast<uint32_t>(size - 8));
+        std::memcpy(head + 12, "mdat", 4);
+    } else {
+        PutBE32(head, 1);
+        std::memcpy(head + 4, "mdat", 4);
+        PutBE32(head + 8, static_cast<uint32_t>(size >> 32));
+        PutBE32(head + 12, static_cast<uint32_t>(size));
+    }
+    uint64_t end = 0;
+    for (auto& t : tracks)
+        for (const Mp4Sample& s : t->samples) end = std::max(end, s.offset + s.size);
+    std::vector<uint8_t> moov = BuildMoov(0, end > 0xFFFFFFFFULL);
+    std::string error;
+    bool written = Mp4WriteFully(m_fd, m_mdatStart, head, 16, &error, nullptr) &&
+                   Mp4WriteFully(m_fd, m_writePos, moov.data(), moov.size(), &error, nullptr) &&
+                   ftruncate(m_fd, static_cast<off_t>(m_writePos + moov.size())) == 0;
+    if (written && ok) return true;
+    if (written) return false;  // readable, but not all that was given
+    if (ok) Fail(error);
+    // nothing readable can be kept
+    ::close(m_fd);
+    m_fd = -1;
+    if (::unlink(name.c_str()) == 0) LogError("removed %s: its movie box could not be written", name.c_str());
+    return false;
+}
+
+bool CMp4File::Close() {
+    if (m_fd < 0) return false;
+    bool ok = true;
+    if (m_writing && !m_read) ok = CloseCreated();
+    else if (m_writing && m_read && Changed()) ok = Commit(name, false);
+    if (m_fd >= 0 && ::close(m_fd) != 0) ok = false;
+    m_fd = -1;
+    if (m_sideFd >= 0) ::close(m_sideFd);
+    m_sideFd = -1;
     m_writing = false;
     return ok;
 }

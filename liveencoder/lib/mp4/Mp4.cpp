@@ -101,14 +101,15 @@ bool MP4Optimize(const std::string& name, const std::string& newName) {
 
 bool MP4SetTimeScale(MP4FileHandle file, uint32_t timeScale) {
     if (!file || !timeScale) return false;
-    file->timeScale = timeScale;
+    // the durations and edit lists of a file read back are in its own movie time scale
+    if (!file->IsReadFromFile()) file->timeScale = timeScale;
     return true;
 }
 uint32_t MP4GetTimeScale(MP4FileHandle file) { return file ? file->timeScale : 0; }
 
 bool MP4SetMetadataTool(MP4FileHandle file, const char* tool) {
     if (!file || !tool) return false;
-    file->tool = tool;
+    if (!file->IsReadFromFile()) file->tool = tool;  // a file read back keeps its own tags
     return true;
 }
 
@@ -291,7 +292,7 @@ bool MP4ReadSample(MP4FileHandle file, MP4TrackId track, MP4SampleId sample, std
     const Mp4Sample* s = SampleOf(file, track, sample);
     if (!s) return false;
     bytes.resize(s->size);
-    if (s->size && !file->ReadBytes(s->offset, bytes.data(), s->size)) return false;
+    if (!file->ReadSampleBytes(*s, bytes.data())) return false;
     if (startTime) *startTime = MP4GetSampleTime(file, track, sample);
     if (duration) *duration = s->duration;
     if (renderingOffset) *renderingOffset = static_cast<MP4Duration>(static_cast<int64_t>(s->renderingOffset));
@@ -369,8 +370,14 @@ int MP4GetTrackAudioChannels(MP4FileHandle file, MP4TrackId track) {
 
 MP4TrackId MP4AddHintTrack(MP4FileHandle file, MP4TrackId refTrack) {
     Mp4Track* ref = TrackOf(file, refTrack);
-    if (!ref) return MP4_INVALID_TRACK_ID;
-    uint32_t scale = ref->timeScale;
+    if (!ref || ref->handler == "hint") return MP4_INVALID_TRACK_ID;
+    for (auto& o : file->tracks)
+        if (o->handler == "hint" && o->hintRef == refTrack) {
+            LogError("track %u already has a hint track (%u); none added", refTrack, o->id);
+            return MP4_INVALID_TRACK_ID;
+        }
+    // RTP video runs on a 90 kHz clock whatever the track's own scale; audio on its sample rate
+    uint32_t scale = ref->handler == "vide" ? 90000 : ref->timeScale;
     Mp4Track* t = file->AddTrack("hint", scale);
     if (!t) return MP4_INVALID_TRACK_ID;
     t->format = "rtp ";
@@ -480,10 +487,23 @@ bool MP4AddRtpESConfigurationPacket(MP4FileHandle file, MP4TrackId hintTrack) {
 bool MP4WriteRtpHint(MP4FileHandle file, MP4TrackId hintTrack, MP4Duration duration, bool isSync) {
     Mp4Track* t = TrackOf(file, hintTrack);
     if (!t || !t->hintOpen) return false;
+    Mp4Track* ref = TrackOf(file, t->hintRef);
+    if (!ref || duration == MP4_INVALID_DURATION) return false;
+    // durations come in the hinted track's units; the hint's own clock may differ
+    if (ref->timeScale != t->timeScale)
+        for (Mp4RtpPacket& p : t->hintPackets)
+            p.tlvOffset = static_cast<int32_t>(static_cast<int64_t>(p.tlvOffset) * t->timeScale /
+                                               static_cast<int64_t>(ref->timeScale));
     std::vector<uint8_t> bytes = SerializeHint(t->hintPackets);
     t->hintOpen = false;
     t->hintPackets.clear();
-    return file->WriteSample(hintTrack, bytes.data(), static_cast<uint32_t>(bytes.size()), duration, 0, isSync);
+    const uint64_t mediaEnd = t->hintMediaTime + duration;
+    const uint64_t end = static_cast<uint64_t>(static_cast<unsigned __int128>(mediaEnd) * t->timeScale / ref->timeScale);
+    if (!file->WriteSample(hintTrack, bytes.data(), static_cast<uint32_t>(bytes.size()), end - t->hintTime, 0, isSync))
+        return false;
+    t->hintMediaTime = mediaEnd;
+    t->hintTime = end;
+    return true;
 }
 
 std::string MP4BinaryToBase16(const uint8_t* data, size_t length) {

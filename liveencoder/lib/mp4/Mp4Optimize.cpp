@@ -1,4 +1,4 @@
-// Rewriting a file with the movie box first, and the ISMA session description.
+// The ISMA session description and initial object descriptor of a file.
 #include "liveencoder/lib/mp4/CMp4File.h"
 #include "liveencoder/lib/mp4/Mp4.h"
 
@@ -9,73 +9,6 @@
 #include <cstdio>
 
 #include <unistd.h>
-
-bool CMp4File::Optimize(const std::string& in, const std::string& out) {
-    CMp4File src;
-    if (!src.Read(in, false)) return false;
-    // samples keep their order in the file, so interleaving survives
-    std::vector<Mp4Sample*> all;
-    uint64_t total = 0;
-    for (auto& t : src.tracks)
-        for (Mp4Sample& s : t->samples) {
-            all.push_back(&s);
-            total += s.size;
-        }
-    std::stable_sort(all.begin(), all.end(),
-                     [](const Mp4Sample* a, const Mp4Sample* b) { return a->offset < b->offset; });
-    std::vector<uint64_t> from(all.size());
-    uint64_t rel = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-        from[i] = all[i]->offset;
-        all[i]->offset = rel;
-        rel += all[i]->size;
-    }
-    std::vector<uint8_t> ftyp;
-    AppendBE32(ftyp, static_cast<uint32_t>(16 + 4 * src.compatibleBrands.size()));
-    ftyp.insert(ftyp.end(), {'f', 't', 'y', 'p'});
-    ftyp.insert(ftyp.end(), src.majorBrand.begin(), src.majorBrand.end());
-    AppendBE32(ftyp, src.minorVersion);
-    for (auto& b : src.compatibleBrands) ftyp.insert(ftyp.end(), b.begin(), b.end());
-    bool large = total + (1u << 24) > 0xFFFFFFFFULL;
-    size_t moovSize = src.BuildMoov(0, large).size();
-    uint64_t mdatHead = total + 8 > 0xFFFFFFFFULL ? 16 : 8;
-    int64_t base = static_cast<int64_t>(ftyp.size() + moovSize + mdatHead);
-    std::vector<uint8_t> moov = src.BuildMoov(base, large);
-
-    std::string tmp = out + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) {
-        LogError("can't create file %s", tmp.c_str());
-        return false;
-    }
-    bool ok = std::fwrite(ftyp.data(), 1, ftyp.size(), f) == ftyp.size() &&
-              std::fwrite(moov.data(), 1, moov.size(), f) == moov.size();
-    std::vector<uint8_t> head;
-    if (mdatHead == 16) {
-        AppendBE32(head, 1);
-        head.insert(head.end(), {'m', 'd', 'a', 't'});
-        AppendBE32(head, static_cast<uint32_t>((total + 16) >> 32));
-        AppendBE32(head, static_cast<uint32_t>(total + 16));
-    } else {
-        AppendBE32(head, static_cast<uint32_t>(total + 8));
-        head.insert(head.end(), {'m', 'd', 'a', 't'});
-    }
-    ok = ok && std::fwrite(head.data(), 1, head.size(), f) == head.size();
-    std::vector<uint8_t> buf;
-    for (size_t i = 0; ok && i < all.size(); ++i) {
-        buf.resize(all[i]->size);
-        ok = (buf.empty() || src.ReadBytes(from[i], buf.data(), all[i]->size)) &&
-             std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();
-    }
-    if (std::fclose(f) != 0) ok = false;
-    src.Close();
-    if (!ok || std::rename(tmp.c_str(), out.c_str()) != 0) {
-        LogError("can't optimize file %s", in.c_str());
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
 
 bool MP4MakeIsmaCompliant(const std::string& name, bool addIsmaComplianceSdp) {
     // checked read-only first: a refused file stays untouched

@@ -4,6 +4,12 @@
 
 #include "engine/base/ByteOrder.h"
 #include "liveencoder/base/LiveLog.h"
+#include "liveencoder/lib/mp4/Mp4Io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -299,71 +305,73 @@ bool BuildSamples(Mp4Track& t, const Tables& tb, uint64_t fileSize) {
 
 bool CMp4File::Read(const std::string& fileName, bool forWriting) {
     name = fileName;
-    m_file = std::fopen(fileName.c_str(), forWriting ? "r+b" : "rb");
-    if (!m_file) {
-        LogError("can't open file %s", fileName.c_str());
+    std::string error;
+    m_fd = Mp4OpenRegular(fileName, O_RDONLY, &error);
+    if (m_fd < 0) {
+        LogError("can't open file %s - %s", fileName.c_str(), error.c_str());
         return false;
     }
+    auto refuse = [&](const char* why) {
+        LogError("can't read file %s - %s", fileName.c_str(), why);
+        tracks.clear();
+        ::close(m_fd);
+        m_fd = -1;
+        return false;
+    };
     struct stat st {};
-    if (fstat(fileno(m_file), &st) != 0) return false;
+    if (fstat(m_fd, &st) != 0) return refuse("it can't be examined");
     uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    m_fileSize = fileSize;
     // top-level boxes are walked by their headers; only the movie box is read whole
     uint64_t at = 0, moovAt = 0, moovSize = 0;
-    bool ok = true;
-    while (at < fileSize && ok) {
+    while (at < fileSize) {
         uint8_t head[16];
-        if (fileSize - at < 8 || !ReadBytes(at, head, 8)) {
-            ok = false;
-            break;
-        }
+        if (fileSize - at < 8 || !ReadBytes(at, head, 8)) return refuse("not a valid mp4 file (a box is cut short)");
         uint64_t size = GetBE32(head);
+        bool toEnd = false;
         if (size == 1) {
-            if (fileSize - at < 16 || !ReadBytes(at + 8, head + 8, 8)) {
-                ok = false;
-                break;
-            }
+            if (fileSize - at < 16 || !ReadBytes(at + 8, head + 8, 8)) return refuse("not a valid mp4 file");
             size = (static_cast<uint64_t>(GetBE32(head + 8)) << 32) | GetBE32(head + 12);
-            if (size < 16) {
-                ok = false;
-                break;
-            }
+            if (size < 16) return refuse("not a valid mp4 file");
         } else if (size == 0) {
             size = fileSize - at;
+            toEnd = true;
         }
-        if (size < 8 || size > fileSize - at) {
-            ok = false;
-            break;
-        }
-        if (!std::memcmp(head + 4, "ftyp", 4) && size >= 16 && size < 4096) {
+        if (size < 8 || size > fileSize - at) return refuse("not a valid mp4 file (a box runs past the end)");
+        std::string type(reinterpret_cast<char*>(head + 4), 4);
+        if (type == "moof" || type == "mfra")
+            return refuse("a fragmented file (movie fragments) is not supported");
+        if (type == "ftyp" && size >= 16 && size < 4096) {
             std::vector<uint8_t> b(size);
-            if (!ReadBytes(at, b.data(), static_cast<uint32_t>(size))) {
-                ok = false;
-                break;
-            }
+            if (!ReadBytes(at, b.data(), static_cast<uint32_t>(size))) return refuse("not a valid mp4 file");
             majorBrand.assign(reinterpret_cast<char*>(&b[8]), 4);
             minorVersion = GetBE32(&b[12]);
             compatibleBrands.clear();
             for (uint64_t k = 16; k + 4 <= size; k += 4)
                 compatibleBrands.emplace_back(reinterpret_cast<char*>(&b[k]), 4);
-        } else if (!std::memcmp(head + 4, "moov", 4)) {
-            if (moovSize || size > (64u << 20)) {
-                ok = false;
-                break;
-            }
+        } else if (type == "moov") {
+            if (moovSize) return refuse("it has two movie boxes");
+            if (size > (64u << 20)) return refuse("its movie box is too big");
             moovAt = at;
             moovSize = size;
+            m_moovIndex = static_cast<int>(m_top.size());
         }
+        m_top.push_back({type, at, size, toEnd});
         at += size;
     }
-    if (!ok || !moovSize) {
-        LogError("can't read file %s - not a valid mp4 file", fileName.c_str());
-        return false;
-    }
-    std::vector<uint8_t> moov(moovSize);
-    if (!ReadBytes(moovAt, moov.data(), static_cast<uint32_t>(moovSize))) return false;
+    if (!moovSize) return refuse("not a valid mp4 file (no movie box)");
+    m_moov.resize(moovSize);
+    if (!ReadBytes(moovAt, m_moov.data(), static_cast<uint32_t>(moovSize))) return refuse("not a valid mp4 file");
+    const uint64_t moovHead = GetBE32(m_moov.data()) == 1 ? 16 : 8;
     withIods = false;
-    ok = ForEachBox(Span{moov.data() + 8, moovSize - 8}, [&](const std::string& type, Span b, uint64_t) {
+    bool fragmented = false;
+    bool ok = ForEachBox(Span{m_moov.data() + moovHead, moovSize - moovHead}, [&](const std::string& type, Span b,
+                                                                               uint64_t boxAt) {
         Cursor c{b.p, b.n};
+        if (type == "mvex") {
+            fragmented = true;
+            return false;
+        }
         if (type == "mvhd") {
             uint32_t v = c.U32() >> 24;
             c.Skip(v == 1 ? 16 : 8);
@@ -386,8 +394,21 @@ bool CMp4File::Read(const std::string& fileName, bool forWriting) {
             }
             return true;
         }
+        if (type == "udta") {
+            ForEachBox(b, [&](const std::string& ut, Span ub, uint64_t) {
+                if (ut != "hnti") return true;
+                return ForEachBox(ub, [&](const std::string& ht, Span hb, uint64_t) {
+                    if (ht == "rtp " && hb.n >= 4)
+                        movieSdp.assign(reinterpret_cast<const char*>(hb.p) + 4, hb.n - 4);
+                    return true;
+                });
+            });
+            return true;
+        }
         if (type != "trak") return true;
         auto t = std::make_unique<Mp4Track>();
+        const uint8_t* whole = m_moov.data() + moovHead + boxAt;
+        t->original.assign(whole, b.p + b.n);
         Tables tb;
         bool good = ForEachBox(b, [&](const std::string& tt, Span tbody, uint64_t) {
             Cursor d{tbody.p, tbody.n};
@@ -431,15 +452,24 @@ bool CMp4File::Read(const std::string& fileName, bool forWriting) {
                 });
             });
         });
-        if (!good || !t->id || t->format.empty() || !BuildSamples(*t, tb, fileSize)) return false;
+        if (!t->id) return false;
+        for (auto& o : tracks)
+            if (o->id == t->id) return false;
+        if (!good || t->format.empty() || !BuildSamples(*t, tb, fileSize)) {
+            // kept as it was, but not used
+            LogError("file %s: track %u refused - its boxes or sample table can't be read", fileName.c_str(),
+                     t->id);
+            t->refused = true;
+            t->samples.clear();
+        }
         if (t->handler == "hint") {
             // hint samples stay opaque bytes; the payload is known again from the track's SDP, so that
             // dynamic numbers given later in the file go on from it
-            size_t at = t->sdp.find("a=rtpmap:");
-            if (at != std::string::npos) {
+            size_t sdpAt = t->sdp.find("a=rtpmap:");
+            if (sdpAt != std::string::npos) {
                 unsigned number = 0;
                 char payloadName[64] = {};
-                if (std::sscanf(t->sdp.c_str() + at, "a=rtpmap:%u %63[^/\r\n]", &number, payloadName) == 2 &&
+                if (std::sscanf(t->sdp.c_str() + sdpAt, "a=rtpmap:%u %63[^/\r\n]", &number, payloadName) == 2 &&
                     number < 128) {
                     t->payloadNumber = static_cast<uint8_t>(number);
                     t->payloadName = payloadName;
@@ -449,25 +479,81 @@ bool CMp4File::Read(const std::string& fileName, bool forWriting) {
         tracks.push_back(std::move(t));
         return true;
     });
-    if (!ok) {
-        LogError("can't read file %s - bad movie box", fileName.c_str());
-        tracks.clear();
-        std::fclose(m_file);
-        m_file = nullptr;
-        return false;
-    }
+    if (fragmented) return refuse("a fragmented file (movie extends box) is not supported");
+    if (!ok) return refuse("bad movie box");
+    CheckSampleTables();
+    m_read = true;
+    m_readMovieSdp = movieSdp;
+    m_readWithIods = withIods;
+    m_readLevels = {odProfileLevel, sceneProfileLevel, audioProfileLevel, videoProfileLevel, graphicsProfileLevel};
     if (forWriting) {
         m_writing = true;
-        m_mdatOpen = false;
-        if (moovAt + moovSize == fileSize) {
-            m_writePos = moovAt;  // the new movie box replaces the old one
-        } else {
-            uint8_t freeType[4] = {'f', 'r', 'e', 'e'};
-            if (fseeko(m_file, static_cast<off_t>(moovAt + 4), SEEK_SET) != 0 ||
-                std::fwrite(freeType, 1, 4, m_file) != 4)
-                return false;
-            m_writePos = fileSize;
-        }
+        // what a change may add: hint data is smaller than what it describes
+        m_sideLimit = 2 * fileSize + (1u << 20);
     }
     return true;
+}
+
+bool CMp4File::CheckSampleTables() {
+    // every sample inside the payload of a media data box, none over another
+    struct Range {
+        uint64_t at, end;
+        Mp4Track* track;
+    };
+    std::vector<Range> ranges;
+    std::vector<std::pair<uint64_t, uint64_t>> payloads;
+    for (const TopBox& b : m_top) {
+        if (b.type != "mdat") continue;
+        uint8_t h[4];
+        uint64_t head = ReadBytes(b.offset, h, 4) && GetBE32(h) == 1 ? 16 : 8;
+        payloads.push_back({b.offset + head, b.offset + b.size});
+    }
+    for (auto& t : tracks) {
+        if (t->refused) continue;
+        bool inside = true;
+        for (const Mp4Sample& s : t->samples) {
+            if (!s.size) continue;
+            bool found = false;
+            for (auto& p : payloads)
+                if (s.offset >= p.first && s.offset + s.size <= p.second) {
+                    found = true;
+                    break;
+                }
+            if (!found) {
+                inside = false;
+                break;
+            }
+            ranges.push_back({s.offset, s.offset + s.size, t.get()});
+        }
+        if (!inside) {
+            LogError("file %s: track %u refused - its samples lie outside the media data", name.c_str(), t->id);
+            t->refused = true;
+        }
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.at < b.at; });
+    uint64_t reach = 0;
+    Mp4Track* owner = nullptr;
+    for (const Range& r : ranges) {
+        if (r.track->refused) continue;
+        if (owner && r.at < reach) {
+            if (!r.track->refused)
+                LogError("file %s: track %u refused - its samples overlap", name.c_str(), r.track->id);
+            r.track->refused = true;
+            if (owner != r.track && !owner->refused) {
+                LogError("file %s: track %u refused - its samples overlap", name.c_str(), owner->id);
+                owner->refused = true;
+            }
+        }
+        if (r.end > reach) {
+            reach = r.end;
+            owner = r.track;
+        }
+    }
+    bool all = true;
+    for (auto& t : tracks)
+        if (t->refused) {
+            t->samples.clear();
+            all = false;
+        }
+    return all;
 }

@@ -22,6 +22,7 @@ struct Mp4Sample {
     uint32_t duration = 0;
     int32_t renderingOffset = 0;
     bool sync = true;
+    bool side = false;  // added to a file read back: held apart until the file is written
 };
 
 // One RTP packet of a hint sample: header fields and its payload pieces (immediate bytes or a
@@ -68,6 +69,11 @@ struct Mp4Track {
     std::string payloadName;
     uint8_t payloadNumber = 0;
     std::vector<Mp4Sample> samples;
+    // a track read from a file: its trak box as read, written again as it was (chunk offsets moved
+    // with the data); refused when its sample table does not fit the file (it is then not used)
+    std::vector<uint8_t> original;
+    bool refused = false;
+    bool grown = false;  // samples were added to a track read from the file
     uint64_t mediaDuration() const {
         uint64_t d = 0;
         for (const Mp4Sample& s : samples) d += s.duration;
@@ -78,5 +84,8 @@ struct Mp4Track {
     bool hintBFrame = false;
     int32_t hintOffset = 0;
     uint32_t packetCount = 0;
+    // hint time kept in the hinted track's units, so that converting to the hint's own scale
+    // does not drift
+    uint64_t hintMediaTime = 0, hintTime = 0;
     std::vector<Mp4RtpPacket> hintPackets;
 };
