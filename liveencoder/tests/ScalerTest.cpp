@@ -91,6 +91,58 @@ TEST(Scaler, FlatAreasKeepTheirValue) {
     }
 }
 
+// The SIMD path against the plain one, to the bit: geometries that shrink, enlarge (weights with
+// bit 15 set), keep the size, read more than 8 and more than 16 contributors, are narrower than
+// one SIMD group, or have a span wider than a row; pictures of noise, of flat areas at 0 and
+// 255, of two-valued stripes and of runs that end inside a SIMD group.
+TEST(Scaler, FastPathGivesThePlainPathsBits) {
+    struct Case {
+        int sc, sr, span, dc, dr;
+    };
+    const Case cases[] = {{320, 240, 320, 176, 144}, {160, 120, 160, 88, 72},  {176, 144, 192, 352, 288},
+                          {640, 480, 640, 176, 144}, {640, 480, 672, 64, 48},  {1280, 720, 1280, 176, 144},
+                          {352, 288, 352, 352, 288}, {15, 9, 15, 7, 5},        {17, 13, 31, 40, 27},
+                          {8, 8, 8, 1, 1},           {1, 1, 1, 16, 16},        {33, 3, 40, 17, 2},
+                          {720, 576, 736, 352, 288}, {100, 100, 100, 99, 101}, {64, 64, 64, 256, 4},
+                          {1280, 720, 1280, 8, 4}};
+    std::mt19937 rng(1234);
+    for (const Case& c : cases) {
+        for (int kind = 0; kind < 5; ++kind) {
+            std::vector<uint8_t> src(static_cast<size_t>(c.span) * c.sr);
+            for (int y = 0; y < c.sr; ++y)
+                for (int x = 0; x < c.span; ++x) {
+                    uint8_t v = 0;
+                    switch (kind) {
+                    case 0: v = static_cast<uint8_t>(rng()); break;
+                    case 1: v = 255; break;
+                    case 2: v = (x / 3 + y / 5) % 2 ? 255 : 0; break;
+                    case 3: v = static_cast<uint8_t>(x < c.sc / 2 ? 17 : 200 + (rng() % 2)); break;
+                    default: v = static_cast<uint8_t>((rng() % 7 == 0) ? rng() : 128); break;
+                    }
+                    src[static_cast<size_t>(y) * c.span + x] = v;
+                }
+            std::vector<uint8_t> fast(static_cast<size_t>(c.dc) * c.dr, 1), plain(fast.size(), 2);
+            auto a = ScalerCreate({c.dr, c.dc, fast.data(), c.dc, 1}, {c.sr, c.sc, src.data(), c.span, 1});
+            auto b = ScalerCreate({c.dr, c.dc, plain.data(), c.dc, 1}, {c.sr, c.sc, src.data(), c.span, 1});
+            ASSERT_TRUE(a && b);
+            ScalerApply(*a);
+            ScalerApplyPlain(*b);
+            ASSERT_EQ(fast, plain) << c.sc << "x" << c.sr << " span " << c.span << " -> " << c.dc << "x" << c.dr
+                                   << ", picture " << kind;
+        }
+    }
+}
+
+TEST(Scaler, CommonReductionsTakeTheFastPathInEveryColumn) {
+    uint8_t px = 0;
+    for (int sc : {320, 640, 160}) {
+        auto s = ScalerCreate({144, 176, &px, 176, 1}, {240, sc, &px, sc, 1});
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(s->fastOk);
+        for (const Scaler::FastColumn& f : s->fastColumns) EXPECT_NE(f.first, Scaler::kPlain) << sc;
+    }
+}
+
 TEST(Scaler, EmptyImagesAreRefused) {
     uint8_t px = 0;
     EXPECT_FALSE(ScalerCreate({0, 16, &px, 16, 1}, {16, 16, &px, 16, 1}));

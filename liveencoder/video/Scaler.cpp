@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ORV_SCALER_SSE2 1
+#endif
 
 double BellFilter(double x) {
     x = std::fabs(x);
@@ -22,7 +28,7 @@ int32_t Reflect(int32_t j, int32_t count) {
 // Contributors of every destination position along one axis; `unit` turns a source index into
 // what the table holds (1 for columns, the span for rows).
 void BuildTable(std::vector<Scaler::Entry>& table, int32_t destinationCount, int32_t sourceCount, double support,
-                int32_t unit) {
+                int32_t unit, std::vector<int32_t>* firsts = nullptr) {
     const double scale = static_cast<double>(destinationCount) / sourceCount;
     for (int32_t i = 0; i < destinationCount; ++i) {
         const double centre = i / scale;
@@ -31,6 +37,7 @@ void BuildTable(std::vector<Scaler::Entry>& table, int32_t destinationCount, int
         const auto first = static_cast<int32_t>(std::ceil(centre - width));
         const auto last = static_cast<int32_t>(std::floor(centre + width));
         const size_t head = table.size();
+        if (firsts) firsts->push_back(first);
         table.push_back({0, 0});
         for (int32_t j = first; j <= last; ++j) {
             double w = shrinking ? BellFilter((centre - j) * scale) * scale : BellFilter(centre - j);
@@ -42,6 +49,64 @@ void BuildTable(std::vector<Scaler::Entry>& table, int32_t destinationCount, int
 
 uint8_t Clamp16(int32_t v) { return static_cast<uint8_t>(std::clamp((v + 32768) >> 16, 0, 255)); }
 
+// Whether a flat run of contributors with these weights may come out other than its own value:
+// only then must a pass look whether the contributors are all alike.
+bool FlatNeedsCheck(const Scaler::Entry* contributors, int32_t count) {
+    int32_t total = 0;
+    for (int32_t k = 0; k < count; ++k) total += contributors[k].weight;
+    for (int32_t p = 1; p < 256; ++p)
+        if (Clamp16(p * total) != p) return true;
+    return false;
+}
+
+void PrepareFast(Scaler& s, const std::vector<int32_t>& firsts) {
+    const int32_t columns = s.source.columns;
+    s.fastColumns.assign(static_cast<size_t>(s.destination.columns), {});
+    int32_t at = 0, taps = 1, before = 0, after = 0;
+    for (size_t i = 0; i < s.fastColumns.size(); ++i) {
+        Scaler::FastColumn& f = s.fastColumns[i];
+        const int32_t count = s.columnTable[static_cast<size_t>(at)].weight;
+        const Scaler::Entry* c = s.columnTable.data() + at + 1;
+        f.tableAt = at;
+        f.check = FlatNeedsCheck(c, count);
+        // Contributors past the edges are read from a copy of the row with reflected margins.
+        const int32_t first = firsts[i];
+        bool follow = count <= Scaler::kFastTaps && first >= -Scaler::kMargin &&
+                      first + count <= columns + Scaler::kMargin;
+        for (int32_t k = 0; follow && k < count; ++k) follow = c[k].index == Reflect(first + k, columns);
+        if (follow) {
+            f.first = first;
+            taps = std::max(taps, count);
+            before = std::max(before, -first);
+            after = std::max(after, first + count - columns);
+            for (int32_t k = 0; k < Scaler::kFastTaps; ++k) {
+                const int32_t w = k < count ? c[k].weight : 0;
+                f.low[k] = static_cast<int16_t>(w & 0x7FFF);
+                f.high[k] = static_cast<int16_t>((w >> 15) & 1);
+                f.past[k] = static_cast<int16_t>(k < count ? 0 : -1);
+                if (w >> 15) s.highWeights = true;
+            }
+        }
+        at += count + 1;
+    }
+    s.marginBefore = before;
+    s.marginAfter = after;
+    s.fastGroups = taps > 8 ? 2 : 1;
+    // Weights are split into 15 low bits and bit 15: anything outside 0 .. 65535 goes the plain way.
+    s.fastOk = std::all_of(s.columnTable.begin(), s.columnTable.end(),
+                           [](const Scaler::Entry& e) { return e.weight >= 0 && e.weight <= 65535; }) &&
+               std::all_of(s.rowTable.begin(), s.rowTable.end(),
+                           [](const Scaler::Entry& e) { return e.weight >= 0 && e.weight <= 65535; });
+    s.rowCheck.clear();
+    for (size_t r = 0; r < s.rowTable.size();) {
+        const int32_t count = s.rowTable[r].weight;
+        s.rowCheck.push_back(FlatNeedsCheck(s.rowTable.data() + r + 1, count) ? 1 : 0);
+        for (int32_t k = 0; k < count; ++k)
+            if (s.rowTable[r + 1 + static_cast<size_t>(k)].weight >> 15) s.highWeights = true;
+        r += static_cast<size_t>(count) + 1;
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<Scaler> ScalerCreate(const ImageDescription& destination, const ImageDescription& source,
@@ -51,7 +116,9 @@ std::unique_ptr<Scaler> ScalerCreate(const ImageDescription& destination, const 
         auto scaler = std::make_unique<Scaler>();
         scaler->source = source;
         scaler->destination = destination;
-        scaler->temporaryRow.assign(static_cast<size_t>(source.columns), 0);
+        // Reflected margins on both sides, and 16 spare bytes: the fast horizontal pass loads
+        // whole groups of samples. The row itself starts at kMargin.
+        scaler->temporaryRow.assign(static_cast<size_t>(source.columns) + 2 * Scaler::kMargin + 16, 0);
         scaler->rowSums.assign(static_cast<size_t>(source.columns), 0);
         scaler->rowDiffers.assign(static_cast<size_t>(source.columns), 0);
         const double sx = static_cast<double>(destination.columns) / source.columns;
@@ -61,15 +128,17 @@ std::unique_ptr<Scaler> ScalerCreate(const ImageDescription& destination, const 
         const size_t slot = static_cast<size_t>(2 * w + 1) + 2;  // contributors and the head
         scaler->columnTable.reserve(slot * static_cast<size_t>(destination.columns));
         scaler->rowTable.reserve(slot * static_cast<size_t>(destination.rows));
-        BuildTable(scaler->columnTable, destination.columns, source.columns, support, 1);
+        std::vector<int32_t> firsts;
+        BuildTable(scaler->columnTable, destination.columns, source.columns, support, 1, &firsts);
         BuildTable(scaler->rowTable, destination.rows, source.rows, support, source.span);
+        PrepareFast(*scaler, firsts);
         return scaler;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
-void ScalerApply(Scaler& s) {
+void ScalerApplyPlain(Scaler& s) {
     const uint8_t* src = s.source.pixels;
     uint8_t* dst = s.destination.pixels;
     uint8_t* temp = s.temporaryRow.data();
@@ -115,3 +184,199 @@ void ScalerApply(Scaler& s) {
         }
     }
 }
+
+#if defined(ORV_SCALER_SSE2)
+namespace {
+
+// The vertical pass of destination row rows[0 .. count) into temp, 16 columns at a time with
+// pmaddwd over pairs of source rows; the columns left over the plain way.
+template <bool High, bool Check>
+void VerticalFast(const Scaler& s, const uint8_t* src, const Scaler::Entry* rows, int32_t count, uint8_t* temp) {
+    const int32_t columns = s.source.columns;
+    const uint8_t* first = src + rows[0].index;
+    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(32768);
+    // The pairs of rows and their weights, the odd last row paired with the first at weight 0.
+    constexpr int kPairs = 64;
+    const uint8_t* la[kPairs];
+    const uint8_t* lb[kPairs];
+    __m128i low[kPairs], high[kPairs];
+    const int32_t pairs = std::min((count + 1) / 2, kPairs);
+    for (int32_t k = 0; k < pairs; ++k) {
+        const int32_t wa = rows[2 * k].weight;
+        const bool hasB = 2 * k + 1 < count;
+        const int32_t wb = hasB ? rows[2 * k + 1].weight : 0;
+        la[k] = src + rows[2 * k].index;
+        lb[k] = hasB ? src + rows[2 * k + 1].index : first;
+        low[k] = _mm_set1_epi32((wa & 0x7FFF) | ((wb & 0x7FFF) << 16));
+        high[k] = _mm_set1_epi32(((wa >> 15) & 1) | (((wb >> 15) & 1) << 16));
+    }
+    int32_t x = 0;
+    if (2 * pairs >= count) {
+        for (; x + 16 <= columns; x += 16) {
+            __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+            const __m128i base = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + x));
+            __m128i same = _mm_set1_epi8(-1);
+            for (int32_t k = 0; k < pairs; ++k) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(la[k] + x));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lb[k] + x));
+                if (Check)
+                    same = _mm_and_si128(same, _mm_and_si128(_mm_cmpeq_epi8(a, base), _mm_cmpeq_epi8(b, base)));
+                const __m128i a0 = _mm_unpacklo_epi8(a, zero), a1 = _mm_unpackhi_epi8(a, zero);
+                const __m128i b0 = _mm_unpacklo_epi8(b, zero), b1 = _mm_unpackhi_epi8(b, zero);
+                const __m128i p0 = _mm_unpacklo_epi16(a0, b0), p1 = _mm_unpackhi_epi16(a0, b0);
+                const __m128i p2 = _mm_unpacklo_epi16(a1, b1), p3 = _mm_unpackhi_epi16(a1, b1);
+                acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(p0, low[k]));
+                acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(p1, low[k]));
+                acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(p2, low[k]));
+                acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(p3, low[k]));
+                if (High) {
+                    acc0 = _mm_add_epi32(acc0, _mm_slli_epi32(_mm_madd_epi16(p0, high[k]), 15));
+                    acc1 = _mm_add_epi32(acc1, _mm_slli_epi32(_mm_madd_epi16(p1, high[k]), 15));
+                    acc2 = _mm_add_epi32(acc2, _mm_slli_epi32(_mm_madd_epi16(p2, high[k]), 15));
+                    acc3 = _mm_add_epi32(acc3, _mm_slli_epi32(_mm_madd_epi16(p3, high[k]), 15));
+                }
+            }
+            acc0 = _mm_srai_epi32(_mm_add_epi32(acc0, round), 16);
+            acc1 = _mm_srai_epi32(_mm_add_epi32(acc1, round), 16);
+            acc2 = _mm_srai_epi32(_mm_add_epi32(acc2, round), 16);
+            acc3 = _mm_srai_epi32(_mm_add_epi32(acc3, round), 16);
+            __m128i out = _mm_packus_epi16(_mm_packs_epi32(acc0, acc1), _mm_packs_epi32(acc2, acc3));
+            if (Check) out = _mm_or_si128(_mm_and_si128(same, base), _mm_andnot_si128(same, out));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(temp + x), out);
+        }
+    }
+    for (; x < columns; ++x) {
+        int32_t v = 0;
+        bool flat = true;
+        for (int32_t k = 0; k < count; ++k) {
+            const uint8_t p = src[rows[k].index + x];
+            flat = flat && p == first[x];
+            v += p * rows[k].weight;
+        }
+        temp[x] = flat ? first[x] : Clamp16(v);
+    }
+}
+
+// Sum of one fast column's contributors: 4 partial sums.
+template <int Groups, bool High>
+inline __m128i ColumnSums(const Scaler::FastColumn& f, const uint8_t* temp, bool& flat) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(temp + f.first));
+    const __m128i p0 = _mm_unpacklo_epi8(px, zero);
+    __m128i sum = _mm_madd_epi16(p0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.low)));
+    __m128i p1 = zero;
+    if (Groups > 1) {
+        p1 = _mm_unpackhi_epi8(px, zero);
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(p1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.low + 8))));
+    }
+    if (High) {
+        __m128i h = _mm_madd_epi16(p0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.high)));
+        if (Groups > 1)
+            h = _mm_add_epi32(h, _mm_madd_epi16(p1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.high + 8))));
+        sum = _mm_add_epi32(sum, _mm_slli_epi32(h, 15));
+    }
+    if (f.check) {
+        // Every contributor equal to the first (the lanes past them count as equal).
+        const __m128i b = _mm_set1_epi8(static_cast<char>(temp[f.first]));
+        __m128i eq = _mm_or_si128(_mm_cmpeq_epi8(px, b),
+                                  _mm_packs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f.past)),
+                                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.past + 8))));
+        flat = _mm_movemask_epi8(eq) == 0xFFFF;
+    } else {
+        flat = false;
+    }
+    return sum;
+}
+
+uint8_t ColumnPlain(const Scaler& s, const Scaler::FastColumn& f, const uint8_t* temp) {
+    // The table's indices are reflected already: they read the row itself.
+    const Scaler::Entry* head = s.columnTable.data() + f.tableAt;
+    const int32_t count = head[0].weight;
+    const Scaler::Entry* cols = head + 1;
+    const uint8_t firstPixel = temp[cols[0].index];
+    bool same = true;
+    int32_t v = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        const uint8_t p = temp[cols[k].index];
+        same = same && p == firstPixel;
+        v += p * cols[k].weight;
+    }
+    return same ? firstPixel : Clamp16(v);
+}
+
+template <int Groups, bool High>
+uint8_t Column(const Scaler& s, const Scaler::FastColumn& f, const uint8_t* temp) {
+    if (f.first == Scaler::kPlain) return ColumnPlain(s, f, temp);
+    bool flat = false;
+    __m128i v = ColumnSums<Groups, High>(f, temp, flat);
+    if (flat) return temp[f.first];
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return Clamp16(_mm_cvtsi128_si32(v));
+}
+
+// temp is the row at its margin's end: fast columns read temp[first ..], first may be negative.
+template <int Groups, bool High>
+void HorizontalFast(const Scaler& s, const uint8_t* temp, uint8_t* out) {
+    const int32_t n = s.destination.columns;
+    const Scaler::FastColumn* f = s.fastColumns.data();
+    const __m128i round = _mm_set1_epi32(32768);
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        if (f[i].first == Scaler::kPlain || f[i + 1].first == Scaler::kPlain || f[i + 2].first == Scaler::kPlain ||
+            f[i + 3].first == Scaler::kPlain) {
+            for (int32_t j = i; j < i + 4; ++j) out[j] = Column<Groups, High>(s, f[j], temp);
+            continue;
+        }
+        bool flat[4];
+        const __m128i m0 = ColumnSums<Groups, High>(f[i], temp, flat[0]);
+        const __m128i m1 = ColumnSums<Groups, High>(f[i + 1], temp, flat[1]);
+        const __m128i m2 = ColumnSums<Groups, High>(f[i + 2], temp, flat[2]);
+        const __m128i m3 = ColumnSums<Groups, High>(f[i + 3], temp, flat[3]);
+        // Transpose and add: lane j holds the sum of column i + j.
+        const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(m0, m1), _mm_unpackhi_epi32(m0, m1));
+        const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(m2, m3), _mm_unpackhi_epi32(m2, m3));
+        __m128i v = _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
+        v = _mm_srai_epi32(_mm_add_epi32(v, round), 16);
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
+        const uint32_t four = static_cast<uint32_t>(_mm_cvtsi128_si32(packed));
+        if (!(flat[0] || flat[1] || flat[2] || flat[3])) {
+            std::memcpy(out + i, &four, 4);
+            continue;
+        }
+        for (int j = 0; j < 4; ++j)
+            out[i + j] = flat[j] ? temp[f[i + j].first] : static_cast<uint8_t>(four >> (8 * j));
+    }
+    for (; i < n; ++i) out[i] = Column<Groups, High>(s, f[i], temp);
+}
+
+}  // namespace
+
+void ScalerApply(Scaler& s) {
+    if (!s.fastOk) {
+        ScalerApplyPlain(s);
+        return;
+    }
+    const uint8_t* src = s.source.pixels;
+    uint8_t* dst = s.destination.pixels;
+    uint8_t* temp = s.temporaryRow.data() + Scaler::kMargin;
+    const int32_t columns = s.source.columns;
+    const auto horizontal = s.fastGroups > 1 ? (s.highWeights ? HorizontalFast<2, true> : HorizontalFast<2, false>)
+                                             : (s.highWeights ? HorizontalFast<1, true> : HorizontalFast<1, false>);
+    const Scaler::Entry* row = s.rowTable.data();
+    for (int32_t r = 0; r < s.destination.rows; ++r) {
+        const int32_t rowCount = row[0].weight;
+        const bool check = s.rowCheck[static_cast<size_t>(r)] != 0;
+        if (s.highWeights)
+            (check ? VerticalFast<true, true> : VerticalFast<true, false>)(s, src, row + 1, rowCount, temp);
+        else
+            (check ? VerticalFast<false, true> : VerticalFast<false, false>)(s, src, row + 1, rowCount, temp);
+        row += rowCount + 1;
+        for (int32_t j = -s.marginBefore; j < 0; ++j) temp[j] = temp[Reflect(j, columns)];
+        for (int32_t j = columns; j < columns + s.marginAfter; ++j) temp[j] = temp[Reflect(j, columns)];
+        horizontal(s, temp, dst + static_cast<size_t>(r) * s.destination.columns);
+    }
+}
+#else
+void ScalerApply(Scaler& s) { ScalerApplyPlain(s); }
+#endif

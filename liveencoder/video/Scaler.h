@@ -1,4 +1,5 @@
 #pragma once
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -26,6 +27,29 @@ struct Scaler {
     std::vector<uint8_t> rowDiffers;    // nonzero where the row contributors differ
     std::vector<Entry> columnTable;     // per destination column: head, then contributors
     std::vector<Entry> rowTable;        // per destination row: head, then source row offsets
+
+    // The fast path's form of the tables (integer sums: the same bits in any order). A
+    // destination column whose contributors follow each other, at most kFastTaps of them, is
+    // summed from one load with 16-bit weights; the others, and every column without SIMD, take
+    // the plain way through the tables above.
+    static constexpr int kFastTaps = 16;
+    static constexpr int kMargin = 32;                // reflected samples kept beside the row
+    static constexpr int32_t kPlain = INT32_MIN;
+    struct FastColumn {
+        int32_t first = kPlain;    // first contributor (before the row's start at the left edge), or kPlain
+        int32_t tableAt = 0;       // the column's head in columnTable
+        bool check = false;        // a flat run may not keep its value: look whether it is flat
+        int16_t low[kFastTaps]{};  // the low 15 bits of each weight, 0 past the contributors
+        int16_t high[kFastTaps]{}; // bit 15 of each weight
+        int16_t past[kFastTaps]{}; // -1 past the contributors
+    };
+    std::vector<FastColumn> fastColumns;
+    int32_t fastGroups = 1;          // 8-tap groups the fast columns read (1 or 2)
+    bool highWeights = false;        // some weight has bit 15 set (enlargements)
+    bool fastOk = false;             // every weight fits the fast path's 16 bits
+    int32_t marginBefore = 0;        // reflected samples the fast columns read before the row
+    int32_t marginAfter = 0;         // and after it
+    std::vector<uint8_t> rowCheck;   // per destination row: as FastColumn::check
 };
 
 // The bell kernel: 0.75 - x^2 below 0.5, 0.5 (|x| - 1.5)^2 below 1.5, else 0.
@@ -35,4 +59,7 @@ double BellFilter(double x);
 std::unique_ptr<Scaler> ScalerCreate(const ImageDescription& destination, const ImageDescription& source,
                                      double support = 1.5);
 // Scales scaler.source.pixels into scaler.destination.pixels (rows follow each other without gap).
+// Uses the SIMD path where the processor has one; the result is that of ScalerApplyPlain.
 void ScalerApply(Scaler& scaler);
+// The same scaling one sample and one contributor at a time, the reference of the fast path.
+void ScalerApplyPlain(Scaler& scaler);
