@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -363,3 +364,51 @@ TEST(H261Encoder, QuantiserStepsUpTo31) {
 }
 
 }  // namespace
+
+// The SIMD transform against the plain one, to the bit: random blocks, flat blocks at 0 and 255,
+// a 0/255 checkerboard and ramps, read with the strides of QCIF and CIF luma and chroma, under
+// the encoder's scale tables for every quantiser and tables far beyond them that reach the
+// int16 limits.
+TEST(H261Encoder, FastTransformGivesThePlainCoefficients) {
+    std::mt19937 rng(99);
+    const double s[8] = {0.3535533905932738, 0.2548977895520796, 0.2705980500730985, 0.30067244346752264,
+                         0.3535533905932738, 0.44998811156820784, 0.6532814824381883, 1.2814577238707532};
+    std::vector<std::vector<float>> tables;
+    for (int q = 1; q <= 31; ++q) {
+        std::vector<float> t(64);
+        for (int u = 0; u < 8; ++u)
+            for (int v = 0; v < 8; ++v)
+                t[u * 8 + v] = static_cast<float>(s[u] * s[v] / (u == 0 && v == 0 ? 1 : 2 * q));
+        tables.push_back(t);
+    }
+    for (float big : {100.0f, -100.0f, 1000.0f}) tables.push_back(std::vector<float>(64, big));
+    std::vector<float> mixed(64);
+    for (float& f : mixed) f = std::uniform_real_distribution<float>(-3.0f, 3.0f)(rng);
+    tables.push_back(mixed);
+    for (int stride : {8, 88, 176, 352}) {
+        std::vector<uint8_t> block(static_cast<size_t>(stride) * 8);
+        for (int kind = 0; kind < 40; ++kind) {
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < stride; ++x) {
+                    uint8_t v;
+                    switch (kind) {
+                    case 0: v = 0; break;
+                    case 1: v = 255; break;
+                    case 2: v = (x + y) % 2 ? 255 : 0; break;
+                    case 3: v = static_cast<uint8_t>(x * 32 + y); break;
+                    case 4: v = static_cast<uint8_t>(255 - y * 36); break;
+                    default: v = static_cast<uint8_t>(rng()); break;
+                    }
+                    block[static_cast<size_t>(y) * stride + x] = v;
+                }
+            for (const std::vector<float>& t : tables) {
+                int16_t fast[64], plain[64];
+                CH261FrameEncoder::ForwardDctFast(block.data(), stride, t.data(), fast);
+                CH261FrameEncoder::ForwardDctPlain(block.data(), stride, t.data(), plain);
+                for (int i = 0; i < 64; ++i)
+                    ASSERT_EQ(fast[i], plain[i]) << "stride " << stride << " block " << kind << " coefficient " << i
+                                                 << " scale " << t[i];
+            }
+        }
+    }
+}

@@ -1,5 +1,10 @@
 #include "liveencoder/video/CH261FrameEncoder.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "liveencoder/config/CVideoProfile.h"
 #include "liveencoder/config/ConfigTables.h"
 #include "liveencoder/video/H261Packets.h"
@@ -211,12 +216,12 @@ void CH261FrameEncoder::CodeMacroblock(int address, const uint8_t* picture, int 
     int16_t blocks[6][64];
     const uint8_t* y = picture + lumaOffset;
     const int w = m_width;
-    ForwardDct(y, w, scale, blocks[0]);
-    ForwardDct(y + 8, w, scale, blocks[1]);
-    ForwardDct(y + 8 * w, w, scale, blocks[2]);
-    ForwardDct(y + 8 * w + 8, w, scale, blocks[3]);
-    ForwardDct(picture + m_lumaSize + chromaOffset, w / 2, scale, blocks[4]);
-    ForwardDct(picture + m_lumaSize * 5 / 4 + chromaOffset, w / 2, scale, blocks[5]);
+    ForwardDctFast(y, w, scale, blocks[0]);
+    ForwardDctFast(y + 8, w, scale, blocks[1]);
+    ForwardDctFast(y + 8 * w, w, scale, blocks[2]);
+    ForwardDctFast(y + 8 * w + 8, w, scale, blocks[3]);
+    ForwardDctFast(picture + m_lumaSize + chromaOffset, w / 2, scale, blocks[4]);
+    ForwardDctFast(picture + m_lumaSize * 5 / 4 + chromaOffset, w / 2, scale, blocks[5]);
 
     if (q < 8) {
         // Levels beyond 127 would need a coarser quantiser: halve them until they fit.
@@ -234,3 +239,94 @@ void CH261FrameEncoder::CodeMacroblock(int address, const uint8_t* picture, int 
     CodeMacroblockHeader(address, q);
     for (int k = 0; k < 6; ++k) CodeBlock(blocks[k], k >= 4);
 }
+
+#if defined(__SSE2__)
+namespace {
+
+// Eight floats in two SSE registers; each operation is the scalar one in every lane, never
+// fused, so a lane gives the bits the scalar transform gives.
+struct Lanes8 {
+    __m128 a, b;
+};
+inline Lanes8 operator+(Lanes8 x, Lanes8 y) { return {_mm_add_ps(x.a, y.a), _mm_add_ps(x.b, y.b)}; }
+inline Lanes8 operator-(Lanes8 x, Lanes8 y) { return {_mm_sub_ps(x.a, y.a), _mm_sub_ps(x.b, y.b)}; }
+inline Lanes8 operator*(Lanes8 x, float k) {
+    const __m128 c = _mm_set1_ps(k);
+    return {_mm_mul_ps(x.a, c), _mm_mul_ps(x.b, c)};
+}
+inline Lanes8 operator*(float k, Lanes8 x) {
+    const __m128 c = _mm_set1_ps(k);
+    return {_mm_mul_ps(c, x.a), _mm_mul_ps(c, x.b)};
+}
+
+// The base's one-dimensional transform over d[0 .. 7], expression for expression.
+inline void Dct1dLanes(Lanes8* d) {
+    const Lanes8 tmp0 = d[0] + d[7], tmp7 = d[0] - d[7];
+    const Lanes8 tmp1 = d[1] + d[6], tmp6 = d[1] - d[6];
+    const Lanes8 tmp2 = d[2] + d[5], tmp5 = d[2] - d[5];
+    const Lanes8 tmp3 = d[3] + d[4], tmp4 = d[3] - d[4];
+
+    Lanes8 tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+    Lanes8 tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+    d[0] = tmp10 + tmp11;
+    d[4] = tmp10 - tmp11;
+    const Lanes8 z1 = (tmp12 + tmp13) * 0.70710677f;
+    d[2] = tmp13 + z1;
+    d[6] = tmp13 - z1;
+
+    tmp10 = tmp4 + tmp5;
+    tmp11 = tmp5 + tmp6;
+    tmp12 = tmp6 + tmp7;
+    const Lanes8 z5 = (tmp10 - tmp12) * 0.38268343f;
+    const Lanes8 z2 = 0.5411961f * tmp10 + z5;
+    const Lanes8 z4 = 1.306563f * tmp12 + z5;
+    const Lanes8 z3 = tmp11 * 0.70710677f;
+    const Lanes8 z11 = tmp7 + z3, z13 = tmp7 - z3;
+    d[5] = z13 + z2;
+    d[3] = z13 - z2;
+    d[1] = z11 + z4;
+    d[7] = z11 - z4;
+}
+
+// m[i] lane j becomes m[j] lane i.
+inline void Transpose(Lanes8* m) {
+    __m128 q00[4] = {m[0].a, m[1].a, m[2].a, m[3].a}, q01[4] = {m[0].b, m[1].b, m[2].b, m[3].b};
+    __m128 q10[4] = {m[4].a, m[5].a, m[6].a, m[7].a}, q11[4] = {m[4].b, m[5].b, m[6].b, m[7].b};
+    _MM_TRANSPOSE4_PS(q00[0], q00[1], q00[2], q00[3]);
+    _MM_TRANSPOSE4_PS(q01[0], q01[1], q01[2], q01[3]);
+    _MM_TRANSPOSE4_PS(q10[0], q10[1], q10[2], q10[3]);
+    _MM_TRANSPOSE4_PS(q11[0], q11[1], q11[2], q11[3]);
+    for (int i = 0; i < 4; ++i) {
+        m[i] = {q00[i], q10[i]};
+        m[4 + i] = {q01[i], q11[i]};
+    }
+}
+
+}  // namespace
+
+void CH261FrameEncoder::ForwardDctFast(const uint8_t* pixels, int stride, const float* scale, int16_t* out) {
+    Lanes8 m[8];
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < 8; ++y) {
+        const __m128i p = _mm_unpacklo_epi8(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + static_cast<ptrdiff_t>(y) * stride)), zero);
+        m[y] = {_mm_cvtepi32_ps(_mm_unpacklo_epi16(p, zero)), _mm_cvtepi32_ps(_mm_unpackhi_epi16(p, zero))};
+    }
+    // Lanes are rows: the row transforms run side by side, then the columns likewise.
+    Transpose(m);
+    Dct1dLanes(m);
+    Transpose(m);
+    Dct1dLanes(m);
+    for (int y = 0; y < 8; ++y) {
+        const float* s = scale + 8 * y;
+        // Truncation toward zero, then the int16 range (the plain path's trunc and clamp).
+        const __m128i lo = _mm_cvttps_epi32(_mm_mul_ps(m[y].a, _mm_loadu_ps(s)));
+        const __m128i hi = _mm_cvttps_epi32(_mm_mul_ps(m[y].b, _mm_loadu_ps(s + 4)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * y), _mm_packs_epi32(lo, hi));
+    }
+}
+#else
+void CH261FrameEncoder::ForwardDctFast(const uint8_t* pixels, int stride, const float* scale, int16_t* out) {
+    ForwardDct(pixels, stride, scale, out);
+}
+#endif

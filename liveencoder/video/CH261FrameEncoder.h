@@ -33,6 +33,14 @@ public:
 
     const std::vector<uint8_t>& BlockStates() const { return m_blockStates; }
 
+    // The forward transform with eight rows (then eight columns) in SIMD lanes: the same float
+    // operations in the same order as ForwardDct, so the same coefficients to the bit.
+    static void ForwardDctFast(const uint8_t* pixels, int stride, const float* scale, int16_t* out);
+    // ForwardDct itself, the reference of the fast one.
+    static void ForwardDctPlain(const uint8_t* pixels, int stride, const float* scale, int16_t* out) {
+        ForwardDct(pixels, stride, scale, out);
+    }
+
 protected:
     bool SetGeometry(int width, int height) override;
     void CodeMacroblock(int address, const uint8_t* picture, int lumaOffset, int chromaOffset, uint8_t state) override;
