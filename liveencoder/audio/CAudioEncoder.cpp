@@ -1,6 +1,7 @@
 #include "liveencoder/audio/CAudioEncoder.h"
 
 #include "liveencoder/audio/AudioEncoderRtpInfo.h"
+#include "engine/base/Clock.h"
 #include "liveencoder/config/CAudioProfile.h"
 #include "liveencoder/media/CMediaFrame.h"
 #include "liveencoder/config/ConfigTables.h"
@@ -176,6 +177,9 @@ void CAudioEncoder::ProcessAudioFrame(const CMediaFrame& frame) {
                      ProfileName(), m_sourceElapsed, m_destElapsed, fd);
         } else {
             const int64_t gap = m_sourceElapsed - m_destElapsed;
+            if (gap > kBehindMicros && m_behindNotice.Due(CClock::Get().MonotonicMicros()))
+                LogError("audio encoder %s is %.1f s behind its source; the gap is filled or skipped", ProfileName(),
+                         static_cast<double>(gap) / 1e6);
             if (gap > kLongestSilence) {
                 // A stalled source: jump over the gap in whole frames rather than release a
                 // burst of silence.

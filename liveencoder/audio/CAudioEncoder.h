@@ -1,6 +1,7 @@
 #pragma once
 // In: FRAME_TYPE_PCM16 CMediaFrame (interleaved 16-bit PCM at the source format), MEDIA_MSG_STOP(_THREAD)
 // Out: one encoded CMediaFrame per codec frame to every sink, stamped from the samples encoded
+#include "liveencoder/base/CPeriodicNotice.h"
 #include "liveencoder/codec/CMediaCodec.h"
 #include "liveencoder/media/CMediaFrame.h"
 #include "liveencoder/audio/Resampler.h"
@@ -20,6 +21,7 @@ class CAudioEncoder : public CMediaCodec {
 public:
     static constexpr uint32_t kBufferBytes = 262144;     // pre-encoding buffer at InitAudio
     static constexpr int64_t kLongestSilence = 1000000;  // µs of gap filled with silence
+    static constexpr int64_t kBehindMicros = 1000000;    // a gap this long is reported (once a minute)
 
     CAudioEncoder(CAudioProfile* profile, uint16_t payloadSize, CMediaCodec* nextCodec, uint8_t sourceChannels,
                   uint32_t sourceSampleRate);
@@ -88,4 +90,5 @@ private:
     int64_t m_encodingStartTimestamp = 0;  // µs
     int64_t m_sourceElapsed = 0;           // µs
     int64_t m_destElapsed = 0;             // µs
+    CPeriodicNotice m_behindNotice;        // a source far ahead is reported once a minute
 };

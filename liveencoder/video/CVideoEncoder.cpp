@@ -3,6 +3,7 @@
 #include "liveencoder/media/CMediaFrame.h"
 #include "liveencoder/config/CVideoProfile.h"
 #include "liveencoder/config/ConfigTables.h"
+#include "engine/base/Clock.h"
 #include "liveencoder/base/LiveLog.h"
 #include "liveencoder/video/YuvFrameDescriptor.h"
 #include "liveencoder/video/YuvPlanes.h"
@@ -29,7 +30,10 @@ bool CVideoEncoder::IsUsableGeometry(int64_t width, int64_t height) {
     return ok(width) && ok(height);
 }
 
-bool CVideoEncoder::IsUsableFrameRate(double rate) { return std::isfinite(rate) && rate > 0.0; }
+bool CVideoEncoder::IsUsableFrameRate(double rate) {
+    // Below, the libraries' whole-number time base is 0; above, a frame would last under 1 µs.
+    return std::isfinite(rate) && rate >= kMinFrameRate && rate <= kMaxFrameRate;
+}
 
 const char* CVideoEncoder::ProfileName() const {
     const char* name = m_videoProfile ? m_videoProfile->GetName() : nullptr;
@@ -59,6 +63,13 @@ bool CVideoEncoder::StartEncoding() {
     m_encoderOpen = Init();
     m_frameType = static_cast<int16_t>(GetFrameType());
     return m_encoderOpen;
+}
+
+bool CVideoEncoder::CanOpen() {
+    const bool ok = StartEncoding();
+    StopEncoder();
+    m_encoderOpen = false;
+    return ok;
 }
 
 void CVideoEncoder::ThreadMain() {
@@ -173,6 +184,9 @@ void CVideoEncoder::ProcessVideoFrame(CMediaFrame* frame) {
     const auto duration = static_cast<int64_t>(m_frameDuration);
     if (m_sourceElapsed + duration < m_destinationElapsed) return;  // early: skipped
     const int64_t lag = m_sourceElapsed - m_destinationElapsed;
+    if (lag > kBehindMicros && m_behindNotice.Due(CClock::Get().MonotonicMicros()))
+        LogError("video encoder %s is %.1f s behind its source; pictures are skipped to catch up", ProfileName(),
+                 static_cast<double>(lag) / 1e6);
     if (lag > 3 * duration) {
         LogDebug("lag %" PRId64 " src %" PRIu64 " dst %" PRIu64, lag, static_cast<uint64_t>(m_sourceElapsed),
                  static_cast<uint64_t>(m_destinationElapsed));

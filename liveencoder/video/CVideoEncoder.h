@@ -1,6 +1,7 @@
 #pragma once
 // In: FRAME_TYPE_YUV420P CMediaFrame (a YuvFrameDescriptor and its planes) through EnqueueFrame
 // Out: encoded pictures (GetFrameType) to every sink, stamped with their source times
+#include "liveencoder/base/CPeriodicNotice.h"
 #include "liveencoder/codec/CMediaCodec.h"
 #include "liveencoder/video/Scaler.h"
 
@@ -51,11 +52,18 @@ public:
     CRtpTransmitter* CreateRtpTransmitter(bool disableTimestampOffset) override;
 
     CVideoProfile* GetVideoProfile() const { return m_videoProfile; }
+    // Opens and closes the encoder as its thread would at its start: whether it can encode the
+    // profile at all. For an encoder whose thread has not started.
+    bool CanOpen();
     int32_t GetDestinationFrameCount() const { return m_destinationFrameCount; }
 
-    // The video profile's checks that Init relies on: even sizes of 16..4096, a positive finite rate.
+    // The video profile's checks that Init relies on: even sizes of 16..4096, a rate of 0.5 to 10^6
+    // frames/s (so that the frame duration is at least 1 µs and a whole-number time base exists).
     static bool IsUsableGeometry(int64_t width, int64_t height);
     static bool IsUsableFrameRate(double rate);
+    static constexpr double kMinFrameRate = 0.5, kMaxFrameRate = 1000000;
+    // A source this far ahead of the encoded pictures is reported, at most once a minute.
+    static constexpr int64_t kBehindMicros = 1000000;
 
 protected:
     bool IsAudioCodec() const override { return false; }
@@ -99,6 +107,7 @@ protected:
     int64_t m_sourceElapsed = 0;
     int64_t m_destinationElapsed = 0;
 
+    CPeriodicNotice m_behindNotice;
     bool m_encoderOpen = false;   // Init succeeded and no stop since
     bool m_scalerFailed = false;  // the scalers could not be made for the first frame's size
 };
