@@ -1,6 +1,7 @@
 #include "liveencoder/video/CFfmpegVideoEncoder.h"
 
 #include "engine/base/CMutexLock.h"
+#include "engine/base/FfmpegLog.h"
 #include "engine/control/CGraph.h"
 #include "liveencoder/media/CMediaFrame.h"
 #include "liveencoder/config/CVideoProfile.h"
@@ -126,6 +127,9 @@ bool CFfmpegVideoEncoder::Init() {
     if (gop > 0) c->gop_size = gop;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
+    // FFmpeg's own lines (H.263 clips coefficients many times a second) go to the log; errors reach
+    // the terminal once a minute.
+    InstallFfmpegLog();
     if (avcodec_open2(c, m_codec, nullptr) < 0) {
         LogError("Couldn't open codec");
         avcodec_free_context(&m_context);
@@ -212,7 +216,8 @@ bool CFfmpegVideoEncoder::GetEncodedImage(void*& data, uint32_t& length, uint64_
                 presentationTime = source;
                 break;
             }
-        if (presentationTime < timestamp) presentationTime = timestamp;
+        // A B-picture is shown before the pictures coded ahead of it: its own time stands even when
+        // it lies before the decode-order stamp.
     }
     return true;
 }
