@@ -343,7 +343,13 @@ TEST(VideoEncoders, MediaInfoAndSdpMedia) {
         m = CreateVideoSdpMedia(*p);
         ASSERT_EQ(m.formats.size(), 1u);
         EXPECT_EQ(*m.formats[0].format, s.payload);
-        EXPECT_FALSE(m.formats[0].encodingName);
+        // H.261 carries its rtpmap line too (GStreamer plays a static type only with one).
+        if (std::string(s.encoding) == "H261") {
+            EXPECT_EQ(m.formats[0].encodingName.value_or(""), "H261");
+            EXPECT_EQ(m.formats[0].clockRate, 90000u);
+        } else {
+            EXPECT_FALSE(m.formats[0].encodingName);
+        }
         info = GetVideoMediaInfo(*p);
         EXPECT_EQ(info.frameType, s.frameType);
         EXPECT_EQ(info.profileLevel, 255);

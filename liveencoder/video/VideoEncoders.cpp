@@ -144,7 +144,10 @@ SdpMedia CreateVideoSdpMedia(const CVideoProfile& profile) {
                  "; config=" + Hex(config.data(), config.size()) + ";";
         m.unparsedAttributes = {"a=mpeg4-esid:20", "a=x-mpeg4-simple-profile-decoder"};
     } else if (Is(encoding, "H261")) {
+        // A static type needs no rtpmap, yet some receivers (GStreamer) play it only with one.
         f.format = "31";
+        f.encodingName = "H261";
+        f.clockRate = 90000;
     } else if (Is(encoding, "MPEG2")) {
         f.format = "32";
     } else if (Is(encoding, "H263")) {
