@@ -38,7 +38,8 @@ TEST(RtpSession, HeaderBytesGatheredDatagramAndSequenceWrap) {
     SessionPtr s = Open(p);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->ttl, 127);
-    EXPECT_EQ(s->rtpSocket->ttl, 127);
+    EXPECT_EQ(s->rtpSocket->ttl, 200);  // the socket takes the caller's TTL
+    EXPECT_EQ(s->rtcpSocket->ttl, 200);
 
     s->sequence = 65535;
     uint8_t two[2] = {0xAB, 0xCD};

@@ -115,7 +115,7 @@ void CAudioRtpTransmitter::SendFragmented(CMediaFrame* frame) {
         uint32_t piece = static_cast<uint32_t>(entries[1].length);
         if (piece == 0 || piece > length - offset) break;  // a hook that makes no progress ends the frame
         SendToAll(ts, marker != 0, header ? entries : entries + 1, header ? 2 : 1);
-        LogError("data offset %d len %d max %d", static_cast<int>(offset), static_cast<int>(piece),
+        LogDebug("data offset %d len %d max %d", static_cast<int>(offset), static_cast<int>(piece),
                  static_cast<int>(length));
         offset += piece;
     }

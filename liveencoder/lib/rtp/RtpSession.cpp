@@ -94,17 +94,17 @@ RtpSession* RtpSessionCreate(RtpStreamParams* params) {
         const char* address = params->destinationAddress;
         if (address && !strchr(address, ':'))
             s->rtpSocket =
-                UdpOpen(address, params->sourcePort, params->destinationPort, params->interfaceAddress, s->ttl);
+                UdpOpen(address, params->sourcePort, params->destinationPort, params->interfaceAddress, params->ttl);
         if (!params->rtcpAddress) params->rtcpAddress = params->destinationAddress;
         if (params->rtcpSourcePort == 0 && params->sourcePort != 0)
             params->rtcpSourcePort = static_cast<uint16_t>(params->sourcePort + 1);
         if (params->rtcpDestinationPort == 0)
             params->rtcpDestinationPort = static_cast<uint16_t>(params->destinationPort + 1);
-        if (params->rtcpTtl == 0) params->rtcpTtl = static_cast<uint8_t>(s->ttl);
+        if (params->rtcpTtl == 0) params->rtcpTtl = params->ttl;
         const char* rtcpAddress = params->rtcpAddress;
         if (s->rtpSocket && rtcpAddress && !strchr(rtcpAddress, ':'))
             s->rtcpSocket = UdpOpen(rtcpAddress, params->rtcpSourcePort, params->rtcpDestinationPort,
-                                    params->interfaceAddress, params->rtcpTtl > 127 ? 127 : params->rtcpTtl);
+                                    params->interfaceAddress, params->rtcpTtl);
         if (!s->rtpSocket || !s->rtcpSocket) {
             UdpClose(s->rtpSocket);
             UdpClose(s->rtcpSocket);
