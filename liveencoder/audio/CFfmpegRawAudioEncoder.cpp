@@ -1,5 +1,6 @@
 #include "liveencoder/audio/CFfmpegRawAudioEncoder.h"
 
+#include "engine/base/FfmpegLog.h"
 #include "engine/control/CGraph.h"
 
 #include <cstring>
@@ -62,6 +63,7 @@ bool CFfmpegRawAudioEncoder::Open(const char* name, uint32_t sampleRate, uint32_
     av_channel_layout_default(&m_context->ch_layout, static_cast<int>(channels));
     m_context->sample_fmt = AV_SAMPLE_FMT_S16;
     m_context->bit_rate = m_bitRate;
+    InstallFfmpegLog();  // FFmpeg's own lines go to the log, errors once a minute to the terminal
     if (avcodec_open2(m_context, codec, nullptr) < 0) {
         error = "Couldn't open ffmpeg codec";
         avcodec_free_context(&m_context);

@@ -1,5 +1,6 @@
 #include "liveencoder/lib/aac/AacEncoder.h"
 
+#include "engine/base/FfmpegLog.h"
 #include "engine/control/CGraph.h"
 
 #include <algorithm>
@@ -62,6 +63,7 @@ struct AacEncoderState {
         AVDictionary* options = nullptr;
         av_dict_set(&options, "aac_tns", config.useTns ? "1" : "0", 0);
         if (!config.allowMidside) av_dict_set(&options, "aac_ms", "0", 0);
+        InstallFfmpegLog();  // FFmpeg's own lines go to the log, errors once a minute to the terminal
         int rc = avcodec_open2(context, codec, &options);
         av_dict_free(&options);
         if (rc < 0 || context->frame_size != static_cast<int>(kSamplesPerFrame)) {
