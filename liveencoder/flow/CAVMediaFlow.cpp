@@ -23,7 +23,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -225,6 +227,20 @@ CAudioEncoder* CAVMediaFlow::AddAudioEncoder(CAudioProfile* profile) {
     return e;
 }
 
+bool CAVMediaFlow::VideoEncoderOpens(CVideoProfile& profile, std::string& why) {
+    // Nothing is announced or sent for video its encoder cannot take: a trial encoder of the
+    // profile opens once here, as the real one would on its thread.
+    std::unique_ptr<CVideoEncoder> trial(CreateVideoEncoder(false, &profile, 1460, nullptr));
+    if (trial && trial->CanOpen()) return true;
+    char text[300];
+    std::snprintf(text, sizeof text, "the %s video encoder cannot open %ux%u at %g frames/s and %d kbit/s",
+                  Text(profile, VideoVar::videoEncoding), profile.GetWidth(), profile.GetHeight(),
+                  static_cast<double>(profile.GetFloatValue(VideoVar::videoFrameRate)),
+                  profile.GetIntegerValue(VideoVar::videoBitRate));
+    why = text;
+    return false;
+}
+
 bool CAVMediaFlow::Start(std::string* why) {
     if (m_started || !m_mainSet || !m_streams) return true;
     auto fail = [&](std::string reason) {
@@ -235,6 +251,8 @@ bool CAVMediaFlow::Start(std::string* why) {
     };
     for (CMediaStream* s = m_streams->GetFirstStream(); s != nullptr; s = Next(s)) {
         if (s->GetBoolValue(StreamVar::videoEnabled) && s->GetVideoProfile()) {
+            std::string reason;
+            if (!VideoEncoderOpens(*s->GetVideoProfile(), reason)) return fail(reason);
             s->m_videoEncoder = AddVideoEncoder(s->GetVideoProfile());
             if (!s->m_videoEncoder)
                 return fail(std::string("no video encoder for ") +
@@ -250,7 +268,8 @@ bool CAVMediaFlow::Start(std::string* why) {
         }
         if (s->GetBoolValue(StreamVar::transmitEnabled)) {
             const bool noOffset = m_mainSet->GetBoolValue(MainVar::rtpDisableTimestampOffset);
-            const int ttl = m_mainSet->GetIntegerValue(MainVar::rtpMulticastTtl);
+            // A multicast TTL is 1..255: the socket takes it as it is.
+            const int ttl = std::clamp(m_mainSet->GetIntegerValue(MainVar::rtpMulticastTtl), 1, 255);
             if (s->m_videoEncoder) s->m_videoEncoder->AddRtpDestinations(*s, noOffset, ttl, 0);
             if (s->m_audioEncoder) s->m_audioEncoder->AddRtpDestinations(*s, noOffset, ttl, 0);
             BuildStreamSdp(*m_mainSet, *s);

@@ -57,6 +57,8 @@ public:
 
 private:
     void CreateDefaults();
+    // Whether an encoder of the profile opens; the reason in one line when not.
+    static bool VideoEncoderOpens(CVideoProfile& profile, std::string& why);
     void CheckStreamAddress(CMediaStream* stream, uint32_t portVar, uint32_t profileVar, uint32_t fixedVar,
                             uint32_t addressVar);
 
