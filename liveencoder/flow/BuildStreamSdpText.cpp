@@ -15,6 +15,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -78,7 +79,7 @@ void FillMedia(SdpSession& session, SdpMedia& m, bool perMedium, const MediaPart
 SdpSession BuildSession(const CConfigSet& main, CMediaStream& stream, bool localOrigin, bool controls) {
     SdpSession session;
     bool noRr = main.GetBoolValue(MainVar::rtpNoBRR0);
-    const int ttl = main.GetIntegerValue(MainVar::rtpMulticastTtl);
+    const int ttl = std::clamp(main.GetIntegerValue(MainVar::rtpMulticastTtl), 1, 255);  // as the senders use it
     session.sessionId = SessionMicros();
     session.sessionVersion = SessionMicros();
     session.originAddressType = "IP4";
@@ -112,6 +113,7 @@ SdpSession BuildSession(const CConfigSet& main, CMediaStream& stream, bool local
                               Text(stream, StreamVar::audioRtcpDestAddress),
                               (ap->GetIntegerValue(AudioVar::audioBitRateBps) + 999) / 1000};
             FillMedia(session, m, !shared, p, "trackID=1", "audio", ttl);
+            if (p.srtp) PrepareSrtpKeys(stream);
             if (!controls) m.control.reset();
             session.media.push_back(std::move(m));
         } else {
@@ -132,6 +134,7 @@ SdpSession BuildSession(const CConfigSet& main, CMediaStream& stream, bool local
                               Text(stream, StreamVar::videoRtcpDestAddress),
                               vp->GetIntegerValue(VideoVar::videoBitRate)};
             FillMedia(session, m, !shared, p, "trackID=2", "video", ttl);
+            if (p.srtp) PrepareSrtpKeys(stream);
             if (!controls) m.control.reset();
             session.media.insert(session.media.begin(), std::move(m));
             if (videoOpen && audioOpen) session.unparsedAttributes.push_back("a=range:npt=0-");
