@@ -6,6 +6,10 @@
 #include "engine/core/MediaFormat.h"
 #include "engine/core/MessageTypes.h"
 #include "engine/core/TextCommand.h"
+#include "liveencoder/config/CMediaStream.h"
+#include "liveencoder/config/CMediaStreamList.h"
+#include "liveencoder/config/ConfigTables.h"
+#include "liveencoder/flow/CAVMediaFlow.h"
 #include "liveencoder/node/CEncoderTransmitter3gp.h"
 
 #include <chrono>
@@ -76,9 +80,14 @@ int C3gpAVEncoder::ParseCommand(const char* text) {
     TextCommand cmd(text);
     if (cmd.word != "init") return 0;
     Encoder3gpSettings s;
-    const int n = ScanEncoder3gpSettings(cmd.args, s);
+    std::string badWord;
+    const int n = ScanEncoder3gpSettings(cmd.args, s, &badWord);
     if (n < 0) {
         MainPrintf("3gp init: an address is longer than 255 characters\n");
+        return -1;
+    }
+    if (!badWord.empty()) {
+        MainPrintf("3gp init refused: %s is not a value of that field\n", badWord.c_str());
         return -1;
     }
     if (n < 6) {
@@ -88,10 +97,11 @@ int C3gpAVEncoder::ParseCommand(const char* text) {
     return StartEncoderTransmitter(s);
 }
 
-int C3gpAVEncoder::StartEncoderTransmitter(const Encoder3gpSettings& settings) {
+int C3gpAVEncoder::StartEncoderTransmitter(const Encoder3gpSettings& given) {
     // Checked before anything stops, so that a refused start leaves the running one alone.
     std::string why;
-    if (!CheckEncoder3gpSettings(settings, why)) {
+    Encoder3gpSettings settings = given;
+    if (!CheckEncoder3gpSettings(settings, why) || !ResolveEncoder3gpAddresses(settings, why)) {
         MainPrintf("3gp init refused: %s\n", why.c_str());
         return -1;
     }
@@ -112,6 +122,7 @@ int C3gpAVEncoder::StartEncoderTransmitter(const Encoder3gpSettings& settings) {
         StopEncoderTransmitter();
         return E_FAIL;
     }
+    ReportReplacedPorts(*bridge, settings);
     const std::string text = bridge->GetSdpText();
     if (bridge->Start() < 0) {
         MainPrintf("3gp start failed: %s\n", bridge->GetError().c_str());
@@ -131,6 +142,26 @@ int C3gpAVEncoder::StartEncoderTransmitter(const Encoder3gpSettings& settings) {
     if (StartThread(&m_timerThread, SdpTimerThread, this) != 0) m_timerRunning = false;
     m_started = true;
     return 0;
+}
+
+void C3gpAVEncoder::ReportReplacedPorts(CEncoderTransmitter3gp& bridge, const Encoder3gpSettings& s) {
+    // The flow repairs an odd or out-of-range port; the user learns which one is used.
+    CAVMediaFlow* flow = bridge.GetFlow();
+    CMediaStream* stream = flow && flow->GetStreamList() ? flow->GetStreamList()->GetFirstStream() : nullptr;
+    if (stream == nullptr) return;
+    const struct {
+        bool on;
+        int32_t given;
+        uint32_t variable;
+        const char* name;
+    } media[] = {{s.videoOn != 0, s.videoPort, StreamVar::videoDestPort, "video"},
+                 {s.audioOn != 0, s.audioPort, StreamVar::audioDestPort, "audio"}};
+    for (const auto& m : media) {
+        const int32_t used = stream->GetIntegerValue(m.variable);
+        if (m.on && used != m.given)
+            MainPrintf("3gp init: %s port %d is not an even port of 1024 to 65534 (or is taken); %d is used\n", m.name,
+                       static_cast<int>(m.given), static_cast<int>(used));
+    }
 }
 
 void C3gpAVEncoder::DiscardQueuedMedia() {

@@ -35,6 +35,7 @@ private:
     static void SdpTimerThread(void* node);
     void SendSdp(int route, bool evenEmpty);
     void DiscardQueuedMedia();
+    static void ReportReplacedPorts(CEncoderTransmitter3gp& bridge, const Encoder3gpSettings& s);
 
     CEncoderTransmitter3gp* m_bridge = nullptr;
     int m_channels = 0;

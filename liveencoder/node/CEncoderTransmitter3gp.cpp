@@ -15,6 +15,7 @@
 #include "liveencoder/base/LiveLog.h"
 #include "liveencoder/video/YuvFrameDescriptor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,13 @@ namespace {
 uint64_t Micros(double seconds) { return static_cast<uint64_t>(std::llround(seconds * 1000000.0)); }
 
 bool UsableTime(double seconds) { return std::isfinite(seconds) && seconds >= 0 && seconds < 1e12; }
+
+// add 0.5, then truncate, held inside int (a float cast past its range is undefined)
+int RoundedRate(float value) {
+    if (!std::isfinite(value) || value <= 0) return 0;
+    const double r = std::trunc(static_cast<double>(value) + 0.5);
+    return r >= 2147483647.0 ? 2147483647 : static_cast<int>(r);
+}
 
 }  // namespace
 
@@ -45,8 +53,8 @@ int CEncoderTransmitter3gp::Init(bool videoOn, bool audioOn, int channels, int s
     m_height = height;
     m_channels = channels;
     m_sampleRate = sampleRate;
-    m_audioBitRate = static_cast<int>(audioBitRate + 0.5f);
-    m_videoBitRate = static_cast<int>(videoBitRate + 0.5f);
+    m_audioBitRate = RoundedRate(audioBitRate);
+    m_videoBitRate = RoundedRate(videoBitRate);
     m_frameRate = frameRate;
     auto copy = [](const char* s) { return std::string(s ? s : "").substr(0, 255); };
     m_videoAddress = copy(videoAddress);
@@ -166,7 +174,36 @@ int CEncoderTransmitter3gp::Reset() {
     m_mainSet.reset();
     m_sdpText.clear();
     m_width = m_height = m_channels = m_sampleRate = m_audioBitRate = 0;
+    m_clocks[0] = m_clocks[1] = MediaClock{};
+    m_epoch = 0;
+    m_epochOffset = 0;
+    m_latestOut = 0;
     return 0;
+}
+
+uint64_t CEncoderTransmitter3gp::Rebase(int medium, uint64_t micros) {
+    MediaClock& c = m_clocks[medium];
+    if (!c.seen) {
+        c.offset = m_epochOffset;
+        c.epoch = m_epoch;
+    } else if (micros + kBackJumpMicros < c.lastRaw) {
+        // The source began anew (a stop and start of the test source restarts its times at 0):
+        // the first medium to jump opens a new base one step after the latest time handed on; the
+        // other joins it when it jumps too. So the encoders pace on and the RTP times rise.
+        if (c.epoch == m_epoch) {
+            ++m_epoch;
+            m_epochOffset = m_latestOut + kRestartStepMicros - micros;
+            LogDebug("%s times went back %.3f s: new time base", medium == 0 ? "video" : "audio",
+                     static_cast<double>(c.lastRaw - micros) / 1e6);
+        }
+        c.offset = m_epochOffset;
+        c.epoch = m_epoch;
+    }
+    c.seen = true;
+    c.lastRaw = micros;
+    const uint64_t out = micros + c.offset;
+    m_latestOut = std::max(m_latestOut, out);
+    return out;
 }
 
 int CEncoderTransmitter3gp::ForwardVideo(const void* yuv, int bytes, double seconds) {
@@ -187,7 +224,8 @@ int CEncoderTransmitter3gp::ForwardVideo(const void* yuv, int bytes, double seco
     d->yStride = static_cast<uint16_t>(w);
     d->uvStride = static_cast<uint16_t>(w / 2);
     auto* frame = new CMediaFrame(FRAME_TYPE_YUV420P, block,
-                                  static_cast<uint32_t>(sizeof(YuvFrameDescriptor) + picture), Micros(seconds));
+                                  static_cast<uint32_t>(sizeof(YuvFrameDescriptor) + picture),
+                                  Rebase(0, Micros(seconds)));
     {
         std::lock_guard<std::mutex> lock(m_feederMutex);
         if (m_videoTarget) m_videoTarget->EnqueueFrame(frame);
@@ -202,7 +240,7 @@ int CEncoderTransmitter3gp::ForwardAudio(const void* pcm, int bytes, double seco
     void* copy = std::malloc(static_cast<size_t>(bytes));
     if (copy == nullptr) return 0;
     std::memcpy(copy, pcm, static_cast<size_t>(bytes));
-    auto* frame = new CMediaFrame(FRAME_TYPE_PCM16, copy, static_cast<uint32_t>(bytes), Micros(seconds));
+    auto* frame = new CMediaFrame(FRAME_TYPE_PCM16, copy, static_cast<uint32_t>(bytes), Rebase(1, Micros(seconds)));
     {
         std::lock_guard<std::mutex> lock(m_feederMutex);
         if (m_audioTarget) m_audioTarget->EnqueueFrame(frame);

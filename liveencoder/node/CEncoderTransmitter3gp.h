@@ -3,6 +3,7 @@
 // Out: CMediaFrame to the flow's first video and audio encoder, and to its raw recorder
 #include "liveencoder/media/CMediaSource.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,10 @@ public:
 
     // At most this many characters of session description are kept.
     static constexpr size_t kMaxSdpText = 4095;
+    // Media times that go back by more than this start a new time base, which continues this
+    // long after the latest time handed on.
+    static constexpr uint64_t kBackJumpMicros = 200000;
+    static constexpr uint64_t kRestartStepMicros = 40000;
 
 protected:
     void ThreadMain() override {}
@@ -60,6 +65,19 @@ private:
     CMediaSink* m_rawTarget = nullptr;  // the raw recorder takes both media
     std::string m_sdpText;
     std::string m_error;
+
+    // The time of a frame of medium 0 (video) or 1 (audio) as the encoders see it.
+    uint64_t Rebase(int medium, uint64_t micros);
+    struct MediaClock {
+        bool seen = false;
+        uint64_t lastRaw = 0;  // µs as the source gave it
+        uint64_t offset = 0;   // added to the source's times
+        int epoch = 0;
+    };
+    MediaClock m_clocks[2];
+    int m_epoch = 0;
+    uint64_t m_epochOffset = 0;
+    uint64_t m_latestOut = 0;
 };
 
 CEncoderTransmitter3gp* CreateEncoderTransmitter3gp();
