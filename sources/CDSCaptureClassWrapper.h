@@ -4,6 +4,7 @@
 #pragma once
 #include "engine/core/CGraphNode.h"
 #include "sources/capture/CCaptureCallbackBase.h"
+#include "sources/capture/DeviceSelectDialogRunner.h"
 #include "sources/capture/LTunerCaptureDevice.h"
 
 #include <memory>
@@ -34,8 +35,11 @@ public:
     // Closes an open node first; failures are printed by InitDevices, so always 0.
     virtual int OpenDevices(const char* videoDevice, const char* videoPin, const char* audioDevice,
                             const char* audioPin, int reserved);
-    // The device selection dialog belongs to the window; here it is never shown.
-    virtual int ShowDeviceSelectDialog() { return 0; }
+    // Runs the window's device selection dialog (nothing headless); its choice is not used.
+    virtual int ShowDeviceSelectDialog() {
+        RunDeviceSelectDialog();
+        return 0;
+    }
     virtual int InitDevices();
     virtual int SetVideoInitOption(int option);
     virtual int ParseCommand(const char* text);

@@ -7,9 +7,15 @@
 #include "app/gui/dialogs/logic/CCaptureDeviceSelectTable.h"
 #include "app/gui/dialogs/CDSCaptureDeviceSelectDlg.h"
 #include "app/gui/dialogs/CSelectItemDialog.h"
+#include "sources/CDSCaptureClassWrapper.h"
+#include "sources/capture/DeviceSelectDialogRunner.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
 
 using namespace wintest;
 using namespace selecttest;
@@ -263,4 +269,37 @@ TEST(DeviceSelectDialog, ItemDialogResultIsTheSelection) {
     list->setCurrentRow(2);
     EXPECT_EQ(small.result, 2);
     EXPECT_EQ(small.QDialog::result(), QDialog::Accepted);
+}
+
+// ShowDeviceSelectDialog of a capture node runs "Select Capture Source" through the window: the
+// node's thread waits while the dialog is open above the main window, and gets 0 once it closes;
+// without a window (headless) it returns at once, as for a cancelled dialog.
+TEST(DeviceSelectDialog, ShowDeviceSelectDialogRunsTheDialogThroughTheWindow) {
+    CDSCaptureClassWrapper node;
+    ASSERT_EQ(GetDeviceSelectDialogRunner(), nullptr);
+    EXPECT_EQ(node.ShowDeviceSelectDialog(), 0);
+
+    WindowHome home("");
+    OpenWindow window(home);
+    ASSERT_NE(GetDeviceSelectDialogRunner(), nullptr);
+    std::atomic<int> result{-1};
+    std::thread asker([&] { result = node.ShowDeviceSelectDialog(); });
+    QDialog* shown = nullptr;
+    ASSERT_TRUE(PumpUntil([&] {
+        auto forms = window.dialog->FormRunner().OpenForms();
+        shown = forms.empty() ? nullptr : forms.front();
+        return shown != nullptr;
+    }));
+    EXPECT_EQ(shown->windowTitle(), QStringLiteral("Select Capture Source"));
+    EXPECT_EQ(shown->parentWidget(), window.dialog.get());
+    PumpFor(50);
+    EXPECT_EQ(result.load(), -1);  // still waiting
+    QTest::keyClick(shown, Qt::Key_Escape);
+    ASSERT_TRUE(PumpUntil([&] { return result.load() == 0; }));
+    asker.join();
+
+    // Asked again while the window closes: answered at once.
+    window.CloseConfirmed();
+    EXPECT_EQ(GetDeviceSelectDialogRunner(), nullptr);
+    EXPECT_EQ(node.ShowDeviceSelectDialog(), 0);
 }

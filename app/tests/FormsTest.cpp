@@ -188,13 +188,19 @@ TEST(Forms, FeedsAreAddedAndRemovedAndNothingIsWritten) {
 
     // Both save buttons ask for a name and write nothing.
     for (int button : {1114, 1117}) {
+        bool answered = false;
         AnswerNextModal([&](QWidget* chooser) {
             auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             ASSERT_NE(name, nullptr);
+            // Modal to the form alone, not run in a loop of its own.
+            EXPECT_EQ(chooser->windowModality(), Qt::WindowModal);
+            EXPECT_EQ(chooser->parentWidget(), form);
             name->setText(QString::fromStdString(home.Folder() + "chosen"));
             QTest::keyClick(name, Qt::Key_Return);
+            answered = true;
         });
         ClickButton(form, button);
+        ASSERT_TRUE(PumpUntil([&] { return answered && QApplication::activeModalWidget() == nullptr; })) << button;
     }
     ClickButton(form, 1);  // Run
     EXPECT_TRUE(PumpUntil([&] { return window.dialog->FormRunner().OpenForms().empty(); }));

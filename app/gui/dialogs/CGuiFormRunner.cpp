@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QThread>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -35,6 +36,10 @@ void CGuiFormRunner::Show(const std::shared_ptr<Request>& request, const FormFac
         Finish(request, QDialog::Rejected);
         return;
     }
+    // Owned by the window: transient for it, so the window manager stacks it above the window,
+    // and gone with it.
+    if (auto* owner = qobject_cast<QWidget*>(m_context); owner != nullptr && form->parentWidget() == nullptr)
+        form->setParent(owner, form->windowFlags() | Qt::Dialog);
     form->setAttribute(Qt::WA_DeleteOnClose);
     form->setWindowModality(Qt::NonModal);
     QObject::connect(form, &QDialog::finished, form, [this, request](int result) { Finish(request, result); });
@@ -43,6 +48,7 @@ void CGuiFormRunner::Show(const std::shared_ptr<Request>& request, const FormFac
     m_open.emplace_back(form);
     form->show();
     form->raise();
+    form->activateWindow();
 }
 
 void CGuiFormRunner::Finish(const std::shared_ptr<Request>& request, int result) {

@@ -10,7 +10,8 @@
 #include <vector>
 
 // Shows the forms that worker threads ask for (the controller's "generate" and "inout", the
-// tuner) on the GUI thread, non-modal toward the main window, while the asking thread waits for
+// device selection) on the GUI thread, owned by the context window when it is a widget (transient
+// for it, raised and active) but not modal toward it, while the asking thread waits for
 // the answer. Once closing has begun every request answers Rejected at once and open forms are
 // closed, so that a worker being stopped never waits for the GUI.
 class CGuiFormRunner {

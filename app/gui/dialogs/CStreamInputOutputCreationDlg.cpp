@@ -189,10 +189,14 @@ void CStreamInputOutputCreationDlg::EnableCustomSettings(bool enable) {
 
 void CStreamInputOutputCreationDlg::AskSaveName(const char* suffix) {
     // The name is asked for and not used: the form writes nothing.
-    QFileDialog chooser(this);
-    chooser.setObjectName(QStringLiteral("saveChooser"));
-    chooser.setAcceptMode(QFileDialog::AcceptSave);
-    chooser.setOption(QFileDialog::DontUseNativeDialog);
-    chooser.setDefaultSuffix(QString::fromUtf8(suffix));
-    chooser.exec();
+    // Modal to this form (open(), not a nested exec(), which would block every window); it goes
+    // with the form when the program closes it.
+    auto* chooser = new QFileDialog(this);
+    chooser->setObjectName(QStringLiteral("saveChooser"));
+    chooser->setAttribute(Qt::WA_DeleteOnClose);
+    chooser->setAcceptMode(QFileDialog::AcceptSave);
+    chooser->setOption(QFileDialog::DontUseNativeDialog);
+    chooser->setDefaultSuffix(QString::fromUtf8(suffix));
+    chooser->setWindowModality(Qt::WindowModal);
+    chooser->open();
 }

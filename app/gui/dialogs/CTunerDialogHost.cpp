@@ -17,7 +17,13 @@ void CTunerDialogHost::RunTunerDialog(CTunerDialogRequest& request) {
     session->node = &request.Node();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_closing || m_current) return;
+        if (m_closing) return;
+        if (m_current) {
+            // Asked again while it is open: the open one comes to the front.
+            QMetaObject::invokeMethod(
+                m_window, [this, open = m_current] { BringToFront(open); }, Qt::QueuedConnection);
+            return;
+        }
         m_current = session;
     }
     QMetaObject::invokeMethod(
@@ -50,8 +56,11 @@ void CTunerDialogHost::Show(const std::shared_ptr<Session>& session) {
         }
         ++m_shown;
     }
-    auto* dialog = new CTunerDlg(*session->node, m_window);
+    // A top-level window of its own, as the dialog of the node's thread: its boxes are modal to it
+    // alone, whereas a box of a window owned by the main window would block the main window too.
+    auto* dialog = new CTunerDlg(*session->node);
     dialog->setWindowModality(Qt::NonModal);
+    dialog->setWindowIcon(m_window->windowIcon());
     session->dialog = dialog;
     QObject::connect(dialog, &QDialog::finished, dialog, [this, session, dialog](int) {
         dialog->deleteLater();
@@ -59,6 +68,16 @@ void CTunerDialogHost::Show(const std::shared_ptr<Session>& session) {
     });
     dialog->show();
     dialog->raise();
+    dialog->activateWindow();
+}
+
+void CTunerDialogHost::BringToFront(const std::shared_ptr<Session>& session) {
+    CTunerDlg* dialog = session->dialog.data();
+    if (dialog == nullptr || !dialog->isVisible()) return;
+    dialog->setWindowState(dialog->windowState() & ~Qt::WindowMinimized);
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 void CTunerDialogHost::Close(const std::shared_ptr<Session>& session) {

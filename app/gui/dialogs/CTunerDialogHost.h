@@ -12,13 +12,14 @@ class DSTunerAnalogDevice;
 class QWidget;
 
 // The window's side of the tuner dialog: a tuner node's dialog thread asks for the dialog and
-// waits here until it closes, while the GUI thread shows it, non-modal toward the main window.
+// waits here until it closes, while the GUI thread shows it as a top-level window of its own
+// (not owned by the main window, so that its boxes block only it).
 // One dialog at a time. The node may close it (as Cancel) from any thread; once closing has
 // begun every request returns at once and the open dialog is closed, so that no thread that
 // deletes a node ever waits for the GUI.
 class CTunerDialogHost : public ITunerDialogHost {
 public:
-    // window: the main window, on the GUI thread; the dialogs are its children.
+    // window: the main window, on the GUI thread; requests are queued to it.
     explicit CTunerDialogHost(QWidget* window);
     ~CTunerDialogHost() override;
     CTunerDialogHost(const CTunerDialogHost&) = delete;
@@ -43,6 +44,7 @@ private:
 
     void Show(const std::shared_ptr<Session>& session);
     void Close(const std::shared_ptr<Session>& session);
+    void BringToFront(const std::shared_ptr<Session>& session);
     void Finish(const std::shared_ptr<Session>& session);
 
     QWidget* m_window;

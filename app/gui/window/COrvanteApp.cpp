@@ -26,10 +26,24 @@ int COrvanteApp::InitInstance(int& argc, char** argv, const std::string& homeFol
     std::setlocale(LC_NUMERIC, "C");
     QApplication::setApplicationName(QStringLiteral("Orvante"));
     QApplication::setWindowIcon(AppIcon());
+    // The main window ends the program through its closing sequence, not when the last window
+    // happens to be hidden.
+    const bool quitOnLast = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(false);
     {
         COrvanteDlg dialog(homeFolder);
         dialog.OnInitDialog();
-        dialog.exec();
+        // A normal top-level window under the application's own loop: exec() on the dialog would
+        // make it application-modal and block every other window (forms, Video Window, boxes).
+        // exit(), not quit(): quit() would first ask every window to close, and the main window
+        // answers a close request with the confirmation.
+        QObject::connect(&dialog, &QDialog::finished, &dialog, [] { QCoreApplication::exit(0); },
+                         Qt::QueuedConnection);
+        dialog.show();
+        dialog.raise();
+        dialog.activateWindow();
+        QApplication::exec();
     }
+    QApplication::setQuitOnLastWindowClosed(quitOnLast);
     return 0;
 }

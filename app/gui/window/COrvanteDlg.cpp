@@ -4,6 +4,7 @@
 #include "app/gui/dialogs/CAboutDlg.h"
 #include "app/gui/dialogs/CCaptureSourceSelectDlg.h"
 #include "app/gui/dialogs/CConfirmExitDlg.h"
+#include "app/gui/dialogs/CDSCaptureDeviceSelectDlg.h"
 #include "app/gui/dialogs/CGenerateScriptDlg.h"
 #include "app/gui/window/CImageFrame.h"
 #include "app/gui/dialogs/CStreamInputOutputCreationDlg.h"
@@ -18,6 +19,7 @@
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
 #include "engine/core/MessagePayloads.h"
+#include "sources/capture/DeviceSelectDialogRunner.h"
 #include "sources/capture/ITunerDialogHost.h"
 
 #include <QApplication>
@@ -34,6 +36,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <cstdint>
@@ -78,6 +81,20 @@ QStringList SplitLines(const std::string& text) {
     return lines;
 }
 
+// ShowDeviceSelectDialog of a capture node: the selection dialog, owned by the window. A worker
+// waits for it through the form runner; the GUI thread runs it in place.
+int RunDeviceSelectDialogHere() {
+    COrvanteDlg* window = g_formWindow.load();
+    if (window == nullptr) return QDialog::Rejected;
+    if (QThread::currentThread() == window->thread()) {
+        if (window->IsClosing()) return QDialog::Rejected;
+        CDSCaptureDeviceSelectDlg dialog(window);
+        dialog.setWindowModality(Qt::WindowModal);
+        return dialog.exec();
+    }
+    return window->FormRunner().Run([]() -> QDialog* { return new CDSCaptureDeviceSelectDlg; });
+}
+
 struct ControllerDeletion {
     std::unique_ptr<COrvanteMain> controller;
     QEventLoop* loop;
@@ -99,7 +116,7 @@ COrvanteDlg::COrvanteDlg(std::string homeFolder, QWidget* parent)
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint);
     m_buttonFace = palette().color(QPalette::Button).rgb();
     BuildControls();
-    m_videoWindow = std::make_unique<CVideoWindow>();
+    m_videoWindow = std::make_unique<CVideoWindow>(this);
     m_videoWindow->setWindowIcon(QApplication::windowIcon());
     m_smallWidth = m_smallPreview->width();
     m_smallHeight = m_smallPreview->height();
@@ -114,7 +131,7 @@ COrvanteDlg::~COrvanteDlg() {
     m_forms.BeginClosing();
     EndTunerHost();
     m_controller.reset();
-    if (g_formWindow.load() == this) g_formWindow = nullptr;
+    EndFormWindow();
     // The worker ends before anything it draws with goes.
     StopWorker();
     ResetCharts();
@@ -219,6 +236,7 @@ bool COrvanteDlg::OnInitDialog() {
     g_formWindow = this;
     COrvanteMain::SetDialogRunner(&RunControllerForm);
     SetTunerDialogHost(m_tunerHost.get());
+    SetDeviceSelectDialogRunner(&RunDeviceSelectDialogHere);
     // Registered through the constructor, before the start script is posted.
     m_controller = std::make_unique<COrvanteMain>(m_homeFolder, this, true);
     m_confirmOnClose = true;
@@ -242,6 +260,8 @@ void COrvanteDlg::contextMenuEvent(QContextMenuEvent* event) {
 
 void COrvanteDlg::OnAbout() {
     CAboutDlg about(this);
+    // Modal to this window only.
+    about.setWindowModality(Qt::WindowModal);
     about.exec();
 }
 
@@ -249,6 +269,7 @@ void COrvanteDlg::OnCancel() {
     if (m_closingStarted) return;
     if (m_confirmOnClose) {
         CConfirmExitDlg confirm(this);
+        confirm.setWindowModality(Qt::WindowModal);
         if (confirm.exec() != QDialog::Accepted) return;
         if (m_closingStarted) return;
     }
@@ -274,7 +295,7 @@ void COrvanteDlg::RunClosingSequence() {
             job.controller.reset();
         }
     }
-    if (g_formWindow.load() == this) g_formWindow = nullptr;
+    EndFormWindow();
     m_waveformBudget = 0;
     m_statusBudget = 0;
     WaitServingEvents(kClosingWaitMicros);
@@ -286,6 +307,12 @@ void COrvanteDlg::EndTunerHost() {
     m_tunerHost->BeginClosing();
     // Only ours is taken away: another window's host stays.
     if (GetTunerDialogHost() == m_tunerHost.get()) SetTunerDialogHost(nullptr);
+}
+
+void COrvanteDlg::EndFormWindow() {
+    COrvanteDlg* self = this;
+    if (g_formWindow.compare_exchange_strong(self, nullptr) && GetDeviceSelectDialogRunner() == &RunDeviceSelectDialogHere)
+        SetDeviceSelectDialogRunner(nullptr);
 }
 
 void COrvanteDlg::WaitServingEvents(int64_t micros) {
@@ -321,10 +348,7 @@ void COrvanteDlg::OnTunerButton() {
     if (m_controller && !m_closing) m_controller->PostText("showtuner");
 }
 
-void COrvanteDlg::OnNativePreview() {
-    m_videoWindow->show();
-    m_videoWindow->raise();
-}
+void COrvanteDlg::OnNativePreview() { m_videoWindow->Present(); }
 
 void COrvanteDlg::OnCaptureSources() {
     if (!m_controller || m_closing) return;

@@ -92,6 +92,8 @@ private:
     void RunClosingSequence();
     // No tuner dialog is shown any more and the open one closes as Cancel.
     void EndTunerHost();
+    // The form and device-selection hooks no longer reach this window.
+    void EndFormWindow();
     // Waits while the GUI serves events.
     void WaitServingEvents(int64_t micros);
 

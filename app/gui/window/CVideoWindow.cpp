@@ -3,8 +3,11 @@
 #include <QCloseEvent>
 #include <QPainter>
 
-CVideoWindow::CVideoWindow()
-    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+CVideoWindow::CVideoWindow(QWidget* owner)
+    // Owned by the main window but a normal window to the manager: one marked transient for it
+    // would be minimised together with the main window (openbox does so), and "Native Video
+    // Preview" could not bring it back. Present() puts it above the main window.
+    : QWidget(owner, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint) {
     setWindowTitle(QStringLiteral("Video Window"));
     setObjectName(QStringLiteral("videoWindow"));
@@ -19,6 +22,14 @@ void CVideoWindow::SetImage(const QImage& image) {
     m_image = image;
     ++m_frames;
     update();
+}
+
+void CVideoWindow::Present() {
+    // show() and raise() alone leave a minimised window minimised.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
 }
 
 void CVideoWindow::ResizeClient(int width, int height) {

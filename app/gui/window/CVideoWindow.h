@@ -5,11 +5,15 @@
 #include <atomic>
 
 // The separate "Video Window": full-size preview frames at 1:1. Closing it only hides it; its
-// visibility is readable from any thread, since the preview decides on it whether to convert.
+// visibility is readable from any thread, since the preview decides on it whether to convert
+// (a minimised window counts as hidden).
 class CVideoWindow : public QWidget {
 public:
-    CVideoWindow();
+    // owner: the main window, which it stays above; null for a window of its own.
+    explicit CVideoWindow(QWidget* owner = nullptr);
 
+    // Shown, restored when minimised, raised and active.
+    void Present();
     void SetImage(const QImage& image);
     // Makes the client area width x height without moving the window.
     void ResizeClient(int width, int height);

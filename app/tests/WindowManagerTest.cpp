@@ -1,0 +1,451 @@
+// The program as a person uses it: COrvanteApp::InitInstance runs the window under its own event
+// loop on an X server with a window manager, and a driver thread acts only through the window
+// system (xdotool for keys and clicks, wmctrl for the manager's close request, xprop and xwininfo
+// to read what the manager shows). Skipped unless Qt runs on xcb with a display; when no window
+// manager is running, openbox is started for the tests and stopped after them.
+#include "app/tests/WindowTestSupport.h"
+
+#include "app/gui/dialogs/CTunerDialogHost.h"
+#include "app/gui/dialogs/CTunerDlg.h"
+#include "app/gui/window/COrvanteApp.h"
+#include "app/tests/TunerTestSupport.h"
+
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace wintest;
+
+namespace {
+const char* const kDevices =
+    "video name=tv layouts=I420 size=64x48 crossbar=tuner,composite,audiotuner,audioline signal=5,12 "
+    "band=44000000-300000000\n";
+
+struct Shell {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a command through /bin/sh; its standard output (stderr goes to /dev/null) and exit status.
+Shell Sh(const std::string& command) {
+    Shell result;
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (!result.out.empty() && (result.out.back() == '\n' || result.out.back() == ' ')) result.out.pop_back();
+    return result;
+}
+
+bool Have(const char* tool) { return Sh(std::string("command -v ") + tool).status == 0; }
+
+bool ManagerRunning() { return Sh("wmctrl -m").status == 0; }
+
+// The window manager the tests act through: the one running, or openbox started here.
+class WindowManager {
+public:
+    static WindowManager& Get() {
+        static WindowManager manager;
+        return manager;
+    }
+    bool Usable() const { return m_usable; }
+    const std::string& Why() const { return m_why; }
+    ~WindowManager() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+private:
+    WindowManager() {
+        if (QGuiApplication::platformName() != QStringLiteral("xcb") || std::getenv("DISPLAY") == nullptr) {
+            m_why = "needs QT_QPA_PLATFORM=xcb and a DISPLAY";
+            return;
+        }
+        for (const char* tool : {"xdotool", "wmctrl", "xprop", "xwininfo"})
+            if (!Have(tool)) {
+                m_why = std::string("needs ") + tool;
+                return;
+            }
+        if (!ManagerRunning()) {
+            if (!Have("openbox")) {
+                m_why = "no window manager running and no openbox to start";
+                return;
+            }
+            m_pid = fork();
+            if (m_pid == 0) {
+                execlp("openbox", "openbox", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            if (!WaitFor(&ManagerRunning, 10000)) {
+                m_why = "openbox did not start";
+                return;
+            }
+        }
+        m_usable = true;
+    }
+    bool m_usable = false;
+    std::string m_why;
+    pid_t m_pid = -1;
+};
+
+std::string Hex(unsigned long id) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%lx", id);
+    return buf;
+}
+
+// Runs f on the GUI thread and waits for it (driver thread only, while the program runs).
+template <class F>
+auto OnGui(F f) -> decltype(f()) {
+    decltype(f()) result{};
+    QMetaObject::invokeMethod(
+        qApp, [&] { result = f(); }, Qt::BlockingQueuedConnection);
+    return result;
+}
+
+COrvanteDlg* MainWindow() {
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* window = dynamic_cast<COrvanteDlg*>(top); window != nullptr && window->isVisible()) return window;
+    return nullptr;
+}
+
+// What the driver reads about the program's windows, asked on the GUI thread. Ids are the X
+// client windows the manager sees.
+struct Ids {
+    static unsigned long Of(QWidget* w) { return w != nullptr && w->isVisible() ? static_cast<unsigned long>(w->winId()) : 0; }
+    static unsigned long Main() {
+        return OnGui([] { return Of(MainWindow()); });
+    }
+    static unsigned long Form() {
+        return OnGui([] {
+            COrvanteDlg* window = MainWindow();
+            if (window == nullptr) return 0ul;
+            auto forms = window->FormRunner().OpenForms();
+            return forms.empty() ? 0ul : Of(forms.front());
+        });
+    }
+    // The exit confirmation (dialog 138).
+    static unsigned long Confirm() {
+        return OnGui([] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (top->objectName() == ControlName(138) && top->isVisible()) return Of(top);
+            return 0ul;
+        });
+    }
+    static unsigned long Video() {
+        return OnGui([] {
+            COrvanteDlg* window = MainWindow();
+            return window != nullptr ? Of(window->VideoWindow()) : 0ul;
+        });
+    }
+    static unsigned long Tuner() {
+        return OnGui([] {
+            COrvanteDlg* window = MainWindow();
+            return window != nullptr ? Of(window->TunerHost().OpenDialog()) : 0ul;
+        });
+    }
+    static unsigned long TunerBox() {
+        return OnGui([] {
+            COrvanteDlg* window = MainWindow();
+            CTunerDlg* tuner = window != nullptr ? window->TunerHost().OpenDialog() : nullptr;
+            return tuner != nullptr ? Of(tuner->OpenBox()) : 0ul;
+        });
+    }
+};
+
+// The centre of control id of the window found by find, in screen coordinates.
+template <class Find>
+std::pair<int, int> CentreOf(Find find, int id) {
+    return OnGui([&] {
+        QWidget* top = find();
+        QWidget* control = top != nullptr ? FindControl(top, id) : nullptr;
+        if (control == nullptr) return std::pair<int, int>{-1, -1};
+        QPoint p = control->mapToGlobal(control->rect().center());
+        return std::pair<int, int>{p.x(), p.y()};
+    });
+}
+
+void ClickAt(std::pair<int, int> at) {
+    ASSERT_GE(at.first, 0);
+    Sh("xdotool mousemove --sync " + std::to_string(at.first) + " " + std::to_string(at.second) + " click 1");
+}
+
+void TypeText(const std::string& text) { Sh("xdotool type --delay 15 '" + text + "'"); }
+void Key(const std::string& key) { Sh("xdotool key " + key); }
+
+unsigned long ActiveWindow() { return std::strtoul(Sh("xdotool getactivewindow").out.c_str(), nullptr, 10); }
+
+// Client windows bottom to top.
+std::vector<unsigned long> Stacking() {
+    std::vector<unsigned long> ids;
+    std::string out = Sh("xprop -root _NET_CLIENT_LIST_STACKING").out;
+    size_t eq = out.find('#');
+    if (eq == std::string::npos) return ids;
+    std::stringstream list(out.substr(eq + 1));
+    std::string item;
+    while (std::getline(list, item, ',')) ids.push_back(std::strtoul(item.c_str(), nullptr, 16));
+    return ids;
+}
+
+bool Above(unsigned long upper, unsigned long lower) {
+    std::vector<unsigned long> ids = Stacking();
+    auto u = std::find(ids.begin(), ids.end(), upper);
+    auto l = std::find(ids.begin(), ids.end(), lower);
+    return u != ids.end() && l != ids.end() && u > l;
+}
+
+std::string Prop(unsigned long id, const char* name) { return Sh("xprop -id " + Hex(id) + " " + name).out; }
+bool Viewable(unsigned long id) {
+    return Sh("xwininfo -id " + Hex(id)).out.find("Map State: IsViewable") != std::string::npos;
+}
+bool Minimised(unsigned long id) { return Prop(id, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos; }
+// The frame the manager draws: left, right, top, bottom.
+std::string FrameExtents(unsigned long id) {
+    std::string out = Prop(id, "_NET_FRAME_EXTENTS");
+    size_t eq = out.find('=');
+    return eq == std::string::npos ? std::string() : out.substr(eq + 2);
+}
+void CloseRequest(unsigned long id) { Sh("wmctrl -i -c " + Hex(id)); }
+
+void Shot(const std::string& name) {
+    Sh("import -window root " + ShotFolder() + "/wm-" + name + ".png");
+}
+
+bool InfoHas(const QString& tail) {
+    return OnGui([&] {
+        COrvanteDlg* window = MainWindow();
+        if (window == nullptr) return false;
+        for (const QString& line : Items(FindControl<QListWidget>(window, 1009)))
+            if (line.endsWith(tail)) return true;
+        return false;
+    });
+}
+
+// Clicks the command line, types the command and presses Enter.
+void Command(const std::string& text) {
+    ClickAt(CentreOf(&MainWindow, 1093));
+    TypeText(text);
+    Key("Return");
+}
+
+// The close box of the main window, then Enter in the confirmation: the program ends. Checks the
+// confirmation on the way: above the main window, active, framed.
+void CloseProgram(const std::string& shotName) {
+    const unsigned long main = Ids::Main();
+    ASSERT_NE(main, 0u);
+    CloseRequest(main);
+    unsigned long confirm = 0;
+    ASSERT_TRUE(WaitFor([&] { return (confirm = Ids::Confirm()) != 0; }));
+    ASSERT_TRUE(WaitFor([&] { return ActiveWindow() == confirm; }));
+    EXPECT_TRUE(Above(confirm, main));
+    const std::string frame = FrameExtents(confirm);
+    EXPECT_FALSE(frame.empty());
+    EXPECT_NE(frame, "0, 0, 0, 0") << "the confirmation has no frame";
+    if (!shotName.empty()) Shot(shotName);
+    Key("Return");
+    ASSERT_TRUE(WaitFor([] { return Ids::Main() == 0; }, 20000));
+}
+
+// Runs the program on home as main() does, while driver acts on it from a thread of its own.
+// Should the driver stop half-way, the program is ended so that the test does not hang.
+void RunProgram(const WindowHome& home, const std::function<void()>& driver) {
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        // Not before the window is up and its start script has spoken.
+        if (WaitFor([] { return Ids::Main() != 0; }, 20000)) driver();
+        if (Ids::Main() != 0) {
+            ADD_FAILURE() << "the program was still running after the driver";
+            QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        }
+        done = true;
+    });
+    int argc = 1;
+    char name[] = "orvante";
+    char* argv[] = {name, nullptr};
+    EXPECT_EQ(COrvanteApp().InitInstance(argc, argv, home.Path()), 0);
+    // The driver may still ask the GUI thread something.
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    thread.join();
+    EXPECT_EQ(COrvanteMain::GetSingleton(), nullptr);
+}
+
+class WindowManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!WindowManager::Get().Usable()) GTEST_SKIP() << WindowManager::Get().Why();
+    }
+};
+
+// Opens form word, checks it above the main window, active and transient for it, types into
+// edit id and checks the text landed there and not in the command line.
+unsigned long OpenForm(const std::string& word, int editId, const std::string& shotName) {
+    const unsigned long main = Ids::Main();
+    Command(word);
+    unsigned long form = 0;
+    EXPECT_TRUE(WaitFor([&] { return (form = Ids::Form()) != 0; }));
+    if (form == 0) return 0;
+    EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == form; })) << word;
+    EXPECT_TRUE(Above(form, main)) << word;
+    EXPECT_NE(Prop(form, "WM_TRANSIENT_FOR").find(Hex(main)), std::string::npos) << word;
+    auto openForm = [] {
+        COrvanteDlg* window = MainWindow();
+        auto forms = window != nullptr ? window->FormRunner().OpenForms() : std::vector<QDialog*>{};
+        return forms.empty() ? nullptr : static_cast<QWidget*>(forms.front());
+    };
+    ClickAt(CentreOf(openForm, editId));
+    TypeText("typed in " + word);
+    const QString wanted = QString::fromStdString("typed in " + word);
+    EXPECT_TRUE(WaitFor([&] {
+        return OnGui([&] {
+            QWidget* f = openForm();
+            auto* edit = f != nullptr ? FindControl<QLineEdit>(f, editId) : nullptr;
+            return edit != nullptr && edit->text() == wanted;
+        });
+    })) << word;
+    EXPECT_TRUE(OnGui([] { return FindControl<QLineEdit>(MainWindow(), 1093)->text().isEmpty(); }));
+    if (!shotName.empty()) Shot(shotName);
+    return form;
+}
+}  // namespace
+
+TEST_F(WindowManagerTest, FormsOpenAboveTakeTypingAndCloseOnCancelAndOnTheCloseRequest) {
+    WindowHome home("printf up\n");
+    RunProgram(home, [&] {
+        ASSERT_TRUE(WaitFor([] { return InfoHas(QStringLiteral("  up")); }));
+        Shot("main");
+        struct Case {
+            const char* word;
+            int edit;
+            bool cancelButton;
+        };
+        // "generate": Feedname; "inout": the "Add feed:" edit. Each closed once by its Cancel
+        // button and once by the manager's close request.
+        for (const Case& c : {Case{"generate", 1093, true}, Case{"generate", 1093, false}, Case{"inout", 1128, true},
+                              Case{"inout", 1128, false}}) {
+            const std::string name = std::string(c.word) + (c.cancelButton ? "-cancel" : "-closebox");
+            unsigned long form = OpenForm(c.word, c.edit, "form-" + name);
+            ASSERT_NE(form, 0u) << name;
+            if (c.cancelButton) {
+                auto openForm = [] {
+                    auto forms = MainWindow()->FormRunner().OpenForms();
+                    return forms.empty() ? nullptr : static_cast<QWidget*>(forms.front());
+                };
+                ClickAt(CentreOf(openForm, 2));
+            } else {
+                CloseRequest(form);
+            }
+            ASSERT_TRUE(WaitFor([] { return Ids::Form() == 0; })) << name;
+            // The controller waited for the form; the next command runs.
+            Command("printf after " + name);
+            ASSERT_TRUE(WaitFor([&] { return InfoHas(QString::fromStdString("  after " + name)); })) << name;
+        }
+        CloseProgram("confirm");
+    });
+}
+
+TEST_F(WindowManagerTest, TheProgramClosesWhileAFormIsOpen) {
+    WindowHome home("printf up\n");
+    RunProgram(home, [&] {
+        ASSERT_TRUE(WaitFor([] { return InfoHas(QStringLiteral("  up")); }));
+        ASSERT_NE(OpenForm("generate", 1094, ""), 0u);
+        // The main window still takes commands (they wait behind the form).
+        ClickAt(CentreOf(&MainWindow, 1093));
+        TypeText("printf queued");
+        EXPECT_TRUE(OnGui([] { return FindControl<QLineEdit>(MainWindow(), 1093)->text() == "printf queued"; }));
+        Key("Return");
+        CloseProgram("confirm-over-form");
+    });
+}
+
+TEST_F(WindowManagerTest, VideoWindowClosesIsRestoredAfterMinimisingAndFollowsTheFrameSize) {
+    WindowHome home("printf up\n");
+    RunProgram(home, [&] {
+        ASSERT_TRUE(WaitFor([] { return InfoHas(QStringLiteral("  up")); }));
+        const unsigned long main = Ids::Main();
+        auto preview = [] { return CentreOf(&MainWindow, 1095); };
+        ClickAt(preview());
+        unsigned long video = 0;
+        ASSERT_TRUE(WaitFor([&] { return (video = Ids::Video()) != 0 && Viewable(video); }));
+        EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == video; }));
+        EXPECT_TRUE(Above(video, main));
+        EXPECT_TRUE(OnGui([] { return MainWindow()->VideoWindow()->parentWidget() == MainWindow(); }));
+
+        // Frames of another size resize its client area, twice.
+        for (auto [w, h] : {std::pair{320, 240}, std::pair{176, 144}}) {
+            std::vector<uint8_t> yuv(static_cast<size_t>(w) * h * 3 / 2, 128);
+            OnGui([&] { return MainWindow()->PostMessage(VideoMonitor(yuv, w, h)); });
+            const std::string size = std::to_string(w) + "x" + std::to_string(h);
+            EXPECT_TRUE(WaitFor([&] {
+                std::string info = Sh("xwininfo -id " + Hex(video)).out;
+                return info.find("Width: " + std::to_string(w) + "\n") != std::string::npos &&
+                       info.find("Height: " + std::to_string(h) + "\n") != std::string::npos;
+            })) << size;
+        }
+        Shot("video-window");
+
+        // Minimised, "Native Video Preview" brings it back restored and active.
+        Sh("xdotool windowminimize --sync " + Hex(video));
+        ASSERT_TRUE(WaitFor([&] { return Minimised(video) || !Viewable(video); }));
+        EXPECT_TRUE(WaitFor([] { return !OnGui([] { return MainWindow()->VideoWindow()->IsShown(); }); }));
+        Shot("video-minimised");
+        ClickAt(preview());
+        EXPECT_TRUE(WaitFor([&] { return Viewable(video) && !Minimised(video); }));
+        EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == video; }));
+        EXPECT_TRUE(OnGui([] { return MainWindow()->VideoWindow()->IsShown(); }));
+        Shot("video-restored");
+
+        // The close request hides it and stops its conversions.
+        CloseRequest(video);
+        EXPECT_TRUE(WaitFor([&] { return !Viewable(video); }));
+        EXPECT_FALSE(OnGui([] { return MainWindow()->VideoWindow()->IsShown(); }));
+
+        // Open again, the program closes with it open.
+        ClickAt(preview());
+        EXPECT_TRUE(WaitFor([&] { return Viewable(video); }));
+        CloseProgram("confirm-over-video");
+    });
+}
+
+TEST_F(WindowManagerTest, ATunerBoxBlocksOnlyTheTunerDialogAndTheProgramStillCloses) {
+    WindowHome home("begingraph\naddselectedsource\nlink 0 1\nprintf up\nshowtuner\n");
+    home.Write("inputs/sources.cfg",
+               "selecteddevice=cap\nfile=\nvideocapturedevice=tv\nvideoinputpin=0: Video Tuner In\n"
+               "audiocapturedevice=\naudioinputpin=\n");
+    home.Write("countrycodes.data", tunertest::ShippedCountries());
+    home.Write("devices.txt", kDevices);
+    setenv("ORVANTE_CAPTURE_DEVICES", (home.Folder() + "devices.txt").c_str(), 1);
+    RunProgram(home, [&] {
+        unsigned long tuner = 0;
+        ASSERT_TRUE(WaitFor([&] { return (tuner = Ids::Tuner()) != 0; }, 20000));
+        EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == tuner; }));
+        auto tunerDialog = [] { return static_cast<QWidget*>(MainWindow()->TunerHost().OpenDialog()); };
+        // A scan runs; the close request on the dialog asks to stop it first.
+        ClickAt(CentreOf(tunerDialog, 1065));
+        ASSERT_TRUE(WaitFor([] { return OnGui([] { return MainWindow()->TunerHost().OpenDialog()->Logic().Scanning(); }); }));
+        CloseRequest(tuner);
+        unsigned long box = 0;
+        ASSERT_TRUE(WaitFor([&] { return (box = Ids::TunerBox()) != 0; }));
+        EXPECT_TRUE(Above(box, tuner));
+        Shot("tuner-box");
+        // The main window is not blocked by the box: a typed command runs.
+        Command("printf beside the box");
+        EXPECT_TRUE(WaitFor([] { return InfoHas(QStringLiteral("  beside the box")); }));
+        EXPECT_NE(Ids::TunerBox(), 0u);
+        CloseProgram("confirm-over-tuner-box");
+    });
+    unsetenv("ORVANTE_CAPTURE_DEVICES");
+}
