@@ -39,8 +39,9 @@ struct KindState {
     int logHeldBack = 0;  // lines not logged in the window
     int64_t lastSeen = 0;
 };
-std::mutex g_kindsMutex;
-std::unordered_map<std::string, KindState> g_kinds;
+// Never destroyed: FFmpeg's threads may still log while the process ends.
+std::mutex& g_kindsMutex = *new std::mutex;
+std::unordered_map<std::string, KindState>& g_kinds = *new std::unordered_map<std::string, KindState>;
 
 // One thread's line being assembled from av_log pieces that lack a newline.
 struct PendingLine {
