@@ -14,13 +14,13 @@
 class CSocketConnection;
 class IController;
 
-// The remote console: plain TCP clients whose texts run as commands and who receive every line
-// the controller broadcasts.
+// The remote console: TCP clients (telnet or plain) whose lines run as commands and who receive
+// every line the controller broadcasts.
 //
 // It listens on 127.0.0.1 unless ORVANTE_CONSOLE_ADDRESS names another IPv4 address. Beyond
 // loopback it listens only when ORVANTE_CONSOLE_PASSWORD is set; with a password, a client's
-// first chunk must be that password, and until then it runs nothing and receives nothing but
-// the greeting.
+// first line must be that password, and until then it runs nothing and receives nothing but
+// the greeting and the refusals of the telnet options it asks for.
 class CTelnetInterface : public CMessageReceiverBase {
 public:
     static constexpr int kMaxClients = 25;

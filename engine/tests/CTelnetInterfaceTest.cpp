@@ -576,3 +576,26 @@ TEST_F(ConsoleTest, FullConsoleMakesRoomFromTheClientLongestWithoutALine) {
     EXPECT_TRUE(first.open);
     EXPECT_EQ(first.received.find("no line"), std::string::npos);
 }
+
+// With a password, a telnet client's negotiation ahead of it and Enter as CR NUL after it are no
+// part of it.
+TEST_F(ConsoleTest, PasswordAfterTelnetNegotiationAndWithCrNul) {
+    setenv("ORVANTE_CONSOLE_PASSWORD", "s3cret", 1);
+    Open();
+    Client a(port), b(port);
+    ASSERT_TRUE(a.WaitText(kGreeting));
+    ASSERT_TRUE(b.WaitText(kGreeting));
+    a.Send(kPort23Options + "s3cret\r\n");
+    b.Send(kModeCharacter + std::string("s3cret\r", 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the NUL in a segment of its own
+    b.Send(std::string("\0", 1));
+    // The answers say that the chunk holding the password has been read.
+    ASSERT_TRUE(a.WaitText(kPort23Refusals));
+    ASSERT_TRUE(b.WaitText(Bytes({0xff, 0xfc, 0x03, 0xff, 0xfc, 0x01})));
+    a.Send("printf p1\r\n");
+    b.Send(std::string("printf p2\r\0", 11));
+    EXPECT_TRUE(a.WaitText(Shown("p1")));
+    EXPECT_TRUE(a.WaitText(Shown("p2")));
+    EXPECT_TRUE(b.WaitText(Shown("p1")));
+    EXPECT_TRUE(b.WaitText(Shown("p2")));
+}
