@@ -1,5 +1,6 @@
 #include "sources/player/CAVCFilePlayer.h"
 
+#include "engine/base/FfmpegLog.h"
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
 #include "engine/core/TextCommand.h"
@@ -53,7 +54,9 @@ private:
     bool m_held = true;
 };
 
-CAVCFilePlayer::CAVCFilePlayer() = default;
+// FFmpeg writes nothing by itself wherever a player is made (a test, a tool), not only under
+// the controller.
+CAVCFilePlayer::CAVCFilePlayer() { InstallFfmpegLog(); }
 
 CAVCFilePlayer::~CAVCFilePlayer() {
     StopWorker();
