@@ -5,7 +5,8 @@
 //   live-record --hint FILE [--no-latm] [--optimize]      adds RTP hint tracks to a recording
 // OUT is written relative to its own folder (the recorder takes relative names only). --raw records
 // the raw frames (the raw recorder) instead of the encoded ones. --optimize implies hint tracks.
-// Prints the file written.
+// Prints the file written; exits 1 when the recording or the hinting failed (the line before says why).
+// --hint changes the file only when every media track gets its hint track.
 #include "liveencoder/flow/CAVMediaFlow.h"
 #include "liveencoder/audio/CAudioEncoder.h"
 #include "liveencoder/config/CAudioProfile.h"
@@ -23,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -42,27 +44,38 @@ struct Options {
     std::string out, hint;
 };
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: live-record --video h263|h264|mpeg4 --audio amr|aac --seconds N [--no-latm] [--raw]\n"
-                 "                   [--hint-tracks] [--optimize] [--status 0|1|2] OUT\n"
-                 "       live-record --hint FILE [--no-latm] [--optimize]\n");
+const char kUsage[] =
+    "usage: live-record --video h263|h264|mpeg4 --audio amr|aac --seconds N [--no-latm] [--raw]\n"
+    "                   [--hint-tracks] [--optimize] [--status 0|1|2] [--debug] OUT\n"
+    "       live-record --hint FILE [--no-latm] [--optimize]\n";
+
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "live-record: %s\n%s", problem.c_str(), kUsage);
     return 2;
 }
 
-bool Parse(int argc, char** argv, Options& o) {
+// Empty when the options are good, else what is wrong with them.
+std::string Parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        const bool takesValue = a == "--video" || a == "--audio" || a == "--seconds" || a == "--status" || a == "--hint";
+        if (takesValue && i + 1 >= argc) return "option " + a + " needs a value";
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
         if (a == "--video" && (v = value()))
             o.video = v;
         else if (a == "--audio" && (v = value()))
             o.audio = v;
-        else if (a == "--seconds" && (v = value()))
-            o.seconds = std::atof(v);
-        else if (a == "--status" && (v = value()))
+        else if (a == "--seconds" && (v = value())) {
+            char* end = nullptr;
+            o.seconds = std::strtod(v, &end);
+            if (end == v || *end || !(o.seconds > 0 && o.seconds <= 3600))
+                return std::string("--seconds ") + v + ": give a number of seconds above 0, at most 3600";
+        } else if (a == "--status" && (v = value())) {
+            if (std::strcmp(v, "0") && std::strcmp(v, "1") && std::strcmp(v, "2"))
+                return std::string("--status ") + v + ": give 0, 1 or 2";
             o.status = std::atoi(v);
+        }
         else if (a == "--hint" && (v = value()))
             o.hint = v;
         else if (a == "--no-latm")
@@ -77,28 +90,39 @@ bool Parse(int argc, char** argv, Options& o) {
             SetLogDebug(true);
         else if (!a.empty() && a[0] != '-' && o.out.empty())
             o.out = a;
+        else if (!a.empty() && a[0] != '-')
+            return "one file only: " + a;
         else
-            return false;
+            return "unknown option " + a;
     }
-    if (!o.hint.empty()) return o.out.empty();
-    return !o.out.empty() && o.seconds > 0 && o.seconds <= 3600 &&
-           (o.video == "h263" || o.video == "h264" || o.video == "mpeg4") && (o.audio == "amr" || o.audio == "aac");
+    if (!o.hint.empty()) return o.out.empty() ? "" : "--hint takes no other file: " + o.out;
+    if (o.out.empty()) return "no file to record to";
+    if (o.video != "h263" && o.video != "h264" && o.video != "mpeg4") return "--video " + o.video + ": give h263, h264 or mpeg4";
+    if (o.audio != "amr" && o.audio != "aac") return "--audio " + o.audio + ": give amr or aac";
+    return "";
 }
 
-// Hints every media track of a finished recording, choosing the writer by the track's format.
+// Hints every media track of a finished recording, choosing the writer by the track's format. The
+// file is written only when every media track without hint track gets one.
 int HintFile(const Options& o) {
     MP4FileHandle f = MP4Modify(o.hint);
-    if (!f) {
-        std::fprintf(stderr, "live-record: can't open %s\n", o.hint.c_str());
-        return 1;
-    }
-    std::vector<MP4TrackId> media;
+    if (!f) return 1;  // the layer has said why
+    std::vector<MP4TrackId> media, hinted;
     for (uint32_t i = 0; i < MP4GetNumberOfTracks(f); ++i) {
         MP4TrackId id = MP4FindTrackId(f, i);
-        if (MP4GetTrackType(f, id) != "hint") media.push_back(id);
+        if (MP4GetTrackType(f, id) != "hint")
+            media.push_back(id);
+        else if (MP4TrackId ref = MP4GetHintTrackReference(f, id))
+            hinted.push_back(ref);
     }
-    int made = 0;
+    int made = 0, failed = 0, already = 0;
     for (MP4TrackId id : media) {
+        if (std::find(hinted.begin(), hinted.end(), id) != hinted.end()) {
+            std::fprintf(stderr, "live-record: track %u of %s already has a hint track; none added\n", id,
+                         o.hint.c_str());
+            ++already;
+            continue;
+        }
         const std::string format = MP4GetTrackMediaDataName(f, id);
         const uint8_t object = MP4GetTrackEsdsObjectTypeId(f, id);
         bool ok = false;
@@ -114,21 +138,26 @@ int HintFile(const Options& o) {
             ok = o.latm ? LatmHinter(f, id, 1460) : IsmaHinter(f, id, 1460);
         else if (format == "mp4a" && object == MP4_PCM16_BIG_ENDIAN_AUDIO_TYPE)
             ok = L16Hinter(f, id, 1460);
-        if (ok)
+        if (ok) {
             ++made;
-        else
+        } else {
             std::fprintf(stderr, "live-record: no hint track for track %u (%s)\n", id, format.c_str());
+            ++failed;
+        }
     }
-    if (!MP4Close(f)) {
-        std::fprintf(stderr, "live-record: can't write %s\n", o.hint.c_str());
-        return 1;
+    if (failed || !made) {
+        MP4Discard(f);
+        if (failed) {
+            std::fprintf(stderr, "live-record: %s is left as it was\n", o.hint.c_str());
+            return 1;
+        }
+        std::printf("%s: 0 hint tracks\n", o.hint.c_str());
+        return already ? 0 : 1;
     }
-    if (o.optimize && !MP4Optimize(o.hint)) {
-        std::fprintf(stderr, "live-record: can't optimize %s\n", o.hint.c_str());
-        return 1;
-    }
+    if (!MP4Close(f)) return 1;  // the layer has said why; the file is as it was
+    if (o.optimize && !MP4Optimize(o.hint)) return 1;
     std::printf("%s: %d hint tracks\n", o.hint.c_str(), made);
-    return made == static_cast<int>(media.size()) ? 0 : 1;
+    return 0;
 }
 
 // Waits (bounded) until the node's queue is empty, so that a start frame is taken before others come.
@@ -210,9 +239,12 @@ int Record(const Options& o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     WaitIdle(videoEncoder);
     WaitIdle(audioEncoder);
-    const std::string file = o.raw ? flow->GetRawRecorder()->GetFileName() : stream->m_recorder->GetFileName();
+    CMp4Recorder* rec = o.raw ? flow->GetRawRecorder() : stream->m_recorder;
+    const std::string file = rec->GetFileName();
     bridge->StopFlow();
+    const std::string failure = rec->GetFailure();
     DeleteEncoderTransmitter3gp(bridge);
+    if (!failure.empty()) return 1;  // the recorder has said why
     if (file.empty() || access(file.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "live-record: nothing recorded\n");
         return 1;
@@ -224,8 +256,16 @@ int Record(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    // the file written goes to standard output; the lines that say what went wrong to standard error
+    SetLogOutput(stderr);
     Options o;
-    if (!Parse(argc, argv, o)) return Usage();
+    const std::string problem = Parse(argc, argv, o);
+    if (!problem.empty()) return Usage(problem);
     if (!o.hint.empty()) return HintFile(o);
     // The recorder takes relative names: record beside OUT, from its folder.
     const size_t slash = o.out.rfind('/');

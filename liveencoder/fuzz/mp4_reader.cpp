@@ -10,21 +10,28 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
 
-// One in-memory file for the whole run, opened by the reader through its /proc path.
-int FileDescriptor() {
-    static int fd = memfd_create("fuzz_mp4_reader", 0);
-    return fd;
+// One regular file for the whole run (the layer opens regular files of their own name only, and
+// writes a changed file through a temporary one beside it).
+const std::string& FileName() {
+    static const std::string name = [] {
+        std::string pattern = "/tmp/fuzz_mp4_reader-XXXXXX";
+        int fd = mkstemp(pattern.data());
+        if (fd >= 0) close(fd);
+        return fd >= 0 ? pattern : std::string();
+    }();
+    return name;
 }
 
 bool Put(const uint8_t* data, size_t size) {
-    int fd = FileDescriptor();
-    if (fd < 0 || ftruncate(fd, 0) != 0) return false;
-    return pwrite(fd, data, size, 0) == static_cast<ssize_t>(size);
+    if (FileName().empty()) return false;
+    FILE* f = std::fopen(FileName().c_str(), "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
 }
 
 void ReadAll(MP4FileHandle f) {
@@ -63,7 +70,7 @@ void ReadAll(MP4FileHandle f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > (1u << 20) || !Put(data, size)) return 0;
-    const std::string name = "/proc/self/fd/" + std::to_string(FileDescriptor());
+    const std::string& name = FileName();
     MP4FileHandle f = MP4Read(name);
     if (f == MP4_INVALID_FILE_HANDLE) return 0;
     ReadAll(f);

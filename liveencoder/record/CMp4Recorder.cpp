@@ -249,6 +249,7 @@ bool CMp4Recorder::OpenFile() {
     }
     if (!m_file) {
         // the layer has said why
+        m_openRefused = true;
         SetFailure("can't open " + name);
         return false;
     }
@@ -352,7 +353,7 @@ void CMp4Recorder::Abandon(const char* error) {
 
 bool CMp4Recorder::StartRecord() {
     if (m_started) return true;
-    if (!m_mainSet) return false;
+    if (!m_mainSet || m_openRefused) return false;  // said once already; a stop clears it
     m_writeFailed = false;
     {
         std::lock_guard<std::mutex> lock(m_nameMutex);
@@ -755,6 +756,7 @@ void CMp4Recorder::AddHintTracks() {
 }
 
 void CMp4Recorder::StopRecord() {
+    m_openRefused = false;
     if (!m_started) return;
     if (CMediaFrame* a = m_audioPending.frame) {
         if (m_stream) {
@@ -785,13 +787,11 @@ void CMp4Recorder::StopRecord() {
     }
     m_sps.clear();
     m_pps.clear();
-    const bool failedBefore = m_writeFailed;
     if (!MP4Close(m_file) && !m_writeFailed) {
         m_writeFailed = true;
         SetFailure("can't complete " + GetFileName());
     }
     m_file = MP4_INVALID_FILE_HANDLE;
-    if (failedBefore) LogError("recorder - %s keeps the samples written before the failure", GetFileName().c_str());
     if (m_writeFailed) {
         // nothing more is tried on a file that could not be written
         m_started = false;

@@ -85,6 +85,7 @@ private:
     mutable std::mutex m_nameMutex;  // m_fileName and m_failure are read by other threads
     std::string m_failure;
     bool m_writeFailed = false;
+    bool m_openRefused = false;  // a start of this run could not open the file
 
     uint32_t m_movieTimeScale = 90000, m_videoTimeScale = 90000, m_audioTimeScale = 90000;
 

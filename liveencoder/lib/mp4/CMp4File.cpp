@@ -773,6 +773,11 @@ bool CMp4File::CloseCreated() {
     return false;
 }
 
+void CMp4File::Discard() {
+    if (m_read) m_writing = false;
+    Close();
+}
+
 bool CMp4File::Close() {
     if (m_fd < 0) return false;
     bool ok = true;

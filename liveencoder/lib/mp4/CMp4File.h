@@ -29,6 +29,8 @@ public:
     // Reads the file (bounded by every parent box and the file); false with an error line when bad.
     bool Read(const std::string& name, bool forWriting);
     bool Close();
+    // Closes a file read for change without writing it.
+    void Discard();
 
     Mp4Track* Track(MP4TrackId id);
     Mp4Track* AddTrack(const std::string& handler, uint32_t timeScale);

@@ -95,6 +95,17 @@ bool MP4Close(MP4FileHandle file) {
     return owned->Close();
 }
 
+void MP4Discard(MP4FileHandle file) {
+    if (!file) return;
+    std::unique_ptr<CMp4File> owned(file);
+    owned->Discard();
+}
+
+MP4TrackId MP4GetHintTrackReference(MP4FileHandle file, MP4TrackId hintTrack) {
+    Mp4Track* t = TrackOf(file, hintTrack);
+    return t && t->handler == "hint" ? t->hintRef : MP4_INVALID_TRACK_ID;
+}
+
 bool MP4Optimize(const std::string& name, const std::string& newName) {
     return CMp4File::Optimize(name, newName.empty() ? name : newName);
 }

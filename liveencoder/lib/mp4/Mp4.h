@@ -29,6 +29,8 @@ MP4FileHandle MP4CreateEx(const std::string& name, uint32_t flags, bool addFtyp,
 MP4FileHandle MP4Modify(const std::string& name);
 MP4FileHandle MP4Read(const std::string& name);
 bool MP4Close(MP4FileHandle file);
+// Closes without writing anything: the file stays as it was.
+void MP4Discard(MP4FileHandle file);
 bool MP4Optimize(const std::string& name, const std::string& newName = std::string());
 bool MP4MakeIsmaCompliant(const std::string& name, bool addIsmaComplianceSdp);
 
@@ -94,6 +96,8 @@ bool MP4SetHintTrackRtpPayload(MP4FileHandle file, MP4TrackId hintTrack, const c
                                uint8_t* payloadNumber, uint16_t maxPayloadSize, const char* encodingParams = nullptr);
 bool MP4AppendHintTrackSdp(MP4FileHandle file, MP4TrackId hintTrack, const char* text);
 std::string MP4GetHintTrackSdp(MP4FileHandle file, MP4TrackId hintTrack);
+// The media track a hint track describes (the invalid id when none).
+MP4TrackId MP4GetHintTrackReference(MP4FileHandle file, MP4TrackId hintTrack);
 bool MP4AddRtpHint(MP4FileHandle file, MP4TrackId hintTrack, bool isBFrame = false, uint32_t timestampOffset = 0);
 bool MP4AddRtpPacket(MP4FileHandle file, MP4TrackId hintTrack, bool setMbit);
 bool MP4AddRtpImmediateData(MP4FileHandle file, MP4TrackId hintTrack, const uint8_t* bytes, uint32_t length);

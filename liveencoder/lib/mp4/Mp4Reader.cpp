@@ -128,11 +128,13 @@ bool ParseEntry(const std::string& type, Span body, Span whole, Mp4Track& t) {
         t.height = static_cast<uint16_t>(c.U16());
         head = 78;
     } else if (audio) {
-        c.Skip(16);
+        c.Skip(8);
+        const uint32_t version = c.U16();  // QuickTime sound entries 1 and 2 are longer
+        c.Skip(6);
         t.channels = static_cast<uint16_t>(c.U16());
         c.Skip(6);
         t.sampleRate = c.U32() >> 16;
-        head = 28;
+        head = version == 1 ? 44 : version == 2 ? 64 : 28;
     } else if (type == "rtp ") {
         c.Skip(12);
         t.maxPacketSize = c.U32();
@@ -142,8 +144,19 @@ bool ParseEntry(const std::string& type, Span body, Span whole, Mp4Track& t) {
         return true;
     }
     if (!c.ok || body.n < head) return false;
-    return ForEachBox(Span{body.p + head, body.n - head}, [&](const std::string& ct, Span b, uint64_t) {
+    // QuickTime may end the list with a 32-bit zero
+    uint64_t n = body.n - head;
+    if (n >= 4 && n < 8 + 4 && GetBE32(body.p + head + n - 4) == 0) n -= 4;
+    else if (n >= 4 && GetBE32(body.p + head + n - 4) == 0) {
+        // only when the boxes before it end exactly there
+        uint64_t at = 0;
+        while (at + 8 <= n - 4 && GetBE32(body.p + head + at) >= 8) at += GetBE32(body.p + head + at);
+        if (at == n - 4) n -= 4;
+    }
+    return ForEachBox(Span{body.p + head, n}, [&](const std::string& ct, Span b, uint64_t) {
         if (ct == "esds") return ParseEsds(b, t);
+        if (ct == "wave")  // QuickTime wraps the descriptor; a broken wrapper only loses it
+            ForEachBox(b, [&](const std::string& wt, Span wb, uint64_t) { return wt != "esds" || ParseEsds(wb, t); });
         Cursor d{b.p, b.n};
         if (ct == "avcC") {
             d.Skip(1);

@@ -1,0 +1,391 @@
+// Files of other makers (ffmpeg, GStreamer) hinted by live-record: what ffprobe sees stays the same,
+// refusals leave the file byte for byte, faults while writing are told, and a writer killed at any
+// step leaves a readable file. Our AMR recordings play whole in VLC and GStreamer reads them all.
+#include "liveencoder/lib/avhint/HintTrackWriters.h"
+#include "liveencoder/lib/mp4/CMp4File.h"
+#include "liveencoder/lib/mp4/Mp4.h"
+#include "liveencoder/tests/Mp4TestMedia.h"
+#include "testsupport/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace mp4test;
+
+namespace {
+
+const std::string kTool = std::string(ORV_BINARY_DIR) + "/bin/live-record";
+
+bool Have(const char* program) { return mp4test::Run(std::string("command -v ") + program + " >/dev/null 2>&1 && echo y") == "y\n"; }
+
+std::string FileBytes(const std::string& f) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+void PutBytes(const std::string& f, const std::string& bytes) { std::ofstream(f, std::ios::binary) << bytes; }
+
+std::string Streams(const std::string& f) {
+    return mp4test::Run("ffprobe -v error -show_entries stream=index,codec_name,start_time,duration,nb_frames:stream_tags=language"
+               " -of csv=p=0 '" +
+               f + "' 2>&1");
+}
+std::string FormatTags(const std::string& f) {
+    return mp4test::Run("ffprobe -v error -show_entries format_tags -of csv=p=0 '" + f + "' 2>&1");
+}
+std::string Md5(const std::string& f) {
+    return mp4test::Run("ffmpeg -v error -i '" + f + "' -map 0:v:0 -map 0:a:0 -c copy -f md5 - 2>&1");
+}
+std::string FirstLines(const std::string& text, size_t n) {
+    std::istringstream in(text);
+    std::string line, out;
+    for (size_t i = 0; i < n && std::getline(in, line); ++i) out += line + "\n";
+    return out;
+}
+size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::string Top(const std::string& f) {
+    return mp4test::Run("python3 -c \"import json,sys,subprocess; print(json.loads(subprocess.check_output(['python3','" +
+               std::string(ORV_SOURCE_DIR) + "/liveencoder/tests/mp4_boxes.py','" + f + "']))['top'])\" 2>&1");
+}
+// exit status of a shell command, with its output
+int Status(const std::string& cmd, std::string* out = nullptr) {
+    std::string text = mp4test::Run(cmd + " 2>&1; echo \"rc=$?\"");
+    size_t at = text.rfind("rc=");
+    if (out) *out = text.substr(0, at);
+    return std::atoi(text.c_str() + at + 3);
+}
+
+const std::string kLavfi =
+    "ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=4 -f lavfi -i "
+    "sine=frequency=440:sample_rate=44100:duration=4 -f lavfi -i sine=frequency=660:sample_rate=44100:duration=4 "
+    "-map 0:v -map 1:a -map 2:a -c:v libx264 -g 25 -bf 2 -c:a aac -metadata title='A title' -metadata "
+    "artist=Someone -metadata:s:v:0 language=eng -metadata:s:a:0 language=eng -metadata:s:a:1 language=fre ";
+const std::string kGst =
+    "gst-launch-1.0 -q videotestsrc num-buffers=100 ! video/x-raw,width=176,height=144,framerate=25/1 ! "
+    "avenc_mpeg4 ! queue ! MUX name=m ! filesink location=OUT audiotestsrc num-buffers=172 ! "
+    "audio/x-raw,rate=44100,channels=1 ! avenc_aac ! queue ! m. ";
+
+std::string Gst(const std::string& mux, const std::string& out) {
+    std::string c = kGst;
+    c.replace(c.find("MUX"), 3, mux);
+    c.replace(c.find("OUT"), 3, out);
+    return c;
+}
+
+}  // namespace
+
+// After --hint a peer sees the same streams, times, tags and languages, and the same media bytes;
+// a file that is refused keeps every byte.
+TEST(Mp4ModifyPeer, HintKeepsWhatPeersSeeAndRefusalsKeepTheFile) {
+    if (!Have("ffmpeg") || !Have("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe missing";
+    TempDir dir;
+    const std::string plain = dir.File("plain.mp4");
+    ASSERT_EQ(mp4test::Run(kLavfi + "'" + plain + "' 2>&1"), "");
+    struct Case {
+        const char* name;
+        std::string make;  // shell command making the file from plain.mp4 (or from scratch)
+        bool hinted;       // else refused
+        const char* peer;  // program the case needs
+    };
+    const std::string p = "'" + plain + "'";
+    std::vector<Case> cases = {
+        {"moov_at_end", "cp " + p + " OUT", true, "ffmpeg"},
+        {"faststart", "ffmpeg -v error -i " + p + " -map 0 -c copy -movflags faststart OUT", true, "ffmpeg"},
+        {"faststart_room", "ffmpeg -v error -i " + p + " -map 0 -c copy -moov_size 400000 OUT", true, "ffmpeg"},
+        {"edit_list_start", "ffmpeg -v error -i " + p + " -map 0 -c copy -output_ts_offset 0.5 OUT", true, "ffmpeg"},
+        {"fragmented", "ffmpeg -v error -i " + p + " -map 0 -c copy -movflags frag_keyframe+empty_moov OUT", false,
+         "ffmpeg"},
+        {"truncated", "head -c -3000 " + p + " > OUT", false, "ffmpeg"},
+        {"truncated_faststart",
+         "ffmpeg -v error -i " + p + " -map 0 -c copy -movflags faststart T.mp4 && head -c -30000 T.mp4 > OUT", false,
+         "ffmpeg"},
+        {"gst_mp4mux", Gst("mp4mux faststart=true", "OUT"), true, "gst-launch-1.0"},
+        {"gst_qtmux", Gst("qtmux", "OUT"), true, "gst-launch-1.0"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!Have(c.peer)) continue;
+        const std::string f = dir.File(std::string(c.name) + ".mp4");
+        std::string make = c.make;
+        while (make.find("OUT") != std::string::npos) make.replace(make.find("OUT"), 3, "'" + f + "'");
+        ASSERT_EQ(mp4test::Run("cd '" + dir.Folder() + "' && " + make + " 2>&1"), "");
+        const std::string bytes = FileBytes(f), streams = Streams(f), tags = FormatTags(f), top = Top(f);
+        const std::string md5 = c.hinted ? Md5(f) : std::string();
+        std::string out;
+        const int rc = Status(kTool + " --hint '" + f + "'", &out);
+        if (!c.hinted) {
+            EXPECT_NE(rc, 0) << out;
+            EXPECT_TRUE(FileBytes(f) == bytes) << "a refused file was changed";
+            EXPECT_TRUE(std::filesystem::exists(f));
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << out;
+        const std::string after = Streams(f);
+        const size_t n = Lines(streams);
+        EXPECT_EQ(FirstLines(after, n), streams);
+        EXPECT_GT(Lines(after), n) << "no hint track added";
+        EXPECT_EQ(FormatTags(f), tags);
+        EXPECT_EQ(Md5(f), md5) << after;
+        // a movie box first stays first
+        if (top.find("'moov'") < top.find("'mdat'")) {
+            const std::string now = Top(f);
+            EXPECT_LT(now.find("'moov'"), now.find("'mdat'")) << now;
+        }
+        // a second run adds nothing and says so
+        const std::string once = FileBytes(f);
+        EXPECT_EQ(Status(kTool + " --hint '" + f + "'", &out), 0);
+        EXPECT_NE(out.find("already has a hint track"), std::string::npos) << out;
+        EXPECT_TRUE(FileBytes(f) == once) << "hinted twice";
+    }
+}
+
+namespace {
+
+// A tmpfs of the given size (root only); empty when it cannot be mounted.
+struct SmallDisk {
+    std::string path;
+    explicit SmallDisk(const std::string& at, size_t bytes) {
+        std::filesystem::create_directories(at);
+        std::string opts = "size=" + std::to_string(bytes);
+        if (mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) == 0) path = at;
+    }
+    ~SmallDisk() {
+        if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+// Lines of a tool's output that tell of the failure (the bridge prints its own progress lines).
+size_t FaultLines(const std::string& out) {
+    std::istringstream in(out);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line))
+        if (line.find("can't") != std::string::npos || line.find("removed") != std::string::npos ||
+            line.find("nothing recorded") != std::string::npos)
+            ++n;
+    return n;
+}
+
+}  // namespace
+
+// Writing into what cannot take a file, or a disk that fills: one line, a failing exit, the target of a
+// symbolic link untouched, no death by SIGXFSZ, and a file ffprobe reads (or none).
+TEST(Mp4ModifyPeer, FaultsWhileWritingAreToldAndHarmNothing) {
+    if (!Have("ffprobe")) GTEST_SKIP() << "ffprobe missing";
+    TempDir dir;
+    const std::string rec = kTool + " --video h263 --audio amr --seconds 2 ";
+    const std::string good = dir.File("good.3gp");
+    ASSERT_EQ(Status(rec + "'" + good + "'"), 0);
+    const std::string goodBytes = FileBytes(good);
+
+    // a symbolic link planted at the name
+    const std::string victim = dir.File("victim.txt"), link = dir.File("link.3gp");
+    PutBytes(victim, "keep me");
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    std::string out;
+    EXPECT_NE(Status(rec + "'" + link + "'", &out), 0) << out;
+    EXPECT_EQ(FaultLines(out), 1u) << out;
+    EXPECT_EQ(FileBytes(victim), "keep me");
+    const std::string hintLink = dir.File("hintlink.3gp");
+    const std::string copy = dir.File("copy.3gp");
+    PutBytes(copy, goodBytes);
+    ASSERT_EQ(symlink(copy.c_str(), hintLink.c_str()), 0);
+    EXPECT_NE(Status(kTool + " --hint '" + hintLink + "'", &out), 0) << out;
+    EXPECT_EQ(FaultLines(out), 1u) << out;
+    EXPECT_TRUE(FileBytes(copy) == goodBytes);
+
+    // a FIFO (nobody reads it: nothing may wait for a reader) and /dev/full
+    const std::string fifo = dir.File("fifo.3gp");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_NE(Status("timeout 60 " + rec + "'" + fifo + "'", &out), 0) << out;
+    EXPECT_EQ(FaultLines(out), 1u) << out;
+    EXPECT_NE(Status("timeout 60 " + kTool + " --hint '" + fifo + "'", &out), 0) << out;
+    EXPECT_EQ(FaultLines(out), 1u) << out;
+    EXPECT_NE(Status(rec + "/dev/full", &out), 0) << out;
+    EXPECT_EQ(FaultLines(out), 1u) << out;
+    EXPECT_NE(Status(kTool + " --hint /dev/full", &out), 0) << out;
+    EXPECT_EQ(FaultLines(out), 1u) << out;
+
+    // a file-size limit: no SIGXFSZ death (exit 153), what was written stays readable
+    const std::string limited = dir.File("limited.3gp");
+    int rc = Status("bash -c \"ulimit -f 8; exec " + rec + "'" + limited + "'\"", &out);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_EQ(FaultLines(out), 1u) << out;
+    if (std::filesystem::exists(limited)) {
+        EXPECT_LE(std::filesystem::file_size(limited), 8u * 1024);
+        EXPECT_EQ(mp4test::Run("ffprobe -v error '" + limited + "' 2>&1"), "");
+    }
+    const std::string big = dir.File("big.3gp");
+    PutBytes(big, goodBytes);
+    rc = Status("bash -c \"ulimit -f " + std::to_string(goodBytes.size() / 1024) + "; exec " + kTool + " --hint '" +
+                    big + "'\"",
+                &out);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_EQ(FaultLines(out), 1u) << out;
+    EXPECT_TRUE(FileBytes(big) == goodBytes);
+
+    // a full disk: the file's size and 64 KB
+    SmallDisk disk(dir.File("disk"), goodBytes.size() + 65536);
+    if (disk.path.empty()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    const std::string onDisk = disk.path + "/rec.3gp";
+    rc = Status("cd / && " + kTool + " --video h263 --audio amr --seconds 30 '" + onDisk + "'", &out);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_EQ(FaultLines(out), 1u) << out;
+    if (std::filesystem::exists(onDisk)) {
+        EXPECT_EQ(mp4test::Run("ffprobe -v error '" + onDisk + "' 2>&1"), "");
+    }
+    std::filesystem::remove(onDisk);
+    const std::string hintOnDisk = disk.path + "/hint.3gp";
+    PutBytes(hintOnDisk, goodBytes);
+    PutBytes(disk.path + "/filler", std::string(40000, 'x'));
+    rc = Status(kTool + " --hint '" + hintOnDisk + "'", &out);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_EQ(FaultLines(out), 1u) << out;
+    EXPECT_TRUE(FileBytes(hintOnDisk) == goodBytes);
+    EXPECT_EQ(mp4test::Run("ls -a '" + disk.path + "' | grep -c orv"), "0\n") << "a temporary file was left";
+}
+
+namespace {
+
+int g_stopAt = 0, g_steps = 0;
+void StopHere(const char*) {
+    if (++g_steps == g_stopAt) _exit(7);
+}
+
+// Hints every media track in this process (the child of a fork).
+bool HintAll(const std::string& file) {
+    MP4FileHandle f = MP4Modify(file);
+    if (!f) return false;
+    std::vector<MP4TrackId> media;
+    for (uint32_t i = 0; i < MP4GetNumberOfTracks(f); ++i)
+        if (MP4GetTrackType(f, MP4FindTrackId(f, i)) != "hint") media.push_back(MP4FindTrackId(f, i));
+    for (MP4TrackId id : media) {
+        const std::string format = MP4GetTrackMediaDataName(f, id);
+        if (format == "avc1") H264Hinter(f, id, 1460);
+        if (format == "mp4a") LatmHinter(f, id, 1460);
+    }
+    return MP4Close(f);
+}
+
+}  // namespace
+
+// Killed before any step that changes the disk, a hint run leaves a file ffprobe reads as before.
+TEST(Mp4ModifyPeer, KilledAtEveryStepTheFileStaysReadable) {
+    if (!Have("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+    TempDir dir;
+    const std::string src = dir.File("src.mp4"), room = dir.File("room.mp4");
+    ASSERT_EQ(mp4test::Run(kLavfi + "'" + src + "' 2>&1"), "");
+    // a movie box with free room after it takes the change in place
+    ASSERT_EQ(mp4test::Run("ffmpeg -v error -i '" + src + "' -map 0 -c copy -moov_size 400000 '" + room + "' 2>&1"), "");
+    for (const std::string& original : {src, room}) {
+        SCOPED_TRACE(original);
+        const std::string streams = Streams(original), md5 = Md5(original);
+        int finished = 0, stopped = 0;
+        for (int step = 1; step < 40 && !finished; ++step) {
+            const std::string f = dir.File("kill.mp4");
+            std::filesystem::copy_file(original, f, std::filesystem::copy_options::overwrite_existing);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                g_stopAt = step;
+                CMp4File::SetStepHook(StopHere);
+                _exit(HintAll(f) ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_NE(WEXITSTATUS(status), 1) << step;
+            if (WEXITSTATUS(status) == 0) ++finished;
+            if (WEXITSTATUS(status) == 7) ++stopped;
+            EXPECT_EQ(FirstLines(Streams(f), Lines(streams)), streams) << step;
+            EXPECT_EQ(Md5(f), md5) << step;
+        }
+        EXPECT_EQ(finished, 1);
+        EXPECT_GE(stopped, 2);
+    }
+}
+
+// Sample tables that overlap, or point past the media, refuse the track: the file keeps every byte and
+// no output grows past its input.
+TEST(Mp4ModifyPeer, MutatedSampleTablesAreRefused) {
+    TempDir dir;
+    const std::string good = dir.File("good.3gp");
+    ASSERT_EQ(Status(kTool + " --video h263 --audio amr --seconds 2 '" + good + "'"), 0);
+    const std::string bytes = FileBytes(good);
+    const size_t stco = bytes.find("stco");
+    ASSERT_NE(stco, std::string::npos);
+    auto get = [&](const std::string& b, size_t at) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(b[at]) << 24 | static_cast<uint8_t>(b[at + 1]) << 16 |
+                                     static_cast<uint8_t>(b[at + 2]) << 8 | static_cast<uint8_t>(b[at + 3]));
+    };
+    auto put = [](std::string& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    const uint32_t count = get(bytes, stco + 8);
+    ASSERT_GT(count, 2u);
+    std::string overlap = bytes, outside = bytes, intoMoov = bytes;
+    for (uint32_t i = 0; i < count; ++i) put(overlap, stco + 12 + 4 * i, get(bytes, stco + 12));
+    put(outside, stco + 12 + 4 * (count - 1), static_cast<uint32_t>(bytes.size() - 2));
+    put(intoMoov, stco + 12, static_cast<uint32_t>(stco));
+    for (const std::string* m : {&overlap, &outside, &intoMoov}) {
+        const std::string f = dir.File("mutated.3gp");
+        PutBytes(f, *m);
+        std::string out;
+        EXPECT_NE(Status(kTool + " --hint '" + f + "'", &out), 0) << out;
+        EXPECT_NE(out.find("refused"), std::string::npos) << out;
+        EXPECT_TRUE(FileBytes(f) == *m);
+        EXPECT_EQ(mp4test::Run("ls -a '" + dir.Folder() + "' | grep -c orv"), "0\n");
+    }
+}
+
+// Every AMR recording (plain, hinted, optimised) plays its whole 10 s in VLC; GStreamer reads each, and
+// the video hint tracks run at 90 kHz.
+TEST(Mp4ModifyPeer, AmrRecordingsPlayWholeInVlcAndGstreamer) {
+    const bool vlc = Have("cvlc") && Have("runuser"), gst = Have("gst-launch-1.0");
+    if (!vlc && !gst) GTEST_SKIP() << "neither VLC nor GStreamer";
+    TempDir dir;
+    chmod(dir.Folder().c_str(), 0777);  // VLC does not run as root: it runs as nobody here
+    for (const char* extra : {"", "--hint-tracks", "--optimize"}) {
+        SCOPED_TRACE(extra);
+        const std::string f = dir.File("amr.3gp"), wav = dir.File("amr.wav");
+        std::filesystem::remove(f);
+        ASSERT_EQ(Status(kTool + " --video h263 --audio amr --seconds 10 " + extra + " '" + f + "'"), 0);
+        chmod(f.c_str(), 0644);
+        if (vlc) {
+            std::filesystem::remove(wav);
+            mp4test::Run("timeout 120 runuser -u nobody -- cvlc -I dummy --aout afile --audiofile-file '" + wav + "' '" + f +
+                "' vlc://quit >/dev/null 2>&1");
+            const double seconds = std::atof(
+                mp4test::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + wav + "' 2>&1").c_str());
+            EXPECT_GT(seconds, 9.9) << "VLC played " << seconds << " s";
+        }
+        if (gst) {
+            EXPECT_EQ(Status("gst-launch-1.0 -q filesrc location='" + f + "' ! qtdemux name=d d.audio_0 ! queue ! "
+                             "fakesink d.video_0 ! queue ! fakesink"),
+                      0);
+        }
+        MP4FileHandle r = MP4Read(f);
+        ASSERT_NE(r, MP4_INVALID_FILE_HANDLE);
+        for (uint32_t i = 0; i < MP4GetNumberOfTracks(r); ++i) {
+            MP4TrackId id = MP4FindTrackId(r, i);
+            if (MP4GetTrackType(r, id) != "hint") continue;
+            const std::string sdp = MP4GetHintTrackSdp(r, id);
+            if (sdp.find("m=video") != std::string::npos) {
+                EXPECT_NE(sdp.find("H263-2000/90000"), std::string::npos) << sdp;
+                EXPECT_EQ(MP4GetTrackTimeScale(r, id), 90000u);
+            } else {
+                EXPECT_NE(sdp.find("AMR/8000"), std::string::npos) << sdp;
+            }
+        }
+        MP4Close(r);
+    }
+}
