@@ -8,6 +8,7 @@
 #include <QRgb>
 #include <QStringList>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -149,7 +150,13 @@ private:
     int m_smallHeight = 0;
     int m_previewWidth = 0;
     int m_previewHeight = 0;
-    SwsContext* m_sws = nullptr;
+    // Converted pictures, reused once the GUI has let go of them.
+    static constexpr size_t kPicturePool = 3;
+    QImage* FreePicture(std::array<QImage, kPicturePool>& pool, int w, int h);
+    SwsContext* m_sws = nullptr;       // the frame at 1:1 for the Video Window
+    SwsContext* m_smallSws = nullptr;  // the frame stretched to the small preview
+    std::array<QImage, kPicturePool> m_fullPictures;
+    std::array<QImage, kPicturePool> m_smallPictures;
     double m_lastSmallPreview = -100.0;
     std::atomic<int> m_converted{0};
     std::atomic<int64_t> m_previewMicros{0};

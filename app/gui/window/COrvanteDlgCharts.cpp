@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 namespace {
@@ -204,23 +205,37 @@ void COrvanteDlg::PreviewFrame(const CMediaPacket& packet) {
     if (!smallDue && !windowShown) return;
 
     const int64_t started = ThreadCpuMicros();
-    m_sws = sws_getCachedContext(m_sws, w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr,
-                                 nullptr);
-    if (m_sws == nullptr) return;
-    // Format_RGB32 is 0xffRRGGBB: bytes blue, green, red, 255 in memory.
-    QImage picture(w, h, QImage::Format_RGB32);
-    if (picture.isNull()) return;
     const int chromaStride = w / 2;
     const uint8_t* planes[3] = {packet.data, packet.data + luma,
                                 packet.data + luma + static_cast<size_t>(chromaStride) * (h / 2)};
     const int strides[3] = {w, chromaStride, chromaStride};
-    uint8_t* out[1] = {picture.bits()};
-    const int outStrides[1] = {static_cast<int>(picture.bytesPerLine())};
-    sws_scale(m_sws, planes, strides, 0, h, out, outStrides);
-    ++m_converted;
-
+    // Format_RGB32 is 0xffRRGGBB: bytes blue, green, red, 255 in memory.
+    if (windowShown) {
+        m_sws = sws_getCachedContext(m_sws, w, h, AV_PIX_FMT_YUV420P, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                                     nullptr, nullptr);
+        QImage* picture = m_sws != nullptr ? FreePicture(m_fullPictures, w, h) : nullptr;
+        if (picture == nullptr) return;
+        uint8_t* out[1] = {picture->bits()};
+        const int outStrides[1] = {static_cast<int>(picture->bytesPerLine())};
+        sws_scale(m_sws, planes, strides, 0, h, out, outStrides);
+        QImage shown = *picture;  // shared with the window until its next frame
+        QMetaObject::invokeMethod(
+            static_cast<QDialog*>(this),
+            [this, shown] {
+                if (!m_closing) m_videoWindow->SetImage(shown);
+            },
+            Qt::QueuedConnection);
+    }
     if (smallDue) {
-        QImage small = picture.scaled(m_smallWidth, m_smallHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        // Scaled by swscale straight from the frame, with area averaging like a smooth stretch.
+        m_smallSws = sws_getCachedContext(m_smallSws, w, h, AV_PIX_FMT_YUV420P, m_smallWidth, m_smallHeight,
+                                          AV_PIX_FMT_BGRA, SWS_AREA, nullptr, nullptr, nullptr);
+        QImage* picture = m_smallSws != nullptr ? FreePicture(m_smallPictures, m_smallWidth, m_smallHeight) : nullptr;
+        if (picture == nullptr) return;
+        uint8_t* out[1] = {picture->bits()};
+        const int outStrides[1] = {static_cast<int>(picture->bytesPerLine())};
+        sws_scale(m_smallSws, planes, strides, 0, h, out, outStrides);
+        QImage small = *picture;
         QMetaObject::invokeMethod(
             static_cast<QDialog*>(this),
             [this, small] {
@@ -229,16 +244,29 @@ void COrvanteDlg::PreviewFrame(const CMediaPacket& packet) {
             Qt::QueuedConnection);
         m_lastSmallPreview = now;
     }
-    if (windowShown) {
-        QMetaObject::invokeMethod(
-            static_cast<QDialog*>(this),
-            [this, picture] {
-                if (!m_closing) m_videoWindow->SetImage(picture);
-            },
-            Qt::QueuedConnection);
-    }
+    ++m_converted;
     m_previewMicros += ThreadCpuMicros() - started;
     ++m_previewFrames;
+}
+
+QImage* COrvanteDlg::FreePicture(std::array<QImage, kPicturePool>& pool, int w, int h) {
+    // A picture the GUI thread no longer holds (the only reference is the pool's) is written
+    // again; one still shown or still queued is left alone.
+    for (QImage& picture : pool)
+        if (!picture.isNull() && picture.width() == w && picture.height() == h && picture.isDetached()) {
+            // The GUI's last reads of it happen before its release of the reference.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            return &picture;
+        }
+    for (QImage& picture : pool)
+        if (picture.isNull() || picture.width() != w || picture.height() != h) {
+            picture = QImage(w, h, QImage::Format_RGB32);
+            return picture.isNull() ? nullptr : &picture;
+        }
+    // All in use: the oldest is replaced; the GUI keeps its copy for as long as it needs it.
+    std::rotate(pool.begin(), pool.begin() + 1, pool.end());
+    pool.back() = QImage(w, h, QImage::Format_RGB32);
+    return pool.back().isNull() ? nullptr : &pool.back();
 }
 
 void COrvanteDlg::ResetCharts() {
@@ -251,4 +279,8 @@ void COrvanteDlg::ResetCharts() {
     m_previewHeight = 0;
     sws_freeContext(m_sws);
     m_sws = nullptr;
+    sws_freeContext(m_smallSws);
+    m_smallSws = nullptr;
+    m_fullPictures = {};
+    m_smallPictures = {};
 }
