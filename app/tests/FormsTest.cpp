@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QSpinBox>
 #include <QTabBar>
 #include <QTest>
 
@@ -68,6 +69,14 @@ TEST(Forms, GenerateFormLeavesTheWindowUsableAndTheControllerWaiting) {
     for (int i = 0; i < tabs->count(); ++i) names << tabs->tabText(i);
     EXPECT_EQ(names, (QStringList{"KEL single", "KEL triple", "3GP single", "3GP dual"}));
     SaveShot(form, "form-generate");
+    // The up-down controls are wide enough to show their largest value beside the arrows.
+    for (int id : {1119, 1122}) {
+        auto* upDown = FindControl<QSpinBox>(form, id);
+        ASSERT_NE(upDown, nullptr) << id;
+        upDown->setValue(upDown->maximum());
+        EXPECT_GE(upDown->width(), upDown->sizeHint().width()) << id;
+        EXPECT_GT(upDown->width(), 24) << id;
+    }
 
     // The window goes on: its lists fill and its buttons work; the controller runs the next
     // command once the form is closed.

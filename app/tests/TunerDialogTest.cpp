@@ -85,7 +85,11 @@ TEST(TunerDialog, ControlsCarryTheirNumbersAndTexts) {
     EXPECT_EQ(fine->windowTitle(), QStringLiteral("Fine Tune"));
     EXPECT_EQ(Text(fine, 1089), QStringLiteral("0"));
     EXPECT_EQ(Text(fine, 1090), QStringLiteral("Reset"));
-    EXPECT_EQ(FindControl<QSlider>(fine, 1087)->tickInterval(), 1000);
+    // An arrow key moves one tick of 1000 Hz; marks are drawn every 100 ticks, so that the 3 MHz
+    // range shows 30 of them rather than a bar.
+    auto* slider = FindControl<QSlider>(fine, 1087);
+    EXPECT_EQ(slider->singleStep(), 1000);
+    EXPECT_EQ(slider->tickInterval(), 100000);
 }
 
 TEST(TunerDialog, ScanStatesStopRefusedCloseAndFineTune) {
@@ -140,6 +144,17 @@ TEST(TunerDialog, ScanStatesStopRefusedCloseAndFineTune) {
     EXPECT_EQ(bench.TunerFrequency(), f5);
     EXPECT_EQ(slider->value(), f5);
     EXPECT_EQ(dialog.Logic().Channels().at("Channel 5").tunedFrequency, f5);
+
+    // Keys step by a useful amount: an arrow one tick (1000 Hz), a page a hundredth of the range.
+    slider->setFocus();
+    QTest::keyClick(slider, Qt::Key_Right);
+    EXPECT_EQ(bench.TunerFrequency(), f5 + 1000);
+    QTest::keyClick(slider, Qt::Key_PageUp);
+    EXPECT_EQ(bench.TunerFrequency(), f5 + 1000 + 30000);
+    QTest::keyClick(slider, Qt::Key_PageDown);
+    QTest::keyClick(slider, Qt::Key_Left);
+    EXPECT_EQ(bench.TunerFrequency(), f5);
+    EXPECT_EQ(Text(fine, 1089), QString::number(f5));
 
     // A new scan hides the fine-tune dialog.
     ClickButton(&dialog, 1065);

@@ -8,7 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-CConfirmExitDlg::CConfirmExitDlg(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint) {
+// A framed dialog with an empty caption: Qt::CustomizeWindowHint without a title hint asks the
+// window manager for no decoration at all, and the box then melts into the window behind it.
+CConfirmExitDlg::CConfirmExitDlg(QWidget* parent) : QDialog(parent, Qt::Dialog) {
     SetControlId(this, 138);
     setWindowTitle(QString());
     auto* layout = new QVBoxLayout(this);

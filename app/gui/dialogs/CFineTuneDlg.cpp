@@ -15,7 +15,8 @@ CFineTuneDlg::CFineTuneDlg(CFineTuneLogic& logic, QWidget* parent) : QDialog(par
     auto* layout = new QGridLayout(this);
     m_slider = SetControlId(new QSlider(Qt::Horizontal, this), 1087);
     m_slider->setTickPosition(QSlider::TicksBelow);
-    m_slider->setTickInterval(CFineTuneLogic::kTickInterval);
+    m_slider->setTickInterval(CFineTuneLogic::kTickMarkInterval);
+    m_slider->setSingleStep(CFineTuneLogic::kTickInterval);
     m_slider->setMinimumWidth(280);
     layout->addWidget(m_slider, 0, 0, 1, 3);
     layout->addWidget(new QLabel(QStringLiteral("Frequency:"), this), 1, 0);
@@ -45,6 +46,7 @@ void CFineTuneDlg::Refresh() {
     QSignalBlocker block(m_slider);
     m_slider->setEnabled(m_logic.SliderEnabled());
     m_slider->setRange(m_logic.SliderMin(), m_logic.SliderMax());
+    m_slider->setPageStep(m_logic.PageStep());
     m_slider->setValue(m_logic.SliderPosition());
     m_text->setText(QString::fromStdString(m_logic.Text()));
 }

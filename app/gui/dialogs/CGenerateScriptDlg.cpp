@@ -21,7 +21,8 @@ QHBoxLayout* EditWithUpDown(QWidget* parent, int editId, int upDownId) {
     auto* edit = SetControlId(new QLineEdit(parent), editId);
     auto* upDown = SetControlId(new QSpinBox(parent), upDownId);
     upDown->setRange(0, 100000);
-    upDown->setFixedWidth(24);
+    // Wide enough for its largest value beside the arrows.
+    upDown->setMinimumWidth(upDown->sizeHint().width());
     QObject::connect(upDown, &QSpinBox::valueChanged, edit, [edit](int v) { edit->setText(QString::number(v)); });
     row->addWidget(edit);
     row->addWidget(upDown);

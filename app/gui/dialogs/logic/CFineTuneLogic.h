@@ -14,7 +14,9 @@ class ICaptureTuner;
 class CFineTuneLogic {
 public:
     static constexpr int kHalfSpan = 1500000;  // Hz either side of the centre
-    static constexpr int kTickInterval = 1000;
+    static constexpr int kTickInterval = 1000;  // Hz; one arrow key
+    // Marks drawn every 100 ticks: 3000 marks in one slider would merge into a bar.
+    static constexpr int kTickMarkInterval = 100 * kTickInterval;
 
     // channels: the tuner dialog's map, not owned.
     explicit CFineTuneLogic(ChannelMap* channels);
@@ -33,6 +35,8 @@ public:
     int SliderMin() const { return m_min; }
     int SliderMax() const { return m_max; }
     int SliderPosition() const { return m_position; }
+    // One page (a click beside the handle, Page Up/Down): a hundredth of the range.
+    int PageStep() const { return m_max > m_min ? (m_max - m_min) / 100 : 1; }
     bool SliderEnabled() const { return m_tuner != nullptr; }
     const std::string& Text() const { return m_text; }
     const std::string& ChannelName() const { return m_channelName; }
