@@ -10,6 +10,9 @@
 #include <QLabel>
 #include <QTest>
 
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,4 +150,46 @@ TEST(Closing, WithoutADisplayTheProgramSaysSoAndExits2) {
     EXPECT_EQ(WEXITSTATUS(status), 2);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_NE(text.find("no display"), std::string::npos) << text;
+}
+
+// Headless the program makes no Qt object: Qt would write its own lines to stderr (about
+// XDG_RUNTIME_DIR, for one) on every start.
+TEST(Closing, HeadlessTouchesNoQt) {
+    WindowHome home("printf up\n");
+    int in[2], err[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(err[1], 2);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        for (int fd : {in[0], in[1], err[0], err[1], null}) close(fd);
+        unsetenv("XDG_RUNTIME_DIR");
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        const char* binary = ORV_BINARY_DIR "/bin/orvante";
+        execl(binary, binary, "--headless", "--home", home.Path().c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(err[1]);
+    // A command, then the end of input, then the stop signal once the command has run: its
+    // output proves the program was up.
+    const char command[] = "printf done\n";
+    ASSERT_EQ(write(in[1], command, sizeof command - 1), static_cast<ssize_t>(sizeof command - 1));
+    close(in[1]);
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(home.Folder() + "log"); }, 10000));
+    kill(pid, SIGINT);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(text.find("QStandardPaths"), std::string::npos) << text;
+    EXPECT_EQ(text.find("qt."), std::string::npos) << text;
 }
