@@ -18,9 +18,12 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: kbor-encode --codec q30|q40 --size WxH --fps F --kbps K [--recon FILE] IN.yuv OUT\n";
+
 int Usage(const char* message) {
     if (message) std::fprintf(stderr, "kbor-encode: %s\n", message);
-    std::fprintf(stderr, "usage: kbor-encode --codec q30|q40 --size WxH --fps F --kbps K [--recon FILE] IN.yuv OUT\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
 }
 
@@ -60,6 +63,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") {
+            std::printf("%s", kUsage);
+            return 0;
+        }
         if (arg == "--codec" && hasValue) {
             codecName = argv[++i];
         } else if (arg == "--size" && hasValue) {

@@ -133,6 +133,14 @@ void PrintRecord(Version v, int index, size_t offset, const uint8_t* r, uint32_t
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: keldump FILE\n");
+        return 0;
+    }
+    if (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0') {
+        std::fprintf(stderr, "keldump: unknown option %s\nusage: keldump FILE\n", argv[1]);
+        return 2;
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage: keldump FILE\n");
         return 2;

@@ -20,8 +20,12 @@ namespace {
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
 
-int Usage() {
-    std::fprintf(stderr, "usage: orv-liveserver --port P --dir D [--bind ADDRESS] [--tls-cert FILE --tls-key FILE]\n");
+constexpr const char* kUsage =
+    "usage: orv-liveserver --port P --dir D [--bind ADDRESS] [--tls-cert FILE --tls-key FILE]\n";
+
+int Usage(const std::string& why = "") {
+    if (!why.empty()) std::fprintf(stderr, "orv-liveserver: %s\n", why.c_str());
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
 }
 }  // namespace
@@ -31,12 +35,18 @@ int main(int argc, char** argv) {
     std::string dir, bind = "127.0.0.1", cert, key;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (i + 1 >= argc) return Usage();
+        if (a == "--help" || a == "-h") {
+            std::printf("%s", kUsage);
+            return 0;
+        }
+        if (a != "--port" && a != "--dir" && a != "--bind" && a != "--tls-cert" && a != "--tls-key")
+            return Usage("unknown option " + a);
+        if (i + 1 >= argc) return Usage("option " + a + " wants a value");
         std::string v = argv[++i];
         if (a == "--port") {
             char* end = nullptr;
             long p = std::strtol(v.c_str(), &end, 10);
-            if (*end != '\0' || p < 0 || p > 65535) return Usage();
+            if (v.empty() || *end != '\0' || p < 0 || p > 65535) return Usage("--port wants 0 to 65535");
             port = static_cast<int>(p);
         } else if (a == "--dir") {
             dir = v;
@@ -46,11 +56,11 @@ int main(int argc, char** argv) {
             cert = v;
         } else if (a == "--tls-key") {
             key = v;
-        } else {
-            return Usage();
         }
     }
-    if (port < 0 || dir.empty() || cert.empty() != key.empty()) return Usage();
+    if (port < 0) return Usage("--port is required");
+    if (dir.empty()) return Usage("--dir is required");
+    if (cert.empty() != key.empty()) return Usage("--tls-cert and --tls-key go together");
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (!std::filesystem::is_directory(dir)) {

@@ -80,15 +80,20 @@ struct Options {
     CPcmAudioInput::Options pcm;  // --pcm: encoded by the live encoder
 };
 
-int Usage(const char* why) {
-    fprintf(stderr, "orv-rtp-send: %s\n", why);
-    fprintf(stderr,
+// The usage text on the stream given: standard output for --help, standard error after a fault.
+void PrintUsage(FILE* out) {
+    fprintf(out,
             "usage: orv-rtp-send --to ADDR:PORT [--rtcp PORT] --sdp FILE [--seconds N] [--start-delay S]\n"
             "       [--payload-size N] [--fast] --es FILE --format h264|h263|mpeg4|mpeg2|pcmu|pcma [--fps F]\n"
             "   or: ... --yuv FILE --in-size WxH --video h264|mpeg4|h263|h261|mpeg2 --size WxH --fps F --kbps K\n"
             "       [--es-out FILE] [--no-rtp]\n"
             "   or the same with, in place of --es and --format:\n       %s\n",
             CPcmAudioInput::Usage());
+}
+
+int Usage(const char* why) {
+    fprintf(stderr, "orv-rtp-send: %s\n", why);
+    PrintUsage(stderr);
     return 2;
 }
 
@@ -115,12 +120,15 @@ int ParseOptions(int argc, char** argv, Options& o) {
             return true;
         };
         std::string v;
-        if (a == "--fast") {
+        if (a == "--help" || a == "-h") {
+            PrintUsage(stdout);
+            return -1;  // done, with success
+        } else if (a == "--fast") {
             o.fast = true;
         } else if (a == "--no-rtp") {
             o.noRtp = true;
         } else if (!value(v)) {
-            return Usage(("missing value or unknown option " + a).c_str());
+            return Usage(("option " + a + " is unknown or wants a value").c_str());
         } else if (a == "--to") {
             size_t colon = v.rfind(':');
             if (colon == std::string::npos || !ParsePort(v.substr(colon + 1), o.port))
@@ -555,7 +563,7 @@ void FeedElementaryStream(const Options& o, const RtpInput& in, CRtpTransmitter&
 
 int main(int argc, char** argv) {
     Options o;
-    if (int rc = ParseOptions(argc, argv, o)) return rc;
+    if (int rc = ParseOptions(argc, argv, o)) return rc < 0 ? 0 : rc;
     av_log_set_level(AV_LOG_ERROR);  // the encoders' notes are not the tool's output
     RtpInput in;
     CPcmAudioInput pcm;  // --pcm: the live encoder's audio encoders make the frames
