@@ -24,7 +24,7 @@ namespace {
 constexpr int kBlock = 1024;
 
 // Returns input samples per second; out counts what was produced.
-double RunOurs(int inRate, int outRate, const std::vector<int16_t>& in, size_t& out) {
+double RunOurs(int inRate, int outRate, const std::vector<int16_t>& in, size_t& out, bool plain = false) {
     auto r = ResamplerCreate(static_cast<uint32_t>(outRate), static_cast<uint32_t>(inRate));
     if (!r) return 0;
     std::vector<int16_t> buf(16384);
@@ -33,7 +33,9 @@ double RunOurs(int inRate, int outRate, const std::vector<int16_t>& in, size_t& 
     for (size_t pos = 0; pos < in.size();) {
         int n = static_cast<int>(std::min<size_t>(kBlock, in.size() - pos));
         int room = static_cast<int>(buf.size());
-        if (Resample(*r, in.data() + pos, buf.data(), n, room, 1) < 0 || n <= 0) break;
+        const int rc = plain ? ResamplePlain(*r, in.data() + pos, buf.data(), n, room, 1)
+                             : Resample(*r, in.data() + pos, buf.data(), n, room, 1);
+        if (rc < 0 || n <= 0) break;
         pos += static_cast<size_t>(n);
         out += static_cast<size_t>(room);
     }
@@ -92,6 +94,10 @@ int main(int argc, char** argv) {
         std::printf("  ours samples/s:  %s\n", bench_fair::Text(bench_fair::SpreadOf(ours), "%11.0f").c_str());
         std::printf("  swr samples/s:   %s\n", bench_fair::Text(bench_fair::SpreadOf(swr), "%11.0f").c_str());
         std::printf("  ratio ours/swr:  %s\n", bench_fair::Text(bench_fair::RatioOf(ours, swr), "%11.3f").c_str());
+        std::vector<double> plain;
+        for (int k = 0; k < turns; ++k) plain.push_back(RunOurs(inRate, outRate, in, oursOut, true));
+        std::printf("  ours, plain path: %s (the reference of the fast one)\n",
+                    bench_fair::Text(bench_fair::SpreadOf(plain), "%11.0f").c_str());
     }
     return 0;
 }

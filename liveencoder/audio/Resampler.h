@@ -37,6 +37,15 @@ struct Resampler {
     std::vector<double> block;
 
     double Coefficient(int i) const { return filter[static_cast<size_t>(i) + 1]; }
+
+    // The fast path's tables, made once: each coefficient beside the step to the next one
+    // (interpolated mode),
+    // each phase's coefficients in tap order for both wings (exact mode), and room for the
+    // products of a few outputs, which are then summed one by one in the plain order.
+    std::vector<double> steps;
+    std::vector<double> phaseLeft, phaseRight;
+    std::vector<double> products;
+    bool simd = false;  // the processor runs the fast path
 };
 
 // A converter from inputRate to outputRate, or null when the rates are equal, not positive, or
@@ -47,7 +56,10 @@ std::unique_ptr<Resampler> ResamplerCreate(uint32_t outputRate, uint32_t inputRa
 // read and written every stride-th element. On return inputCount holds the samples consumed and
 // outputCount those produced. 0 on success; -1 (with an error line) when the output room is too
 // small for the converter to make progress.
+// Uses SIMD products where the processor has them; the result is that of ResamplePlain.
 int Resample(Resampler& r, const int16_t* input, int16_t* output, int& inputCount, int& outputCount, int stride);
+// The same conversion one product at a time, the reference of the fast path.
+int ResamplePlain(Resampler& r, const int16_t* input, int16_t* output, int& inputCount, int& outputCount, int stride);
 
 // Builds one wing of the low-pass prototype into c (Nwing + 1 entries from c[0], plus c[-1]).
 // Returns the number of non-zero coefficients, or -1 (Nwing above 10240), -2 (roll-off outside

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
 
 using namespace audiomeasure;
 
@@ -219,4 +222,45 @@ TEST(Resampler, NoRoomIsAnError) {
     std::vector<int16_t> in(100, 0), out(10);
     int inCount = 100, outCount = 10;  // 10 outputs need fewer inputs than the history holds
     EXPECT_EQ(-1, Resample(*r, in.data(), out.data(), inCount, outCount, 1));
+}
+
+// The SIMD products against the plain loops, to the bit: every output's double (the Y buffer),
+// the state and the 16-bit samples, over exact and interpolated pairs, strong reductions, calls
+// of odd sizes with little room, random noise, full-scale square waves and silence.
+TEST(Resampler, FastPathGivesThePlainPathsBits) {
+    const std::pair<uint32_t, uint32_t> pairs[] = {{44100, 8000},  {8000, 48000},  {44100, 48000}, {48000, 44100},
+                                                   {8000, 16000},  {16000, 8000},  {48000, 8000},  {22050, 44100},
+                                                   {96000, 8000},  {11025, 32000}, {8000, 44100},  {32000, 22050}};
+    std::mt19937 rng(5);
+    for (auto [in, out] : pairs) {
+        SCOPED_TRACE(std::to_string(in) + " -> " + std::to_string(out));
+        auto fast = ResamplerCreate(out, in), plain = ResamplerCreate(out, in);
+        ASSERT_TRUE(fast && plain);
+        std::vector<int16_t> signal(static_cast<size_t>(in) / 2);
+        for (size_t i = 0; i < signal.size(); ++i) {
+            const size_t part = i * 4 / signal.size();
+            signal[i] = part == 0   ? static_cast<int16_t>(rng())
+                        : part == 1 ? static_cast<int16_t>((i / 7) % 2 ? 32767 : -32768)
+                        : part == 2 ? int16_t{0}
+                                    : static_cast<int16_t>(static_cast<int>(rng() % 2001) - 1000);
+        }
+        std::vector<int16_t> a(4096), b(4096);
+        for (size_t pos = 0; pos < signal.size();) {
+            const int chunk = 1 + static_cast<int>(rng() % 1500), room = 1 + static_cast<int>(rng() % 3000);
+            int inA = std::min(chunk, static_cast<int>(signal.size() - pos)), inB = inA;
+            int outA = room, outB = room;
+            const int ra = Resample(*fast, signal.data() + pos, a.data(), inA, outA, 1);
+            const int rb = ResamplePlain(*plain, signal.data() + pos, b.data(), inB, outB, 1);
+            ASSERT_EQ(ra, rb);
+            ASSERT_EQ(inA, inB);
+            ASSERT_EQ(outA, outB);
+            ASSERT_TRUE(std::equal(a.begin(), a.begin() + outA, b.begin())) << "at input " << pos;
+            ASSERT_EQ(0, std::memcmp(fast->block.data(), plain->block.data(), fast->block.size() * sizeof(double)))
+                << "at input " << pos;
+            ASSERT_EQ(fast->time, plain->time);
+            ASSERT_EQ(fast->phase, plain->phase);
+            if (ra < 0) break;
+            pos += static_cast<size_t>(inA);
+        }
+    }
 }
