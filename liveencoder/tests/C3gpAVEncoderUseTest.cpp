@@ -12,6 +12,8 @@
 #include "liveencoder/node/RegisterLiveEncoderNodes.h"
 #include "liveencoder/tests/UdpTestReceiver.h"
 #include "testsupport/FakeClock.h"
+#include "testsupport/FfmpegRtpReceiver.h"
+#include "testsupport/TempDir.h"
 #include "testsupport/FreePorts.h"
 #include "testsupport/TestReceivers.h"
 
@@ -397,6 +399,63 @@ TEST(C3gpAVEncoderUse, AMinuteOfH263WithTheDefaultLogIsQuiet) {
     g_terminal = nullptr;
     EXPECT_LT(ours + printed + terminal.size(), 5u) << ours << " log and stderr, " << printed << " printed, "
                                                     << terminal.size() << " from FFmpeg";
+}
+
+}  // namespace
+
+namespace {
+
+// MPEG-2 (always two B-pictures) through orv-rtp-send's live encoder, read from a UDP socket:
+// every picture has its own RTP time, and those times follow the display order the bitstream
+// gives (the temporal reference of the RFC 2250 header, counted from each I-picture's group).
+TEST(C3gpAVEncoderUse, Mpeg2PicturesCarryTheirPresentationTimes) {
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    TempDir dir;
+    const std::string yuv = dir.File("in.yuv");
+    ASSERT_EQ(RunChildProcess({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25",
+                               "-frames:v", "50", "-pix_fmt", "yuv420p", "-f", "rawvideo", yuv},
+                              dir.File("ff.out"), dir.File("ff.err")),
+              0)
+        << ReadFile(dir.File("ff.err"));
+    const uint16_t port = FreeUdpPortPair();
+    ASSERT_NE(port, 0);
+    UdpTestReceiver rx(htonl(INADDR_LOOPBACK), port);
+    ChildProcess sender({std::string(ORV_BINARY_DIR) + "/bin/orv-rtp-send", "--to", "127.0.0.1:" + std::to_string(port),
+                         "--sdp", dir.File("x.sdp"), "--yuv", yuv, "--in-size", "176x144", "--video", "mpeg2", "--size",
+                         "176x144", "--fps", "25", "--kbps", "512"},
+                        dir.File("tx.out"), dir.File("tx.err"));
+    struct Picture {
+        uint32_t ts;
+        int tr, type;
+    };
+    std::vector<Picture> pictures;  // in arrival (decode) order
+    bool begin = true;
+    for (;;) {
+        const std::vector<uint8_t> p = rx.Receive(3000);
+        if (p.empty()) break;
+        if (p.size() < 16 || (p[1] & 0x7F) != 32) continue;
+        const uint32_t ts = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
+        if (begin) pictures.push_back({ts, ((p[12] & 3) << 8) | p[13], p[14] & 7});
+        EXPECT_EQ(pictures.back().ts, ts) << "one time for every packet of a picture";
+        begin = (p[1] & 0x80) != 0;  // the marker ends a picture
+    }
+    EXPECT_EQ(sender.Wait(), 0) << ReadFile(dir.File("tx.err"));
+    ASSERT_GE(pictures.size(), 45u);
+    std::vector<uint32_t> times;
+    for (const auto& q : pictures) times.push_back(q.ts - pictures[0].ts);
+    std::vector<uint32_t> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "two pictures share a time";
+    for (size_t i = 1; i < sorted.size(); ++i) EXPECT_EQ(sorted[i] - sorted[i - 1], 3600u) << i;
+    EXPECT_NE(sorted, times) << "B-pictures come after the picture shown behind them";
+    // Within the group that starts at each I-picture, time - 3600 x temporal reference is one value.
+    size_t groupStart = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        if (pictures[i].type == 1) groupStart = i;
+        const size_t first = groupStart;
+        EXPECT_EQ(times[i] - 3600u * pictures[i].tr, times[first] - 3600u * pictures[first].tr)
+            << "picture " << i << " type " << pictures[i].type << " tr " << pictures[i].tr;
+    }
 }
 
 }  // namespace
