@@ -389,3 +389,35 @@ TEST(Mp4ModifyPeer, AmrRecordingsPlayWholeInVlcAndGstreamer) {
         MP4Close(r);
     }
 }
+
+// --help is an answer, not an error; a bad option or value is named, at and past every limit.
+TEST(Mp4ModifyPeer, LiveRecordOptions) {
+    std::string out;
+    EXPECT_EQ(Status("(" + kTool + " --help 2>/dev/null)", &out), 0);  // on standard output
+    EXPECT_NE(out.find("usage: live-record"), std::string::npos) << out;
+    struct {
+        const char* args;
+        const char* named;
+    } bad[] = {
+        {"--bogus x.mp4", "--bogus"},
+        {"--seconds 0 x.mp4", "--seconds 0"},
+        {"--seconds -1 x.mp4", "--seconds -1"},
+        {"--seconds nan x.mp4", "--seconds nan"},
+        {"--seconds inf x.mp4", "--seconds inf"},
+        {"--seconds 1e308 x.mp4", "--seconds 1e308"},
+        {"--seconds 2147483648 x.mp4", "--seconds 2147483648"},
+        {"--seconds 3600.5 x.mp4", "--seconds 3600.5"},
+        {"--seconds", "--seconds"},
+        {"--status -1 x.mp4", "--status -1"},
+        {"--status 3 x.mp4", "--status 3"},
+        {"--status 2147483648 x.mp4", "--status 2147483648"},
+        {"--video vp8 x.mp4", "--video vp8"},
+        {"--audio opus x.mp4", "--audio opus"},
+        {"a.mp4 b.mp4", "b.mp4"},
+        {"--hint a.mp4 b.mp4", "b.mp4"},
+    };
+    for (auto& c : bad) {
+        EXPECT_EQ(Status("(" + kTool + " " + c.args + " 2>&1 >/dev/null)", &out), 2) << c.args;  // on standard error
+        EXPECT_NE(out.find(c.named), std::string::npos) << c.args << ": " << out;
+    }
+}
