@@ -178,6 +178,34 @@ TEST_P(RecordingByTool, IsWholeAndClean) {
     }
 }
 
+// Hinted, every recording is read by GStreamer's demuxer, and its video hint track runs on the 90 kHz
+// RTP clock whatever the video track's own scale (the audio one on the sample rate).
+TEST_P(RecordingByTool, HintedIsReadByGstreamerWithVideoAt90kHz) {
+    const Case c = GetParam();
+    TempDir dir;
+    const std::string file = dir.File("rec.mp4");
+    const std::string out = Tool(std::string("--video ") + c.video + " --audio " + c.audio + " --seconds 2 " + c.flags +
+                                 " --hint-tracks '" + file + "'");
+    ASSERT_NE(out.find("rec.mp4\n"), std::string::npos) << out;
+    if (mp4test::Run("command -v gst-launch-1.0") != "") {
+        EXPECT_EQ(mp4test::Run("gst-launch-1.0 -q filesrc location='" + file +
+                      "' ! qtdemux name=d d.video_0 ! queue ! fakesink d.audio_0 ! queue ! fakesink 2>&1; echo $?"),
+                  "0\n");
+    }
+    const std::string boxes = Boxes(file);
+    const std::string videoHint = TrackJson(boxes, 2), audioHint = TrackJson(boxes, 3);
+    EXPECT_EQ(Field(videoHint, "handler"), "\"hint\"") << boxes;
+    EXPECT_EQ(Field(videoHint, "timescale"), "90000");
+    EXPECT_NE(Field(videoHint, "sdp").find("/90000"), std::string::npos) << videoHint;
+    const std::string rate = std::string(c.audio) == "amr" ? "8000" : "44100";
+    EXPECT_EQ(Field(audioHint, "timescale"), rate);
+    EXPECT_NE(Field(audioHint, "sdp").find("/" + rate), std::string::npos) << audioHint;
+    // the sizes of compressed audio are a list
+    EXPECT_EQ(mp4test::Run("python3 -c \"import sys; d=open('" + file +
+                  "','rb').read(); i=d.find(b'stsz', d.find(b'soun')); print(d[i+8:i+12].hex())\""),
+              "00000000\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Mp4Recorder, RecordingByTool,
                          ::testing::Values(Case{"h263", "amr", "", "h263", "amr_nb"},
                                            Case{"mpeg4", "aac", "--no-latm", "mpeg4", "aac"},
