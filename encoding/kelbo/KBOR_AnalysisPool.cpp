@@ -1,7 +1,28 @@
 #include "encoding/kelbo/KBOR_AnalysisPool.h"
 
 #include <algorithm>
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <system_error>
+#include <unistd.h>
+
+namespace {
+
+// A bare futex wait and wake: std::atomic::wait first spins and yields to the scheduler a
+// dozen times, system calls that each picture of each helper paid for nothing.
+static_assert(sizeof(std::atomic<unsigned>) == sizeof(unsigned), "a futex word");
+
+void WaitWhile(std::atomic<unsigned>& word, unsigned value) {
+    while (word.load(std::memory_order_acquire) == value)
+        syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void WakeAll(std::atomic<unsigned>& word) {
+    syscall(SYS_futex, reinterpret_cast<unsigned*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 KBOR_AnalysisPool::KBOR_AnalysisPool(int threads) : m_wake(std::make_unique<Wake[]>(size_t(std::max(threads, 1)))) {
     for (int i = 1; i < threads; ++i) {
@@ -17,7 +38,7 @@ KBOR_AnalysisPool::~KBOR_AnalysisPool() {
     m_stop.store(true, std::memory_order_relaxed);
     for (size_t i = 1; i <= m_threads.size(); ++i) {
         m_wake[i].generation.fetch_add(1, std::memory_order_release);
-        m_wake[i].generation.notify_one();
+        WakeAll(m_wake[i].generation);
     }
     for (std::thread& t : m_threads) t.join();
 }
@@ -29,15 +50,15 @@ void KBOR_AnalysisPool::Run(const std::function<void(int)>& job, int workers) {
         return;
     }
     m_job = &job;
-    m_running.store(workers - 1, std::memory_order_relaxed);
+    m_running.store(unsigned(workers - 1), std::memory_order_relaxed);
     for (int i = 1; i < workers; ++i) {
         m_wake[i].generation.fetch_add(1, std::memory_order_release);
-        m_wake[i].generation.notify_one();
+        WakeAll(m_wake[i].generation);
     }
     job(0);
-    for (int running = m_running.load(std::memory_order_acquire); running != 0;
+    for (unsigned running = m_running.load(std::memory_order_acquire); running != 0;
          running = m_running.load(std::memory_order_acquire))
-        m_running.wait(running, std::memory_order_acquire);
+        WaitWhile(m_running, running);
     m_job = nullptr;
 }
 
@@ -45,10 +66,10 @@ void KBOR_AnalysisPool::Work(int worker) {
     std::atomic<unsigned>& generation = m_wake[worker].generation;
     unsigned seen = 0;
     for (;;) {
-        generation.wait(seen, std::memory_order_acquire);
+        WaitWhile(generation, seen);
         seen = generation.load(std::memory_order_acquire);
         if (m_stop.load(std::memory_order_relaxed)) return;
         (*m_job)(worker);
-        if (m_running.fetch_sub(1, std::memory_order_acq_rel) == 1) m_running.notify_one();
+        if (m_running.fetch_sub(1, std::memory_order_acq_rel) == 1) WakeAll(m_running);
     }
 }

@@ -30,7 +30,7 @@ private:
         std::atomic<unsigned> generation{0};
     };
     std::unique_ptr<Wake[]> m_wake;
-    std::atomic<int> m_running{0};
+    std::atomic<unsigned> m_running{0};  // helpers still in the job
     std::atomic<bool> m_stop{false};
     const std::function<void(int)>* m_job = nullptr;  // set before a helper's generation moves on
     std::vector<std::thread> m_threads;
