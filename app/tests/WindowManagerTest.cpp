@@ -126,7 +126,9 @@ COrvanteDlg* MainWindow() {
 // What the driver reads about the program's windows, asked on the GUI thread. Ids are the X
 // client windows the manager sees.
 struct Ids {
-    static unsigned long Of(QWidget* w) { return w != nullptr && w->isVisible() ? static_cast<unsigned long>(w->winId()) : 0; }
+    static unsigned long Of(QWidget* w) {
+        return w != nullptr && w->isVisible() ? static_cast<unsigned long>(w->winId()) : 0;
+    }
     static unsigned long Main() {
         return OnGui([] { return Of(MainWindow()); });
     }
@@ -221,9 +223,7 @@ std::string FrameExtents(unsigned long id) {
 }
 void CloseRequest(unsigned long id) { Sh("wmctrl -i -c " + Hex(id)); }
 
-void Shot(const std::string& name) {
-    Sh("import -window root " + ShotFolder() + "/wm-" + name + ".png");
-}
+void Shot(const std::string& name) { Sh("import -window root " + ShotFolder() + "/wm-" + name + ".png"); }
 
 bool InfoHas(const QString& tail) {
     return OnGui([&] {
@@ -269,7 +269,8 @@ void RunProgram(const WindowHome& home, const std::function<void()>& driver) {
         if (WaitFor([] { return Ids::Main() != 0; }, 20000)) driver();
         if (Ids::Main() != 0) {
             ADD_FAILURE() << "the program was still running after the driver";
-            QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         }
         done = true;
     });
@@ -415,7 +416,7 @@ TEST_F(WindowManagerTest, VideoWindowClosesIsRestoredAfterMinimisingAndFollowsTh
 
         // Open again, the program closes with it open.
         ClickAt(preview());
-        EXPECT_TRUE(WaitFor([&] { return Viewable(video); }));
+        EXPECT_TRUE(WaitFor([&] { return Viewable(video) && ActiveWindow() == video; }));
         CloseProgram("confirm-over-video");
     });
 }
@@ -435,7 +436,8 @@ TEST_F(WindowManagerTest, ATunerBoxBlocksOnlyTheTunerDialogAndTheProgramStillClo
         auto tunerDialog = [] { return static_cast<QWidget*>(MainWindow()->TunerHost().OpenDialog()); };
         // A scan runs; the close request on the dialog asks to stop it first.
         ClickAt(CentreOf(tunerDialog, 1065));
-        ASSERT_TRUE(WaitFor([] { return OnGui([] { return MainWindow()->TunerHost().OpenDialog()->Logic().Scanning(); }); }));
+        ASSERT_TRUE(
+            WaitFor([] { return OnGui([] { return MainWindow()->TunerHost().OpenDialog()->Logic().Scanning(); }); }));
         CloseRequest(tuner);
         unsigned long box = 0;
         ASSERT_TRUE(WaitFor([&] { return (box = Ids::TunerBox()) != 0; }));

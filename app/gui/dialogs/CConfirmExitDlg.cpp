@@ -20,3 +20,9 @@ CConfirmExitDlg::CConfirmExitDlg(QWidget* parent) : QDialog(parent, Qt::Dialog) 
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     ok->setFocus();
 }
+
+void CConfirmExitDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    raise();
+    activateWindow();
+}

@@ -5,4 +5,8 @@
 class CConfirmExitDlg : public QDialog {
 public:
     explicit CConfirmExitDlg(QWidget* parent = nullptr);
+
+protected:
+    // Comes up above every window of the program and takes the keyboard, whichever was active.
+    void showEvent(QShowEvent* event) override;
 };

@@ -37,8 +37,8 @@ int COrvanteApp::InitInstance(int& argc, char** argv, const std::string& homeFol
         // make it application-modal and block every other window (forms, Video Window, boxes).
         // exit(), not quit(): quit() would first ask every window to close, and the main window
         // answers a close request with the confirmation.
-        QObject::connect(&dialog, &QDialog::finished, &dialog, [] { QCoreApplication::exit(0); },
-                         Qt::QueuedConnection);
+        QObject::connect(
+            &dialog, &QDialog::finished, &dialog, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         dialog.show();
         dialog.raise();
         dialog.activateWindow();

@@ -311,7 +311,8 @@ void COrvanteDlg::EndTunerHost() {
 
 void COrvanteDlg::EndFormWindow() {
     COrvanteDlg* self = this;
-    if (g_formWindow.compare_exchange_strong(self, nullptr) && GetDeviceSelectDialogRunner() == &RunDeviceSelectDialogHere)
+    if (g_formWindow.compare_exchange_strong(self, nullptr) &&
+        GetDeviceSelectDialogRunner() == &RunDeviceSelectDialogHere)
         SetDeviceSelectDialogRunner(nullptr);
 }
 

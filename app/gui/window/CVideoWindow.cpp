@@ -8,7 +8,7 @@ CVideoWindow::CVideoWindow(QWidget* owner)
     // would be minimised together with the main window (openbox does so), and "Native Video
     // Preview" could not bring it back. Present() puts it above the main window.
     : QWidget(owner, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                           Qt::WindowCloseButtonHint) {
+                         Qt::WindowCloseButtonHint) {
     setWindowTitle(QStringLiteral("Video Window"));
     setObjectName(QStringLiteral("videoWindow"));
     move(20, 20);

@@ -13,7 +13,7 @@ class ICaptureTuner;
 // dialog's channel map, so that saving stores it. Dialog thread only.
 class CFineTuneLogic {
 public:
-    static constexpr int kHalfSpan = 1500000;  // Hz either side of the centre
+    static constexpr int kHalfSpan = 1500000;   // Hz either side of the centre
     static constexpr int kTickInterval = 1000;  // Hz; one arrow key
     // Marks drawn every 100 ticks: 3000 marks in one slider would merge into a bar.
     static constexpr int kTickMarkInterval = 100 * kTickInterval;
