@@ -7,3 +7,20 @@ bool MakeDirectories(const std::string& path);
 
 // The folder of the running executable, with a trailing "/"; "./" when it cannot be read.
 std::string ExecutableFolder();
+
+// How a bounded read of a configuration or script file ended.
+enum class FileReadStatus {
+    Read,     // the whole file is in text
+    Cut,      // the file is longer than the bound; text holds its first maxBytes (when asked for)
+    Missing,  // no such file
+    Refused,  // not a regular file, longer than the bound, or not readable
+};
+
+// Reads a file the program takes as configuration or script without ever waiting on it: opened
+// non-blocking, accepted only when the open descriptor is a regular file (so a FIFO, a device
+// or a folder never hangs or floods the reader), and read up to what it holds, never beyond
+// maxBytes. A longer file is refused, or with cutAtLimit read as its first maxBytes. Every
+// status but Read sets error to the file's name and why, e.g. "/x/channels.txt: a FIFO, not a
+// regular file".
+FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::string& text, std::string& error,
+                               bool cutAtLimit = false);
