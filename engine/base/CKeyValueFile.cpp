@@ -1,5 +1,7 @@
 #include "engine/base/CKeyValueFile.h"
 
+#include "engine/base/FileUtils.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,28 +18,28 @@ struct RawLine {
     std::string ending;
 };
 
-bool ReadLine(FILE* f, RawLine& line) {
+// Reads the line that starts at pos in text and moves pos past it; false at the end.
+bool ReadLine(const std::string& text, size_t& pos, RawLine& line) {
     line.text.clear();
     line.ending.clear();
-    int c;
-    bool any = false;
-    while ((c = std::fgetc(f)) != EOF) {
-        any = true;
-        if (c == '\n') {
-            line.ending = "\n";
-            break;
+    if (pos >= text.size()) return false;
+    const size_t lf = text.find('\n', pos);
+    const size_t end = lf == std::string::npos ? text.size() : lf;
+    line.text.assign(text, pos, end - pos);
+    pos = lf == std::string::npos ? text.size() : lf + 1;
+    if (lf != std::string::npos) {
+        line.ending = "\n";
+        if (!line.text.empty() && line.text.back() == '\r') {
+            line.text.pop_back();
+            line.ending = "\r\n";
         }
-        line.text.push_back(static_cast<char>(c));
     }
-    if (!line.ending.empty() && !line.text.empty() && line.text.back() == '\r') {
-        line.text.pop_back();
-        line.ending = "\r\n";
-    }
-    return any;
+    return true;
 }
 
 // The split of one line: text before the first "=" is the key, the rest the value. Leading "=",
-// CR and LF are skipped; nothing is trimmed. Only the first 511 characters of a line count.
+// CR and LF are skipped; nothing is trimmed. A line counts whole, however long: a path cut at
+// some length would name another file.
 struct ParsedLine {
     std::string key;
     std::string value;
@@ -46,7 +48,7 @@ struct ParsedLine {
 
 ParsedLine Parse(const std::string& text) {
     ParsedLine p;
-    std::string t = text.substr(0, CKeyValueFile::kMaxLineChars);
+    const std::string& t = text;
     size_t start = 0;
     while (start < t.size() && (t[start] == '=' || t[start] == '\r' || t[start] == '\n')) ++start;
     size_t eq = t.find('=', start);
@@ -69,18 +71,20 @@ bool HoldsLineBreakOrNul(const std::string& s) {
 HRESULT CKeyValueFile::Load(const std::string& name) {
     values.clear();
     fileName = name;
-    FILE* f = std::fopen(name.c_str(), "rb");
-    if (!f) {
-        lastError = "Failed to open file: " + name;
+    std::string text, why;
+    const FileReadStatus read = ReadRegularFile(name, kMaxFileBytes, text, why);
+    if (read != FileReadStatus::Read) {
+        // A missing file keeps the plain text; a refused one says why after the name.
+        lastError = read == FileReadStatus::Missing ? "Failed to open file: " + name : "Failed to open file: " + why;
         return E_FAIL;
     }
+    size_t pos = 0;
     RawLine line;
-    while (ReadLine(f, line)) {
+    while (ReadLine(text, pos, line)) {
         ParsedLine p = Parse(line.text);
         if (p.key.empty()) continue;
         values[p.key] = p.value;
     }
-    std::fclose(f);
     return 0;
 }
 
@@ -99,26 +103,32 @@ bool CKeyValueFile::Set(const std::string& key, const std::string& value) {
 }
 
 void CKeyValueFile::Save() {
-    FILE* in = std::fopen(fileName.c_str(), "rb");
-    if (!in) return;
+    std::string old, why;
+    const FileReadStatus read = ReadRegularFile(fileName, kMaxFileBytes, old, why);
+    if (read == FileReadStatus::Missing) return;
+    if (read != FileReadStatus::Read) {
+        // Never rewrite what could not be read whole.
+        lastError = why;
+        return;
+    }
+    struct stat st {};
+    const bool haveMode = ::stat(fileName.c_str(), &st) == 0;
     const std::string tmpName = fileName + ".tmp";
     FILE* out = std::fopen(tmpName.c_str(), "wb");
     if (!out) {
         lastError = std::strerror(errno);
-        std::fclose(in);
         return;
     }
     // The new file keeps the permissions of the old one.
-    struct stat st {};
-    if (fstat(fileno(in), &st) == 0) fchmod(fileno(out), st.st_mode & 07777);
+    if (haveMode) fchmod(fileno(out), st.st_mode & 07777);
 
+    size_t pos = 0;
     RawLine line;
-    while (ReadLine(in, line)) {
+    while (ReadLine(old, pos, line)) {
         const std::string& ending = line.ending.empty() ? std::string("\n") : line.ending;
         ParsedLine p = Parse(line.text);
         bool rewrite = false;
-        // A line longer than the parsed part is copied whole rather than cut.
-        if (!p.key.empty() && line.text.size() <= kMaxLineChars) {
+        if (!p.key.empty()) {
             auto it = values.find(p.key);
             const std::string stored = it == values.end() ? std::string() : it->second;
             if (p.hasValue)
@@ -135,17 +145,15 @@ void CKeyValueFile::Save() {
             std::fwrite(ending.data(), 1, ending.size(), out);
         }
     }
-    bool readFailed = std::ferror(in) != 0;
-    std::fclose(in);
     bool writeFailed = std::fflush(out) != 0 || std::ferror(out) != 0 || fsync(fileno(out)) != 0;
     int writeErrno = errno;
     if (std::fclose(out) != 0 && !writeFailed) {
         writeFailed = true;
         writeErrno = errno;
     }
-    if (readFailed || writeFailed) {
+    if (writeFailed) {
         // Never replace the file with a partial copy.
-        lastError = std::strerror(readFailed ? EIO : writeErrno);
+        lastError = std::strerror(writeErrno);
         std::remove(tmpName.c_str());
         return;
     }

@@ -9,7 +9,8 @@
 // the file does not hold are never added.
 class CKeyValueFile {
 public:
-    // Clears the values and reads the file. 0, or E_FAIL with lastError set.
+    // Clears the values and reads the file. 0, or E_FAIL with lastError set: a missing file, or
+    // one that is no regular file or is larger than kMaxFileBytes (never waited on).
     HRESULT Load(const std::string& fileName);
 
     // A copy of the value; "" when missing (the key then enters the map with an empty value).
@@ -28,8 +29,8 @@ public:
     const std::string& GetFileName() const { return fileName; }
     const std::map<std::string, std::string>& GetValues() const { return values; }
 
-    // Lines longer than this are parsed on their first characters only (and saved whole).
-    static constexpr size_t kMaxLineChars = 511;
+    // The largest file read; these files hold a handful of lines.
+    static constexpr size_t kMaxFileBytes = 1024 * 1024;
 
 private:
     std::map<std::string, std::string> values;

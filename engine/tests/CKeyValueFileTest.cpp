@@ -1,4 +1,5 @@
 #include "engine/base/CKeyValueFile.h"
+#include "engine/tests/NonFiles.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -157,9 +158,9 @@ TEST(CKeyValueFile, LongLinesAreCopiedWholeAndKeepTheRestOfTheFile) {
     WriteFile(name, content);
     CKeyValueFile kv;
     ASSERT_EQ(kv.Load(name), 0);
-    // Only the first 511 characters of a line count; the rest does not become a key.
+    // A long line counts whole: a value cut at some length would be another value.
     EXPECT_EQ(kv.GetValues().size(), 4u);
-    EXPECT_EQ(kv.Get("long").size(), CKeyValueFile::kMaxLineChars - 5);
+    EXPECT_EQ(kv.Get("long"), std::string(1000, 'x') + "=tail");
     EXPECT_EQ(kv.Get("b"), "2");
     kv.Set("b", "3");
     EXPECT_EQ(ReadFile(name), "a=1\n" + longLine + "\n" + std::string(600, '#') + "\nb=3\n");
@@ -201,6 +202,45 @@ TEST(CKeyValueFile, SaveKeepsPermissions) {
     struct stat st {};
     ASSERT_EQ(stat(name.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(CKeyValueFile, NoRegularFileIsRefusedWithItsReason) {
+    TempDir dir;
+    for (const NonFile& n : NonFiles(dir, CKeyValueFile::kMaxFileBytes)) {
+        CKeyValueFile kv;
+        EXPECT_EQ(kv.Load(n.path), E_FAIL) << n.what;
+        EXPECT_TRUE(kv.GetValues().empty()) << n.what;
+        EXPECT_EQ(kv.GetLastError(), "Failed to open file: " + n.path + ": " + n.because) << n.what;
+    }
+}
+
+TEST(CKeyValueFile, SaveNeverWaitsOnWhatReplacedTheFile) {
+    TempDir dir;
+    const std::string name = dir.File("s.cfg");
+    WriteFile(name, "k=1\n");
+    CKeyValueFile kv;
+    ASSERT_EQ(kv.Load(name), 0);
+    // The file becomes a FIFO between load and save: the save stops, the FIFO stays.
+    std::filesystem::remove(name);
+    ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+    EXPECT_TRUE(kv.Set("k", "2"));
+    EXPECT_EQ(kv.GetLastError(), name + ": a FIFO, not a regular file");
+    struct stat st {};
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(name + ".tmp"));
+}
+
+TEST(CKeyValueFile, LongPathIsReadAndRewrittenWhole) {
+    TempDir dir;
+    const std::string name = dir.File("sources.cfg");
+    const std::string path = "/" + std::string(700, 'p') + "/clip.mp4";
+    WriteFile(name, "selecteddevice=file\nfile=" + path + "\nvideodevice=\n");
+    CKeyValueFile kv;
+    ASSERT_EQ(kv.Load(name), 0);
+    EXPECT_EQ(kv.Get("file"), path);
+    ASSERT_TRUE(kv.Set("file", path + "2"));
+    EXPECT_EQ(ReadFile(name), "selecteddevice=file\nfile=" + path + "2\nvideodevice=\n");
 }
 
 }  // namespace
