@@ -18,6 +18,8 @@
 #include <fstream>
 
 namespace {
+// Why the last script this thread tried could not be read, for the "exec" line that reports it.
+thread_local std::string t_scriptRefusal;
 std::recursive_mutex g_singletonMutex;
 COrvanteMain* g_singleton = nullptr;
 std::atomic<COrvanteMain::DialogRunner> g_dialogRunner{nullptr};
@@ -275,9 +277,13 @@ int COrvanteMain::ExecuteCommand(const char* line) {
             MainPrintf("exec: scripts nest deeper than %d: \"%s\" refused\n", kMaxScriptDepth, args);
             return -1;
         }
+        t_scriptRefusal.clear();
         int r = ExecuteScript(args);
-        // The start script is optional.
-        if (r < 0 && std::strcmp(args, "autostart.orv") != 0) MainPrintf("exec: cannot run script \"%s\"\n", args);
+        // The start script is optional, unless it is there and refused.
+        if (r < 0 && !t_scriptRefusal.empty())
+            MainPrintf("exec: cannot run script \"%s\": %s\n", args, t_scriptRefusal.c_str());
+        else if (r < 0 && std::strcmp(args, "autostart.orv") != 0)
+            MainPrintf("exec: cannot run script \"%s\"\n", args);
         return r;
     }
     if (word == "startsnmp") {
@@ -313,10 +319,12 @@ int COrvanteMain::ExecuteScript(const char* name) {
     bool asGiven = (colon != nullptr && colon != name) || name[0] == '/';
     std::string path = asGiven ? std::string(name) : m_scriptsFolder + name;
 
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return -1;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return -1;
+    // Read whole and never waited on; a file that is there but refused says why.
+    CScriptFile in;
+    if (!in.Open(path)) {
+        if (!in.Missing()) t_scriptRefusal = in.Error();
+        return -1;
+    }
     {
         CMutexLock lock(m_lastScriptMutex);
         m_lastScript = name;
@@ -327,9 +335,13 @@ int COrvanteMain::ExecuteScript(const char* name) {
     ScriptDefines defines;
     std::string line;
     for (;;) {
-        ScriptLineRead r = ReadScriptLine(in, line);
+        ScriptLineRead r = in.Next(line);
         if (r == ScriptLineRead::End) break;
-        if (r == ScriptLineRead::TooLong || line.empty() || line[0] == '#') continue;
+        if (r == ScriptLineRead::TooLong) {
+            MainPrintf("exec: %s\n", line.c_str());
+            continue;
+        }
+        if (line.empty() || line[0] == '#') continue;
         std::string word;
         const char* args = "";
         CGraph::SplitCommand(line.c_str(), word, args);

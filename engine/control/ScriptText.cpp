@@ -1,5 +1,7 @@
 #include "engine/control/ScriptText.h"
 
+#include "engine/base/FileUtils.h"
+
 #include <cctype>
 
 ScriptLineRead ReadScriptLine(std::istream& in, std::string& line) {
@@ -22,6 +24,27 @@ ScriptLineRead ReadScriptLine(std::istream& in, std::string& line) {
         return ScriptLineRead::TooLong;
     }
     return ScriptLineRead::Line;
+}
+
+bool CScriptFile::Open(const std::string& path) {
+    m_path = path;
+    m_lineNumber = 0;
+    std::string text;
+    const FileReadStatus read = ReadRegularFile(path, kMaxScriptFileBytes, text, m_error);
+    m_missing = read == FileReadStatus::Missing;
+    m_in.str(read == FileReadStatus::Read ? text : std::string());
+    m_in.clear();
+    return read == FileReadStatus::Read;
+}
+
+ScriptLineRead CScriptFile::Next(std::string& line) {
+    ScriptLineRead r = ReadScriptLine(m_in, line);
+    if (r == ScriptLineRead::End) return r;
+    ++m_lineNumber;
+    if (r == ScriptLineRead::TooLong)
+        line = m_path + " line " + std::to_string(m_lineNumber) + ": longer than " +
+               std::to_string(kMaxScriptLineChars) + " characters, skipped";
+    return r;
 }
 
 std::string ApplyScriptDefines(const std::string& line, const ScriptDefines& defines) {

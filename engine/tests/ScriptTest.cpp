@@ -4,6 +4,7 @@
 #include "app/RegisterAllNodes.h"
 #include "engine/control/ScriptText.h"
 #include "engine/tests/CGraphTestSupport.h"
+#include "engine/tests/NonFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,43 @@ TEST(ScriptText, LinesEndAtLfOrCrLfAndOverlongLinesAreSkippedWhole) {
     EXPECT_EQ(ReadScriptLine(in, line), ScriptLineRead::Line);
     EXPECT_EQ(line, "last");
     EXPECT_EQ(ReadScriptLine(in, line), ScriptLineRead::End);
+}
+
+TEST(ScriptFile, ReadsWholeAndNamesEachOverlongLine) {
+    ::TempDir dir;
+    const std::string name = dir.File("s.orv");
+    WriteFile(name, "one\r\n" + std::string(300, 'b') + "\n\n" + std::string(5000, 'c') + "\nlast");
+    CScriptFile script;
+    ASSERT_TRUE(script.Open(name)) << script.Error();
+    std::string line;
+    EXPECT_EQ(script.Next(line), ScriptLineRead::Line);
+    EXPECT_EQ(line, "one");
+    EXPECT_EQ(script.Next(line), ScriptLineRead::TooLong);
+    EXPECT_EQ(line, name + " line 2: longer than 299 characters, skipped");
+    EXPECT_EQ(script.Next(line), ScriptLineRead::Line);
+    EXPECT_EQ(line, "");
+    EXPECT_EQ(script.Next(line), ScriptLineRead::TooLong);
+    EXPECT_EQ(line, name + " line 4: longer than 299 characters, skipped");
+    EXPECT_EQ(script.Next(line), ScriptLineRead::Line);
+    EXPECT_EQ(line, "last");
+    EXPECT_EQ(script.LineNumber(), 5);
+    EXPECT_EQ(script.Next(line), ScriptLineRead::End);
+}
+
+TEST(ScriptFile, RefusesWhatIsNoSmallRegularFileWithoutWaiting) {
+    ::TempDir dir;
+    for (const NonFile& n : NonFiles(dir, kMaxScriptFileBytes)) {
+        CScriptFile script;
+        EXPECT_FALSE(script.Open(n.path)) << n.what;
+        EXPECT_FALSE(script.Missing()) << n.what;
+        EXPECT_EQ(script.Error(), n.path + ": " + n.because) << n.what;
+        std::string line;
+        EXPECT_EQ(script.Next(line), ScriptLineRead::End) << n.what;
+    }
+    CScriptFile missing;
+    EXPECT_FALSE(missing.Open(dir.File("none.orv")));
+    EXPECT_TRUE(missing.Missing());
+    EXPECT_EQ(missing.Error(), dir.File("none.orv") + ": No such file or directory");
 }
 
 class ScriptTest : public ::testing::Test {
@@ -190,6 +228,30 @@ TEST_F(ScriptTest, OverlongLineIsSkippedAndReadingGoesOn) {
     home.Write("scripts/long.orv",
                "printf " + std::string(400, 'z') + "\nprintf " + std::string(292, 'y') + "\nprintf after\n");
     EXPECT_EQ(Exec("long.orv"), (std::vector<std::string>{std::string(292, 'y'), "after"}));
+    // Printed through the controller's queue, so after the end mark.
+    const std::string said = "exec: " + home.File("scripts/long.orv") + " line 1: longer than 299 characters, skipped\n";
+    EXPECT_TRUE(WaitFor([&] {
+        auto p = Printed();
+        return std::count(p.begin(), p.end(), said) == 1;
+    }));
+}
+
+TEST_F(ScriptTest, WhatIsNoSmallRegularFileIsRefusedInOneLineAndTheControllerGoesOn) {
+    std::vector<std::string> expected;
+    for (const NonFile& n : NonFiles(home, kMaxScriptFileBytes)) {
+        EXPECT_TRUE(Exec(n.path).empty()) << n.what;
+        expected.push_back("exec: cannot run script \"" + n.path + "\": " + n.path + ": " + n.because + "\n");
+    }
+    EXPECT_TRUE(Exec("missing.orv").empty());
+    expected.push_back("exec: cannot run script \"missing.orv\"\n");
+    std::vector<std::string> said;
+    EXPECT_TRUE(WaitFor([&] {
+        said.clear();
+        for (const auto& line : Printed())
+            if (line.rfind("exec: ", 0) == 0) said.push_back(line);
+        return said.size() >= expected.size();
+    }));
+    EXPECT_EQ(said, expected);
 }
 
 TEST_F(ScriptTest, SelfRunningScriptStopsAtTheDepthLimit) {
