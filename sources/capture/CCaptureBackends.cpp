@@ -1,5 +1,7 @@
 #include "sources/capture/CCaptureBackends.h"
 
+#include "engine/base/CLogger.h"
+#include "engine/core/MainPrintf.h"
 #include "sources/capture/CSimulatedCaptureBackend.h"
 #include "sources/capture/alsa/CAlsaCaptureBackend.h"
 #include "sources/capture/v4l2/CV4l2CaptureBackend.h"
@@ -25,6 +27,29 @@ Registry& TheRegistry() {
         registry.machine.emplace_back("alsa", std::make_shared<CAlsaCaptureBackend>());
     });
     return registry;
+}
+
+// The devices file is read at every enumeration; what is wrong with it is said once, and again
+// only when it changes: the file's first fault, and how many more lines were skipped.
+void ReportDevicesFile(const std::string& file, const std::string& errors) {
+    static std::mutex mutex;
+    static std::string last;
+    std::string text;
+    if (!errors.empty()) {
+        size_t end = errors.find('\n');
+        size_t lines = 0;
+        for (char c : errors) lines += c == '\n' ? 1 : 0;
+        text = "capture devices file " + file + ": " + errors.substr(0, end);
+        if (lines > 1) text += " (" + std::to_string(lines - 1) + " more lines skipped)";
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (text == last) return;
+        last = text;
+    }
+    if (text.empty()) return;
+    Log(text, LOGLEVEL_WARNING);
+    MainPrintf("%s\n", text.c_str());
 }
 }  // namespace
 
@@ -56,8 +81,9 @@ std::vector<CaptureDeviceEntry> CCaptureBackends::Enumerate(CaptureKind kind) {
     const char* file = std::getenv("ORVANTE_CAPTURE_DEVICES");
     if (file != nullptr && file[0] != '\0') {
         CSimulatedCaptureBackend simulated;
-        std::string error;
-        if (simulated.LoadFile(file, &error)) all = simulated.Enumerate(kind);
+        std::string errors;
+        if (simulated.LoadFile(file, &errors)) all = simulated.Enumerate(kind);
+        ReportDevicesFile(file, errors);
     }
     std::vector<std::shared_ptr<ICaptureBackend>> backends;
     {

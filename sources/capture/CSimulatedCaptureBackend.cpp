@@ -1,11 +1,12 @@
 #include "sources/capture/CSimulatedCaptureBackend.h"
 
+#include "engine/base/FileUtils.h"
 #include "sources/capture/CSimulatedCaptureDevice.h"
+#include "sources/capture/SimulatedPicture.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -203,6 +204,19 @@ bool CSimulatedCaptureBackend::ParseLine(const std::string& line, SimulatedDevic
             return false;
         }
     }
+    if (c.lineBytes > 0) {
+        // Every layout the device may deliver must fit its lines, or the picture would not.
+        std::vector<CaptureSubtype> delivered = layouts;
+        if (c.current.subtype != CaptureSubtype::None) delivered.push_back(c.current.subtype);
+        for (CaptureSubtype s : delivered) {
+            const int tight = CaptureTightLineBytes(s, width);
+            if (c.lineBytes < tight) {
+                reason = "linebytes=" + std::to_string(c.lineBytes) + " is shorter than one " + std::to_string(width) +
+                         "-pixel " + CaptureSubtypeName(s) + " line (" + std::to_string(tight) + " bytes)";
+                return false;
+            }
+        }
+    }
     for (CaptureSubtype s : layouts) c.capabilities.push_back({s, width, height, videoInfo, 128});
     if (c.current.subtype != CaptureSubtype::None) {
         c.current.width = width;
@@ -237,14 +251,12 @@ void CSimulatedCaptureBackend::LoadText(const std::string& text, std::string* er
 }
 
 bool CSimulatedCaptureBackend::LoadFile(const std::string& path, std::string* errors) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errors != nullptr) *errors += "cannot open " + path + "\n";
+    std::string text, why;
+    if (ReadRegularFile(path, kMaxFileBytes, text, why) != FileReadStatus::Read) {
+        if (errors != nullptr) *errors += "cannot read " + why + "\n";
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    LoadText(text.str(), errors);
+    LoadText(text, errors);
     return true;
 }
 
