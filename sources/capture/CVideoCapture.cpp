@@ -38,6 +38,16 @@ AVPixelFormat SourceFormat(CaptureSubtype s) {
 }
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+bool NeedsScaler(CaptureSubtype s) { return SourceFormat(s) != AV_PIX_FMT_YUV420P && s != CaptureSubtype::NV12; }
+
+// Copies rows bytes wide; the planes never overlap.
+void CopyPlane(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, int bytes, int rows) {
+    if (bytes <= 0) return;
+    for (int y = 0; y < rows; ++y)
+        std::memcpy(dst + static_cast<ptrdiff_t>(y) * dstStride, src + static_cast<ptrdiff_t>(y) * srcStride,
+                    static_cast<size_t>(bytes));
+}
 }  // namespace
 
 CVideoCapture::CVideoCapture(CCaptureCallbackBase* receiver) : CCaptureBase(CaptureKind::Video), m_receiver(receiver) {}
@@ -69,11 +79,20 @@ HRESULT CVideoCapture::Init(int option, int deviceIndex) {
     m_frameSize = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, 1);
     m_sourceSize = CaptureSampleSize(m_subtype, width, height, m_lineBytes);
     m_sourceFormat = SourceFormat(m_subtype);
-    m_sws = sws_getContext(width, height, static_cast<AVPixelFormat>(m_sourceFormat), width, height, AV_PIX_FMT_YUV420P,
-                           SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (m_sws == nullptr) {
+    if (m_frameSize <= 0 || m_sourceSize == 0) {
         SetCallback(false);
+        RecordError("no picture of this size and layout", E_FAIL);
         return b | E_FAIL;
+    }
+    // The planar layouts are copied; the others go through libswscale.
+    if (NeedsScaler(m_subtype)) {
+        m_sws = sws_getContext(width, height, static_cast<AVPixelFormat>(m_sourceFormat), width, height,
+                               AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (m_sws == nullptr) {
+            SetCallback(false);
+            RecordError("no converter for this size and layout", E_FAIL);
+            return b | E_FAIL;
+        }
     }
     return b | c;
 }
@@ -88,13 +107,22 @@ HRESULT CVideoCapture::ChooseFormat() {
     const std::string name = GetDeviceName();
     const bool noYv12 = Contains(name, "Hauppauge") && Contains(name, "WinTV");
     // Without a picture description no size can be set, and frames would be empty.
-    if (!current.hasVideoInfo) return E_FAIL;
+    if (!current.hasVideoInfo) {
+        RecordError("the device's current format is no picture description", E_FAIL);
+        return E_FAIL;
+    }
 
     std::vector<CaptureVideoCapability> caps;
     hr = device->GetVideoCapabilities(caps);
-    if (hr != S_OK) return -1;
+    if (hr != S_OK) {
+        RecordError("the device's capabilities cannot be read", hr);
+        return -1;
+    }
     for (const auto& c : caps)
-        if (c.recordSize != 128) return E_FAIL;
+        if (c.recordSize != 128) {
+            RecordError("the device's capability records are of an unknown size", E_FAIL);
+            return E_FAIL;
+        }
 
     auto find = [&](CaptureSubtype a, CaptureSubtype b) -> int {
         for (size_t i = 0; i < caps.size(); ++i)
@@ -120,9 +148,15 @@ HRESULT CVideoCapture::ChooseFormat() {
             break;
         }
     }
-    if (chosen < 0) return -1;
+    if (chosen < 0) {
+        RecordError("the device offers none of I420, IYUV, YV12, NV12, YUY2, YUYV, UYVY and RGB24", -1);
+        return -1;
+    }
     const CaptureVideoCapability& cap = caps[static_cast<size_t>(chosen)];
-    if (!cap.hasVideoInfo || cap.maxWidth <= 0 || cap.maxHeight <= 0) return E_FAIL;
+    if (!cap.hasVideoInfo || cap.maxWidth <= 0 || cap.maxHeight <= 0) {
+        RecordError("the device's chosen format has no picture size", E_FAIL);
+        return E_FAIL;
+    }
 
     CaptureVideoFormat wanted;
     wanted.subtype = cap.subtype;
@@ -142,6 +176,15 @@ HRESULT CVideoCapture::ChooseFormat() {
             wanted = now;
         }
     }
+    // Lines shorter than the picture's would make every frame read past its sample.
+    if (wanted.lineBytes < 0 ||
+        (wanted.lineBytes > 0 && wanted.lineBytes < CaptureTightLineBytes(wanted.subtype, wanted.width))) {
+        const std::string text = "lines of " + std::to_string(wanted.lineBytes) + " bytes are shorter than a " +
+                                 std::to_string(wanted.width) + "-pixel " + CaptureSubtypeName(wanted.subtype) +
+                                 " line";
+        RecordError(text.c_str(), E_FAIL);
+        return E_FAIL;
+    }
     m_subtype = wanted.subtype;
     m_chromaSwapped = swapped;
     m_bottomUp = wanted.subtype == CaptureSubtype::RGB24 && wanted.bottomUp;
@@ -152,69 +195,92 @@ HRESULT CVideoCapture::ChooseFormat() {
 }
 
 bool CVideoCapture::Convert(const uint8_t* data, size_t size, uint8_t* dst) {
-    if (m_sws == nullptr || data == nullptr || size < m_sourceSize) return false;
+    if (data == nullptr || dst == nullptr || m_sourceSize == 0 || size < m_sourceSize) return false;
     const int w = width, h = height;
-    const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
-    int stride[4] = {0, 0, 0, 0};
+    // The frame's layout: Y, then U and V of (w / 2) x (h / 2) each, the layout of every 4:2:0
+    // picture in the system; at odd sizes the last column and row have no chroma of their own.
+    const int cw = w / 2, ch = h / 2;
+    const size_t ySize = static_cast<size_t>(w) * h;
+    const size_t cSize = static_cast<size_t>(cw) * ch;
+    uint8_t* planes[3] = {dst, dst + ySize, dst + ySize + cSize};
+    const int strides[3] = {w, cw, cw};
+    // The frame size counts whole chroma pairs; the bytes past the planes are not left stale.
+    const size_t used = ySize + 2 * cSize;
+    if (static_cast<size_t>(m_frameSize) > used) std::memset(dst + used, 0, static_cast<size_t>(m_frameSize) - used);
+
     switch (m_subtype) {
     case CaptureSubtype::I420:
     case CaptureSubtype::IYUV:
     case CaptureSubtype::YV12: {
-        int line = m_lineBytes > 0 ? m_lineBytes : w;
-        int cl = line / 2;
+        // The same layout as the frame's: the planes are copied.
+        const int line = m_lineBytes > 0 ? m_lineBytes : w;
+        const int cl = line / 2;
         const uint8_t* first = data + static_cast<size_t>(line) * h;
-        const uint8_t* second = first + static_cast<size_t>(cl) * (h / 2);
-        src[0] = data;
-        src[1] = m_chromaSwapped ? second : first;
-        src[2] = m_chromaSwapped ? first : second;
-        stride[0] = line;
-        stride[1] = stride[2] = cl;
-        break;
+        const uint8_t* second = first + static_cast<size_t>(cl) * ch;
+        CopyPlane(planes[0], w, data, line, w, h);
+        CopyPlane(planes[1], cw, m_chromaSwapped ? second : first, cl, cw, ch);
+        CopyPlane(planes[2], cw, m_chromaSwapped ? first : second, cl, cw, ch);
+        return true;
     }
     case CaptureSubtype::NV12: {
-        int line = m_lineBytes > 0 ? m_lineBytes : w;
-        src[0] = data;
-        src[1] = data + static_cast<size_t>(line) * h;
-        stride[0] = stride[1] = line;
-        break;
-    }
-    case CaptureSubtype::YUY2:
-    case CaptureSubtype::YUYV:
-    case CaptureSubtype::UYVY:
-        src[0] = data;
-        stride[0] = m_lineBytes > 0 ? m_lineBytes : 2 * w;
-        break;
-    case CaptureSubtype::RGB24: {
-        int line = m_lineBytes > 0 ? m_lineBytes : 3 * w;
-        // A bottom-up picture is read from its last line upwards.
-        src[0] = m_bottomUp ? data + static_cast<size_t>(line) * (h - 1) : data;
-        stride[0] = m_bottomUp ? -line : line;
-        break;
-    }
-    default:
-        return false;
-    }
-    uint8_t* dstPlanes[4] = {nullptr, nullptr, nullptr, nullptr};
-    int dstStride[4] = {0, 0, 0, 0};
-    av_image_fill_arrays(dstPlanes, dstStride, dst, AV_PIX_FMT_YUV420P, w, h, 1);
-    if (m_subtype == CaptureSubtype::NV12) {
-        // libswscale's interleaved-chroma path stores to aligned rows only, and our chroma
-        // lines are half a picture line: split the pairs here.
-        for (int y = 0; y < h; ++y)
-            std::memcpy(dstPlanes[0] + static_cast<size_t>(y) * dstStride[0],
-                        src[0] + static_cast<size_t>(y) * stride[0], static_cast<size_t>(w));
-        for (int y = 0; y < (h + 1) / 2; ++y) {
-            const uint8_t* uv = src[1] + static_cast<size_t>(y) * stride[1];
-            uint8_t* u = dstPlanes[1] + static_cast<size_t>(y) * dstStride[1];
-            uint8_t* v = dstPlanes[2] + static_cast<size_t>(y) * dstStride[2];
-            for (int x = 0; x < (w + 1) / 2; ++x) {
+        const int line = m_lineBytes > 0 ? m_lineBytes : w;
+        const uint8_t* pairs = data + static_cast<size_t>(line) * h;
+        CopyPlane(planes[0], w, data, line, w, h);
+        for (int y = 0; y < ch; ++y) {
+            const uint8_t* uv = pairs + static_cast<size_t>(y) * line;
+            uint8_t* u = planes[1] + static_cast<size_t>(y) * cw;
+            uint8_t* v = planes[2] + static_cast<size_t>(y) * cw;
+            for (int x = 0; x < cw; ++x) {
                 u[x] = uv[2 * x];
                 v[x] = uv[2 * x + 1];
             }
         }
         return true;
     }
-    sws_scale(m_sws, src, stride, 0, h, dstPlanes, dstStride);
+    case CaptureSubtype::YUY2:
+    case CaptureSubtype::YUYV:
+    case CaptureSubtype::UYVY:
+    case CaptureSubtype::RGB24:
+        break;
+    default:
+        return false;
+    }
+    if (m_sws == nullptr) return false;
+
+    const int line = m_lineBytes > 0 ? m_lineBytes : CaptureTightLineBytes(m_subtype, w);
+    if (w % 2 != 0) {
+        // At an odd width libswscale reads the chroma of a whole last pair, past the end of
+        // each line: it reads from a copy with room behind the last one.
+        m_padded.resize(m_sourceSize + kOddWidthPadding);
+        std::memcpy(m_padded.data(), data, m_sourceSize);
+        std::memset(m_padded.data() + m_sourceSize, 0, kOddWidthPadding);
+        data = m_padded.data();
+    }
+    const uint8_t* src[4] = {data, nullptr, nullptr, nullptr};
+    int srcStride[4] = {line, 0, 0, 0};
+    if (m_bottomUp) {
+        // A bottom-up picture is read from its last line upwards.
+        src[0] = data + static_cast<size_t>(line) * (h - 1);
+        srcStride[0] = -line;
+    }
+    if (w % 2 == 0 && h % 2 == 0) {
+        uint8_t* out[4] = {planes[0], planes[1], planes[2], nullptr};
+        int outStride[4] = {strides[0], strides[1], strides[2], 0};
+        sws_scale(m_sws, src, srcStride, 0, h, out, outStride);
+        return true;
+    }
+    // libswscale writes (w + 1) / 2 x (h + 1) / 2 chroma: into a picture of its own layout, of
+    // which the frame keeps its planes' part. Its lines are aligned and it has room behind, as
+    // libswscale's vector stores want at small sizes.
+    uint8_t* out[4] = {nullptr, nullptr, nullptr, nullptr};
+    int outStride[4] = {0, 0, 0, 0};
+    constexpr int kAlign = 64;
+    m_scratch.resize(static_cast<size_t>(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, w, h, kAlign)) + kAlign);
+    av_image_fill_arrays(out, outStride, m_scratch.data(), AV_PIX_FMT_YUV420P, w, h, kAlign);
+    sws_scale(m_sws, src, srcStride, 0, h, out, outStride);
+    CopyPlane(planes[0], w, out[0], outStride[0], w, h);
+    CopyPlane(planes[1], cw, out[1], outStride[1], cw, ch);
+    CopyPlane(planes[2], cw, out[2], outStride[2], cw, ch);
     return true;
 }
 

@@ -2,6 +2,8 @@
 #include "sources/capture/CCaptureBase.h"
 
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 class CCaptureCallbackBase;
 struct SwsContext;
@@ -19,8 +21,9 @@ public:
 
     CaptureSubtype GetChosenSubtype() const { return m_subtype; }
     int GetFrameSize() const { return m_frameSize; }
-    // Converts one sample as the streaming thread does, into dst (GetFrameSize bytes); false
-    // for a sample too short for the chosen format.
+    // Converts one sample as the streaming thread does, into dst (GetFrameSize bytes): Y, then
+    // U and V of (width / 2) x (height / 2). False for a sample too short for the chosen format.
+    // Reads and writes nothing beyond the sample's and the frame's bytes, at any size.
     bool Convert(const uint8_t* data, size_t size, uint8_t* dst);
 
 protected:
@@ -41,4 +44,8 @@ private:
     SwsContext* m_sws = nullptr;
     int m_sourceFormat = -1;
     std::atomic<bool> m_shortLogged{false};
+    // For odd sizes: the sample with room behind it, and the converter's own picture.
+    static constexpr size_t kOddWidthPadding = 64;
+    std::vector<uint8_t> m_padded;
+    std::vector<uint8_t> m_scratch;
 };

@@ -36,9 +36,17 @@ void ToBgr(const Pixel& p, uint8_t* out) {
     out[0] = Clamp((298 * c + 516 * d + 128) >> 8);
 }
 
+// The line of the first plane; 0 for a given line shorter than the picture's.
 int Line(CaptureSubtype s, int width, int lineBytes) {
-    if (lineBytes > 0) return lineBytes;
-    switch (s) {
+    const int tight = CaptureTightLineBytes(s, width);
+    if (lineBytes <= 0) return tight;
+    return lineBytes < tight ? 0 : lineBytes;
+}
+}  // namespace
+
+int CaptureTightLineBytes(CaptureSubtype subtype, int width) {
+    if (width <= 0 || width > 65536) return 0;
+    switch (subtype) {
     case CaptureSubtype::YUY2:
     case CaptureSubtype::YUYV:
     case CaptureSubtype::UYVY:
@@ -49,11 +57,11 @@ int Line(CaptureSubtype s, int width, int lineBytes) {
         return width;
     }
 }
-}  // namespace
 
 size_t CaptureSampleSize(CaptureSubtype subtype, int width, int height, int lineBytes) {
     if (width <= 0 || height <= 0) return 0;
     size_t line = static_cast<size_t>(Line(subtype, width, lineBytes));
+    if (line == 0) return 0;
     size_t h = static_cast<size_t>(height);
     switch (subtype) {
     case CaptureSubtype::I420:
@@ -111,7 +119,7 @@ void DrawSimulatedFrame(CaptureSubtype s, int w, int h, int lineBytes, bool bott
     case CaptureSubtype::YUYV:
     case CaptureSubtype::UYVY: {
         const bool uyvy = s == CaptureSubtype::UYVY;
-        for (int y = 0; y < h; ++y)
+        for (int y = 0; y < h; ++y) {
             for (int x = 0; x + 1 < w; x += 2) {
                 Pixel a = At(x, y, w, h, frame);
                 Pixel b = At(x + 1, y, w, h, frame);
@@ -128,6 +136,14 @@ void DrawSimulatedFrame(CaptureSubtype s, int w, int h, int lineBytes, bool bott
                     p[3] = a.v;
                 }
             }
+            if (w % 2 != 0) {
+                // An odd line ends in half a pair: the last pixel and its first chroma byte.
+                Pixel a = At(w - 1, y, w, h, frame);
+                uint8_t* p = base + static_cast<size_t>(y) * line + 2 * (w - 1);
+                p[0] = uyvy ? a.u : a.y;
+                p[1] = uyvy ? a.y : a.u;
+            }
+        }
         break;
     }
     case CaptureSubtype::RGB24:

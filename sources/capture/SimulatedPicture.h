@@ -8,7 +8,13 @@
 // number, and the frame number itself as sixteen black or white blocks near the top, readable
 // after any conversion to planar YUV.
 
-// Bytes of one sample of the layout; lineBytes 0 means tight lines. 0 for a layout without size.
+// Bytes of one tight line of the layout's first plane (two per pixel for the packed 4:2:2
+// layouts, three for RGB24, one for the planar ones); 0 for no width.
+int CaptureTightLineBytes(CaptureSubtype subtype, int width);
+
+// Bytes of one sample of the layout; lineBytes 0 means tight lines. 4:2:0 chroma is
+// (width / 2) x (height / 2): at odd sizes the last column and row have no chroma of their own.
+// 0 for a layout without size and for lineBytes shorter than a tight line.
 size_t CaptureSampleSize(CaptureSubtype subtype, int width, int height, int lineBytes = 0);
 
 // Draws frame number frame into out (resized to the sample size). RGB24 is blue, green, red,
