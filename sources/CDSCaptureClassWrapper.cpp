@@ -9,11 +9,20 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 void Fatal(const char* text) {
     MainPrintf("%s", text);
     Log(text, LOGLEVEL_FATAL);
+}
+
+// The failure with the reason the capture object kept ("text : result"), when it kept one.
+void InitFailed(const char* text, std::string reason) {
+    const size_t at = reason.rfind(" : ");
+    if (at != std::string::npos && reason.find_first_not_of("-0123456789", at + 3) == std::string::npos)
+        reason.erase(at);
+    Fatal(reason.empty() ? text : (std::string(text) + ": " + reason).c_str());
 }
 
 int Find(const std::vector<std::string>& names, const std::string& name) {
@@ -101,7 +110,7 @@ int CDSCaptureClassWrapper::InitDevices() {
         if (i < 0) {
             Fatal("ERROR: Video device not found");
         } else if (m_videoCapture->Init(m_videoInitOption, i) < 0) {
-            Fatal("ERROR: Video capture init failed");
+            InitFailed("ERROR: Video capture init failed", m_videoCapture->GetLastError());
         } else {
             std::vector<std::string> inputs;
             m_videoCapture->EnumPinsOnCaptureFilter(inputs);
@@ -117,7 +126,7 @@ int CDSCaptureClassWrapper::InitDevices() {
         if (i < 0) {
             Fatal("ERROR: Audio device not found");
         } else if (m_audioCapture->Init(i) < 0) {
-            Fatal("ERROR: Audio capture init failed");
+            InitFailed("ERROR: Audio capture init failed", m_audioCapture->GetLastError());
         } else {
             std::vector<std::string> pins;
             m_audioCapture->EnumCaptureDevicePins(pins, PIN_ANY);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 CAudioCapture::CAudioCapture(CCaptureCallbackBase* receiver) : CCaptureBase(CaptureKind::Audio), m_receiver(receiver) {}
 
@@ -22,9 +23,19 @@ HRESULT CAudioCapture::Init(int deviceIndex) {
     SetCallback(true);
     CaptureAudioFormat current;
     HRESULT f = GetCurrentFormat(current);
-    if (f == E_OUTOFMEMORY) return f;
+    if (f == E_OUTOFMEMORY) return f;  // its text is recorded already
+    if (f < 0) {
+        RecordError("the device's sound format cannot be read", f);
+        return E_FAIL;
+    }
     // The device's format is not changed: only one already at 2 channels and 48000 Hz passes.
-    if (f < 0 || current.channels != m_channels || current.rate != m_sampleRate) return E_FAIL;
+    if (current.channels != m_channels || current.rate != m_sampleRate) {
+        const std::string text = "the device delivers " + std::to_string(current.rate) + " Hz with " +
+                                 std::to_string(current.channels) + (current.channels == 1 ? " channel" : " channels") +
+                                 "; capture takes 48000 Hz stereo only";
+        RecordError(text.c_str(), E_FAIL);
+        return E_FAIL;
+    }
     return hr;
 }
 

@@ -335,8 +335,8 @@ TEST(AudioCapture, FormatCheckTable) {
     const Row rows[] = {
         {48000, 2, 16, true, true, ""},
         {48000, 2, 24, true, true, ""},
-        {44100, 2, 16, true, false, ""},
-        {48000, 1, 16, true, false, ""},
+        {44100, 2, 16, true, false, "the device delivers 44100 Hz with 2 channels; capture takes 48000 Hz stereo only"},
+        {48000, 1, 16, true, false, "the device delivers 48000 Hz with 1 channel; capture takes 48000 Hz stereo only"},
         {48000, 2, 24, false, false, "pGraph->Connect(pOut, pIn)"},
     };
     for (const Row& r : rows) {

@@ -152,10 +152,15 @@ TEST(CaptureNode, FailuresArePrintedAndTheNodeStaysUsable) {
     };
     const Row rows[] = {
         {"missing", "", "", "", {"printf ERROR: Video device not found"}},
-        {"broken cam", "", "", "", {"printf ERROR: Video capture init failed"}},
+        {"broken cam", "", "", "", {"printf ERROR: Video capture init failed: pGraph->Connect(pOut, pIn)"}},
         {"cam", "no such input", "", "", {}},
         {"", "", "missing", "", {"printf ERROR: Audio device not found"}},
-        {"", "", "mic 44100", "Line In", {"printf ERROR: Audio capture init failed"}},
+        {"",
+         "",
+         "mic 44100",
+         "Line In",
+         {"printf ERROR: Audio capture init failed: the device delivers 44100 Hz with 2 channels; capture takes "
+          "48000 Hz stereo only"}},
         {"", "", "none", "Line In", {"printf ERROR: Audio device not found"}},
         {"", "", "mic", "no such pin", {"printf Audio pin not found"}},
         {"", "", "mic", "Mic In", {}},

@@ -1,5 +1,6 @@
 #include "sources/capture/alsa/CAlsaCaptureBackend.h"
 
+#include "sources/capture/alsa/AlsaErrorLog.h"
 #include "sources/capture/alsa/CAlsaCaptureDevice.h"
 
 #include <alsa/asoundlib.h>
@@ -58,6 +59,8 @@ void AddCards(std::vector<Pcm>& pcms) {
     }
 }
 }  // namespace
+
+CAlsaCaptureBackend::CAlsaCaptureBackend(bool cards) : m_cards(cards) { RouteAlsaErrorsToLog(); }
 
 std::vector<CaptureDeviceEntry> CAlsaCaptureBackend::Enumerate(CaptureKind kind) {
     std::vector<CaptureDeviceEntry> entries;

@@ -13,7 +13,7 @@ class CAlsaCaptureDevice;
 class CAlsaCaptureBackend : public ICaptureBackend {
 public:
     // cards: whether the machine's sound cards and "default" are listed (tests list only their PCMs).
-    explicit CAlsaCaptureBackend(bool cards = true) : m_cards(cards) {}
+    explicit CAlsaCaptureBackend(bool cards = true);
 
     std::vector<CaptureDeviceEntry> Enumerate(CaptureKind kind) override;
 

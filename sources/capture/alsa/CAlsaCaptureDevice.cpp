@@ -1,6 +1,7 @@
 #include "sources/capture/alsa/CAlsaCaptureDevice.h"
 
 #include "engine/base/CLogger.h"
+#include "sources/capture/alsa/AlsaErrorLog.h"
 
 #include <alsa/asoundlib.h>
 
@@ -68,7 +69,9 @@ std::string OneLine(const char* text) {
 }  // namespace
 
 CAlsaCaptureDevice::CAlsaCaptureDevice(std::string pcm, std::string mixer)
-    : m_pcm(std::move(pcm)), m_mixer(std::move(mixer)) {}
+    : m_pcm(std::move(pcm)), m_mixer(std::move(mixer)) {
+    RouteAlsaErrorsToLog();
+}
 
 CAlsaCaptureDevice::~CAlsaCaptureDevice() { Stop(); }
 
