@@ -1,5 +1,6 @@
 #include "sources/capture/ChannelFiles.h"
 
+#include "engine/base/FileUtils.h"
 #include "engine/control/COrvanteMain.h"
 #include "engine/core/MainPrintf.h"
 
@@ -8,9 +9,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -78,14 +82,6 @@ bool ValueAfter(const std::string& word, size_t n, int& value) {
     return s.Int(value);
 }
 
-bool ReadWhole(const std::string& path, std::string& text, size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::vector<char> buffer(limit);
-    in.read(buffer.data(), static_cast<std::streamsize>(limit));
-    text.assign(buffer.data(), static_cast<size_t>(in.gcount()));
-    return true;
-}
 }  // namespace
 
 std::string TunerFilesFolder() {
@@ -150,8 +146,14 @@ void ParseChannelText(const std::string& text, ChannelMap& channels, ChannelSett
 }
 
 bool ReadChannelFile(const std::string& path, ChannelMap& channels, ChannelSettings& settings) {
-    std::string text;
-    if (!ReadWhole(path, text, 16 * 1024 * 1024)) return false;
+    std::string text, why;
+    const FileReadStatus read = ReadRegularFile(path, kChannelFileLimit, text, why);
+    if (read == FileReadStatus::Missing) return false;
+    if (read != FileReadStatus::Read) {
+        // Half a list would be saved back as the whole one: nothing is taken.
+        MainPrintf("channels.txt not read: %s\n", why.c_str());
+        return false;
+    }
     ParseChannelText(text, channels, settings);
     return true;
 }
@@ -181,13 +183,31 @@ std::string FormatChannelText(const ChannelMap& channels, const ChannelSettings&
 }
 
 bool WriteChannelFile(const std::string& path, const ChannelMap& channels, const ChannelSettings& settings) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        MainPrintf("Error opening channels.txt");
+    // Opened without waiting for a reader, and written only when it is a plain file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            MainPrintf("Error opening channels.txt");
+        else
+            MainPrintf("Error opening channels.txt: %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
-    out << FormatChannelText(channels, settings);
-    return static_cast<bool>(out);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        MainPrintf("Error opening channels.txt: %s is not a regular file", path.c_str());
+        return false;
+    }
+    const std::string text = FormatChannelText(channels, settings);
+    bool ok = ::ftruncate(fd, 0) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    return ok;
 }
 
 void ParseCountryText(const std::string& text, CountryMap& countries) {
@@ -221,11 +241,18 @@ void ParseCountryText(const std::string& text, CountryMap& countries) {
 }
 
 bool ReadCountryFile(const std::string& path, CountryMap& countries) {
-    std::string text;
-    if (!ReadWhole(path, text, kCountryFileLimit)) {
+    std::string text, why;
+    const FileReadStatus read = ReadRegularFile(path, kCountryFileLimit, text, why, true);
+    if (read == FileReadStatus::Missing) {
         MainPrintf("Error opening countrycodes.data");
         return false;
     }
+    if (read == FileReadStatus::Refused) {
+        MainPrintf("Error opening countrycodes.data: %s", why.c_str());
+        return false;
+    }
+    if (read == FileReadStatus::Cut)
+        MainPrintf("countrycodes.data: %s: only the first %zu bytes are read", why.c_str(), kCountryFileLimit);
     if (text.empty()) {
         MainPrintf("Error reading countrycode.data");
         return false;

@@ -3,6 +3,7 @@
 
 #include "engine/core/MainPrintf.h"
 #include "engine/tests/CGraphTestSupport.h"
+#include "engine/tests/NonFiles.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +150,67 @@ TEST(CountryFile, ShippedFileHoldsRealCountriesAndOnlyTheFirst100000BytesCount) 
     ASSERT_TRUE(ReadCountryFile(dir.File("countrycodes.data"), cut));
     EXPECT_EQ(cut.size(), 1u);
     EXPECT_TRUE(cut.count("First"));
+}
+
+TEST(ChannelFile, NoRegularFileIsRefusedWithItsReasonAndNothingWaits) {
+    graphtest::Recorder recorder;
+    CMessageReceiverBase* previous = SetMainPrintfTarget(&recorder);
+    TempDir dir;
+    std::vector<std::string> expected;
+    for (const NonFile& n : NonFiles(dir, kChannelFileLimit)) {
+        ChannelMap m;
+        ChannelSettings s;
+        EXPECT_FALSE(ReadChannelFile(n.path, m, s)) << n.what;
+        EXPECT_TRUE(m.empty()) << n.what;
+        expected.push_back("printf channels.txt not read: " + n.path + ": " + n.because + "\n");
+    }
+    // Writing never waits for a FIFO's reader, nor writes into a device.
+    ChannelMap one{{"x", {1, 5, 0, 0}}};
+    EXPECT_FALSE(WriteChannelFile(dir.File("fifo"), one, ChannelSettings{}));
+    expected.push_back("printf Error opening channels.txt: " + dir.File("fifo") + ": No such device or address");
+    EXPECT_FALSE(WriteChannelFile("/dev/null", one, ChannelSettings{}));
+    expected.push_back("printf Error opening channels.txt: /dev/null is not a regular file");
+    EXPECT_TRUE(graphtest::WaitFor([&] { return recorder.Get(recorder.texts).size() >= expected.size(); }));
+    EXPECT_EQ(recorder.Get(recorder.texts), expected);
+    SetMainPrintfTarget(previous);
+}
+
+TEST(ChannelFile, ALongListIsReadWhole) {
+    // 700000 entries, 21 MB: past the old cut, within the bound.
+    TempDir dir;
+    std::string text = "countrycode=49\nautotune=false\ninputtype=0\nchannelindex=5\n";
+    for (int i = 1; i <= 700000; ++i) text += std::to_string(i) + " 0 0 \"Channel number " + std::to_string(i) + "\"\n";
+    ASSERT_GT(text.size(), 16u * 1024 * 1024);
+    ASSERT_LT(text.size(), kChannelFileLimit);
+    WriteFile(dir.File("channels.txt"), text);
+    ChannelMap m;
+    ChannelSettings s;
+    ASSERT_TRUE(ReadChannelFile(dir.File("channels.txt"), m, s));
+    EXPECT_EQ(m.size(), 700000u);
+    EXPECT_EQ(m["Channel number 700000"].channel, 700000);
+    EXPECT_EQ(FormatChannelText(m, s).size(), text.size());
+}
+
+TEST(CountryFile, NoRegularFileIsRefusedAndALongFileIsNamed) {
+    graphtest::Recorder recorder;
+    CMessageReceiverBase* previous = SetMainPrintfTarget(&recorder);
+    TempDir dir;
+    std::vector<std::string> expected;
+    for (const NonFile& n : NonFiles(dir, kCountryFileLimit)) {
+        CountryMap c;
+        if (std::string(n.what) == "big") {
+            // Read on its first 100000 bytes, as ever, but no longer silently.
+            EXPECT_TRUE(ReadCountryFile(n.path, c));
+            expected.push_back("printf countrycodes.data: " + n.path + ": larger than 100000 bytes: only the first "
+                               "100000 bytes are read");
+            continue;
+        }
+        EXPECT_FALSE(ReadCountryFile(n.path, c)) << n.what;
+        expected.push_back("printf Error opening countrycodes.data: " + n.path + ": " + n.because);
+    }
+    EXPECT_TRUE(graphtest::WaitFor([&] { return recorder.Get(recorder.texts).size() >= expected.size(); }));
+    EXPECT_EQ(recorder.Get(recorder.texts), expected);
+    SetMainPrintfTarget(previous);
 }
 
 }  // namespace
