@@ -1,13 +1,16 @@
 #include "encoding/processing/CAVCVideoResizer.h"
 #include "engine/core/TextCommand.h"
 
+#include "engine/base/CLogger.h"
 #include "engine/core/CMediaPacket.h"
+#include "engine/core/MainPrintf.h"
 #include "engine/core/MediaFormat.h"
 
 #include <cctype>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <string>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -103,20 +106,40 @@ bool CAVCVideoResizer::ConfigureResizer(long long inW, long long inH, long long 
     CloseScaler();
 
     // Settings that leave no picture, or sizes the planes cannot describe, give no scaler.
-    if (!OutputSettingsAllowed(outW, outH, top, bottom, left, right)) return false;
-    if (inW < 2 || inH < 2 || inW > kMaxInput || inH > kMaxInput || inW % 2 != 0 || inH % 2 != 0) return false;
+    m_refusal.clear();
+    if (outW == 0 && outH == 0) {
+        m_refusal = "no output size yet (\"init\" first)";
+        return false;
+    }
+    if (!OutputSettingsAllowed(outW, outH, top, bottom, left, right)) {
+        m_refusal = "output " + std::to_string(outW) + "x" + std::to_string(outH) +
+                    " or its crops cannot be used (even sizes of 2 to 4096, crops up to 100 %)";
+        return false;
+    }
+    if (inW < 2 || inH < 2 || inW > kMaxInput || inH > kMaxInput || inW % 2 != 0 || inH % 2 != 0) {
+        m_refusal = "input " + std::to_string(inW) + "x" + std::to_string(inH) +
+                    " is not resized (even sizes of 2 to 16384 only)";
+        return false;
+    }
     const long long bandTop = inH * top / 100;
     const long long bandBottom = inH * bottom / 100;
     const long long bandLeft = inW * left / 100;
     const long long bandRight = inW * right / 100;
     const long long srcW = inW - bandLeft - bandRight;
     const long long srcH = inH - bandTop - bandBottom;
-    if (srcW <= 0 || srcH <= 0) return false;
+    if (srcW <= 0 || srcH <= 0) {
+        m_refusal = "the crops leave nothing of the " + std::to_string(inW) + "x" + std::to_string(inH) + " input";
+        return false;
+    }
 
     m_scaler =
         sws_getContext(static_cast<int>(srcW), static_cast<int>(srcH), AV_PIX_FMT_YUV420P, static_cast<int>(outW),
                        static_cast<int>(outH), AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!m_scaler) return false;
+    if (!m_scaler) {
+        m_refusal = "no scaler from " + std::to_string(srcW) + "x" + std::to_string(srcH) + " to " +
+                    std::to_string(outW) + "x" + std::to_string(outH);
+        return false;
+    }
     m_bandTop = static_cast<int>(bandTop);
     m_bandLeft = static_cast<int>(bandLeft);
     m_inLineSize[0] = static_cast<int>(inW);
@@ -132,6 +155,7 @@ bool CAVCVideoResizer::ConfigureResizer(long long inW, long long inH, long long 
     m_outputSize = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, static_cast<int>(outW), static_cast<int>(outH), 1);
     if (m_outputSize <= 0) {
         CloseScaler();
+        m_refusal = "no picture of " + std::to_string(outW) + "x" + std::to_string(outH);
         return false;
     }
     return true;
@@ -149,23 +173,40 @@ void CAVCVideoResizer::ResizeFrame(const uint8_t* input, uint8_t* output) {
     sws_scale(m_scaler, src, m_inLineSize, 0, srcH, dst, m_outLineSize);
 }
 
+void CAVCVideoResizer::SayDropped(const std::string& reason) {
+    // Said when the reason changes, not for every picture of a stream.
+    if (reason == m_lastDrop) return;
+    m_lastDrop = reason;
+    if (reason.empty()) return;
+    const std::string text = "resizer: pictures dropped: " + reason;
+    Log(text, LOGLEVEL_WARNING);
+    MainPrintf("%s\n", text.c_str());
+}
+
 void CAVCVideoResizer::ResizeAndSend(const CMessage& msg) {
     auto* in = static_cast<const CMediaPacket*>(msg.data);
     CMediaPacket* out = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!ConfigureResizer(in->width, in->height, m_outWidth, m_outHeight, m_cropTop, m_cropBottom, m_cropLeft,
-                              m_cropRight))
-            return;
-        // A frame shorter than its own size says is dropped, never read past its end.
-        const long long need = static_cast<long long>(m_inYSize) + 2LL * m_inUSize;
-        if (!in->data || in->size < need) return;
-        out = new (std::nothrow) CMediaPacket(m_outputSize);
-        if (!out) return;
-        if (!out->data) {
-            delete out;
+                              m_cropRight)) {
+            SayDropped(m_refusal);
             return;
         }
+        // A frame shorter than its own size says is dropped, never read past its end.
+        const long long need = static_cast<long long>(m_inYSize) + 2LL * m_inUSize;
+        if (!in->data || in->size < need) {
+            SayDropped("a " + std::to_string(in->width) + "x" + std::to_string(in->height) + " picture holds " +
+                       std::to_string(in->data ? in->size : 0) + " of its " + std::to_string(need) + " bytes");
+            return;
+        }
+        out = new (std::nothrow) CMediaPacket(m_outputSize);
+        if (!out || !out->data) {
+            delete out;
+            SayDropped("out of memory");
+            return;
+        }
+        SayDropped("");
         out->timestamp = in->timestamp;
         out->duration = in->duration;
         out->count = in->count;

@@ -4,6 +4,7 @@
 #include "engine/core/CGraphNode.h"
 
 #include <mutex>
+#include <string>
 
 struct SwsContext;
 class CMediaPacket;
@@ -28,6 +29,8 @@ private:
     void ResizeFrame(const uint8_t* input, uint8_t* output);
     void ResizeAndSend(const CMessage& msg);
     void CloseScaler();
+    // Prints why pictures are dropped once per reason; "" when one passes again.
+    void SayDropped(const std::string& reason);
 
     long long m_inWidth = 0;
     long long m_inHeight = 0;
@@ -49,5 +52,7 @@ private:
     int m_outYSize = 0;
     int m_outUSize = 0;
     bool m_configured = false;  // the eight stored values belong to a build attempt
+    std::string m_refusal;      // why the last build attempt gave no scaler
+    std::string m_lastDrop;     // the reason said last
     std::mutex m_mutex;
 };

@@ -3,6 +3,7 @@
 #include "encoding/RegisterEncodingNodes.h"
 #include "engine/control/CNodeFactory.h"
 #include "engine/core/MediaFormat.h"
+#include "testsupport/PrintCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -174,4 +175,33 @@ TEST(CAVCVideoResizer, RegisteredUnderBothWords) {
         ASSERT_NE(node, nullptr) << word;
         EXPECT_STREQ(node->GetName(), "AVCodec Video Resizer");
     }
+}
+
+TEST(CAVCVideoResizer, SaysWhyItDropsOncePerReason) {
+    PrintCapture printed;
+    Fixture f;
+    auto media = [&](int w, int h, int size = -1) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(w / 2) * (h / 2), 100);
+        f.node.OnMessage(ProcessingMedia(bytes, 1.0, MEDIA_FORMAT_YUV420P, w, h, size));
+    };
+    media(352, 288);
+    media(352, 288);
+    f.node.OnMessage(ProcessingText("init 176 144"));
+    media(175, 143);
+    media(175, 143);
+    media(352, 288, 1000);
+    media(352, 288);  // passes
+    media(175, 143);  // said again after a picture passed
+    f.node.OnMessage(ProcessingText("init 176 144 60 50 0 0"));
+    media(352, 288);
+    const std::vector<std::string> expected = {
+        "resizer: pictures dropped: no output size yet (\"init\" first)\n",
+        "resizer: pictures dropped: input 175x143 is not resized (even sizes of 2 to 16384 only)\n",
+        "resizer: pictures dropped: a 352x288 picture holds 1000 of its 152064 bytes\n",
+        "resizer: pictures dropped: input 175x143 is not resized (even sizes of 2 to 16384 only)\n",
+        "resizer: pictures dropped: the crops leave nothing of the 352x288 input\n",
+    };
+    EXPECT_TRUE(::WaitFor([&] { return printed.Lines().size() >= expected.size(); }, 5000));
+    EXPECT_EQ(printed.Lines(), expected);
+    EXPECT_EQ(f.capture.Items().size(), 1u);
 }
