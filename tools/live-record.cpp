@@ -58,7 +58,8 @@ int Usage(const std::string& problem) {
 std::string Parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        const bool takesValue = a == "--video" || a == "--audio" || a == "--seconds" || a == "--status" || a == "--hint";
+        const bool takesValue =
+            a == "--video" || a == "--audio" || a == "--seconds" || a == "--status" || a == "--hint";
         if (takesValue && i + 1 >= argc) return "option " + a + " needs a value";
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
@@ -75,8 +76,7 @@ std::string Parse(int argc, char** argv, Options& o) {
             if (std::strcmp(v, "0") && std::strcmp(v, "1") && std::strcmp(v, "2"))
                 return std::string("--status ") + v + ": give 0, 1 or 2";
             o.status = std::atoi(v);
-        }
-        else if (a == "--hint" && (v = value()))
+        } else if (a == "--hint" && (v = value()))
             o.hint = v;
         else if (a == "--no-latm")
             o.latm = false;
@@ -97,7 +97,8 @@ std::string Parse(int argc, char** argv, Options& o) {
     }
     if (!o.hint.empty()) return o.out.empty() ? "" : "--hint takes no other file: " + o.out;
     if (o.out.empty()) return "no file to record to";
-    if (o.video != "h263" && o.video != "h264" && o.video != "mpeg4") return "--video " + o.video + ": give h263, h264 or mpeg4";
+    if (o.video != "h263" && o.video != "h264" && o.video != "mpeg4")
+        return "--video " + o.video + ": give h263, h264 or mpeg4";
     if (o.audio != "amr" && o.audio != "aac") return "--audio " + o.audio + ": give amr or aac";
     return "";
 }

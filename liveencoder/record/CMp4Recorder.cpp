@@ -425,7 +425,8 @@ void CMp4Recorder::WriteFailed() {
     m_writeFailed = true;
     // the layer prints its first failure; say so here only when it did not
     const std::string why = m_file ? m_file->Failure() : std::string();
-    if (why.empty()) LogError("recorder - a sample of %s could not be written; recording stopped", GetFileName().c_str());
+    if (why.empty())
+        LogError("recorder - a sample of %s could not be written; recording stopped", GetFileName().c_str());
     SetFailure(why.empty() ? "a sample could not be written" : why);
 }
 
@@ -460,8 +461,7 @@ void CMp4Recorder::WriteRawPcm(CMediaFrame* frame, MP4Duration duration) {
         m_sample[i] = p[i + 1];
         m_sample[i + 1] = p[i];
     }
-    if (!MP4WriteSample(m_file, m_audioTrack, m_sample.data(), n, duration, 0, true))
-        WriteFailed();
+    if (!MP4WriteSample(m_file, m_audioTrack, m_sample.data(), n, duration, 0, true)) WriteFailed();
 }
 
 void CMp4Recorder::WriteRawAudio(CMediaFrame* frame) {
@@ -545,8 +545,7 @@ void CMp4Recorder::WriteRawPicture(CMediaFrame* frame, MP4Duration duration) {
         }
         bytes = out;
     }
-    if (!MP4WriteSample(m_file, m_videoTrack, bytes, size, duration, 0, true))
-        WriteFailed();
+    if (!MP4WriteSample(m_file, m_videoTrack, bytes, size, duration, 0, true)) WriteFailed();
     m_lastRawVideoDuration = duration;
 }
 

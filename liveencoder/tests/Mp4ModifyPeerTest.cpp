@@ -24,7 +24,9 @@ namespace {
 
 const std::string kTool = std::string(ORV_BINARY_DIR) + "/bin/live-record";
 
-bool Have(const char* program) { return mp4test::Run(std::string("command -v ") + program + " >/dev/null 2>&1 && echo y") == "y\n"; }
+bool Have(const char* program) {
+    return mp4test::Run(std::string("command -v ") + program + " >/dev/null 2>&1 && echo y") == "y\n";
+}
 
 std::string FileBytes(const std::string& f) {
     std::ifstream in(f, std::ios::binary);
@@ -35,9 +37,10 @@ std::string FileBytes(const std::string& f) {
 void PutBytes(const std::string& f, const std::string& bytes) { std::ofstream(f, std::ios::binary) << bytes; }
 
 std::string Streams(const std::string& f) {
-    return mp4test::Run("ffprobe -v error -show_entries stream=index,codec_name,start_time,duration,nb_frames:stream_tags=language"
-               " -of csv=p=0 '" +
-               f + "' 2>&1");
+    return mp4test::Run(
+        "ffprobe -v error -show_entries stream=index,codec_name,start_time,duration,nb_frames:stream_tags=language"
+        " -of csv=p=0 '" +
+        f + "' 2>&1");
 }
 std::string FormatTags(const std::string& f) {
     return mp4test::Run("ffprobe -v error -show_entries format_tags -of csv=p=0 '" + f + "' 2>&1");
@@ -53,8 +56,9 @@ std::string FirstLines(const std::string& text, size_t n) {
 }
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 std::string Top(const std::string& f) {
-    return mp4test::Run("python3 -c \"import json,sys,subprocess; print(json.loads(subprocess.check_output(['python3','" +
-               std::string(ORV_SOURCE_DIR) + "/liveencoder/tests/mp4_boxes.py','" + f + "']))['top'])\" 2>&1");
+    return mp4test::Run(
+        "python3 -c \"import json,sys,subprocess; print(json.loads(subprocess.check_output(['python3','" +
+        std::string(ORV_SOURCE_DIR) + "/liveencoder/tests/mp4_boxes.py','" + f + "']))['top'])\" 2>&1");
 }
 // exit status of a shell command, with its output
 int Status(const std::string& cmd, std::string* out = nullptr) {
@@ -285,7 +289,8 @@ TEST(Mp4ModifyPeer, KilledAtEveryStepTheFileStaysReadable) {
     const std::string src = dir.File("src.mp4"), room = dir.File("room.mp4");
     ASSERT_EQ(mp4test::Run(kLavfi + "'" + src + "' 2>&1"), "");
     // a movie box with free room after it takes the change in place
-    ASSERT_EQ(mp4test::Run("ffmpeg -v error -i '" + src + "' -map 0 -c copy -moov_size 400000 '" + room + "' 2>&1"), "");
+    ASSERT_EQ(mp4test::Run("ffmpeg -v error -i '" + src + "' -map 0 -c copy -moov_size 400000 '" + room + "' 2>&1"),
+              "");
     for (const std::string& original : {src, room}) {
         SCOPED_TRACE(original);
         const std::string streams = Streams(original), md5 = Md5(original);
@@ -362,14 +367,15 @@ TEST(Mp4ModifyPeer, AmrRecordingsPlayWholeInVlcAndGstreamer) {
         chmod(f.c_str(), 0644);
         if (vlc) {
             std::filesystem::remove(wav);
-            mp4test::Run("timeout 120 runuser -u nobody -- cvlc -I dummy --aout afile --audiofile-file '" + wav + "' '" + f +
-                "' vlc://quit >/dev/null 2>&1");
+            mp4test::Run("timeout 120 runuser -u nobody -- cvlc -I dummy --aout afile --audiofile-file '" + wav +
+                         "' '" + f + "' vlc://quit >/dev/null 2>&1");
             const double seconds = std::atof(
                 mp4test::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + wav + "' 2>&1").c_str());
             EXPECT_GT(seconds, 9.9) << "VLC played " << seconds << " s";
         }
         if (gst) {
-            EXPECT_EQ(Status("gst-launch-1.0 -q filesrc location='" + f + "' ! qtdemux name=d d.audio_0 ! queue ! "
+            EXPECT_EQ(Status("gst-launch-1.0 -q filesrc location='" + f +
+                             "' ! qtdemux name=d d.audio_0 ! queue ! "
                              "fakesink d.video_0 ! queue ! fakesink"),
                       0);
         }

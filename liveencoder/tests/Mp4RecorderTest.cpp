@@ -188,9 +188,10 @@ TEST_P(RecordingByTool, HintedIsReadByGstreamerWithVideoAt90kHz) {
                                  " --hint-tracks '" + file + "'");
     ASSERT_NE(out.find("rec.mp4\n"), std::string::npos) << out;
     if (mp4test::Run("command -v gst-launch-1.0") != "") {
-        EXPECT_EQ(mp4test::Run("gst-launch-1.0 -q filesrc location='" + file +
-                      "' ! qtdemux name=d d.video_0 ! queue ! fakesink d.audio_0 ! queue ! fakesink 2>&1; echo $?"),
-                  "0\n");
+        EXPECT_EQ(
+            mp4test::Run("gst-launch-1.0 -q filesrc location='" + file +
+                         "' ! qtdemux name=d d.video_0 ! queue ! fakesink d.audio_0 ! queue ! fakesink 2>&1; echo $?"),
+            "0\n");
     }
     const std::string boxes = Boxes(file);
     const std::string videoHint = TrackJson(boxes, 2), audioHint = TrackJson(boxes, 3);
@@ -202,7 +203,7 @@ TEST_P(RecordingByTool, HintedIsReadByGstreamerWithVideoAt90kHz) {
     EXPECT_NE(Field(audioHint, "sdp").find("/" + rate), std::string::npos) << audioHint;
     // the sizes of compressed audio are a list
     EXPECT_EQ(mp4test::Run("python3 -c \"import sys; d=open('" + file +
-                  "','rb').read(); i=d.find(b'stsz', d.find(b'soun')); print(d[i+8:i+12].hex())\""),
+                           "','rb').read(); i=d.find(b'stsz', d.find(b'soun')); print(d[i+8:i+12].hex())\""),
               "00000000\n");
 }
 

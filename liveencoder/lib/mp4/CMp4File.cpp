@@ -298,7 +298,6 @@ uint64_t Rescale(uint64_t v, uint32_t from, uint32_t to) {
     return static_cast<uint64_t>((static_cast<unsigned __int128>(v) * to) / from);
 }
 
-
 void WriteIods(BoxWriter& w, const CMp4File& f) {
     size_t d = w.BeginFull("iods", 0, 0);
     if (!f.iodsDescriptor.empty()) {
@@ -781,8 +780,10 @@ void CMp4File::Discard() {
 bool CMp4File::Close() {
     if (m_fd < 0) return false;
     bool ok = true;
-    if (m_writing && !m_read) ok = CloseCreated();
-    else if (m_writing && m_read && Changed()) ok = Commit(name, false);
+    if (m_writing && !m_read)
+        ok = CloseCreated();
+    else if (m_writing && m_read && Changed())
+        ok = Commit(name, false);
     if (m_fd >= 0 && ::close(m_fd) != 0) ok = false;
     m_fd = -1;
     if (m_sideFd >= 0) ::close(m_sideFd);

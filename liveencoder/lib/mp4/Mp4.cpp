@@ -509,7 +509,8 @@ bool MP4WriteRtpHint(MP4FileHandle file, MP4TrackId hintTrack, MP4Duration durat
     t->hintOpen = false;
     t->hintPackets.clear();
     const uint64_t mediaEnd = t->hintMediaTime + duration;
-    const uint64_t end = static_cast<uint64_t>(static_cast<unsigned __int128>(mediaEnd) * t->timeScale / ref->timeScale);
+    const uint64_t end =
+        static_cast<uint64_t>(static_cast<unsigned __int128>(mediaEnd) * t->timeScale / ref->timeScale);
     if (!file->WriteSample(hintTrack, bytes.data(), static_cast<uint32_t>(bytes.size()), end - t->hintTime, 0, isSync))
         return false;
     t->hintMediaTime = mediaEnd;

@@ -39,8 +39,8 @@ bool Children(const uint8_t* p, size_t n, std::vector<Child>& out) {
             size = n - at;
         }
         if (size < head || size > n - at) return false;
-        out.push_back({std::string(reinterpret_cast<const char*>(p + at + 4), 4), p + at, static_cast<size_t>(size),
-                       head});
+        out.push_back(
+            {std::string(reinterpret_cast<const char*>(p + at + 4), 4), p + at, static_cast<size_t>(size), head});
         at += static_cast<size_t>(size);
     }
     return true;
@@ -258,8 +258,7 @@ std::vector<uint8_t> CMp4File::BuildChangedMoov(const std::vector<Piece>& layout
     std::vector<uint8_t> body;
     auto addNew = [&]() {
         for (auto& t : tracks)
-            if (t->original.empty())
-                Mp4WriteNewTrak(body, *t, timeScale, static_cast<int64_t>(newDataAt), newCo64);
+            if (t->original.empty()) Mp4WriteNewTrak(body, *t, timeScale, static_cast<int64_t>(newDataAt), newCo64);
     };
     for (size_t i = 0; i < kids.size(); ++i) {
         const Child& k = kids[i];
@@ -382,7 +381,8 @@ bool CMp4File::CommitInPlace() {
     }
     std::string error;
     int fd = Mp4OpenRegular(name, O_RDWR, &error);
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (fd >= 0 && (fstat(fd, &a) != 0 || fstat(m_fd, &b) != 0 || a.st_ino != b.st_ino || a.st_dev != b.st_dev)) {
         error = "it was replaced while open";
         ::close(fd);

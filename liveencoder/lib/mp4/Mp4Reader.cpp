@@ -146,7 +146,8 @@ bool ParseEntry(const std::string& type, Span body, Span whole, Mp4Track& t) {
     if (!c.ok || body.n < head) return false;
     // QuickTime may end the list with a 32-bit zero
     uint64_t n = body.n - head;
-    if (n >= 4 && n < 8 + 4 && GetBE32(body.p + head + n - 4) == 0) n -= 4;
+    if (n >= 4 && n < 8 + 4 && GetBE32(body.p + head + n - 4) == 0)
+        n -= 4;
     else if (n >= 4 && GetBE32(body.p + head + n - 4) == 0) {
         // only when the boxes before it end exactly there
         uint64_t at = 0;
@@ -352,8 +353,7 @@ bool CMp4File::Read(const std::string& fileName, bool forWriting) {
         }
         if (size < 8 || size > fileSize - at) return refuse("not a valid mp4 file (a box runs past the end)");
         std::string type(reinterpret_cast<char*>(head + 4), 4);
-        if (type == "moof" || type == "mfra")
-            return refuse("a fragmented file (movie fragments) is not supported");
+        if (type == "moof" || type == "mfra") return refuse("a fragmented file (movie fragments) is not supported");
         if (type == "ftyp" && size >= 16 && size < 4096) {
             std::vector<uint8_t> b(size);
             if (!ReadBytes(at, b.data(), static_cast<uint32_t>(size))) return refuse("not a valid mp4 file");
@@ -379,7 +379,7 @@ bool CMp4File::Read(const std::string& fileName, bool forWriting) {
     withIods = false;
     bool fragmented = false;
     bool ok = ForEachBox(Span{m_moov.data() + moovHead, moovSize - moovHead}, [&](const std::string& type, Span b,
-                                                                               uint64_t boxAt) {
+                                                                                  uint64_t boxAt) {
         Cursor c{b.p, b.n};
         if (type == "mvex") {
             fragmented = true;
@@ -411,8 +411,7 @@ bool CMp4File::Read(const std::string& fileName, bool forWriting) {
             ForEachBox(b, [&](const std::string& ut, Span ub, uint64_t) {
                 if (ut != "hnti") return true;
                 return ForEachBox(ub, [&](const std::string& ht, Span hb, uint64_t) {
-                    if (ht == "rtp " && hb.n >= 4)
-                        movieSdp.assign(reinterpret_cast<const char*>(hb.p) + 4, hb.n - 4);
+                    if (ht == "rtp " && hb.n >= 4) movieSdp.assign(reinterpret_cast<const char*>(hb.p) + 4, hb.n - 4);
                     return true;
                 });
             });
@@ -470,8 +469,7 @@ bool CMp4File::Read(const std::string& fileName, bool forWriting) {
             if (o->id == t->id) return false;
         if (!good || t->format.empty() || !BuildSamples(*t, tb, fileSize)) {
             // kept as it was, but not used
-            LogError("file %s: track %u refused - its boxes or sample table can't be read", fileName.c_str(),
-                     t->id);
+            LogError("file %s: track %u refused - its boxes or sample table can't be read", fileName.c_str(), t->id);
             t->refused = true;
             t->samples.clear();
         }
