@@ -262,11 +262,19 @@ void CloseProgram(const std::string& shotName) {
 
 // Runs the program on home as main() does, while driver acts on it from a thread of its own.
 // Should the driver stop half-way, the program is ended so that the test does not hang.
-void RunProgram(const WindowHome& home, const std::function<void()>& driver) {
+// mainActive: the main window is the one to get the keyboard at the start (not so when the start
+// script opens a dialog).
+void RunProgram(const WindowHome& home, const std::function<void()>& driver, bool mainActive = true) {
     std::atomic<bool> done{false};
     std::thread thread([&] {
-        // Not before the window is up and its start script has spoken.
-        if (WaitFor([] { return Ids::Main() != 0; }, 20000)) driver();
+        // Not before the manager has placed the window and given it the keyboard.
+        unsigned long main = 0;
+        if (WaitFor(
+                [&] { return (main = Ids::Main()) != 0 && Viewable(main) && (!mainActive || ActiveWindow() == main); },
+                20000))
+            driver();
+        else
+            ADD_FAILURE() << "the main window did not come up active";
         if (Ids::Main() != 0) {
             ADD_FAILURE() << "the program was still running after the driver";
             QMetaObject::invokeMethod(
@@ -429,25 +437,28 @@ TEST_F(WindowManagerTest, ATunerBoxBlocksOnlyTheTunerDialogAndTheProgramStillClo
     home.Write("countrycodes.data", tunertest::ShippedCountries());
     home.Write("devices.txt", kDevices);
     setenv("ORVANTE_CAPTURE_DEVICES", (home.Folder() + "devices.txt").c_str(), 1);
-    RunProgram(home, [&] {
-        unsigned long tuner = 0;
-        ASSERT_TRUE(WaitFor([&] { return (tuner = Ids::Tuner()) != 0; }, 20000));
-        EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == tuner; }));
-        auto tunerDialog = [] { return static_cast<QWidget*>(MainWindow()->TunerHost().OpenDialog()); };
-        // A scan runs; the close request on the dialog asks to stop it first.
-        ClickAt(CentreOf(tunerDialog, 1065));
-        ASSERT_TRUE(
-            WaitFor([] { return OnGui([] { return MainWindow()->TunerHost().OpenDialog()->Logic().Scanning(); }); }));
-        CloseRequest(tuner);
-        unsigned long box = 0;
-        ASSERT_TRUE(WaitFor([&] { return (box = Ids::TunerBox()) != 0; }));
-        EXPECT_TRUE(Above(box, tuner));
-        Shot("tuner-box");
-        // The main window is not blocked by the box: a typed command runs.
-        Command("printf beside the box");
-        EXPECT_TRUE(WaitFor([] { return InfoHas(QStringLiteral("  beside the box")); }));
-        EXPECT_NE(Ids::TunerBox(), 0u);
-        CloseProgram("confirm-over-tuner-box");
-    });
+    RunProgram(
+        home,
+        [&] {
+            unsigned long tuner = 0;
+            ASSERT_TRUE(WaitFor([&] { return (tuner = Ids::Tuner()) != 0; }, 20000));
+            EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == tuner; }));
+            auto tunerDialog = [] { return static_cast<QWidget*>(MainWindow()->TunerHost().OpenDialog()); };
+            // A scan runs; the close request on the dialog asks to stop it first.
+            ClickAt(CentreOf(tunerDialog, 1065));
+            ASSERT_TRUE(WaitFor(
+                [] { return OnGui([] { return MainWindow()->TunerHost().OpenDialog()->Logic().Scanning(); }); }));
+            CloseRequest(tuner);
+            unsigned long box = 0;
+            ASSERT_TRUE(WaitFor([&] { return (box = Ids::TunerBox()) != 0; }));
+            EXPECT_TRUE(Above(box, tuner));
+            Shot("tuner-box");
+            // The main window is not blocked by the box: a typed command runs.
+            Command("printf beside the box");
+            EXPECT_TRUE(WaitFor([] { return InfoHas(QStringLiteral("  beside the box")); }));
+            EXPECT_NE(Ids::TunerBox(), 0u);
+            CloseProgram("confirm-over-tuner-box");
+        },
+        false);
     unsetenv("ORVANTE_CAPTURE_DEVICES");
 }
