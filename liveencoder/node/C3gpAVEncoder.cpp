@@ -101,7 +101,8 @@ int C3gpAVEncoder::StartEncoderTransmitter(const Encoder3gpSettings& given) {
     // Checked before anything stops, so that a refused start leaves the running one alone.
     std::string why;
     Encoder3gpSettings settings = given;
-    if (!CheckEncoder3gpSettings(settings, why) || !ResolveEncoder3gpAddresses(settings, why)) {
+    // Names are looked up once, here; the check then sees dotted addresses.
+    if (!ResolveEncoder3gpAddresses(settings, why) || !CheckEncoder3gpSettings(settings, why)) {
         MainPrintf("3gp init refused: %s\n", why.c_str());
         return -1;
     }
