@@ -223,9 +223,9 @@ int CEncoderTransmitter3gp::ForwardVideo(const void* yuv, int bytes, double seco
     d->height = static_cast<uint32_t>(h);
     d->yStride = static_cast<uint16_t>(w);
     d->uvStride = static_cast<uint16_t>(w / 2);
-    auto* frame = new CMediaFrame(FRAME_TYPE_YUV420P, block,
-                                  static_cast<uint32_t>(sizeof(YuvFrameDescriptor) + picture),
-                                  Rebase(0, Micros(seconds)));
+    auto* frame =
+        new CMediaFrame(FRAME_TYPE_YUV420P, block, static_cast<uint32_t>(sizeof(YuvFrameDescriptor) + picture),
+                        Rebase(0, Micros(seconds)));
     {
         std::lock_guard<std::mutex> lock(m_feederMutex);
         if (m_videoTarget) m_videoTarget->EnqueueFrame(frame);

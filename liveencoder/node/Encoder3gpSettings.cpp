@@ -79,10 +79,10 @@ std::string ResolveIpv4(const char* a) {
     return ok ? text : std::string();
 }
 
-const char* const kFieldNames[16] = {"video on",     "audio on",    "video address",  "audio address",
-                                     "video port",   "audio port",  "width",          "height",
-                                     "frame rate",   "channels",    "sample rate",    "video bit rate",
-                                     "audio bit rate", "video codec", "audio codec", "external address"};
+const char* const kFieldNames[16] = {"video on",       "audio on",    "video address", "audio address",
+                                     "video port",     "audio port",  "width",         "height",
+                                     "frame rate",     "channels",    "sample rate",   "video bit rate",
+                                     "audio bit rate", "video codec", "audio codec",   "external address"};
 
 const char* VideoCodecName(int32_t code) {
     switch (code) {
@@ -205,8 +205,8 @@ bool CheckEncoder3gpSettings(const Encoder3gpSettings& s, std::string& why) {
     // Every start writes the frame rate into the video profile, whether video is on or not.
     if (!std::isfinite(s.frameRate) || !(s.frameRate >= L::kMinFrameRate) || !(s.frameRate <= L::kMaxFrameRate)) {
         char text[160];
-        std::snprintf(text, sizeof text, "frame rate %g is outside %g to %g frames/s", s.frameRate,
-                      L::kMinFrameRate, L::kMaxFrameRate);
+        std::snprintf(text, sizeof text, "frame rate %g is outside %g to %g frames/s", s.frameRate, L::kMinFrameRate,
+                      L::kMaxFrameRate);
         why = text;
         return false;
     }
@@ -225,8 +225,8 @@ bool CheckEncoder3gpSettings(const Encoder3gpSettings& s, std::string& why) {
         const bool aac = s.audioCodec == AUDIO_CODEC_AAC;
         const int low = aac ? L::kMinAacBps : L::kMinAmrBps, high = aac ? L::kMaxAacBps : L::kMaxAmrBps;
         if (s.audioBitRate < low || s.audioBitRate > high) {
-            why = OutOfRange(aac ? "audio bit rate (AAC)" : "audio bit rate (AMR)", s.audioBitRate, low, high,
-                             " bit/s");
+            why =
+                OutOfRange(aac ? "audio bit rate (AAC)" : "audio bit rate (AMR)", s.audioBitRate, low, high, " bit/s");
             return false;
         }
     } else if (s.audioBitRate < 0) {
@@ -252,7 +252,8 @@ bool ResolveEncoder3gpAddresses(Encoder3gpSettings& s, std::string& why) {
         const std::string dotted = ResolveIpv4(m.address);
         if (dotted.empty()) {
             if (!m.on) continue;  // not sent, not described
-            why = std::string(m.name) + " address '" + m.address + "' is not dotted IPv4 or a name with an IPv4 address";
+            why =
+                std::string(m.name) + " address '" + m.address + "' is not dotted IPv4 or a name with an IPv4 address";
             return false;
         }
         std::snprintf(m.address, 256, "%s", dotted.c_str());

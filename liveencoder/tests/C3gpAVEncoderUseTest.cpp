@@ -69,7 +69,8 @@ struct Node {
     void Picture(double t, int k, int w = 176, int h = 144) {
         std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2, 0x80);
         for (int r = 0; r < h; ++r)
-            for (int c = 0; c < w; ++c) pic[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>((r * 7 + c * 3) & 0xFF);
+            for (int c = 0; c < w; ++c)
+                pic[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>((r * 7 + c * 3) & 0xFF);
         const int x = (k * 3) % (w - 16), y = (k * 2) % (h - 16);
         for (int r = 0; r < 16; ++r)
             for (int c = 0; c < 16; ++c) pic[static_cast<size_t>(y + r) * w + x + c] = 235;
@@ -142,40 +143,74 @@ TEST(C3gpAVEncoderUse, EveryInitFieldAtAndPastItsLimits) {
     const char* const kNotValue = "is not a value of that field";
     // Every whole-number field refuses what is no whole number of its kind.
     for (int field : {0, 1, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14})
-        for (const std::string& w : {std::string("nan"), std::string("inf"), std::string("1e308"), two31, two63,
-                                     std::string("64k")})
+        for (const std::string& w :
+             {std::string("nan"), std::string("inf"), std::string("1e308"), two31, two63, std::string("64k")})
             cases.push_back({field, w, -1, kNotValue});
     const char* const kSize = "width and height";
     const std::vector<Case> special = {
-        {0, "0", 0, ""},  {0, "-0", 0, ""},  {0, "-1", 0, ""},  {1, "0", 0, ""},   {1, "-1", 0, ""},
-        {4, "0", 0, "video port 0 is not an even port"},      {4, "-1", 0, "video port -1 is not an even port"},
-        {4, "-0", 0, "video port 0 is not an even port"},      {4, "40101", 0, "video port 40101 is not an even port"},
-        {5, "65535", 0, "audio port 65535 is not an even port"}, {5, "65534", 0, ""},
-        {6, "0", -1, kSize},      {6, "-176", -1, kSize},      {6, "-0", -1, kSize},      {6, "175", -1, kSize},
+        {0, "0", 0, ""},
+        {0, "-0", 0, ""},
+        {0, "-1", 0, ""},
+        {1, "0", 0, ""},
+        {1, "-1", 0, ""},
+        {4, "0", 0, "video port 0 is not an even port"},
+        {4, "-1", 0, "video port -1 is not an even port"},
+        {4, "-0", 0, "video port 0 is not an even port"},
+        {4, "40101", 0, "video port 40101 is not an even port"},
+        {5, "65535", 0, "audio port 65535 is not an even port"},
+        {5, "65534", 0, ""},
+        {6, "0", -1, kSize},
+        {6, "-176", -1, kSize},
+        {6, "-0", -1, kSize},
+        {6, "175", -1, kSize},
         {6, "320", 0, ""},  // scaled to the H.263 size inside it
-        {6, "4098", -1, kSize},   {7, "0", -1, kSize},         {7, "-1", -1, kSize},      {7, "14", -1, kSize},
-        {8, "nan", -1, "frame rate nan is outside 1 to 120"},   {8, "inf", -1, "frame rate inf is outside"},
-        {8, "-inf", -1, "frame rate -inf is outside"},          {8, "-0", -1, "frame rate -0 is outside"},
-        {8, "0", -1, "frame rate 0 is outside"},                {8, "-1", -1, "frame rate -1 is outside"},
-        {8, "1e308", -1, "frame rate 1e+308 is outside"},       {8, "1e39", -1, "frame rate 1e+39 is outside"},
-        {8, two31, -1, "frame rate 2.14748e+09 is outside"},    {8, two63, -1, "frame rate 9.22337e+18 is outside"},
-        {8, "3000000", -1, "frame rate 3e+06 is outside"},      {8, "1e-50", -1, "frame rate 1e-50 is outside"},
-        {8, "0.99", -1, "frame rate 0.99 is outside"},          {8, "120.5", -1, "is outside 1 to 120"},
-        {8, "64k", -1, "frame rate '64k' is not a value"},      {8, "1", 0, ""},
-        {8, "120", 0, ""},        {8, "12.5", 0, ""},
-        {9, "0", -1, "channels 0 is outside 1 to 2"},           {9, "-0", -1, "channels 0 is outside 1 to 2"},
-        {9, "-1", -1, "channels -1 is outside"},                {9, "300", -1, "channels 300 is outside"},
-        {9, "3", -1, "channels 3 is outside"},                  {9, "2", 0, "audio format"},
-        {10, "0", -1, "sample rate 0 is outside 8000 to 96000"}, {10, "-1", -1, "sample rate -1 is outside"},
-        {10, "7999", -1, "sample rate 7999 is outside"},        {10, "96001", -1, "sample rate 96001 is outside"},
-        {11, "0", -1, "video bit rate 0 is outside 1 to 100000"}, {11, "-0", -1, "video bit rate 0 is outside"},
-        {11, "-1", -1, "video bit rate -1 is outside"},         {11, "2147483647", -1, "video bit rate 2147483647"},
-        {11, "100000", 0, ""},    {11, "1", 0, ""},
+        {6, "4098", -1, kSize},
+        {7, "0", -1, kSize},
+        {7, "-1", -1, kSize},
+        {7, "14", -1, kSize},
+        {8, "nan", -1, "frame rate nan is outside 1 to 120"},
+        {8, "inf", -1, "frame rate inf is outside"},
+        {8, "-inf", -1, "frame rate -inf is outside"},
+        {8, "-0", -1, "frame rate -0 is outside"},
+        {8, "0", -1, "frame rate 0 is outside"},
+        {8, "-1", -1, "frame rate -1 is outside"},
+        {8, "1e308", -1, "frame rate 1e+308 is outside"},
+        {8, "1e39", -1, "frame rate 1e+39 is outside"},
+        {8, two31, -1, "frame rate 2.14748e+09 is outside"},
+        {8, two63, -1, "frame rate 9.22337e+18 is outside"},
+        {8, "3000000", -1, "frame rate 3e+06 is outside"},
+        {8, "1e-50", -1, "frame rate 1e-50 is outside"},
+        {8, "0.99", -1, "frame rate 0.99 is outside"},
+        {8, "120.5", -1, "is outside 1 to 120"},
+        {8, "64k", -1, "frame rate '64k' is not a value"},
+        {8, "1", 0, ""},
+        {8, "120", 0, ""},
+        {8, "12.5", 0, ""},
+        {9, "0", -1, "channels 0 is outside 1 to 2"},
+        {9, "-0", -1, "channels 0 is outside 1 to 2"},
+        {9, "-1", -1, "channels -1 is outside"},
+        {9, "300", -1, "channels 300 is outside"},
+        {9, "3", -1, "channels 3 is outside"},
+        {9, "2", 0, "audio format"},
+        {10, "0", -1, "sample rate 0 is outside 8000 to 96000"},
+        {10, "-1", -1, "sample rate -1 is outside"},
+        {10, "7999", -1, "sample rate 7999 is outside"},
+        {10, "96001", -1, "sample rate 96001 is outside"},
+        {11, "0", -1, "video bit rate 0 is outside 1 to 100000"},
+        {11, "-0", -1, "video bit rate 0 is outside"},
+        {11, "-1", -1, "video bit rate -1 is outside"},
+        {11, "2147483647", -1, "video bit rate 2147483647"},
+        {11, "100000", 0, ""},
+        {11, "1", 0, ""},
         {12, "0", 0, ""},  // AMR takes its lowest mode
-        {12, "-0", 0, ""},        {12, "-1", -1, "audio bit rate (AMR) -1 is outside"},
+        {12, "-0", 0, ""},
+        {12, "-1", -1, "audio bit rate (AMR) -1 is outside"},
         {12, "2147483647", -1, "audio bit rate (AMR) 2147483647 is outside"},
-        {13, "0", 0, ""},         {13, "-1", 0, ""},           {13, "7", 0, ""},  // any other code is H.263
-        {14, "0", 0, ""},         {14, "-1", 0, ""},
+        {13, "0", 0, ""},
+        {13, "-1", 0, ""},
+        {13, "7", 0, ""},  // any other code is H.263
+        {14, "0", 0, ""},
+        {14, "-1", 0, ""},
         {15, "nan", -1, "external address 'nan' is not dotted IPv4"},
         {15, "-0", -1, "external address '-0' is not dotted IPv4"},
         {15, "1.2.3.4.5.6.7", -1, "external address '1.2.3.4.5.6.7' is not dotted IPv4"},
@@ -213,10 +248,10 @@ TEST(C3gpAVEncoderUse, EveryInitFieldAtAndPastItsLimits) {
         MainPrintfCapture quiet;
         ASSERT_EQ(n.Text("init " + kGood), 0) << "after " << line.substr(0, 90);
     }
-    for (const AacCase& a : {AacCase{"7999", -1, "audio bit rate (AAC) 7999 is outside 8000 to 320000"},
-                             AacCase{"320001", -1, "audio bit rate (AAC) 320001 is outside"},
-                             AacCase{"0", -1, "audio bit rate (AAC) 0 is outside"}, AacCase{"8000", 0, ""},
-                             AacCase{"320000", 0, ""}}) {
+    for (const AacCase& a :
+         {AacCase{"7999", -1, "audio bit rate (AAC) 7999 is outside 8000 to 320000"},
+          AacCase{"320001", -1, "audio bit rate (AAC) 320001 is outside"},
+          AacCase{"0", -1, "audio bit rate (AAC) 0 is outside"}, AacCase{"8000", 0, ""}, AacCase{"320000", 0, ""}}) {
         std::vector<std::string> f = Fields(kGood);
         f[12] = a.bps;
         f[14] = "2";
@@ -334,9 +369,8 @@ TEST(C3gpAVEncoderUse, BridgeStartFailsWhenTheVideoEncoderCannotOpen) {
     std::FILE* log = std::tmpfile();
     std::FILE* previous = SetLogOutput(log);
     CEncoderTransmitter3gp bridge;
-    ASSERT_EQ(bridge.Init(true, true, 1, 8000, 12200, "127.0.0.1", vport, "127.0.0.1", aport, 320, 240, 64, 25, 1, 0,
-                          ""),
-              0);
+    ASSERT_EQ(
+        bridge.Init(true, true, 1, 8000, 12200, "127.0.0.1", vport, "127.0.0.1", aport, 320, 240, 64, 25, 1, 0, ""), 0);
     EXPECT_LT(bridge.Start(), 0);
     EXPECT_EQ(bridge.GetError(), "the H261 video encoder cannot open 320x240 at 25 frames/s and 64 kbit/s");
     std::vector<int16_t> pcm(160, 1000);
@@ -397,8 +431,8 @@ TEST(C3gpAVEncoderUse, AMinuteOfH263WithTheDefaultLogIsQuiet) {
     const size_t ours = lines(log) + lines(errors);
     SetFfmpegLogTerminal(nullptr);
     g_terminal = nullptr;
-    EXPECT_LT(ours + printed + terminal.size(), 5u) << ours << " log and stderr, " << printed << " printed, "
-                                                    << terminal.size() << " from FFmpeg";
+    EXPECT_LT(ours + printed + terminal.size(), 5u)
+        << ours << " log and stderr, " << printed << " printed, " << terminal.size() << " from FFmpeg";
 }
 
 }  // namespace

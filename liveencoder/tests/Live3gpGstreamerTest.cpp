@@ -95,19 +95,39 @@ TEST_P(Live3gpGstreamer, PlaysTheNodesSdp) {
     // decodebin finds without the "ugly" plugins) keeps only the first frame of it, the
     // opencore decoder (amrnbdec) splits the buffer and decodes every frame.
     const bool amr = c.audioCodec != 2;
-    const bool amrFramesWhole = amr && RunChildProcess({"gst-inspect-1.0", "amrnbdec"}, dir.File("inspect.out"),
-                                                       dir.File("inspect.err")) == 0;
+    const bool amrFramesWhole =
+        amr && RunChildProcess({"gst-inspect-1.0", "amrnbdec"}, dir.File("inspect.out"), dir.File("inspect.err")) == 0;
     std::vector<std::string> audioChain = {"decodebin"};
     if (amrFramesWhole) audioChain = {"rtpamrdepay", "!", "amrnbdec"};
-    std::vector<std::string> argv = {"gst-launch-1.0", "-e", "-q", "filesrc", "location=" + dir.File("x.sdp"), "!",
-                                     "sdpdemux", "name=d", "d.stream_0", "!", "queue", "!", "decodebin", "!",
-                                     "videoconvert", "!", "video/x-raw,format=I420", "!", "filesink",
-                                     "location=" + dir.File("v.yuv"), "d.stream_1", "!", "queue", "!"};
+    std::vector<std::string> argv = {"gst-launch-1.0",
+                                     "-e",
+                                     "-q",
+                                     "filesrc",
+                                     "location=" + dir.File("x.sdp"),
+                                     "!",
+                                     "sdpdemux",
+                                     "name=d",
+                                     "d.stream_0",
+                                     "!",
+                                     "queue",
+                                     "!",
+                                     "decodebin",
+                                     "!",
+                                     "videoconvert",
+                                     "!",
+                                     "video/x-raw,format=I420",
+                                     "!",
+                                     "filesink",
+                                     "location=" + dir.File("v.yuv"),
+                                     "d.stream_1",
+                                     "!",
+                                     "queue",
+                                     "!"};
     argv.insert(argv.end(), audioChain.begin(), audioChain.end());
-    for (const std::string& a : {std::string("!"), std::string("audioconvert"), std::string("!"),
-                                 std::string("audioresample"), std::string("!"),
-                                 "audio/x-raw,format=S16LE,channels=1,rate=" + rate, std::string("!"),
-                                 std::string("filesink"), "location=" + dir.File("a.raw")})
+    for (const std::string& a :
+         {std::string("!"), std::string("audioconvert"), std::string("!"), std::string("audioresample"),
+          std::string("!"), "audio/x-raw,format=S16LE,channels=1,rate=" + rate, std::string("!"),
+          std::string("filesink"), "location=" + dir.File("a.raw")})
         argv.push_back(a);
     ChildProcess gst(argv, dir.File("gst.out"), dir.File("gst.err"));
     ASSERT_TRUE(WaitFor(
@@ -127,15 +147,16 @@ TEST_P(Live3gpGstreamer, PlaysTheNodesSdp) {
     for (int k = 0; k < kPictures; ++k) {
         const double t = k * 0.04;
         for (int r = 0; r < kHeight; ++r)
-            for (int x = 0; x < kWidth; ++x) pic[static_cast<size_t>(r) * kWidth + x] = static_cast<uint8_t>(x + r + 2 * k);
+            for (int x = 0; x < kWidth; ++x)
+                pic[static_cast<size_t>(r) * kWidth + x] = static_cast<uint8_t>(x + r + 2 * k);
         std::fill(pic.begin() + kWidth * kHeight, pic.end(), 0x80);
         CMediaPacket p(pic.data(), t, MEDIA_FORMAT_YUV420P, 0.04, 1, kWidth, kHeight, static_cast<int>(pic.size()));
         node.OnMessage(CMessage(MSG_MEDIA, &p, false, ROUTE_LOCAL));
         for (int half = 0; half < 2; ++half) {
             const double ta = t + 0.02 * half;
             for (int i = 0; i < samples; ++i)
-                pcm[static_cast<size_t>(i)] =
-                    static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * (ta + static_cast<double>(i) / c.sampleRate)));
+                pcm[static_cast<size_t>(i)] = static_cast<int16_t>(
+                    8000 * std::sin(2 * M_PI * 440 * (ta + static_cast<double>(i) / c.sampleRate)));
             CMediaPacket a(pcm.data(), ta, c.audioFormat, 0.02, samples, 0, 0, samples * 2);
             node.OnMessage(CMessage(MSG_MEDIA, &a, false, ROUTE_LOCAL));
         }
