@@ -190,6 +190,7 @@ private:
     int m_outChannels = 0;
     int m_width = 0;
     int m_height = 0;
+    std::vector<uint8_t> m_oddPicture;  // swscale's planes of an odd-size picture
     int m_frameSize = 0;
     int m_audioChunkSize = 0;
     double m_frameDuration = 0.0;

@@ -323,8 +323,30 @@ bool CAVCFilePlayer::ReceivePicture(uint8_t* picture, double* time) {
         uint8_t* planes[4] = {
             picture, picture + static_cast<size_t>(m_width) * m_height,
             picture + static_cast<size_t>(m_width) * m_height + static_cast<size_t>(m_height / 2) * cw, nullptr};
-        int strides[4] = {m_width, cw, cw, 0};
-        sws_scale(m_sws, m_picture->data, m_picture->linesize, 0, m_picture->height, planes, strides);
+        if (m_width % 2 == 0 && m_height % 2 == 0) {
+            int strides[4] = {m_width, cw, cw, 0};
+            sws_scale(m_sws, m_picture->data, m_picture->linesize, 0, m_picture->height, planes, strides);
+        } else {
+            // swscale writes rounded-up chroma; the picture keeps (w/2) x (h/2), so the planes go
+            // through a spare picture and only the whole chroma samples are copied.
+            const int sw = (m_width + 1) / 2, sh = (m_height + 1) / 2;
+            const size_t luma = static_cast<size_t>(m_width) * m_height, chroma = static_cast<size_t>(sw) * sh;
+            m_oddPicture.resize(luma + 2 * chroma);
+            uint8_t* spare[4] = {m_oddPicture.data(), m_oddPicture.data() + luma, m_oddPicture.data() + luma + chroma,
+                                 nullptr};
+            int strides[4] = {m_width, sw, sw, 0};
+            sws_scale(m_sws, m_picture->data, m_picture->linesize, 0, m_picture->height, spare, strides);
+            std::memcpy(planes[0], spare[0], luma);
+            for (int plane = 1; plane <= 2; ++plane) {
+                for (int y = 0; y < m_height / 2; ++y) {
+                    std::memcpy(planes[plane] + static_cast<size_t>(y) * cw, spare[plane] + static_cast<size_t>(y) * sw,
+                                static_cast<size_t>(cw));
+                }
+            }
+            // The frame keeps the rounded-up size; what lies past the three planes is zero, not stale.
+            const size_t layout = luma + 2 * static_cast<size_t>(cw) * (m_height / 2);
+            if (static_cast<size_t>(m_frameSize) > layout) std::memset(picture + layout, 0, m_frameSize - layout);
+        }
         av_frame_unref(m_picture);
         *time = t;
         return true;

@@ -153,6 +153,37 @@ TEST_F(PlayerTest, PicturesAndMarkersGoBothWays) {
     }
 }
 
+// Odd sizes keep the system's one 4:2:0 layout, (w/2) x (h/2) chroma: each picture is ffmpeg's
+// decode with the last chroma column and row left out, and nothing is written past the picture.
+TEST_F(PlayerTest, OddSizedPicturesKeepTheWholeChromaSamplesOnly) {
+    const std::string file = fx.odd();
+    const int w = 65, h = 49, fw = (w + 1) / 2, fh = (h + 1) / 2;
+    std::string raw = Capture("ffmpeg -nostdin -v error -i '" + file + "' -an -f rawvideo -pix_fmt yuv420p -");
+    const size_t fileFrame = static_cast<size_t>(w) * h + 2u * fw * fh;
+    ASSERT_GE(raw.size(), fileFrame * 10);
+    std::vector<std::string> want;
+    for (size_t at = 0; at + fileFrame <= raw.size(); at += fileFrame) {
+        std::string picture = raw.substr(at, static_cast<size_t>(w) * h);
+        for (int plane = 0; plane < 2; ++plane) {
+            const size_t base = at + static_cast<size_t>(w) * h + static_cast<size_t>(plane) * fw * fh;
+            for (int y = 0; y < h / 2; ++y) picture += raw.substr(base + static_cast<size_t>(y) * fw, w / 2);
+        }
+        picture.resize(fileFrame, '\0');  // the packet keeps the rounded-up size, its tail zero
+        want.push_back(Md5(reinterpret_cast<const uint8_t*>(picture.data()), picture.size()));
+    }
+    ASSERT_EQ(player->Open(file.c_str()), 0);
+    player->Post(MSG_START, nullptr, false, ROUTE_LOCAL);
+    ASSERT_TRUE(WaitPictures(10));
+    Drain();
+    auto pictures = Pictures();
+    ASSERT_GE(pictures.size(), 10u);
+    for (size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(pictures[i].width, w);
+        EXPECT_EQ(pictures[i].height, h);
+        EXPECT_EQ(pictures[i].md5, want[i]) << "picture " << i;
+    }
+}
+
 // A 4 s file played twice: the second pass continues the timeline where the first ended.
 TEST_F(PlayerTest, LoopContinuesTheTimeline) {
     ASSERT_EQ(player->Open(fx.loop4().c_str()), 0);

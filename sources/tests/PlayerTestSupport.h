@@ -107,6 +107,12 @@ public:
         return Put("remote.m3u8",
                    "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nhttp://127.0.0.1:1/seg.ts\n#EXT-X-ENDLIST\n");
     }
+    // 65x49 pictures: odd in both directions, their chroma rounded up in the file.
+    std::string odd() {
+        return Get("odd.mkv",
+                   "-f lavfi -i testsrc=s=65x49:r=25:d=1 -f lavfi -i sine=f=440:r=48000:d=1 -ac 2 -c:v ffv1 "
+                   "-pix_fmt yuv420p -c:a pcm_s16le");
+    }
     std::string text() { return Put("text.avi", "This is a letter, not a film.\nKind regards\n"); }
     std::string empty() { return Put("empty.mkv", ""); }
     std::string Folder() const { return m_dir.Folder(); }
