@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 using namespace tunertest;
@@ -278,4 +282,24 @@ TEST(TunerLogic, HundredScanStartStopCycles) {
         ASSERT_FALSE(logic.Scanning());
     }
     logic.StartScan();  // left running: the destructor stops and joins it
+}
+
+TEST(TunerLogic, AChannelListThatWasRefusedIsNotReplacedBySave) {
+    // A list past the reading bound is refused whole; saving the dialog's empty list over it
+    // would lose every entry.
+    TunerBench bench({true, true, ""});
+    const std::string path = bench.dir.File(kChannelFileName);
+    {
+        std::ofstream big(path, std::ios::binary);
+        big << "countrycode=49\n";
+    }
+    ASSERT_EQ(::truncate(path.c_str(), 33ll * 1024 * 1024), 0);
+    CTunerDlgLogic logic(bench.node, [] {});
+    logic.OnInitDialog();
+    EXPECT_TRUE(logic.ChannelList().empty());
+    EXPECT_FALSE(logic.Save());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 33ll * 1024 * 1024);
+    EXPECT_EQ(bench.ChannelFile().rfind("countrycode=49\n", 0), 0u);
 }

@@ -1,8 +1,11 @@
 #include "app/gui/dialogs/logic/CTunerDlgLogic.h"
 
 #include "engine/base/Clock.h"
+#include "engine/core/MainPrintf.h"
 #include "sources/DSTunerAnalogDevice.h"
 #include "sources/capture/ICaptureTuner.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -40,7 +43,12 @@ void CTunerDlgLogic::OnInitDialog() {
 
     ChannelSettings settings;  // country code 1, autotune off, input type 0
     m_channels.clear();
-    bool read = ReadChannelFile(TunerFilesFolder() + kChannelFileName, m_channels, settings);
+    const std::string channelFile = TunerFilesFolder() + kChannelFileName;
+    bool read = ReadChannelFile(channelFile, m_channels, settings);
+    // A list that is there but was refused (too large, no regular file) must not be replaced by
+    // the empty one the dialog starts with.
+    struct stat st {};
+    m_channelFileRefused = !read && ::lstat(channelFile.c_str(), &st) == 0;
     m_selectedChannel = settings.channelIndex;
     if (read) {
         for (const auto& [name, entry] : m_channels) Post({Posted::Name, name, false, {}});
@@ -237,6 +245,10 @@ bool CTunerDlgLogic::OnTimer() {
 
 bool CTunerDlgLogic::Save() {
     if (m_scanning) return false;
+    if (m_channelFileRefused) {
+        MainPrintf("channels.txt not saved: the file there could not be read, and saving would replace it\n");
+        return false;
+    }
     ChannelSettings settings;
     settings.countryCode = SelectedCountryCode();
     settings.autotune = m_autotune;

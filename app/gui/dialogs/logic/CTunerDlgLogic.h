@@ -98,6 +98,7 @@ private:
     int m_settleTime = 100;
     bool m_autotune = false;
     ChannelMap m_channels;
+    bool m_channelFileRefused = false;  // channels.txt is there but was not read
     CountryMap m_countries;
     std::vector<std::string> m_countryList;  // list 1079
     int m_countryRow = -1;
