@@ -239,7 +239,11 @@ int CGraph::AddSelectedSource(const char* name) {
     std::string file = m_inputsFolder + ((name != nullptr && name[0] != '\0') ? name : "sources.cfg");
     CKeyValueFile config;
     if (config.Load(file) != S_OK) {
-        MainPrintf("addselectedsource: cannot read %s\n", file.c_str());
+        // The reader names the file, and why when it is there but refused (a FIFO, a folder, too large).
+        const std::string& why = config.GetLastError();
+        const std::string prefix = "Failed to open file: ";
+        const std::string detail = why.rfind(prefix, 0) == 0 ? why.substr(prefix.size()) : file;
+        MainPrintf("addselectedsource: cannot read %s\n", detail.c_str());
         return -1;
     }
     std::string kind = config.Get("selecteddevice");
