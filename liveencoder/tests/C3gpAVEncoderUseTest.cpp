@@ -7,6 +7,7 @@
 #include "engine/core/MainPrintf.h"
 #include "engine/core/MediaFormat.h"
 #include "liveencoder/base/LiveLog.h"
+#include "liveencoder/tests/SdpKeeper.h"
 #include "liveencoder/node/C3gpAVEncoder.h"
 #include "liveencoder/node/CEncoderTransmitter3gp.h"
 #include "liveencoder/node/RegisterLiveEncoderNodes.h"
@@ -31,26 +32,6 @@
 #include <vector>
 
 namespace {
-
-class SdpKeeper : public CGraphNode {
-public:
-    ~SdpKeeper() override { StopWorker(); }
-    const char* GetName() override { return "sdp keeper"; }
-    int OnMessage(CMessage msg) override {
-        if (msg.type != MSG_SDP_TEXT) return 1;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_last = msg.data ? static_cast<const char*>(msg.data) : "";
-        return 1;
-    }
-    std::string Last() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_last;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_last;
-};
 
 struct Node {
     FakeClock clock;
