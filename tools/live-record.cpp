@@ -242,8 +242,8 @@ int Record(const Options& o) {
     WaitIdle(audioEncoder);
     CMp4Recorder* rec = o.raw ? flow->GetRawRecorder() : stream->m_recorder;
     const std::string file = rec->GetFileName();
-    bridge->StopFlow();
-    const std::string failure = rec->GetFailure();
+    bridge->StopFlow();  // the recorders complete their files and are gone
+    const std::string failure = flow->GetRecordFailure();
     DeleteEncoderTransmitter3gp(bridge);
     if (!failure.empty()) return 1;  // the recorder has said why
     if (file.empty() || access(file.c_str(), R_OK) != 0) {

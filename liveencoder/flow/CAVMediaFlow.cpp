@@ -339,11 +339,19 @@ void CAVMediaFlow::Stop() {
             s->m_audioEncoder = nullptr;
             s->m_recorder = nullptr;
         }
-    for (auto& r : m_recorders) r->StopNodeThread();
+    // A recorder may fail while it completes its file; its reason outlives it for the caller.
+    m_recordFailure.clear();
+    for (auto& r : m_recorders) {
+        r->StopNodeThread();
+        if (m_recordFailure.empty()) m_recordFailure = r->GetFailure();
+    }
     m_recorders.clear();
     if (m_rawFileSink) m_rawFileSink->StopNodeThread();
     m_rawFileSink.reset();
-    if (m_rawRecorder) m_rawRecorder->StopNodeThread();
+    if (m_rawRecorder) {
+        m_rawRecorder->StopNodeThread();
+        if (m_recordFailure.empty()) m_recordFailure = m_rawRecorder->GetFailure();
+    }
     m_rawRecorder.reset();
     m_started = false;
 }

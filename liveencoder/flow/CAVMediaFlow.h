@@ -50,6 +50,8 @@ public:
     bool IsStarted() const { return m_started; }
     // The raw recorder (fed by the bridge) and the raw file sink; null unless enabled and started.
     CMp4Recorder* GetRawRecorder() const { return m_rawRecorder.get(); }
+    // The first recorder failure of the last Stop (empty: every recording completed).
+    const std::string& GetRecordFailure() const { return m_recordFailure; }
     CRawFileSink* GetRawFileSink() const { return m_rawFileSink.get(); }
 
     // The generator of replacement ports (tests seed it).
@@ -74,4 +76,5 @@ private:
     std::vector<std::unique_ptr<CMp4Recorder>> m_recorders;  // of the recording streams
     std::unique_ptr<CRawFileSink> m_rawFileSink;
     std::unique_ptr<CMp4Recorder> m_rawRecorder;
+    std::string m_recordFailure;
 };
