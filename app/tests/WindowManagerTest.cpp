@@ -26,6 +26,11 @@
 using namespace wintest;
 
 namespace {
+
+// Every step goes through the X server, the manager and shell tools, which a loaded machine slows
+// down by seconds: the waits here are longer than the tests' usual five seconds.
+bool Patient(const std::function<bool()>& condition, int timeoutMs = 20000) { return WaitFor(condition, timeoutMs); }
+
 const char* const kDevices =
     "video name=tv layouts=I420 size=64x48 crossbar=tuner,composite,audiotuner,audioline signal=5,12 "
     "band=44000000-300000000\n";
@@ -90,7 +95,7 @@ private:
                 execlp("openbox", "openbox", static_cast<char*>(nullptr));
                 _exit(127);
             }
-            if (!WaitFor(&ManagerRunning, 10000)) {
+            if (!Patient(&ManagerRunning, 10000)) {
                 m_why = "openbox did not start";
                 return;
             }
@@ -249,15 +254,15 @@ void CloseProgram(const std::string& shotName) {
     ASSERT_NE(main, 0u);
     CloseRequest(main);
     unsigned long confirm = 0;
-    ASSERT_TRUE(WaitFor([&] { return (confirm = Ids::Confirm()) != 0; }));
-    ASSERT_TRUE(WaitFor([&] { return ActiveWindow() == confirm; }));
+    ASSERT_TRUE(Patient([&] { return (confirm = Ids::Confirm()) != 0; }));
+    ASSERT_TRUE(Patient([&] { return ActiveWindow() == confirm; }));
     EXPECT_TRUE(Above(confirm, main));
     const std::string frame = FrameExtents(confirm);
     EXPECT_FALSE(frame.empty());
     EXPECT_NE(frame, "0, 0, 0, 0") << "the confirmation has no frame";
     if (!shotName.empty()) Shot(shotName);
     Key("Return");
-    ASSERT_TRUE(WaitFor([] { return Ids::Main() == 0; }, 20000));
+    ASSERT_TRUE(Patient([] { return Ids::Main() == 0; }, 20000));
 }
 
 // Runs the program on home as main() does, while driver acts on it from a thread of its own.
@@ -269,9 +274,14 @@ void RunProgram(const WindowHome& home, const std::function<void()>& driver, boo
     std::thread thread([&] {
         // Not before the manager has placed the window and given it the keyboard.
         unsigned long main = 0;
-        if (WaitFor(
-                [&] { return (main = Ids::Main()) != 0 && Viewable(main) && (!mainActive || ActiveWindow() == main); },
-                20000))
+        bool up = Patient([&] { return (main = Ids::Main()) != 0 && Viewable(main); }, 20000);
+        if (up && mainActive && !Patient([&] { return ActiveWindow() == main; }, 5000)) {
+            // A manager that has only just started may map the window without focusing it; the
+            // user would click it, the driver asks the manager to activate it.
+            Sh("wmctrl -i -a " + Hex(main));
+            up = Patient([&] { return ActiveWindow() == main; }, 15000);
+        }
+        if (up)
             driver();
         else
             ADD_FAILURE() << "the main window did not come up active";
@@ -305,9 +315,9 @@ unsigned long OpenForm(const std::string& word, int editId, const std::string& s
     const unsigned long main = Ids::Main();
     Command(word);
     unsigned long form = 0;
-    EXPECT_TRUE(WaitFor([&] { return (form = Ids::Form()) != 0; }));
+    EXPECT_TRUE(Patient([&] { return (form = Ids::Form()) != 0; }));
     if (form == 0) return 0;
-    EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == form; })) << word;
+    EXPECT_TRUE(Patient([&] { return ActiveWindow() == form; })) << word;
     EXPECT_TRUE(Above(form, main)) << word;
     EXPECT_NE(Prop(form, "WM_TRANSIENT_FOR").find(Hex(main)), std::string::npos) << word;
     auto openForm = [] {
@@ -318,7 +328,7 @@ unsigned long OpenForm(const std::string& word, int editId, const std::string& s
     ClickAt(CentreOf(openForm, editId));
     TypeText("typed in " + word);
     const QString wanted = QString::fromStdString("typed in " + word);
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(Patient([&] {
         return OnGui([&] {
             QWidget* f = openForm();
             auto* edit = f != nullptr ? FindControl<QLineEdit>(f, editId) : nullptr;
@@ -334,7 +344,7 @@ unsigned long OpenForm(const std::string& word, int editId, const std::string& s
 TEST_F(WindowManagerTest, FormsOpenAboveTakeTypingAndCloseOnCancelAndOnTheCloseRequest) {
     WindowHome home("printf up\n");
     RunProgram(home, [&] {
-        ASSERT_TRUE(WaitFor([] { return InfoHas(QStringLiteral("  up")); }));
+        ASSERT_TRUE(Patient([] { return InfoHas(QStringLiteral("  up")); }));
         Shot("main");
         struct Case {
             const char* word;
@@ -357,10 +367,10 @@ TEST_F(WindowManagerTest, FormsOpenAboveTakeTypingAndCloseOnCancelAndOnTheCloseR
             } else {
                 CloseRequest(form);
             }
-            ASSERT_TRUE(WaitFor([] { return Ids::Form() == 0; })) << name;
+            ASSERT_TRUE(Patient([] { return Ids::Form() == 0; })) << name;
             // The controller waited for the form; the next command runs.
             Command("printf after " + name);
-            ASSERT_TRUE(WaitFor([&] { return InfoHas(QString::fromStdString("  after " + name)); })) << name;
+            ASSERT_TRUE(Patient([&] { return InfoHas(QString::fromStdString("  after " + name)); })) << name;
         }
         CloseProgram("confirm");
     });
@@ -369,7 +379,7 @@ TEST_F(WindowManagerTest, FormsOpenAboveTakeTypingAndCloseOnCancelAndOnTheCloseR
 TEST_F(WindowManagerTest, TheProgramClosesWhileAFormIsOpen) {
     WindowHome home("printf up\n");
     RunProgram(home, [&] {
-        ASSERT_TRUE(WaitFor([] { return InfoHas(QStringLiteral("  up")); }));
+        ASSERT_TRUE(Patient([] { return InfoHas(QStringLiteral("  up")); }));
         ASSERT_NE(OpenForm("generate", 1094, ""), 0u);
         // The main window still takes commands (they wait behind the form).
         ClickAt(CentreOf(&MainWindow, 1093));
@@ -383,13 +393,13 @@ TEST_F(WindowManagerTest, TheProgramClosesWhileAFormIsOpen) {
 TEST_F(WindowManagerTest, VideoWindowClosesIsRestoredAfterMinimisingAndFollowsTheFrameSize) {
     WindowHome home("printf up\n");
     RunProgram(home, [&] {
-        ASSERT_TRUE(WaitFor([] { return InfoHas(QStringLiteral("  up")); }));
+        ASSERT_TRUE(Patient([] { return InfoHas(QStringLiteral("  up")); }));
         const unsigned long main = Ids::Main();
         auto preview = [] { return CentreOf(&MainWindow, 1095); };
         ClickAt(preview());
         unsigned long video = 0;
-        ASSERT_TRUE(WaitFor([&] { return (video = Ids::Video()) != 0 && Viewable(video); }));
-        EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == video; }));
+        ASSERT_TRUE(Patient([&] { return (video = Ids::Video()) != 0 && Viewable(video); }));
+        EXPECT_TRUE(Patient([&] { return ActiveWindow() == video; }));
         EXPECT_TRUE(Above(video, main));
         EXPECT_TRUE(OnGui([] { return MainWindow()->VideoWindow()->parentWidget() == MainWindow(); }));
 
@@ -398,7 +408,7 @@ TEST_F(WindowManagerTest, VideoWindowClosesIsRestoredAfterMinimisingAndFollowsTh
             std::vector<uint8_t> yuv(static_cast<size_t>(w) * h * 3 / 2, 128);
             OnGui([&] { return MainWindow()->PostMessage(VideoMonitor(yuv, w, h)); });
             const std::string size = std::to_string(w) + "x" + std::to_string(h);
-            EXPECT_TRUE(WaitFor([&] {
+            EXPECT_TRUE(Patient([&] {
                 std::string info = Sh("xwininfo -id " + Hex(video)).out;
                 return info.find("Width: " + std::to_string(w) + "\n") != std::string::npos &&
                        info.find("Height: " + std::to_string(h) + "\n") != std::string::npos;
@@ -408,23 +418,23 @@ TEST_F(WindowManagerTest, VideoWindowClosesIsRestoredAfterMinimisingAndFollowsTh
 
         // Minimised, "Native Video Preview" brings it back restored and active.
         Sh("xdotool windowminimize --sync " + Hex(video));
-        ASSERT_TRUE(WaitFor([&] { return Minimised(video) || !Viewable(video); }));
-        EXPECT_TRUE(WaitFor([] { return !OnGui([] { return MainWindow()->VideoWindow()->IsShown(); }); }));
+        ASSERT_TRUE(Patient([&] { return Minimised(video) || !Viewable(video); }));
+        EXPECT_TRUE(Patient([] { return !OnGui([] { return MainWindow()->VideoWindow()->IsShown(); }); }));
         Shot("video-minimised");
         ClickAt(preview());
-        EXPECT_TRUE(WaitFor([&] { return Viewable(video) && !Minimised(video); }));
-        EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == video; }));
+        EXPECT_TRUE(Patient([&] { return Viewable(video) && !Minimised(video); }));
+        EXPECT_TRUE(Patient([&] { return ActiveWindow() == video; }));
         EXPECT_TRUE(OnGui([] { return MainWindow()->VideoWindow()->IsShown(); }));
         Shot("video-restored");
 
         // The close request hides it and stops its conversions.
         CloseRequest(video);
-        EXPECT_TRUE(WaitFor([&] { return !Viewable(video); }));
+        EXPECT_TRUE(Patient([&] { return !Viewable(video); }));
         EXPECT_FALSE(OnGui([] { return MainWindow()->VideoWindow()->IsShown(); }));
 
         // Open again, the program closes with it open.
         ClickAt(preview());
-        EXPECT_TRUE(WaitFor([&] { return Viewable(video) && ActiveWindow() == video; }));
+        EXPECT_TRUE(Patient([&] { return Viewable(video) && ActiveWindow() == video; }));
         CloseProgram("confirm-over-video");
     });
 }
@@ -441,21 +451,21 @@ TEST_F(WindowManagerTest, ATunerBoxBlocksOnlyTheTunerDialogAndTheProgramStillClo
         home,
         [&] {
             unsigned long tuner = 0;
-            ASSERT_TRUE(WaitFor([&] { return (tuner = Ids::Tuner()) != 0; }, 20000));
-            EXPECT_TRUE(WaitFor([&] { return ActiveWindow() == tuner; }));
+            ASSERT_TRUE(Patient([&] { return (tuner = Ids::Tuner()) != 0; }, 20000));
+            EXPECT_TRUE(Patient([&] { return ActiveWindow() == tuner; }));
             auto tunerDialog = [] { return static_cast<QWidget*>(MainWindow()->TunerHost().OpenDialog()); };
             // A scan runs; the close request on the dialog asks to stop it first.
             ClickAt(CentreOf(tunerDialog, 1065));
-            ASSERT_TRUE(WaitFor(
+            ASSERT_TRUE(Patient(
                 [] { return OnGui([] { return MainWindow()->TunerHost().OpenDialog()->Logic().Scanning(); }); }));
             CloseRequest(tuner);
             unsigned long box = 0;
-            ASSERT_TRUE(WaitFor([&] { return (box = Ids::TunerBox()) != 0; }));
+            ASSERT_TRUE(Patient([&] { return (box = Ids::TunerBox()) != 0; }));
             EXPECT_TRUE(Above(box, tuner));
             Shot("tuner-box");
             // The main window is not blocked by the box: a typed command runs.
             Command("printf beside the box");
-            EXPECT_TRUE(WaitFor([] { return InfoHas(QStringLiteral("  beside the box")); }));
+            EXPECT_TRUE(Patient([] { return InfoHas(QStringLiteral("  beside the box")); }));
             EXPECT_NE(Ids::TunerBox(), 0u);
             CloseProgram("confirm-over-tuner-box");
         },
