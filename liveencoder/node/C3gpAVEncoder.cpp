@@ -69,10 +69,16 @@ int C3gpAVEncoder::OnMessage(CMessage msg) {
 }
 
 void C3gpAVEncoder::SendSdp(int route, bool evenEmpty) {
-    if (m_sdpText.empty() && !evenEmpty) return;
-    char* copy = new (std::nothrow) char[m_sdpText.size() + 1];
+    std::string text;
+    {
+        // The text is set by whoever starts the encoder, which need not be the worker.
+        std::lock_guard<std::mutex> lock(m_sdpMutex);
+        text = m_sdpText;
+    }
+    if (text.empty() && !evenEmpty) return;
+    char* copy = new (std::nothrow) char[text.size() + 1];
     if (copy == nullptr) return;
-    std::memcpy(copy, m_sdpText.c_str(), m_sdpText.size() + 1);
+    std::memcpy(copy, text.c_str(), text.size() + 1);
     SendToOutputs(CMessage(MSG_SDP_TEXT, copy, true, route));
 }
 
@@ -132,7 +138,10 @@ int C3gpAVEncoder::StartEncoderTransmitter(const Encoder3gpSettings& given) {
         return E_FAIL;
     }
     m_bridge = bridge;
-    m_sdpText = text;
+    {
+        std::lock_guard<std::mutex> lock(m_sdpMutex);
+        m_sdpText = text;
+    }
     m_width = settings.width;
     m_height = settings.height;
     m_pcmRate = settings.sampleRate;

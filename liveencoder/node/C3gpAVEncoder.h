@@ -51,4 +51,5 @@ private:
     std::mutex m_timerMutex;
     std::condition_variable m_timerWake;
     std::string m_sdpText;
+    std::mutex m_sdpMutex;  // guards m_sdpText
 };
