@@ -346,8 +346,13 @@ TEST_P(FailingSourceTest, RetriesWithAGrowingPause) {
     // Pauses of 5, 10, 20 ... 1280 ms take 2.6 s; then one pass every 2 s.
     EXPECT_GE(attempts, 9 * source.entries);
     EXPECT_LE(attempts, 16 * source.entries);
-    std::lock_guard<std::mutex> lock(g_terminalMutex);
-    EXPECT_LE(g_terminal.size(), 4u) << ::testing::PrintToString(g_terminal);
+    std::vector<std::string> terminal;
+    {
+        // Not held over Drain: the player's thread may still be logging under its own lock.
+        std::lock_guard<std::mutex> lock(g_terminalMutex);
+        terminal = g_terminal;
+    }
+    EXPECT_LE(terminal.size(), 4u) << ::testing::PrintToString(terminal);
     Drain();
     EXPECT_TRUE(Pictures().empty());
     EXPECT_TRUE(Chunks().empty());
