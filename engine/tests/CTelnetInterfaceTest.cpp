@@ -3,6 +3,7 @@
 #include "engine/control/COrvanteMain.h"
 #include "engine/tests/CGraphTestSupport.h"
 #include "engine/tests/FakeController.h"
+#include "engine/tests/TelnetClientBytes.h"
 #include "testsupport/FreePorts.h"
 
 #include <gtest/gtest.h>
@@ -463,23 +464,7 @@ TEST_F(ConsoleTest, SecondConsoleOnTheSamePortIsRefused) {
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) s.push_back(static_cast<char>(v));
-    return s;
-}
-
-// What Debian's telnet client (inetutils 2.4) sends, captured from the client itself: its options
-// at connect when it negotiates (port 23), and "mode character" asked for later.
-const std::string kPort23Options = Bytes({0xff, 0xfd, 0x26, 0xff, 0xfb, 0x26, 0xff, 0xfd, 0x03, 0xff, 0xfb, 0x18,
-                                          0xff, 0xfb, 0x1f, 0xff, 0xfb, 0x20, 0xff, 0xfb, 0x21, 0xff, 0xfb, 0x22,
-                                          0xff, 0xfb, 0x27, 0xff, 0xfd, 0x05});
-// The console's answer: WONT to each DO, DONT to each WILL, in the order asked.
-const std::string kPort23Refusals = Bytes({0xff, 0xfc, 0x26, 0xff, 0xfe, 0x26, 0xff, 0xfc, 0x03, 0xff, 0xfe, 0x18,
-                                           0xff, 0xfe, 0x1f, 0xff, 0xfe, 0x20, 0xff, 0xfe, 0x21, 0xff, 0xfe, 0x22,
-                                           0xff, 0xfe, 0x27, 0xff, 0xfc, 0x05});
-const std::string kModeCharacter = Bytes({0xff, 0xfd, 0x03, 0xff, 0xfd, 0x01});
-const std::string kInterrupt = Bytes({0xff, 0xf4, 0xff, 0xfd, 0x06});
+using namespace telnetbytes;
 
 // The three-byte telnet commands in what the console sent; nothing else it sends holds 0xFF.
 std::string TelnetCommands(const std::string& received) {
@@ -505,13 +490,16 @@ TEST_F(ConsoleTest, TelnetClientBytesRunEveryCommandAndCtrlCEndsIt) {
         std::string refusals;
     };
     const Case cases[] = {
-        {"negotiating at connect, line mode", "a",
+        {"negotiating at connect, line mode",
+         "a",
          {kPort23Options + "printf a1\r\n", "printf a2\r\n", "printf a3\r\n" + kInterrupt},
          kPort23Refusals},
-        {"character mode", "b",
+        {"character mode",
+         "b",
          {kModeCharacter, std::string("printf b1\r\0", 11), std::string("printf b2\r\0printf b3\r\0\x03", 23)},
          Bytes({0xff, 0xfc, 0x03, 0xff, 0xfc, 0x01})},
-        {"options between commands", "c",
+        {"options between commands",
+         "c",
          {"printf c1\r\n" + kModeCharacter + "printf c2\r\n", "printf c3\r\n" + kInterrupt},
          Bytes({0xff, 0xfc, 0x03, 0xff, 0xfc, 0x01})},
     };
@@ -546,7 +534,8 @@ TEST_F(ConsoleTest, FullConsoleMakesRoomFromTheClientLongestWithoutALine) {
         ASSERT_TRUE(clients.back()->WaitText(kGreeting)) << i;
     }
     auto sendLines = [&](int from, int to) {
-        for (int i = from; i < to; ++i) clients[static_cast<size_t>(i)]->Send("printf line" + std::to_string(i) + "\r\n");
+        for (int i = from; i < to; ++i)
+            clients[static_cast<size_t>(i)]->Send("printf line" + std::to_string(i) + "\r\n");
         for (int i = from; i < to; ++i)
             ASSERT_TRUE(clients[static_cast<size_t>(i)]->WaitText(Shown("line" + std::to_string(i)))) << i;
     };

@@ -1,5 +1,6 @@
 #include "engine/remote/ConsoleLineCutter.h"
 #include "engine/remote/TelnetStream.h"
+#include "engine/tests/TelnetClientBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,26 +10,8 @@
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) s.push_back(static_cast<char>(v));
-    return s;
-}
+using namespace telnetbytes;
 
-// Captured from Debian's telnet client (inetutils 2.4): its options at connect to port 23 (or to
-// any port given as "-port"), "mode character" and "mode line" typed at its prompt, Enter in
-// character mode, and Ctrl-C in line mode.
-const std::string kPort23Options = Bytes({0xff, 0xfd, 0x26, 0xff, 0xfb, 0x26, 0xff, 0xfd, 0x03, 0xff, 0xfb, 0x18,
-                                          0xff, 0xfb, 0x1f, 0xff, 0xfb, 0x20, 0xff, 0xfb, 0x21, 0xff, 0xfb, 0x22,
-                                          0xff, 0xfb, 0x27, 0xff, 0xfd, 0x05});
-const std::string kPort23Refusals = Bytes({0xff, 0xfc, 0x26, 0xff, 0xfe, 0x26, 0xff, 0xfc, 0x03, 0xff, 0xfe, 0x18,
-                                           0xff, 0xfe, 0x1f, 0xff, 0xfe, 0x20, 0xff, 0xfe, 0x21, 0xff, 0xfe, 0x22,
-                                           0xff, 0xfe, 0x27, 0xff, 0xfc, 0x05});
-const std::string kModeCharacter = Bytes({0xff, 0xfd, 0x03, 0xff, 0xfd, 0x01});
-const std::string kModeCharacterRefused = Bytes({0xff, 0xfc, 0x03, 0xff, 0xfc, 0x01});
-const std::string kModeLine = Bytes({0xff, 0xfb, 0x22});
-const std::string kModeLineRefused = Bytes({0xff, 0xfe, 0x22});
-const std::string kInterrupt = Bytes({0xff, 0xf4, 0xff, 0xfd, 0x06});
 const std::string kCrNul("\r\0", 2);
 const std::string kTooLong = "<too long>";
 
@@ -68,37 +51,87 @@ Outcome Feed(const std::vector<std::string>& segments) {
 std::vector<Case> Cases() {
     const std::string body = std::string(3000, 'n') + "\r\n" + Bytes({0xff, 0xff, 0x03, 0x00}) + std::string(2000, 'w');
     return {
-        {"CR NUL lines (character mode)", "printf one" + kCrNul + "printf two" + kCrNul + "printf three\r\n",
-         {"printf one", "printf two", "printf three"}, "", false, ""},
-        {"every line end", "one\rtwo\nthree\r\nfour" + kCrNul + "five\n\r", {"one", "two", "three", "four", "five", ""}, "",
-         false, ""},
+        {"CR NUL lines (character mode)",
+         "printf one" + kCrNul + "printf two" + kCrNul + "printf three\r\n",
+         {"printf one", "printf two", "printf three"},
+         "",
+         false,
+         ""},
+        {"every line end",
+         "one\rtwo\nthree\r\nfour" + kCrNul + "five\n\r",
+         {"one", "two", "three", "four", "five", ""},
+         "",
+         false,
+         ""},
         {"a NUL in a line is no text", std::string("pri\0ntf a\r\n", 11), {"printf a"}, "", false, ""},
-        {"port 23 options before the first command", kPort23Options + "printf a\r\n", {"printf a"}, kPort23Refusals,
-         false, ""},
+        {"port 23 options before the first command",
+         kPort23Options + "printf a\r\n",
+         {"printf a"},
+         kPort23Refusals,
+         false,
+         ""},
         {"mode character and mode line between commands",
          "printf a\r\n" + kModeCharacter + "printf b" + kCrNul + kModeLine + "printf c\r\n",
-         {"printf a", "printf b", "printf c"}, kModeCharacterRefused + kModeLineRefused, false, ""},
-        {"turning off what is off gets no answer", Bytes({0xff, 0xfe, 0x01, 0xff, 0xfc, 0x03}) + "x\n", {"x"}, "", false,
+         {"printf a", "printf b", "printf c"},
+         kModeCharacterRefused + kModeLineRefused,
+         false,
          ""},
-        {"IAC IAC inside a line is a 0xFF", "printf a" + Bytes({0xff, 0xff}) + "b\r\n", {"printf a\xff"
-                                                                                       "b"},
-         "", false, ""},
-        {"other commands taken out", "pr" + Bytes({0xff, 0xf1}) + "int" + Bytes({0xff, 0xf6, 0xff, 0xf9}) + "f a\r\n",
-         {"printf a"}, "", false, ""},
-        {"a line, then the interrupt, in one segment", "printf half\r\n" + kInterrupt + "printf after\r\n",
-         {"printf half"}, "", true, ""},
-        {"the text typed before an interrupt is no line", "printf x\r\nprintf par" + kInterrupt, {"printf x"}, "", true,
+        {"turning off what is off gets no answer",
+         Bytes({0xff, 0xfe, 0x01, 0xff, 0xfc, 0x03}) + "x\n",
+         {"x"},
+         "",
+         false,
+         ""},
+        {"IAC IAC inside a line is a 0xFF",
+         "printf a" + Bytes({0xff, 0xff}) + "b\r\n",
+         {"printf a\xff"
+          "b"},
+         "",
+         false,
+         ""},
+        {"other commands taken out",
+         "pr" + Bytes({0xff, 0xf1}) + "int" + Bytes({0xff, 0xf6, 0xff, 0xf9}) + "f a\r\n",
+         {"printf a"},
+         "",
+         false,
+         ""},
+        {"a line, then the interrupt, in one segment",
+         "printf half\r\n" + kInterrupt + "printf after\r\n",
+         {"printf half"},
+         "",
+         true,
+         ""},
+        {"the text typed before an interrupt is no line",
+         "printf x\r\nprintf par" + kInterrupt,
+         {"printf x"},
+         "",
+         true,
          "printf par"},
         {"Ctrl-C in character mode", "printf x" + kCrNul + "\x03printf y" + kCrNul, {"printf x"}, "", true, ""},
         {"SB ... SE with a long body",
          "printf a\r\n" + Bytes({0xff, 0xfa, 0x18}) + body + Bytes({0xff, 0xf0}) + "printf b\r\n",
-         {"printf a", "printf b"}, "", false, ""},
-        {"an interrupt ends an unfinished subnegotiation", "x\n" + Bytes({0xff, 0xfa, 0x1f, 0x01}) + kInterrupt, {"x"},
-         "", true, ""},
-        {"a truncated IAC at the end", "printf a\r\nprintf b" + Bytes({0xff, 0xfd}), {"printf a"}, "", false,
+         {"printf a", "printf b"},
+         "",
+         false,
+         ""},
+        {"an interrupt ends an unfinished subnegotiation",
+         "x\n" + Bytes({0xff, 0xfa, 0x1f, 0x01}) + kInterrupt,
+         {"x"},
+         "",
+         true,
+         ""},
+        {"a truncated IAC at the end",
+         "printf a\r\nprintf b" + Bytes({0xff, 0xfd}),
+         {"printf a"},
+         "",
+         false,
          "printf b"},
-        {"a line past the limit", "printf " + std::string(5000, 'b') + "\r\nprintf after\r\n",
-         {kTooLong, "printf after"}, "", false, ""},
+        {"a line past the limit",
+         "printf " + std::string(5000, 'b') + "\r\nprintf after\r\n",
+         {kTooLong, "printf after"},
+         "",
+         false,
+         ""},
     };
 }
 
