@@ -220,12 +220,14 @@ double SourceAlone(const std::string& encoderWord, double seconds) {
     return cpu;
 }
 
-// Writes the pictures the video graphs' source makes in the stream seconds to kPictureDump.
-// Returns the bytes written, or -1 when they fall short of the seconds.
-long DumpTestPictures(double seconds) {
+// Runs the graphs' test source alone for the stream seconds and writes what it makes of one kind
+// (pictures, or the sound of soundFormat) to path; the same source on the same clock as in the
+// graph, so its passes fall at the same stream times and make the same bytes. Returns the bytes
+// written, or -1 when they fall short of wanted.
+long DumpTestSource(double seconds, bool pictures, int soundFormat, const char* path, size_t wanted) {
     CTestAVSource source;
-    SoundCollector collector(seconds, true);
-    source.Configure(176, 144, MEDIA_FORMAT_YUV420P, MEDIA_FORMAT_PCM_STEREO_48000);
+    SoundCollector collector(seconds, pictures);
+    source.Configure(176, 144, MEDIA_FORMAT_YUV420P, soundFormat);
     source.AddOutput(&collector);
     collector.AddInput(&source);
     CatchUpClock clock({&source, &collector});
@@ -234,33 +236,22 @@ long DumpTestPictures(double seconds) {
     collector.WaitQueueEmpty(10000000);
     source.StopWorker();
     collector.StopWorker();
-    const std::vector<uint8_t> yuv = collector.Pcm();
-    std::ofstream out(kPictureDump, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(yuv.data()), static_cast<std::streamsize>(yuv.size()));
-    const auto wanted = static_cast<size_t>(seconds * 25 - 1) * 176 * 144 * 3 / 2;
-    return out.good() && yuv.size() >= wanted ? static_cast<long>(yuv.size()) : -1;
+    const std::vector<uint8_t> bytes = collector.Pcm();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return out.good() && bytes.size() >= wanted ? static_cast<long>(bytes.size()) : -1;
 }
 
-// Writes the sound the enc21 graph's source makes in the stream seconds to kSoundDump: the same
-// source, configured alike, on the same clock, so its passes fall at the same stream times and
-// make the same bytes. Returns the bytes written, or -1 when they fall short of the seconds.
+// The pictures the video graphs' source makes, to kPictureDump.
+long DumpTestPictures(double seconds) {
+    return DumpTestSource(seconds, true, MEDIA_FORMAT_PCM_STEREO_48000, kPictureDump,
+                          static_cast<size_t>(seconds * 25 - 1) * 176 * 144 * 3 / 2);
+}
+
+// The sound the enc21 graph's source makes, to kSoundDump.
 long DumpTestSound(double seconds) {
-    CTestAVSource source;
-    SoundCollector collector(seconds);
-    source.Configure(176, 144, MEDIA_FORMAT_YUV420P, kVorbisFormat);
-    source.AddOutput(&collector);
-    collector.AddInput(&source);
-    CatchUpClock clock({&source, &collector});
-    source.SetClock(&clock);
-    RunSource(source, clock, seconds);
-    collector.WaitQueueEmpty(10000000);
-    source.StopWorker();
-    collector.StopWorker();
-    const std::vector<uint8_t> pcm = collector.Pcm();
-    std::ofstream out(kSoundDump, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
-    const auto wanted = static_cast<size_t>(seconds * kVorbisRate) * kVorbisChannels * 2;
-    return out.good() && pcm.size() >= wanted ? static_cast<long>(pcm.size()) : -1;
+    return DumpTestSource(seconds, false, kVorbisFormat, kSoundDump,
+                          static_cast<size_t>(seconds * kVorbisRate) * kVorbisChannels * 2);
 }
 
 // What an Ogg Vorbis file holds: its bytes, the pages that carry sound (a granule position past
