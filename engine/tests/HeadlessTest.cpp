@@ -1,6 +1,7 @@
 // Runs the program itself, build/bin/orvante --headless, in a temporary home: commands on
 // standard input, lines read back from standard output.
 #include "engine/tests/CGraphTestSupport.h"
+#include "testsupport/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -368,29 +369,34 @@ size_t CountPrefix(const std::vector<std::string>& lines, const std::string& pre
 }
 }  // namespace
 
+// The sanitizer trees check the same paths with fewer nodes; the normal tree keeps the long runs.
+constexpr int kBurst = kUnderSanitizer ? 300 : 2000;
+
 TEST_F(HeadlessTest, PipedBurstOfAddsLosesNone) {
     Launch();
     std::string burst = "begingraph\nsupressgraphupdates on\n";
-    for (int i = 0; i < 2000; ++i) burst += "add template\n";
+    for (int i = 0; i < kBurst; ++i) burst += "add template\n";
     burst += "supressgraphupdates off\n";
     program->SendRaw(burst);
-    EXPECT_TRUE(program->WaitLine("[2000] Template node", 120000));
-    EXPECT_EQ(CountPrefix(program->lines, "added template ["), 2000u);
+    EXPECT_TRUE(program->WaitLine("[" + std::to_string(kBurst) + "] Template node", 120000));
+    EXPECT_EQ(CountPrefix(program->lines, "added template ["), size_t(kBurst));
     EXPECT_TRUE(Step({"begingraph"}, 1, {kHead}, 60000));
     ExpectCleanStop();
 }
 
 TEST_F(HeadlessTest, LongScriptEndsWithItsListing) {
     std::string script = "begingraph\n";
-    for (int i = 0; i < 1000; ++i) script += "add template\n";
+    const int count = kBurst / 2;
+    for (int i = 0; i < count; ++i) script += "add template\n";
     home.Write("scripts/long.orv", script);
     Launch();
     program->Send("exec long.orv");
-    ASSERT_TRUE(program->WaitLine("[1000] Template node", 120000));
+    const std::string last = "[" + std::to_string(count) + "] Template node";
+    ASSERT_TRUE(program->WaitLine(last, 120000));
     auto blocks = Listings(program->lines);
     ASSERT_FALSE(blocks.empty());
-    EXPECT_EQ(blocks.back().size(), 1001u);
-    EXPECT_EQ(blocks.back().back(), "[1000] Template node");
+    EXPECT_EQ(blocks.back().size(), size_t(count) + 1);
+    EXPECT_EQ(blocks.back().back(), last);
     EXPECT_TRUE(Step({"begingraph"}, 1, {kHead}, 60000));
     ExpectCleanStop();
 }
@@ -450,7 +456,7 @@ TEST_F(HeadlessTest, RefusalsAndHelpAreTold) {
     for (const auto& [command, text] : cases) {
         size_t from = program->lines.size();
         program->Send(command);
-        bool seen = program->ReadUntil([&](const std::vector<std::string>& l) {
+        bool seen = program->ReadUntil([&, &text = text](const std::vector<std::string>& l) {
             for (size_t i = from; i < l.size(); ++i)
                 if (l[i].find(text) != std::string::npos) return true;
             return false;

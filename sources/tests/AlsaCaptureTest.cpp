@@ -4,6 +4,7 @@
 #include "sources/capture/alsa/CAlsaCaptureBackend.h"
 #include "sources/capture/alsa/CAlsaCaptureDevice.h"
 #include "testsupport/FakeClock.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TestReceivers.h"
 
@@ -137,7 +138,9 @@ TEST_F(AlsaConfigured, NotNativelyAt48000IsRefused) {
 TEST(AlsaCapture, ManyRunStopCycles) {
     auto device = Pcm("null");
     ASSERT_TRUE(device);
-    for (int i = 0; i < 500; ++i) {
+    // Fewer cycles where the sanitizers slow each one down; the normal tree runs them all.
+    const int cycles = kUnderSanitizer ? 100 : 500;
+    for (int i = 0; i < cycles; ++i) {
         Captured c;
         ASSERT_EQ(device->Run(Into(c)), S_OK);
         if (i % 100 == 0) {

@@ -1,6 +1,7 @@
 // The file player in the whole program without a window (build/bin/orvante --headless): long
 // listings arrive whole, and sources that keep failing stay quiet and cheap.
 #include "sources/tests/PlayerTestSupport.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/WaitFor.h"
 
@@ -193,21 +194,24 @@ TEST_F(PlayerHeadless, ListOf3000EntriesPrints3000Lines) {
 
 TEST_F(PlayerHeadless, ShowgraphOf2000NodesPrints2001Lines) {
     TempDir home;
+    // The sanitizer trees list fewer nodes through the same path; the normal tree lists 2000.
+    const int count = kUnderSanitizer ? 300 : 2000;
     std::string script = "begingraph\n";
-    for (int i = 0; i < 2000; ++i) script += "add template\n";
+    for (int i = 0; i < count; ++i) script += "add template\n";
     script += "showgraph\n";
     home.Write("scripts/big.orv", script);
     home.Write("scripts/autostart.orv", "");
     Program program(home.Path());
     program.Send("exec big.orv");
-    ASSERT_TRUE(WaitFor([&] { return program.Out().find("[2000] ") != std::string::npos; }, 60000));
+    const std::string last = "[" + std::to_string(count) + "] ";
+    ASSERT_TRUE(WaitFor([&] { return program.Out().find(last) != std::string::npos; }, 60000));
     EXPECT_TRUE(program.Stop());
     const std::string out = program.Out();
     EXPECT_EQ(CountLines(out, "[0] Graph Controller Head"), 1);
     int nodes = 0;
-    for (int i = 1; i <= 2000; ++i) nodes += CountLines(out, "[" + std::to_string(i) + "] ") == 1;
-    EXPECT_EQ(nodes, 2000);
-    EXPECT_EQ(CountLines(out, "["), 2001);
+    for (int i = 1; i <= count; ++i) nodes += CountLines(out, "[" + std::to_string(i) + "] ") == 1;
+    EXPECT_EQ(nodes, count);
+    EXPECT_EQ(CountLines(out, "["), count + 1);
     EXPECT_EQ(out.find("dropped"), std::string::npos);
 }
 
