@@ -1,5 +1,6 @@
 #include "liveencoder/audio/Resampler.h"
 
+#include "liveencoder/audio/ResamplerKernels.h"
 #include "liveencoder/base/LiveLog.h"
 
 #include <algorithm>
@@ -7,11 +8,6 @@
 #include <cstring>
 #include <numbers>
 #include <numeric>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define ORV_RESAMPLER_AVX2 1
-#endif
 
 namespace {
 
@@ -41,83 +37,6 @@ double InterpolatedWing(const Resampler& r, const double* X, int x, int32_t star
         sum += c * X[x + dir * j];
     }
     return sum;
-}
-
-constexpr int kLanes = 4;  // outputs whose products are made before they are summed together
-
-#if defined(ORV_RESAMPLER_AVX2)
-// Products of one interpolated wing, c(j) x X[x + dir j] for j < T, into out; the coefficient
-// c(j) = c0 + frac x (c1 - c0) as the plain wing makes it (the same operations, never fused).
-__attribute__((target("avx2"))) void InterpolatedProducts(const Resampler& r, const double* X, int x, int32_t start,
-                                                          int dir, double* out) {
-    // Gathers are slow on processors with the gather-sampling fix: each tap's coefficient and
-    // step are one 16-byte load from the paired table.
-    const double* pairs = r.steps.data();
-    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
-    const __m128i mask = _mm_set1_epi32(0xFFFF);
-    const __m128i dh4 = _mm_mullo_epi32(lane, _mm_set1_epi32(r.dh));
-    const __m256d unit = _mm256_set1_pd(1.0 / 65536.0);
-    int j = 0;
-    for (int32_t p0 = start; j + 4 <= r.T; j += 4, p0 += 4 * r.dh) {
-        const __m128i pos = _mm_add_epi32(_mm_set1_epi32(p0), dh4);
-        const __m256d frac = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_and_si128(pos, mask)), unit);
-        const __m128d q0 = _mm_loadu_pd(pairs + 2 * (p0 >> 16));
-        const __m128d q1 = _mm_loadu_pd(pairs + 2 * ((p0 + r.dh) >> 16));
-        const __m128d q2 = _mm_loadu_pd(pairs + 2 * ((p0 + 2 * r.dh) >> 16));
-        const __m128d q3 = _mm_loadu_pd(pairs + 2 * ((p0 + 3 * r.dh) >> 16));
-        const __m256d even = _mm256_set_m128d(q2, q0), odd = _mm256_set_m128d(q3, q1);
-        const __m256d c0 = _mm256_unpacklo_pd(even, odd), step = _mm256_unpackhi_pd(even, odd);
-        const __m256d coefficient = _mm256_add_pd(c0, _mm256_mul_pd(frac, step));
-        __m256d samples;
-        if (dir > 0)
-            samples = _mm256_loadu_pd(X + x + j);
-        else
-            samples = _mm256_permute4x64_pd(_mm256_loadu_pd(X + x - j - 3), 0x1B);
-        _mm256_storeu_pd(out + j, _mm256_mul_pd(coefficient, samples));
-    }
-    for (int64_t pos = start + static_cast<int64_t>(j) * r.dh; j < r.T; ++j, pos += r.dh) {
-        const int idx = static_cast<int>(pos >> 16);
-        const double frac = static_cast<double>(pos & 0xFFFF) / 65536.0;
-        const double c0 = r.Coefficient(idx);
-        out[j] = (c0 + frac * (r.Coefficient(idx + 1) - c0)) * X[x + dir * j];
-    }
-}
-
-#endif
-
-// Sums the products of n outputs, each wing from 0.0 tap by tap as the plain loops add them;
-// the outputs' chains run side by side.
-void SumWings(const double* products, int T, int n, double* left, double* right) {
-    static_assert(kLanes == 4, "four chains below");
-    if (n == kLanes) {
-        const size_t t = static_cast<size_t>(T);
-        const double *p0 = products, *p1 = p0 + t, *p2 = p1 + t, *p3 = p2 + t, *p4 = p3 + t, *p5 = p4 + t,
-                     *p6 = p5 + t, *p7 = p6 + t;
-        double l0 = 0.0, r0 = 0.0, l1 = 0.0, r1 = 0.0, l2 = 0.0, r2 = 0.0, l3 = 0.0, r3 = 0.0;
-        for (size_t j = 0; j < t; ++j) {
-            l0 += p0[j];
-            r0 += p1[j];
-            l1 += p2[j];
-            r1 += p3[j];
-            l2 += p4[j];
-            r2 += p5[j];
-            l3 += p6[j];
-            r3 += p7[j];
-        }
-        left[0] = l0, left[1] = l1, left[2] = l2, left[3] = l3;
-        right[0] = r0, right[1] = r1, right[2] = r2, right[3] = r3;
-        return;
-    }
-    double l[kLanes] = {}, q[kLanes] = {};
-    for (int j = 0; j < T; ++j)
-        for (int o = 0; o < n; ++o) {
-            l[o] += products[static_cast<size_t>(2 * o) * T + j];
-            q[o] += products[static_cast<size_t>(2 * o + 1) * T + j];
-        }
-    for (int o = 0; o < n; ++o) {
-        left[o] = l[o];
-        right[o] = q[o];
-    }
 }
 
 int16_t ToSample(double y) {
@@ -186,19 +105,8 @@ std::unique_ptr<Resampler> ResamplerCreate(uint32_t outputRate, uint32_t inputRa
     r->Ysize = Resampler::kBlockSize - r->Xsize;
     r->block.assign(Resampler::kBlockSize, 0.0);
 
-#if defined(ORV_RESAMPLER_AVX2)
-    r->simd = !r->exact && __builtin_cpu_supports("avx2");
-#endif
-    if (r->simd) {
-        r->products.assign(static_cast<size_t>(2 * kLanes) * static_cast<size_t>(r->T), 0.0);
-        if (!r->exact) {
-            r->steps.assign(2 * (static_cast<size_t>(r->Nwing) + 1), 0.0);
-            for (int i = 0; i <= r->Nwing; ++i) {
-                r->steps[2 * static_cast<size_t>(i)] = r->Coefficient(i);
-                r->steps[2 * static_cast<size_t>(i) + 1] = r->Coefficient(i + 1) - r->Coefficient(i);
-            }
-        }
-    }
+    // Without the memory for its rows the converter runs the plain loops.
+    r->simd = resampler_kernels::Available() && resampler_kernels::PrepareRows(*r);
     return r;
 }
 
@@ -237,9 +145,12 @@ int Convert(Resampler& r, const int16_t* input, int16_t* output, int& inputCount
         n = static_cast<int>((static_cast<int64_t>(h) * r.L + r.M - 1) / r.M);
         n = std::min(n, room);
         int64_t a = r.phase;
-        // The plain loop: its coefficients are read in order already, and the SIMD products
-        // did not beat it here.
         int i = 0;
+        if (fast) {
+            resampler_kernels::FilterExact(r, X, Y, n, a);
+            a += static_cast<int64_t>(n) * r.M;
+            i = n;
+        }
         for (; i < n; ++i, a += r.M) {
             const int p = static_cast<int>(a % r.L);
             const int q = static_cast<int>(a / r.L);
@@ -263,26 +174,10 @@ int Convert(Resampler& r, const int16_t* input, int16_t* output, int& inputCount
         double t = r.time;
         const double step = 1.0 / r.factor;
         int i = 0;
-#if defined(ORV_RESAMPLER_AVX2)
-        for (; fast && i < n;) {
-            const int lanes = std::min(kLanes, n - i);
-            for (int o = 0; o < lanes; ++o, t += step) {
-                const int x = static_cast<int>(std::floor(t));
-                const double f = t - x;
-                double* out = r.products.data() + static_cast<size_t>(2 * o) * r.T;
-                InterpolatedProducts(r, X, x, static_cast<int32_t>(f * r.dh), -1, out);
-                InterpolatedProducts(r, X, x + 1, static_cast<int32_t>((1.0 - f) * r.dh), 1, out + r.T);
-            }
-            double left[kLanes], right[kLanes];
-            SumWings(r.products.data(), r.T, lanes, left, right);
-            for (int o = 0; o < lanes; ++o) {
-                double v = left[o] + right[o];
-                if (r.factor < 1) v *= r.factor;
-                Y[i + o] = v;
-            }
-            i += lanes;
+        if (fast) {
+            resampler_kernels::FilterInterpolated(r, X, Y, n, t, step);
+            i = n;
         }
-#endif
         for (; i < n; ++i, t += step) {
             const int x = static_cast<int>(std::floor(t));
             const double f = t - x;

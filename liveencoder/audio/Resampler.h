@@ -38,13 +38,15 @@ struct Resampler {
 
     double Coefficient(int i) const { return filter[static_cast<size_t>(i) + 1]; }
 
-    // The fast path's tables, made once: each coefficient beside the step to the next one
-    // (interpolated mode),
-    // each phase's coefficients in tap order for both wings (exact mode), and room for the
-    // products of a few outputs, which are then summed one by one in the plain order.
-    std::vector<double> steps;
-    std::vector<double> phaseLeft, phaseRight;
-    std::vector<double> products;
+    // The fast path's coefficient rows, made once: a row holds one output's left wing, last tap
+    // first, and then its right wing, each padded with zeros to rowTaps (a multiple of four).
+    // Exact mode: one row per phase. Interpolated mode: rowSlots rows for the output phases met
+    // so far, each with the table positions of its two wings in rowKeys, and four spare rows.
+    int32_t rowTaps = 0;
+    int32_t rowSlots = 0;
+    std::vector<double> rows;
+    std::vector<int32_t> rowKeys;
+    std::vector<double> steps;  // interpolated mode: each coefficient beside the step to the next
     bool simd = false;  // the processor runs the fast path
 };
 
@@ -56,7 +58,8 @@ std::unique_ptr<Resampler> ResamplerCreate(uint32_t outputRate, uint32_t inputRa
 // read and written every stride-th element. On return inputCount holds the samples consumed and
 // outputCount those produced. 0 on success; -1 (with an error line) when the output room is too
 // small for the converter to make progress.
-// Uses SIMD products where the processor has them; the result is that of ResamplePlain.
+// Runs four outputs at a time in SIMD lanes where the processor has AVX2; the result is that of
+// ResamplePlain to the bit.
 int Resample(Resampler& r, const int16_t* input, int16_t* output, int& inputCount, int& outputCount, int stride);
 // The same conversion one product at a time, the reference of the fast path.
 int ResamplePlain(Resampler& r, const int16_t* input, int16_t* output, int& inputCount, int& outputCount, int stride);

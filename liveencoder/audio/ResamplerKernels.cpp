@@ -1,0 +1,254 @@
+#include "liveencoder/audio/ResamplerKernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ORV_RESAMPLER_AVX2 1
+#endif
+
+// The AVX2 functions below are built for "avx2" only, never "fma": a product and a sum stay two
+// roundings, as in the plain loops (which the ISO language mode builds without contraction too).
+
+namespace resampler_kernels {
+
+namespace {
+
+constexpr int kLanes = 4;
+// The interpolated mode's cached rows take at most this much; more phases share slots.
+constexpr size_t kRowCacheBytes = size_t{1} << 20;
+
+#if defined(ORV_RESAMPLER_AVX2)
+
+// Adds rows a0..a3 (lane o: output o's products at taps w .. w+3) to the lanes of acc, the
+// products of tap w first when up, of tap w+3 first otherwise.
+__attribute__((target("avx2"))) inline __m256d AddTransposed(__m256d acc, __m256d a0, __m256d a1, __m256d a2,
+                                                             __m256d a3, bool up) {
+    const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+    const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+    const __m256d w0 = _mm256_permute2f128_pd(t0, t2, 0x20), w1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+    const __m256d w2 = _mm256_permute2f128_pd(t0, t2, 0x31), w3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+    if (up) {
+        acc = _mm256_add_pd(acc, w0);
+        acc = _mm256_add_pd(acc, w1);
+        acc = _mm256_add_pd(acc, w2);
+        return _mm256_add_pd(acc, w3);
+    }
+    acc = _mm256_add_pd(acc, w3);
+    acc = _mm256_add_pd(acc, w2);
+    acc = _mm256_add_pd(acc, w1);
+    return _mm256_add_pd(acc, w0);
+}
+
+// Four outputs, one per lane. Output o's row holds its left wing last tap first (row[taps - 1]
+// is tap 0) and then its right wing (row[taps] is tap 0); window[o] holds the samples under
+// the row in the same places. Each wing is summed from 0.0 tap 0 first, the zero padding of the
+// rows last (adding a zero product leaves a sum as it is); y = left + right, times scale when
+// scaled.
+__attribute__((target("avx2"))) void SumFour(const double* const row[kLanes], const double* const window[kLanes],
+                                             int taps, double scale, bool scaled, double* y) {
+    const double *c0 = row[0], *c1 = row[1], *c2 = row[2], *c3 = row[3];
+    const double *x0 = window[0], *x1 = window[1], *x2 = window[2], *x3 = window[3];
+    __m256d left = _mm256_setzero_pd(), right = _mm256_setzero_pd();
+    for (int down = taps - 4, up = taps; down >= 0; down -= 4, up += 4) {
+        left = AddTransposed(left, _mm256_mul_pd(_mm256_loadu_pd(c0 + down), _mm256_loadu_pd(x0 + down)),
+                             _mm256_mul_pd(_mm256_loadu_pd(c1 + down), _mm256_loadu_pd(x1 + down)),
+                             _mm256_mul_pd(_mm256_loadu_pd(c2 + down), _mm256_loadu_pd(x2 + down)),
+                             _mm256_mul_pd(_mm256_loadu_pd(c3 + down), _mm256_loadu_pd(x3 + down)), false);
+        right = AddTransposed(right, _mm256_mul_pd(_mm256_loadu_pd(c0 + up), _mm256_loadu_pd(x0 + up)),
+                              _mm256_mul_pd(_mm256_loadu_pd(c1 + up), _mm256_loadu_pd(x1 + up)),
+                              _mm256_mul_pd(_mm256_loadu_pd(c2 + up), _mm256_loadu_pd(x2 + up)),
+                              _mm256_mul_pd(_mm256_loadu_pd(c3 + up), _mm256_loadu_pd(x3 + up)), true);
+    }
+    __m256d v = _mm256_add_pd(left, right);
+    if (scaled) v = _mm256_mul_pd(v, _mm256_set1_pd(scale));
+    _mm256_storeu_pd(y, v);
+}
+
+// Sums `lanes` outputs (1 to 4) into Y; missing lanes repeat the first one and are dropped.
+__attribute__((target("avx2"))) void SumGroup(const double* row[kLanes], const double* window[kLanes], int lanes,
+                                              int taps, double scale, bool scaled, double* Y) {
+    if (lanes == kLanes) {
+        SumFour(row, window, taps, scale, scaled, Y);
+        return;
+    }
+    for (int o = lanes; o < kLanes; ++o) {
+        row[o] = row[0];
+        window[o] = window[0];
+    }
+    double y[kLanes];
+    SumFour(row, window, taps, scale, scaled, y);
+    std::copy(y, y + lanes, Y);
+}
+
+// One interpolated wing's coefficients at 16.16 table positions start, start + dh, ..., each
+// c0 + frac x (c1 - c0) as the plain wing makes it, into a row: the left wing from row[taps - 1]
+// down, the right one from row[taps] up.
+__attribute__((target("avx2"))) void InterpolatedWingRow(const Resampler& r, int32_t start, bool left, double* row) {
+    // Gathers are slow on processors with the gather-sampling fix: each tap's coefficient and
+    // step are one 16-byte load from the paired table.
+    const double* pairs = r.steps.data();
+    const int taps = r.rowTaps;
+    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i mask = _mm_set1_epi32(0xFFFF);
+    const __m128i dh4 = _mm_mullo_epi32(lane, _mm_set1_epi32(r.dh));
+    const __m256d unit = _mm256_set1_pd(1.0 / 65536.0);
+    int j = 0;
+    for (int32_t p0 = start; j + 4 <= r.T; j += 4, p0 += 4 * r.dh) {
+        const __m128i pos = _mm_add_epi32(_mm_set1_epi32(p0), dh4);
+        const __m256d frac = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_and_si128(pos, mask)), unit);
+        const __m128d q0 = _mm_loadu_pd(pairs + 2 * (p0 >> 16));
+        const __m128d q1 = _mm_loadu_pd(pairs + 2 * ((p0 + r.dh) >> 16));
+        const __m128d q2 = _mm_loadu_pd(pairs + 2 * ((p0 + 2 * r.dh) >> 16));
+        const __m128d q3 = _mm_loadu_pd(pairs + 2 * ((p0 + 3 * r.dh) >> 16));
+        const __m256d even = _mm256_set_m128d(q2, q0), odd = _mm256_set_m128d(q3, q1);
+        const __m256d c0 = _mm256_unpacklo_pd(even, odd), step = _mm256_unpackhi_pd(even, odd);
+        const __m256d c = _mm256_add_pd(c0, _mm256_mul_pd(frac, step));
+        if (left)
+            _mm256_storeu_pd(row + taps - 4 - j, _mm256_permute4x64_pd(c, 0x1B));
+        else
+            _mm256_storeu_pd(row + taps + j, c);
+    }
+    for (int32_t pos = start + j * r.dh; j < r.T; ++j, pos += r.dh) {
+        const double frac = static_cast<double>(pos & 0xFFFF) / 65536.0;
+        const double* pair = pairs + 2 * (pos >> 16);
+        const double c = pair[0] + frac * pair[1];
+        row[left ? taps - 1 - j : taps + j] = c;
+    }
+}
+
+#endif
+
+}  // namespace
+
+bool Available() {
+#if defined(ORV_RESAMPLER_AVX2)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+bool PrepareRows(Resampler& r) {
+    const int taps = (r.T + kLanes - 1) / kLanes * kLanes;
+    const size_t length = 2 * static_cast<size_t>(taps);
+    r.rowTaps = taps;
+    try {
+        if (r.exact) {
+            // One row per phase p: left tap j is c[p + L j], right tap j is c[L (j + 1) - p].
+            r.rowSlots = r.L;
+            r.rows.assign(static_cast<size_t>(r.L) * length, 0.0);
+            for (int p = 0; p < r.L; ++p) {
+                double* row = r.rows.data() + static_cast<size_t>(p) * length;
+                for (int j = 0; j < r.T; ++j) {
+                    row[taps - 1 - j] = r.Coefficient(p + r.L * j);
+                    row[taps + j] = r.Coefficient(r.L * (j + 1) - p);
+                }
+            }
+        } else {
+            // Rows made when first needed, one slot per output phase (k / L of an input sample);
+            // each slot remembers the table positions its wings were made for. Four more rows
+            // serve the outputs of one group whose phases share a slot.
+            const size_t fit = std::max<size_t>(1, kRowCacheBytes / (length * sizeof(double)));
+            r.rowSlots = static_cast<int32_t>(std::min<size_t>(fit, static_cast<size_t>(r.L)));
+            r.rows.assign((static_cast<size_t>(r.rowSlots) + kLanes) * length, 0.0);
+            r.rowKeys.assign(2 * static_cast<size_t>(r.rowSlots), -1);
+            // Each coefficient beside the step to the next one.
+            r.steps.assign(2 * (static_cast<size_t>(r.Nwing) + 1), 0.0);
+            for (int i = 0; i <= r.Nwing; ++i) {
+                r.steps[2 * static_cast<size_t>(i)] = r.Coefficient(i);
+                r.steps[2 * static_cast<size_t>(i) + 1] = r.Coefficient(i + 1) - r.Coefficient(i);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        r.rows.clear();
+        r.rowKeys.clear();
+        r.steps.clear();
+        return false;
+    }
+    return true;
+}
+
+#if defined(ORV_RESAMPLER_AVX2)
+
+__attribute__((target("avx2"))) void FilterExact(Resampler& r, const double* X, double* Y, int n, int64_t a) {
+    const int taps = r.rowTaps;
+    const size_t length = 2 * static_cast<size_t>(taps);
+    // a / L and a % L one output after another: M < L, so the phase wraps at most once a step.
+    int p = static_cast<int>(a % r.L);
+    int q = static_cast<int>(a / r.L);
+    for (int i = 0; i < n; i += kLanes) {
+        const int lanes = std::min(kLanes, n - i);
+        const double* row[kLanes];
+        const double* window[kLanes];
+        for (int o = 0; o < lanes; ++o) {
+            row[o] = r.rows.data() + static_cast<size_t>(p) * length;
+            window[o] = X + q - taps + 1;
+            p += r.M;
+            if (p >= r.L) {
+                p -= r.L;
+                ++q;
+            }
+        }
+        SumGroup(row, window, lanes, taps, 1.0, false, Y + i);
+    }
+}
+
+__attribute__((target("avx2"))) void FilterInterpolated(Resampler& r, const double* X, double* Y, int n, double& t,
+                                                        double step) {
+    const int taps = r.rowTaps;
+    const size_t length = 2 * static_cast<size_t>(taps);
+    double* const scratch = r.rows.data() + static_cast<size_t>(r.rowSlots) * length;
+    const bool scaled = r.factor < 1;
+    for (int i = 0; i < n; i += kLanes) {
+        const int lanes = std::min(kLanes, n - i);
+        const double* row[kLanes];
+        const double* window[kLanes];
+        int slotOf[kLanes];
+        int32_t leftOf[kLanes], rightOf[kLanes];
+        for (int o = 0; o < lanes; ++o, t += step) {
+            const int x = static_cast<int>(std::floor(t));
+            const double f = t - x;
+            const int32_t leftStart = static_cast<int32_t>(f * r.dh);
+            const int32_t rightStart = static_cast<int32_t>((1.0 - f) * r.dh);
+            window[o] = X + x - taps + 1;
+            // The phase's slot only decides where the row is kept; the positions decide its values.
+            int64_t phase = static_cast<int64_t>(f * r.L + 0.5);
+            if (phase >= r.L) phase -= r.L;
+            const int slot = static_cast<int>(phase % r.rowSlots);
+            slotOf[o] = slot, leftOf[o] = leftStart, rightOf[o] = rightStart;
+            int shared = -1;
+            for (int e = 0; e < o && shared < 0; ++e)
+                if (slotOf[e] == slot) shared = e;
+            if (shared >= 0 && leftOf[shared] == leftStart && rightOf[shared] == rightStart) {
+                row[o] = row[shared];
+                continue;
+            }
+            double* dst;
+            int32_t* key = nullptr;
+            if (shared >= 0) {
+                // An earlier output of this group uses the slot with other positions.
+                dst = scratch + static_cast<size_t>(o) * length;
+            } else {
+                dst = r.rows.data() + static_cast<size_t>(slot) * length;
+                key = r.rowKeys.data() + 2 * static_cast<size_t>(slot);
+            }
+            if (!key || key[0] != leftStart) InterpolatedWingRow(r, leftStart, true, dst);
+            if (!key || key[1] != rightStart) InterpolatedWingRow(r, rightStart, false, dst);
+            if (key) key[0] = leftStart, key[1] = rightStart;
+            row[o] = dst;
+        }
+        SumGroup(row, window, lanes, taps, r.factor, scaled, Y + i);
+    }
+}
+
+#else
+
+void FilterExact(Resampler&, const double*, double*, int, int64_t) {}
+void FilterInterpolated(Resampler&, const double*, double*, int, double&, double) {}
+
+#endif
+
+}  // namespace resampler_kernels
