@@ -60,6 +60,21 @@ std::string Top(const std::string& f) {
         "python3 -c \"import json,sys,subprocess; print(json.loads(subprocess.check_output(['python3','" +
         std::string(ORV_SOURCE_DIR) + "/liveencoder/tests/mp4_boxes.py','" + f + "']))['top'])\" 2>&1");
 }
+// "hint media" stream indexes, one pair a line, from the tracks' hint references
+std::string HintPairs(const std::string& f) {
+    return mp4test::Run(
+        "python3 -c \"import json,sys,subprocess; t=json.loads(subprocess.check_output(['python3','" +
+        std::string(ORV_SOURCE_DIR) + "/liveencoder/tests/mp4_boxes.py','" + f +
+        "']))['tracks']; ids=[x['id'] for x in t]; [print(i, ids.index(x['hintref'])) for i, x in enumerate(t) if "
+        "'hintref' in x]\" 2>&1");
+}
+std::vector<std::string> StartTimes(const std::string& f) {
+    std::istringstream in(
+        mp4test::Run("ffprobe -v error -show_entries stream=start_time -of csv=p=0 '" + f + "' 2>&1"));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
 // exit status of a shell command, with its output
 int Status(const std::string& cmd, std::string* out = nullptr) {
     std::string text = mp4test::Run(cmd + " 2>&1; echo \"rc=$?\"");
@@ -139,6 +154,15 @@ TEST(Mp4ModifyPeer, HintKeepsWhatPeersSeeAndRefusalsKeepTheFile) {
         EXPECT_GT(Lines(after), n) << "no hint track added";
         EXPECT_EQ(FormatTags(f), tags);
         EXPECT_EQ(Md5(f), md5) << after;
+        // each hint track starts where its media does: it carries the media's edit list
+        const std::vector<std::string> starts = StartTimes(f);
+        std::istringstream pairs(HintPairs(f));
+        size_t hints = 0;
+        for (size_t hint = 0, media = 0; pairs >> hint >> media; ++hints) {
+            ASSERT_LT(std::max(hint, media), starts.size()) << after;
+            EXPECT_EQ(starts[hint], starts[media]) << "hint stream " << hint << "\n" << after;
+        }
+        EXPECT_EQ(hints, Lines(after) - n) << HintPairs(f);
         // a movie box first stays first
         if (top.find("'moov'") < top.find("'mdat'")) {
             const std::string now = Top(f);

@@ -298,6 +298,14 @@ uint64_t Rescale(uint64_t v, uint32_t from, uint32_t to) {
     return static_cast<uint64_t>((static_cast<unsigned __int128>(v) * to) / from);
 }
 
+// A track's length in the movie: its edits when it has them, else its media.
+uint64_t TrackMovieDuration(const Mp4Track& t, uint32_t movieScale) {
+    if (t.edits.empty()) return Rescale(t.mediaDuration(), t.timeScale, movieScale);
+    uint64_t d = 0;
+    for (const Mp4Edit& e : t.edits) d += e.duration;
+    return d;
+}
+
 void WriteIods(BoxWriter& w, const CMp4File& f) {
     size_t d = w.BeginFull("iods", 0, 0);
     if (!f.iodsDescriptor.empty()) {
@@ -326,7 +334,7 @@ void WriteIods(BoxWriter& w, const CMp4File& f) {
 void WriteTrak(BoxWriter& w, const Mp4Track& t, uint32_t movieScale, int64_t shift, bool co64) {
     size_t trak = w.Begin("trak");
     uint64_t media = t.mediaDuration();
-    uint64_t movie = Rescale(media, t.timeScale, movieScale);
+    uint64_t movie = TrackMovieDuration(t, movieScale);
     bool big64 = media > 0xFFFFFFFFULL || movie > 0xFFFFFFFFULL;
     size_t d = w.BeginFull("tkhd", big64 ? 1 : 0, 7);
     if (big64) {
@@ -351,6 +359,26 @@ void WriteTrak(BoxWriter& w, const Mp4Track& t, uint32_t movieScale, int64_t shi
     w.U32(static_cast<uint32_t>(t.width) << 16);
     w.U32(static_cast<uint32_t>(t.height) << 16);
     w.End(d);
+    if (!t.edits.empty()) {
+        bool wide = false;
+        for (const Mp4Edit& e : t.edits)
+            wide = wide || e.duration > 0xFFFFFFFFULL || e.mediaTime > INT32_MAX || e.mediaTime < INT32_MIN;
+        size_t edts = w.Begin("edts");
+        size_t l = w.BeginFull("elst", wide ? 1 : 0, 0);
+        w.U32(static_cast<uint32_t>(t.edits.size()));
+        for (const Mp4Edit& e : t.edits) {
+            if (wide) {
+                w.U64(e.duration);
+                w.U64(static_cast<uint64_t>(e.mediaTime));
+            } else {
+                w.U32(static_cast<uint32_t>(e.duration));
+                w.U32(static_cast<uint32_t>(e.mediaTime));
+            }
+            w.U32(e.rate);
+        }
+        w.End(l);
+        w.End(edts);
+    }
     if (t.hintRef) {
         size_t tref = w.Begin("tref");
         size_t h = w.Begin("hint");
@@ -691,7 +719,7 @@ std::vector<uint8_t> CMp4File::BuildMoov(int64_t shift, bool co64) {
     size_t moov = w.Begin("moov");
     uint64_t movieDuration = 0;
     for (auto& t : tracks)
-        movieDuration = std::max(movieDuration, Rescale(t->mediaDuration(), t->timeScale, timeScale));
+        movieDuration = std::max(movieDuration, TrackMovieDuration(*t, timeScale));
     bool big = movieDuration > 0xFFFFFFFFULL;
     size_t d = w.BeginFull("mvhd", big ? 1 : 0, 0);
     if (big) {

@@ -393,6 +393,14 @@ MP4TrackId MP4AddHintTrack(MP4FileHandle file, MP4TrackId refTrack) {
     if (!t) return MP4_INVALID_TRACK_ID;
     t->format = "rtp ";
     t->hintRef = refTrack;
+    // the same edit as the media, so that hint and media run on one timeline; media times floor like
+    // the hint sample times do
+    for (const Mp4Edit& e : ref->edits) {
+        Mp4Edit h = e;
+        if (e.mediaTime > 0)
+            h.mediaTime = static_cast<int64_t>(static_cast<unsigned __int128>(e.mediaTime) * scale / ref->timeScale);
+        t->edits.push_back(h);
+    }
     return t->id;
 }
 

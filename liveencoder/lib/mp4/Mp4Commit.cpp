@@ -306,6 +306,7 @@ std::vector<uint8_t> CMp4File::BuildChangedMoov(const std::vector<Piece>& layout
                     wide = wide || smp.offset + smp.size > 0xFFFFFFFFULL;
                 }
                 copy.original.clear();
+                copy.edits.clear();  // they describe the samples as read, not the ones added
                 Mp4WriteNewTrak(body, copy, timeScale, 0, wide);
             } else if (t) {
                 RewriteOffsets(k, map, body);

@@ -443,6 +443,27 @@ bool CMp4File::Read(const std::string& fileName, bool forWriting) {
                         return true;
                     });
                 });
+            if (tt == "edts") {
+                // a bad edit list is not ours to judge: the box is kept as read, only not copied
+                ForEachBox(tbody, [&](const std::string& et, Span eb, uint64_t) {
+                    if (et != "elst") return true;
+                    Cursor l{eb.p, eb.n};
+                    const uint32_t version = l.U32() >> 24;
+                    const uint32_t count = l.U32();
+                    const uint64_t entry = version == 1 ? 20 : 12;
+                    if (!l.ok || version > 1 || count > (eb.n - 8) / entry) return true;
+                    std::vector<Mp4Edit> edits(count);
+                    for (Mp4Edit& e : edits) {
+                        e.duration = version == 1 ? l.U64() : l.U32();
+                        e.mediaTime = version == 1 ? static_cast<int64_t>(l.U64())
+                                                   : static_cast<int64_t>(static_cast<int32_t>(l.U32()));
+                        e.rate = l.U32();
+                    }
+                    if (l.ok) t->edits = std::move(edits);
+                    return true;
+                });
+                return true;
+            }
             if (tt != "mdia") return true;
             return ForEachBox(tbody, [&](const std::string& mt, Span mb, uint64_t) {
                 Cursor e{mb.p, mb.n};

@@ -44,6 +44,14 @@ struct Mp4RtpPacket {
     std::vector<Mp4RtpData> data;
 };
 
+// One entry of a track's edit list: a span of the movie (movie time scale) showing the track's media
+// from mediaTime (its own time scale; -1 for an empty span).
+struct Mp4Edit {
+    uint64_t duration = 0;
+    int64_t mediaTime = 0;
+    uint32_t rate = 0x00010000;  // 16.16
+};
+
 struct Mp4Track {
     MP4TrackId id = 0;
     std::string handler;  // "vide", "soun", "hint", ...
@@ -69,6 +77,7 @@ struct Mp4Track {
     std::string payloadName;
     uint8_t payloadNumber = 0;
     std::vector<Mp4Sample> samples;
+    std::vector<Mp4Edit> edits;  // empty: the media start the movie
     // a track read from a file: its trak box as read, written again as it was (chunk offsets moved
     // with the data); refused when its sample table does not fit the file (it is then not used)
     std::vector<uint8_t> original;
