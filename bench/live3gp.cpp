@@ -2,9 +2,11 @@
 // beside ffmpeg encoding the same pictures and sound to RTP with the same codecs in the same run.
 // Debian's ffmpeg has no AMR narrow-band encoder: for the AMR pairs the peer is ffmpeg for the
 // video plus opencore-amrnb's own encoder over the same sound (12.2 kbit/s).
-//   bench_live3gp [--turns N] [seconds]      (10 unless given, 3 turns; ours is fed in real time)
-// Both sides' start-up and stop are taken out by difference: the CPU of a run of the given
-// seconds less that of a one-second run, over the seconds between. The runs take turns; the
+//   bench_live3gp [--turns N] [--only NAME] [seconds]   (10 unless given, 3 turns; ours is fed in
+//   real time; NAME picks one pair and/or size, e.g. "H.264+AAC", "CIF" or "H.264+AAC CIF")
+// Both sides are paced in real time (ffmpeg with -re) and measured over the same steady window:
+// the CPU of the whole process from 2 s into the run to 1 s before its end, over the wall time
+// between, so start-up, the first key picture and the stop stay out. The runs take turns; the
 // figures are min / median / max.
 // Both send RTP to 127.0.0.1 ports nobody reads.
 #include "bench/BenchFair.h"
@@ -19,7 +21,6 @@
 #include <opencore-amrnb/interf_enc.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -52,11 +53,17 @@ const Pair kPairs[] = {
     {"H.261+AMR", 1, 0, 1, 8000, 12200, "h261", nullptr},
 };
 
-double ProcessCpu() {
+double Seconds(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    if (clock_gettime(clock, &t) != 0) return -1;
     return t.tv_sec + t.tv_nsec / 1e9;
 }
+double ProcessCpu() { return Seconds(CLOCK_PROCESS_CPUTIME_ID); }
+double Wall() { return Seconds(CLOCK_MONOTONIC); }
+
+// The steady window of a run of the given seconds, in seconds from its start.
+constexpr int kWindowStart = 2;
+int WindowEnd(int seconds) { return seconds - 1; }
 
 // Our node: init, then the pictures and sound posted at their media times.
 double OursCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, const std::string& pcm, int seconds) {
@@ -65,15 +72,17 @@ double OursCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, co
     char line[256];
     std::snprintf(line, sizeof line, "init 1 1 127.0.0.1 127.0.0.1 %u %u %d %d 25 %d %d %d %d %d %d", vport, aport, w,
                   h, p.channels, p.rate, kbps, p.audioBps, p.videoCodec, p.audioCodec);
-    const double before = ProcessCpu();
     if (node.OnMessage(CMessage(MSG_TEXT, line, false, ROUTE_LOCAL)) != 0) return -1;
     const size_t picture = static_cast<size_t>(w) * h * 3 / 2;
     const size_t chunk = static_cast<size_t>(p.rate) * p.channels * 2 / 10;
     const int audioFormat = p.rate == 8000 ? MEDIA_FORMAT_PCM_MONO_8000 : MEDIA_FORMAT_PCM_STEREO_44100;
     const auto start = std::chrono::steady_clock::now();
     int nextChunk = 0;
+    double cpu0 = 0, wall0 = 0, cpu1 = 0, wall1 = 0;
     for (int k = 0; k < seconds * 25; ++k) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * k));
+        if (k == kWindowStart * 25) cpu0 = ProcessCpu(), wall0 = Wall();
+        if (k == WindowEnd(seconds) * 25) cpu1 = ProcessCpu(), wall1 = Wall();
         node.PostMessage(CMessage(MSG_MEDIA,
                                   new CMediaPacket(yuv.data() + k * picture, k * 0.04, MEDIA_FORMAT_YUV420P, 0.04, 1, w,
                                                    h, static_cast<int>(picture)),
@@ -88,38 +97,34 @@ double OursCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, co
     while (node.QueuedCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the encoders' queues
     node.StopEncoderTransmitter();
-    return ProcessCpu() - before;
+    return wall1 > wall0 ? (cpu1 - cpu0) / (wall1 - wall0) : -1;
 }
 
-// ffmpeg: the same files, the same codecs and rates, one thread, two RTP outputs.
+// ffmpeg: the same files, the same codecs and rates, one thread, two RTP outputs, reading at the
+// media's own rate; its process CPU clock is read over the same window as ours.
 double FfmpegCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, const std::string& pcm, int seconds) {
     const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair();
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    std::vector<std::string> argv = {"ffmpeg",   "-v",
-                                     "error",    "-nostdin",
-                                     "-f",       "rawvideo",
-                                     "-pix_fmt", "yuv420p",
-                                     "-s",       size,
-                                     "-r",       "25",
-                                     "-t",       std::to_string(seconds),
-                                     "-i",       yuv,
-                                     "-f",       "s16le",
-                                     "-ar",      std::to_string(p.rate),
-                                     "-ac",      std::to_string(p.channels),
-                                     "-t",       std::to_string(seconds),
-                                     "-i",       pcm,
-                                     "-threads", "1",
-                                     "-map",     "0:v",
-                                     "-c:v",     p.ffVideo,
-                                     "-b:v",     std::to_string(kbps) + "k"};
+    const std::string time = std::to_string(seconds);
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin"};
+    // Both inputs read at the media's own rate, as ours is fed.
+    argv.insert(argv.end(),
+                {"-re", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-r", "25", "-t", time, "-i", yuv});
+    argv.insert(argv.end(), {"-re", "-f", "s16le", "-ar", std::to_string(p.rate), "-ac", std::to_string(p.channels),
+                             "-t", time, "-i", pcm});
+    argv.insert(argv.end(), {"-threads", "1", "-map", "0:v", "-c:v", p.ffVideo, "-b:v", std::to_string(kbps) + "k"});
+    // x264 as our H.264 encoder sets it up: one thread, no lookahead, no B pictures, CAVLC, two
+    // reference pictures, a key picture every 6 s, constant frame rate.
     if (std::string(p.ffVideo) == "libx264")
-        argv.insert(argv.end(), {"-bf", "0", "-x264-params", "rc-lookahead=0:sync-lookahead=0"});
+        argv.insert(argv.end(), {"-bf", "0", "-coder", "0", "-refs", "2", "-g", "150", "-x264-params",
+                                 "threads=1:lookahead-threads=1:rc-lookahead=0:sync-lookahead=0:force-cfr=1"});
     // ffmpeg's H.261 packetiser is marked experimental.
     if (std::string(p.ffVideo) == "h261") argv.insert(argv.end(), {"-f_strict", "experimental"});
     argv.insert(argv.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(vport)});
+    // Our AAC encoder codes without temporal noise shaping and without mid/side stereo.
     if (p.ffAudio)
-        argv.insert(argv.end(), {"-map", "1:a", "-c:a", p.ffAudio, "-b:a", std::to_string(p.audioBps), "-f", "rtp",
-                                 "rtp://127.0.0.1:" + std::to_string(aport)});
+        argv.insert(argv.end(), {"-map", "1:a", "-c:a", p.ffAudio, "-b:a", std::to_string(p.audioBps), "-aac_tns", "0",
+                                 "-aac_ms", "0", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(aport)});
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -131,10 +136,17 @@ double FfmpegCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, 
     const bool spawned = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, args.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     if (!spawned) return -1;
+    const auto start = std::chrono::steady_clock::now();
+    clockid_t clock{};
+    const bool clocked = clock_getcpuclockid(pid, &clock) == 0;
+    std::this_thread::sleep_until(start + std::chrono::seconds(kWindowStart));
+    const double cpu0 = clocked ? Seconds(clock) : -1, wall0 = Wall();
+    std::this_thread::sleep_until(start + std::chrono::seconds(WindowEnd(seconds)));
+    const double cpu1 = clocked ? Seconds(clock) : -1, wall1 = Wall();
     int status = 0;
-    rusage use{};
-    if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6 + use.ru_stime.tv_sec + use.ru_stime.tv_usec / 1e6;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (cpu0 < 0 || cpu1 < 0 || wall1 <= wall0) return -1;
+    return (cpu1 - cpu0) / (wall1 - wall0);
 }
 
 // opencore-amrnb over the sound, 20 ms frames at 12.2 kbit/s; the CPU time of this thread.
@@ -162,11 +174,26 @@ double AmrCpu(const std::string& pcm, int seconds) {
 
 int main(int argc, char** argv) {
     const int turns = bench_fair::Turns(argc, argv);
-    const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+    std::string only;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--only") {
+            only = argv[i + 1];
+            for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+            argc -= 2;
+            break;
+        }
+    auto picked = [&only](const std::string& pair, const std::string& size) {
+        return only.empty() || only == pair || only == size || only == pair + " " + size;
+    };
+    const int seconds = argc > 1 ? std::max(kWindowStart + 2, std::atoi(argv[1])) : 10;
     RegisterLiveEncoderNodes();
     TempDir dir;
     std::printf("CPU seconds per second of media, %d runs each taking turns, min / median / max\n", turns);
     for (auto [w, h, kbps] : {std::make_tuple(176, 144, 256), std::make_tuple(352, 288, 768)}) {
+        const char* name = w == 176 ? "QCIF" : "CIF";
+        bool any = false;
+        for (const Pair& p : kPairs) any = any || picked(p.name, name);
+        if (!any) continue;
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
         const std::string yuv = dir.File("v" + size + ".yuv");
         std::string cmd = "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -t " +
@@ -177,6 +204,7 @@ int main(int argc, char** argv) {
         }
         const std::string pictures = ReadFile(yuv);
         for (const Pair& p : kPairs) {
+            if (!picked(p.name, name)) continue;
             const std::string pcmFile =
                 dir.File("a" + std::to_string(p.rate) + "_" + std::to_string(p.channels) + ".pcm");
             cmd = "ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(p.rate) +
@@ -186,15 +214,12 @@ int main(int argc, char** argv) {
             std::vector<double> ours, peer;
             bool failed = false;
             for (int k = 0; k < turns && !failed; ++k) {
-                const double oursLong = OursCpu(p, w, h, kbps, pictures, sound, seconds);
-                const double oursShort = OursCpu(p, w, h, kbps, pictures, sound, 1);
-                double peerLong = FfmpegCpu(p, w, h, kbps, yuv, pcmFile, seconds);
-                const double peerShort = FfmpegCpu(p, w, h, kbps, yuv, pcmFile, 1);
-                if (oursLong < 0 || oursShort < 0 || peerLong < 0 || peerShort < 0) {
+                const double oursSteady = OursCpu(p, w, h, kbps, pictures, sound, seconds);
+                double peerSteady = FfmpegCpu(p, w, h, kbps, yuv, pcmFile, seconds);
+                if (oursSteady < 0 || peerSteady < 0) {
                     failed = true;
                     break;
                 }
-                double peerSteady = std::max(0.0, peerLong - peerShort) / (seconds - 1);
                 if (!p.ffAudio) {
                     const double amr = AmrCpu(sound, seconds);
                     if (amr < 0) {
@@ -203,17 +228,18 @@ int main(int argc, char** argv) {
                     }
                     peerSteady += amr / seconds;
                 }
-                ours.push_back(std::max(0.0, oursLong - oursShort) / (seconds - 1));
+                ours.push_back(oursSteady);
                 peer.push_back(peerSteady);
             }
-            const char* name = w == 176 ? "QCIF" : "CIF";
             if (failed) {
                 std::printf("%-11s %-5s failed\n", p.name, name);
                 continue;
             }
-            std::printf("%-11s %-5s ours   %s\n", p.name, name, bench_fair::Text(bench_fair::SpreadOf(ours), "%.4f").c_str());
+            std::printf("%-11s %-5s ours   %s\n", p.name, name,
+                        bench_fair::Text(bench_fair::SpreadOf(ours), "%.4f").c_str());
             std::printf("%-11s %-5s ffmpeg %s\n", "", "", bench_fair::Text(bench_fair::SpreadOf(peer), "%.4f").c_str());
-            std::printf("%-11s %-5s ratio  %s\n", "", "", bench_fair::Text(bench_fair::RatioOf(ours, peer), "%.2f").c_str());
+            std::printf("%-11s %-5s ratio  %s\n", "", "",
+                        bench_fair::Text(bench_fair::RatioOf(ours, peer), "%.2f").c_str());
         }
     }
     return 0;
