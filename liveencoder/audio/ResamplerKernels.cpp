@@ -152,7 +152,7 @@ bool PrepareRows(Resampler& r) {
             // each slot remembers the table positions its wings were made for. Four more rows
             // serve the outputs of one group whose phases share a slot.
             const size_t fit = std::max<size_t>(1, kRowCacheBytes / (length * sizeof(double)));
-            r.rowSlots = static_cast<int32_t>(std::min<size_t>(fit, static_cast<size_t>(r.L)));
+            r.rowSlots = r.L > 0 ? static_cast<int32_t>(std::min<size_t>(fit, static_cast<size_t>(r.L))) : 1;
             r.rows.assign((static_cast<size_t>(r.rowSlots) + kLanes) * length, 0.0);
             r.rowKeys.assign(2 * static_cast<size_t>(r.rowSlots), -1);
             // Each coefficient beside the step to the next one.
@@ -215,9 +215,13 @@ __attribute__((target("avx2"))) void FilterInterpolated(Resampler& r, const doub
             const int32_t rightStart = static_cast<int32_t>((1.0 - f) * r.dh);
             window[o] = X + x - taps + 1;
             // The phase's slot only decides where the row is kept; the positions decide its values.
-            int64_t phase = static_cast<int64_t>(f * r.L + 0.5);
-            if (phase >= r.L) phase -= r.L;
-            const int slot = static_cast<int>(phase % r.rowSlots);
+            // (L is not positive only for rates past 2^31: one slot then.)
+            int slot = 0;
+            if (r.L > 0) {
+                int64_t phase = static_cast<int64_t>(f * r.L + 0.5);
+                if (phase >= r.L) phase -= r.L;
+                slot = static_cast<int>(phase % r.rowSlots);
+            }
             slotOf[o] = slot, leftOf[o] = leftStart, rightOf[o] = rightStart;
             int shared = -1;
             for (int e = 0; e < o && shared < 0; ++e)

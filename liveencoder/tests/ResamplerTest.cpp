@@ -1,4 +1,5 @@
 #include "liveencoder/audio/Resampler.h"
+#include "liveencoder/audio/ResamplerKernels.h"
 #include "liveencoder/tests/AudioMeasure.h"
 
 #include <gtest/gtest.h>
@@ -262,5 +263,117 @@ TEST(Resampler, FastPathGivesThePlainPathsBits) {
             if (ra < 0) break;
             pos += static_cast<size_t>(inA);
         }
+    }
+}
+
+namespace {
+
+// Runs a fast and a plain converter of one pair side by side through the same calls and
+// requires the same return, counts, samples, every double of the block and the same state
+// after each call.
+struct Lockstep {
+    std::unique_ptr<Resampler> fast, plain;
+    size_t produced = 0;
+    int consumed = 0;  // by the last call
+
+    Lockstep(uint32_t out, uint32_t in) : fast(ResamplerCreate(out, in)), plain(ResamplerCreate(out, in)) {}
+
+    // One call on each; input null reads zeros. False once they differ.
+    bool Call(const int16_t* input, int inCount, int room, int stride, std::vector<int16_t>& a,
+              std::vector<int16_t>& b) {
+        a.assign(static_cast<size_t>(room) * stride + 1, 7);
+        b.assign(a.size(), 7);
+        int inA = inCount, inB = inCount, outA = room, outB = room;
+        const int ra = Resample(*fast, input, a.data(), inA, outA, stride);
+        const int rb = ResamplePlain(*plain, input, b.data(), inB, outB, stride);
+        EXPECT_EQ(ra, rb);
+        EXPECT_EQ(inA, inB);
+        EXPECT_EQ(outA, outB);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(0, std::memcmp(fast->block.data(), plain->block.data(), fast->block.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(&fast->time, &plain->time, sizeof(double)));
+        EXPECT_EQ(fast->phase, plain->phase);
+        EXPECT_EQ(fast->Xp, plain->Xp);
+        EXPECT_EQ(fast->Xread, plain->Xread);
+        consumed = ra == 0 ? inA : 0;
+        if (ra == 0) produced += static_cast<size_t>(outA);
+        return !testing::Test::HasFailure();
+    }
+};
+
+}  // namespace
+
+// The fast path against the plain loops on every kind of pair the converter accepts: each
+// ordered pair of the usual rates (exact and interpolated mode), the longest exact wing, the
+// strong reduction, interpolated upsampling, ratios with so many phases that the fast path's
+// row slots are shared or clash within one group of outputs, and rates past 2^31. Calls of 0, 1,
+// odd and random lengths with random room (some too small: -1, the state kept) carry the state
+// from call to call; the input is random, full-scale, alternating -32768 / 32767, single
+// full-scale impulses, silence and null.
+TEST(Resampler, FastPathMatchesPlainOnEveryPair) {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;  // {in, out}
+    const uint32_t rates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+    for (uint32_t in : rates)
+        for (uint32_t out : rates)
+            if (in != out) pairs.push_back({in, out});
+    for (auto p : std::initializer_list<std::pair<uint32_t, uint32_t>>{
+             {4000, 445000},  // 445 phases, the longest wing built
+             {48000, 1000},   // 1104 taps a wing
+             {44100, 2000},
+             {11025, 48000},  // upsampling by 640/147: interpolated
+             {8000, 44101},   // 44101 phases over far fewer slots
+             {44100, 8009},   // 8009 phases, 512 slots of long rows
+             {1, 2},
+             {2, 1},
+             {2147483647u, 2147483646u},
+             {3000000000u, 2999999999u}}) {  // L past a signed 32-bit value
+        pairs.push_back(p);
+    }
+
+    std::mt19937 rng(11);
+    std::vector<int16_t> a, b;
+    for (auto [in, out] : pairs) {
+        SCOPED_TRACE(std::to_string(in) + " -> " + std::to_string(out));
+        Lockstep pair(out, in);
+        ASSERT_TRUE(pair.fast && pair.plain);
+        EXPECT_EQ(resampler_kernels::Available(), pair.fast->simd);
+        const int stride = rng() % 3 == 0 ? 2 : 1;
+        // About 6000 input samples, or a few hundred outputs for a strong reduction.
+        const size_t length = std::max<size_t>(6000, static_cast<size_t>(600 / std::min(1.0, pair.fast->factor)));
+        std::vector<int16_t> signal(length * stride);
+        for (size_t i = 0; i < length; ++i) {
+            int16_t v;
+            switch (i * 6 / length) {
+                case 0: v = static_cast<int16_t>(rng()); break;
+                case 1: v = i % 2 ? int16_t{32767} : int16_t{-32768}; break;
+                case 2: v = i % 97 == 0 ? int16_t{-32768} : int16_t{0}; break;
+                case 3: v = 0; break;
+                case 4: v = (i / 3) % 2 ? int16_t{-32768} : int16_t{32767}; break;
+                default: v = static_cast<int16_t>(static_cast<int>(rng() % 2001) - 1000); break;
+            }
+            signal[i * stride] = v;
+            if (stride == 2) signal[i * stride + 1] = static_cast<int16_t>(rng());  // the other channel
+        }
+        const double factor = pair.fast->factor;
+        const int fit = static_cast<int>(std::min(8192.0, 2.0 + 3000.0 * factor));
+        size_t pos = 0;
+        for (int call = 0; pos < length; ++call) {
+            ASSERT_LT(call, 100000) << "no progress at input " << pos;
+            int chunk;
+            switch (call % 5) {
+                case 0: chunk = 0; break;
+                case 1: chunk = 1; break;
+                case 2: chunk = 1 + 2 * static_cast<int>(rng() % 40); break;
+                default: chunk = 1 + static_cast<int>(rng() % 3000); break;
+            }
+            chunk = std::min(chunk, static_cast<int>(length - pos));
+            // Mostly room enough for the whole chunk, sometimes far too little.
+            const int room = rng() % 8 == 0 ? 1 + static_cast<int>(rng() % 20) : fit;
+            const bool null = call % 13 == 12;
+            ASSERT_TRUE(pair.Call(null ? nullptr : signal.data() + pos * stride, chunk, room, stride, a, b))
+                << "call " << call << " at input " << pos;
+            pos += static_cast<size_t>(pair.consumed);
+        }
+        EXPECT_GT(pair.produced, 0u);
     }
 }
