@@ -25,12 +25,19 @@ public:
 private:
     void Work(int worker);
 
-    // Each helper waits on a word of its own, so that a job wakes exactly the helpers it uses.
+    // A word a thread waits on, and whether it sleeps in the kernel on it: a waker that finds
+    // it awake (still spinning, or not yet waiting) makes no system call.
     struct alignas(64) Wake {
-        std::atomic<unsigned> generation{0};
+        std::atomic<unsigned> word{0};
+        std::atomic<bool> sleeping{false};
     };
+    static void WaitWhile(Wake& wake, unsigned value);
+    static void Change(Wake& wake, unsigned (*change)(std::atomic<unsigned>&), unsigned until = ~0u);
+
+    // Each helper waits on a generation of its own, so that a job wakes exactly the helpers it
+    // uses; the caller waits on the count of helpers still in the job.
     std::unique_ptr<Wake[]> m_wake;
-    std::atomic<unsigned> m_running{0};  // helpers still in the job
+    Wake m_running;
     std::atomic<bool> m_stop{false};
     const std::function<void(int)>* m_job = nullptr;  // set before a helper's generation moves on
     std::vector<std::thread> m_threads;
