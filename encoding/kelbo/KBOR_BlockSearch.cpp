@@ -36,7 +36,8 @@ struct Layout {
     }
 };
 
-const Layout& Offsets() {
+// Inlined: a call would make the kernels that look it up set their vector registers aside.
+__attribute__((always_inline)) inline const Layout& Offsets() {
     static const Layout layout;
     return layout;
 }
@@ -697,11 +698,25 @@ inline void CopyArea(const uint8_t* plane, int w, int h, int x, int y, uint8_t* 
         return;
     }
     const int from = std::max(0, -x), until = std::min(width, w - x);
+    const bool whole = from == 0 && until == width;  // above or below the picture only: fixed-size moves
     for (int r = 0; r < rows; ++r) {
         uint8_t* row = to + r * stride;
+        const bool inside = y + r >= 0 && y + r < h;
+        if (whole && inside) {
+            std::memcpy(row, plane + size_t(y + r) * size_t(w) + size_t(x), size_t(width));
+            continue;
+        }
         std::memset(row, 0, size_t(width));
-        if (y + r >= 0 && y + r < h && from < until)
-            std::memcpy(row + from, plane + size_t(y + r) * size_t(w) + size_t(x + from), size_t(until - from));
+        if (!inside || from >= until) continue;
+        const uint8_t* src = plane + size_t(y + r) * size_t(w) + size_t(x + from);
+        const int n = until - from;
+        if (n >= 16 && n <= 32) {
+            // Two fixed 16-byte moves that overlap in the middle rather than a call.
+            std::memcpy(row + from, src, 16);
+            std::memcpy(row + until - 16, src + n - 16, 16);
+        } else {
+            std::memcpy(row + from, src, size_t(n));
+        }
     }
 }
 
