@@ -1,7 +1,10 @@
-// CPU per CIF frame of the Kelbo Q30 and Q40 encoders, with the analysis on one thread and on
-// the default threads, beside FFmpeg's h263 encoder (what `ffmpeg -c:v h263` runs) coding the same pictures in the same
-// run, in this process through libavcodec and timed as ours is (its opening left out). Its bit
-// rate is set so that it codes within 5 % of the bytes Kelbo makes; the runs take turns.
+// CPU per frame of the Kelbo Q30 and Q40 encoders at QCIF and CIF, with the analysis on one
+// thread and on the default threads, beside FFmpeg's h263 encoder (what `ffmpeg -c:v h263`
+// runs) coding the same 4:2:0 pictures in the same run, in this process through libavcodec and
+// timed as ours is (its opening left out). Ours is timed from the same 4:2:0 pictures too: the
+// repetition of the chroma into the full-size planes the codec reads (what the nodes do before
+// the call) is part of our cost. The peer's bit rate is set so that it codes within 5 % of the
+// bytes Kelbo makes; the runs take turns.
 //   bench_kelbo_search [--turns N] [frames]   (300 unless given: half test card, half zooming
 //                                             fractal; 3 turns; min / median / max of the runs)
 #include "bench/BenchFair.h"
@@ -23,24 +26,44 @@ extern "C" {
 #include <string>
 #include <unistd.h>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
-constexpr int kWidth = 352, kHeight = 288, kBytesPerSecond = 400000 / 8, kFps = 25;
-constexpr size_t kPlane = size_t(kWidth) * kHeight;
-constexpr size_t kPicture = kPlane * 3 / 2;
+constexpr int kFps = 25;
 
-// The codec's input: full-size chroma planes, each 4:2:0 sample repeated over a 2x2 square.
-std::vector<uint8_t> To444(const uint8_t* in) {
-    std::vector<uint8_t> out(kPlane * 3);
-    std::memcpy(out.data(), in, kPlane);
-    for (int plane = 0; plane < 2; ++plane) {
-        const uint8_t* src = in + kPlane + size_t(plane) * kPlane / 4;
-        uint8_t* dst = out.data() + kPlane * (1 + plane);
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x) dst[size_t(y) * kWidth + x] = src[size_t(y / 2) * (kWidth / 2) + x / 2];
+// A picture size and the bit rate asked for at it.
+struct Format {
+    const char* name;
+    int width, height, bytesPerSecond;
+    size_t Plane() const { return size_t(width) * size_t(height); }
+    size_t Picture() const { return Plane() * 3 / 2; }
+};
+
+// The codec's input from a 4:2:0 picture: full-size chroma planes, each sample repeated over a
+// 2x2 square.
+void To444(const Format& f, const uint8_t* in, uint8_t* out) {
+    const size_t plane = f.Plane();
+    const int w = f.width, h = f.height;
+    std::memcpy(out, in, plane);
+    for (int p = 0; p < 2; ++p) {
+        const uint8_t* src = in + plane + size_t(p) * plane / 4;
+        uint8_t* dst = out + plane * (1 + size_t(p));
+        for (int y = 0; y < h; y += 2, src += w / 2, dst += 2 * size_t(w)) {
+            int x = 0;
+#if defined(__SSE2__)
+            for (; x + 16 <= w / 2; x += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * x), _mm_unpacklo_epi8(v, v));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * x + 16), _mm_unpackhi_epi8(v, v));
+            }
+#endif
+            for (; x < w / 2; ++x) dst[2 * x] = dst[2 * x + 1] = src[x];
+            std::memcpy(dst + w, dst, size_t(w));
+        }
     }
-    return out;
 }
 
 struct Run {
@@ -50,7 +73,7 @@ struct Run {
     int threads = 1;
 };
 
-Run Encode(bool q40, int threads, const std::vector<std::vector<uint8_t>>& pictures) {
+Run Encode(const Format& f, bool q40, int threads, const std::vector<uint8_t>& all, int frames) {
     std::unique_ptr<KBOR_Codec> codec;
     if (q40)
         codec = std::make_unique<KBOR_Q40_11>();
@@ -58,21 +81,22 @@ Run Encode(bool q40, int threads, const std::vector<std::vector<uint8_t>>& pictu
         codec = std::make_unique<KBOR_Q30_29>();
     codec->SetAnalysisThreads(threads);
     Run run;
-    if (codec->InitEncoder(kWidth, kHeight, 0, 0) != 0) return run;
-    codec->SetRateControl(kFps, kBytesPerSecond);
-    run.threads = codec->AnalysisWorkers(kHeight / 16);
+    if (codec->InitEncoder(f.width, f.height, 0, 0) != 0) return run;
+    codec->SetRateControl(kFps, f.bytesPerSecond);
+    run.threads = codec->AnalysisWorkers(f.height / 16);
     std::vector<char> out(size_t(codec->GetMaxOutputSize()));
+    std::vector<uint8_t> planes(f.Plane() * 3);
     long long bytes = 0;
     const double cpu0 = bench_fair::ProcessCpu(), wall0 = bench_fair::Wall();
-    for (const auto& p : pictures) {
+    for (int k = 0; k < frames; ++k) {
+        To444(f, all.data() + size_t(k) * f.Picture(), planes.data());
         KBOR_Picture picture;
-        picture.width = uint16_t(kWidth);
-        picture.height = uint16_t(kHeight);
-        picture.planes = const_cast<uint8_t*>(p.data());
+        picture.width = uint16_t(f.width);
+        picture.height = uint16_t(f.height);
+        picture.planes = planes.data();
         const int n = codec->EncodePicture(out.data(), &picture, nullptr);
         if (n > 0) bytes += n;
     }
-    const double frames = double(pictures.size());
     run.cpuPerFrame = (bench_fair::ProcessCpu() - cpu0) * 1000 / frames;
     run.wallPerFrame = (bench_fair::Wall() - wall0) * 1000 / frames;
     run.kbps = double(bytes) * 8 * kFps / frames / 1000;
@@ -86,13 +110,13 @@ struct PeerRun {
     double kbps = 0;
 };
 
-PeerRun H263(const std::vector<uint8_t>& all, int frames, double kbps) {
+PeerRun H263(const Format& fm, const std::vector<uint8_t>& all, int frames, double kbps) {
     PeerRun run;
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H263);
     AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (!c) return run;
-    c->width = kWidth;
-    c->height = kHeight;
+    c->width = fm.width;
+    c->height = fm.height;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->time_base = AVRational{1, kFps};
     c->bit_rate = int64_t(kbps * 1000);
@@ -106,18 +130,18 @@ PeerRun H263(const std::vector<uint8_t>& all, int frames, double kbps) {
         return run;
     }
     f->format = c->pix_fmt;
-    f->width = kWidth;
-    f->height = kHeight;
+    f->width = fm.width;
+    f->height = fm.height;
     long long bytes = 0;
     const double start = bench_fair::ThreadCpu();
     for (int k = 0; k <= frames; ++k) {
         if (k < frames) {
-            uint8_t* y = const_cast<uint8_t*>(all.data()) + size_t(k) * kPicture;
+            uint8_t* y = const_cast<uint8_t*>(all.data()) + size_t(k) * fm.Picture();
             f->data[0] = y;
-            f->data[1] = y + kPlane;
-            f->data[2] = y + kPlane * 5 / 4;
-            f->linesize[0] = kWidth;
-            f->linesize[1] = f->linesize[2] = kWidth / 2;
+            f->data[1] = y + fm.Plane();
+            f->data[2] = y + fm.Plane() * 5 / 4;
+            f->linesize[0] = fm.width;
+            f->linesize[1] = f->linesize[2] = fm.width / 2;
             f->pts = k;
         }
         avcodec_send_frame(c, k < frames ? f : nullptr);
@@ -134,6 +158,26 @@ PeerRun H263(const std::vector<uint8_t>& all, int frames, double kbps) {
     return run;
 }
 
+// The test card and then the zooming fractal at the format's size, 4:2:0, in one buffer; empty
+// when ffmpeg cannot make them.
+std::vector<uint8_t> Pictures(const Format& f, int frames) {
+    const std::string path = "/tmp/bench_kelbo_search_" + std::to_string(getpid()) + ".yuv";
+    const std::string size = std::to_string(f.width) + "x" + std::to_string(f.height);
+    const std::string half = std::to_string(frames / 2), rest = std::to_string(frames - frames / 2);
+    const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + size + ":rate=25 -frames:v " + half +
+                             " -pix_fmt yuv420p -f rawvideo " + path +
+                             " && ffmpeg -v error -f lavfi -i mandelbrot=size=" + size + ":rate=25 -frames:v " + rest +
+                             " -pix_fmt yuv420p -f rawvideo - >> " + path;
+    std::vector<uint8_t> all;
+    if (std::system(make.c_str()) == 0) {
+        std::ifstream in(path, std::ios::binary);
+        all.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::remove(path.c_str());
+    all.resize(all.size() / f.Picture() * f.Picture());
+    return all;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,69 +188,55 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [--turns N] [frames]\n", argv[0]);
         return 2;
     }
-    const std::string path = "/tmp/bench_kelbo_search_" + std::to_string(getpid()) + ".yuv";
-    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    const std::string half = std::to_string(frames / 2), rest = std::to_string(frames - frames / 2);
-    const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + size + ":rate=25 -frames:v " + half +
-                             " -pix_fmt yuv420p -f rawvideo " + path +
-                             " && ffmpeg -v error -f lavfi -i mandelbrot=size=" + size + ":rate=25 -frames:v " + rest +
-                             " -pix_fmt yuv420p -f rawvideo - >> " + path;
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "bench_kelbo_search: ffmpeg could not make the pictures\n");
-        std::remove(path.c_str());
-        return 1;
-    }
-    std::vector<std::vector<uint8_t>> pictures;
-    std::vector<uint8_t> all;
-    {
-        std::ifstream in(path, std::ios::binary);
-        all.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (size_t at = 0; at + kPicture <= all.size(); at += kPicture) pictures.push_back(To444(all.data() + at));
-    }
-    std::remove(path.c_str());
-    if (pictures.size() < 2) {
-        std::fprintf(stderr, "bench_kelbo_search: no pictures\n");
-        return 1;
-    }
-    const int n = int(pictures.size());
-    std::printf("Kelbo at CIF, %d pictures (testsrc, then mandelbrot), 400 kbit/s asked at 25 frames/s\n", n);
+    std::printf("Kelbo from 4:2:0 pictures (testsrc, then mandelbrot), asked for 25 frames/s\n");
     std::printf("%d runs each taking turns with the peer; CPU of the coding threads, min / median / max\n", turns);
-    for (const bool q40 : {false, true}) {
-        const char* name = q40 ? "Q40" : "Q30";
-        // The peer's target moved until it codes within 5 % of Kelbo's bit rate.
-        const double ourKbps = Encode(q40, 1, pictures).kbps;
-        double peerTarget = ourKbps, peerKbps = 0;
-        for (int k = 0; k < 8; ++k) {
-            peerKbps = H263(all, n, peerTarget).kbps;
-            const double off = peerKbps > 0 ? ourKbps / peerKbps : 0;
-            if (off > 0.95 && off < 1.05) break;
-            peerTarget *= off > 0 ? off : 1;
+    for (const Format& f : {Format{"QCIF", 176, 144, 64000 / 8}, Format{"CIF", 352, 288, 400000 / 8}}) {
+        const std::vector<uint8_t> all = Pictures(f, frames);
+        const int n = int(all.size() / f.Picture());
+        if (n < 2) {
+            std::fprintf(stderr, "bench_kelbo_search: ffmpeg could not make the pictures\n");
+            return 1;
         }
-        std::vector<double> one, many, manyWall, peer;
-        int threads = 1;
-        for (int k = 0; k < turns; ++k) {
-            one.push_back(Encode(q40, 1, pictures).cpuPerFrame);
-            const PeerRun ff = H263(all, n, peerTarget);
-            if (ff.cpuPerFrame < 0) {
-                std::fprintf(stderr, "bench_kelbo_search: libavcodec's h263 encoder does not open\n");
-                return 1;
+        std::printf("%s %dx%d, %d pictures, %d kbit/s asked\n", f.name, f.width, f.height, n,
+                    f.bytesPerSecond * 8 / 1000);
+        for (const bool q40 : {false, true}) {
+            const char* name = q40 ? "Q40" : "Q30";
+            // The peer's target moved until it codes within 5 % of Kelbo's bit rate.
+            const double ourKbps = Encode(f, q40, 1, all, n).kbps;
+            double peerTarget = ourKbps, peerKbps = 0;
+            for (int k = 0; k < 8; ++k) {
+                peerKbps = H263(f, all, n, peerTarget).kbps;
+                const double off = peerKbps > 0 ? ourKbps / peerKbps : 0;
+                if (off > 0.95 && off < 1.05) break;
+                peerTarget *= off > 0 ? off : 1;
             }
-            peer.push_back(ff.cpuPerFrame);
-            const Run r = Encode(q40, 0, pictures);
-            many.push_back(r.cpuPerFrame);
-            manyWall.push_back(r.wallPerFrame);
-            threads = r.threads;
+            std::vector<double> one, many, manyWall, peer;
+            int threads = 1;
+            for (int k = 0; k < turns; ++k) {
+                one.push_back(Encode(f, q40, 1, all, n).cpuPerFrame);
+                const PeerRun ff = H263(f, all, n, peerTarget);
+                if (ff.cpuPerFrame < 0) {
+                    std::fprintf(stderr, "bench_kelbo_search: libavcodec's h263 encoder does not open\n");
+                    return 1;
+                }
+                peer.push_back(ff.cpuPerFrame);
+                const Run r = Encode(f, q40, 0, all, n);
+                many.push_back(r.cpuPerFrame);
+                manyWall.push_back(r.wallPerFrame);
+                threads = r.threads;
+            }
+            std::printf("%s %s: Kelbo %.1f kbit/s, h263 %.1f kbit/s (asked for %.1f)\n", f.name, name, ourKbps,
+                        peerKbps, peerTarget);
+            std::printf("  FFmpeg h263, one thread (peer)  CPU ms/frame  %s\n",
+                        bench_fair::Text(bench_fair::SpreadOf(peer)).c_str());
+            std::printf("  Kelbo, 1 analysis thread        CPU ms/frame  %s  ratio %s\n",
+                        bench_fair::Text(bench_fair::SpreadOf(one)).c_str(),
+                        bench_fair::Text(bench_fair::RatioOf(one, peer), "%.2f").c_str());
+            std::printf("  Kelbo, %d analysis threads       CPU ms/frame  %s  ratio %s  (wall %s)\n", threads,
+                        bench_fair::Text(bench_fair::SpreadOf(many)).c_str(),
+                        bench_fair::Text(bench_fair::RatioOf(many, peer), "%.2f").c_str(),
+                        bench_fair::Text(bench_fair::SpreadOf(manyWall)).c_str());
         }
-        std::printf("%s: Kelbo %.1f kbit/s, h263 %.1f kbit/s (asked for %.1f)\n", name, ourKbps, peerKbps, peerTarget);
-        std::printf("  FFmpeg h263, one thread (peer)  CPU ms/frame  %s\n",
-                    bench_fair::Text(bench_fair::SpreadOf(peer)).c_str());
-        std::printf("  Kelbo, 1 analysis thread        CPU ms/frame  %s  ratio %s\n",
-                    bench_fair::Text(bench_fair::SpreadOf(one)).c_str(),
-                    bench_fair::Text(bench_fair::RatioOf(one, peer), "%.2f").c_str());
-        std::printf("  Kelbo, %d analysis threads       CPU ms/frame  %s  ratio %s  (wall %s)\n", threads,
-                    bench_fair::Text(bench_fair::SpreadOf(many)).c_str(),
-                    bench_fair::Text(bench_fair::RatioOf(many, peer), "%.2f").c_str(),
-                    bench_fair::Text(bench_fair::SpreadOf(manyWall)).c_str());
     }
     return 0;
 }
