@@ -130,7 +130,10 @@ int Convert(Resampler& r, const int16_t* input, int16_t* output, int& inputCount
     }
     k = std::min(k, static_cast<int32_t>(std::max(inputCount, 0)));
 
-    for (int32_t i = 0; i < k; ++i) X[r.Xread + i] = input ? input[static_cast<size_t>(i) * stride] / 65536.0 : 0.0;
+    if (fast)
+        resampler_kernels::LoadSamples(input, stride, k, X + r.Xread);
+    else
+        for (int32_t i = 0; i < k; ++i) X[r.Xread + i] = input ? input[static_cast<size_t>(i) * stride] / 65536.0 : 0.0;
     r.Xread += k;
 
     const int32_t h = r.Xread - r.Xp - r.Xoff;
@@ -202,7 +205,10 @@ int Convert(Resampler& r, const int16_t* input, int16_t* output, int& inputCount
     r.Xread = std::max(keep, 0);
     r.Xp = r.Xoff;
 
-    for (int i = 0; i < n; ++i) output[static_cast<size_t>(i) * stride] = ToSample(Y[i]);
+    if (fast)
+        resampler_kernels::StoreSamples(Y, n, output, stride);
+    else
+        for (int i = 0; i < n; ++i) output[static_cast<size_t>(i) * stride] = ToSample(Y[i]);
     outputCount = n;
     inputCount = k;
     return 0;

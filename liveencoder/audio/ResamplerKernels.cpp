@@ -16,7 +16,8 @@ namespace resampler_kernels {
 
 namespace {
 
-constexpr int kLanes = 4;
+constexpr int kLanes = 4;  // doubles in an AVX2 vector
+constexpr int kGroup = 8;  // outputs summed together
 // The interpolated mode's cached rows take at most this much; more phases share slots.
 constexpr size_t kRowCacheBytes = size_t{1} << 20;
 
@@ -67,19 +68,55 @@ __attribute__((target("avx2"))) void SumFour(const double* const row[kLanes], co
     _mm256_storeu_pd(y, v);
 }
 
-// Sums `lanes` outputs (1 to 4) into Y; missing lanes repeat the first one and are dropped.
-__attribute__((target("avx2"))) void SumGroup(const double* row[kLanes], const double* window[kLanes], int lanes,
+// One output's products at taps at .. at + 3.
+__attribute__((target("avx2"))) inline __m256d Product(const double* c, const double* x, int at) {
+    return _mm256_mul_pd(_mm256_loadu_pd(c + at), _mm256_loadu_pd(x + at));
+}
+
+// SumFour for eight outputs in two vectors: four chains of additions in flight instead of two.
+__attribute__((target("avx2"))) void SumEight(const double* const row[kGroup], const double* const window[kGroup],
+                                              int taps, double scale, bool scaled, double* y) {
+    const double *c0 = row[0], *c1 = row[1], *c2 = row[2], *c3 = row[3];
+    const double *c4 = row[4], *c5 = row[5], *c6 = row[6], *c7 = row[7];
+    const double *x0 = window[0], *x1 = window[1], *x2 = window[2], *x3 = window[3];
+    const double *x4 = window[4], *x5 = window[5], *x6 = window[6], *x7 = window[7];
+    __m256d leftA = _mm256_setzero_pd(), rightA = _mm256_setzero_pd();
+    __m256d leftB = _mm256_setzero_pd(), rightB = _mm256_setzero_pd();
+    for (int down = taps - 4, up = taps; down >= 0; down -= 4, up += 4) {
+        leftA = AddTransposed(leftA, Product(c0, x0, down), Product(c1, x1, down), Product(c2, x2, down),
+                              Product(c3, x3, down), false);
+        leftB = AddTransposed(leftB, Product(c4, x4, down), Product(c5, x5, down), Product(c6, x6, down),
+                              Product(c7, x7, down), false);
+        rightA = AddTransposed(rightA, Product(c0, x0, up), Product(c1, x1, up), Product(c2, x2, up),
+                               Product(c3, x3, up), true);
+        rightB = AddTransposed(rightB, Product(c4, x4, up), Product(c5, x5, up), Product(c6, x6, up),
+                               Product(c7, x7, up), true);
+    }
+    __m256d a = _mm256_add_pd(leftA, rightA), b = _mm256_add_pd(leftB, rightB);
+    if (scaled) {
+        a = _mm256_mul_pd(a, _mm256_set1_pd(scale));
+        b = _mm256_mul_pd(b, _mm256_set1_pd(scale));
+    }
+    _mm256_storeu_pd(y, a);
+    _mm256_storeu_pd(y + 4, b);
+}
+
+// Sums `lanes` outputs (1 to 8) into Y; missing lanes repeat the first one and are dropped.
+__attribute__((target("avx2"))) void SumGroup(const double* row[kGroup], const double* window[kGroup], int lanes,
                                               int taps, double scale, bool scaled, double* Y) {
-    if (lanes == kLanes) {
-        SumFour(row, window, taps, scale, scaled, Y);
+    if (lanes == kGroup) {
+        SumEight(row, window, taps, scale, scaled, Y);
         return;
     }
-    for (int o = lanes; o < kLanes; ++o) {
+    for (int o = lanes; o < kGroup; ++o) {
         row[o] = row[0];
         window[o] = window[0];
     }
-    double y[kLanes];
-    SumFour(row, window, taps, scale, scaled, y);
+    double y[kGroup];
+    if (lanes <= kLanes)
+        SumFour(row, window, taps, scale, scaled, y);
+    else
+        SumEight(row, window, taps, scale, scaled, y);
     std::copy(y, y + lanes, Y);
 }
 
@@ -149,11 +186,11 @@ bool PrepareRows(Resampler& r) {
             }
         } else {
             // Rows made when first needed, one slot per output phase (k / L of an input sample);
-            // each slot remembers the table positions its wings were made for. Four more rows
+            // each slot remembers the table positions its wings were made for. Eight more rows
             // serve the outputs of one group whose phases share a slot.
             const size_t fit = std::max<size_t>(1, kRowCacheBytes / (length * sizeof(double)));
             r.rowSlots = r.L > 0 ? static_cast<int32_t>(std::min<size_t>(fit, static_cast<size_t>(r.L))) : 1;
-            r.rows.assign((static_cast<size_t>(r.rowSlots) + kLanes) * length, 0.0);
+            r.rows.assign((static_cast<size_t>(r.rowSlots) + kGroup) * length, 0.0);
             r.rowKeys.assign(2 * static_cast<size_t>(r.rowSlots), -1);
             // Each coefficient beside the step to the next one.
             r.steps.assign(2 * (static_cast<size_t>(r.Nwing) + 1), 0.0);
@@ -179,10 +216,10 @@ __attribute__((target("avx2"))) void FilterExact(Resampler& r, const double* X, 
     // a / L and a % L one output after another: M < L, so the phase wraps at most once a step.
     int p = static_cast<int>(a % r.L);
     int q = static_cast<int>(a / r.L);
-    for (int i = 0; i < n; i += kLanes) {
-        const int lanes = std::min(kLanes, n - i);
-        const double* row[kLanes];
-        const double* window[kLanes];
+    for (int i = 0; i < n; i += kGroup) {
+        const int lanes = std::min(kGroup, n - i);
+        const double* row[kGroup];
+        const double* window[kGroup];
         for (int o = 0; o < lanes; ++o) {
             row[o] = r.rows.data() + static_cast<size_t>(p) * length;
             window[o] = X + q - taps + 1;
@@ -202,12 +239,12 @@ __attribute__((target("avx2"))) void FilterInterpolated(Resampler& r, const doub
     const size_t length = 2 * static_cast<size_t>(taps);
     double* const scratch = r.rows.data() + static_cast<size_t>(r.rowSlots) * length;
     const bool scaled = r.factor < 1;
-    for (int i = 0; i < n; i += kLanes) {
-        const int lanes = std::min(kLanes, n - i);
-        const double* row[kLanes];
-        const double* window[kLanes];
-        int slotOf[kLanes];
-        int32_t leftOf[kLanes], rightOf[kLanes];
+    for (int i = 0; i < n; i += kGroup) {
+        const int lanes = std::min(kGroup, n - i);
+        const double* row[kGroup];
+        const double* window[kGroup];
+        int slotOf[kGroup];
+        int32_t leftOf[kGroup], rightOf[kGroup];
         for (int o = 0; o < lanes; ++o, t += step) {
             const int x = static_cast<int>(std::floor(t));
             const double f = t - x;
@@ -248,8 +285,49 @@ __attribute__((target("avx2"))) void FilterInterpolated(Resampler& r, const doub
     }
 }
 
+__attribute__((target("avx2"))) void LoadSamples(const int16_t* input, int stride, int k, double* X) {
+    int i = 0;
+    if (!input) {
+        std::fill(X, X + k, 0.0);
+        return;
+    }
+    if (stride == 1) {
+        const __m256d unit = _mm256_set1_pd(1.0 / 65536.0);  // exact: a power of two
+        for (; i + 4 <= k; i += 4) {
+            const __m128i s = _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(input + i)));
+            _mm256_storeu_pd(X + i, _mm256_mul_pd(_mm256_cvtepi32_pd(s), unit));
+        }
+    }
+    for (; i < k; ++i) X[i] = input[static_cast<size_t>(i) * stride] / 65536.0;
+}
+
+__attribute__((target("avx2"))) void StoreSamples(const double* Y, int n, int16_t* output, int stride) {
+    const __m256d scale = _mm256_set1_pd(65536.0);
+    const __m128 high = _mm_set1_ps(32767.0f), low = _mm_set1_ps(-32768.0f);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        // The double rounded to float, limited, truncated toward zero, as the plain loop does it.
+        const __m128 v = _mm_max_ps(_mm_min_ps(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_loadu_pd(Y + i), scale)), high), low);
+        const __m128i s = _mm_packs_epi32(_mm_cvttps_epi32(v), _mm_setzero_si128());
+        if (stride == 1) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(output + i), s);
+        } else {
+            int16_t q[8];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), s);
+            for (int o = 0; o < 4; ++o) output[static_cast<size_t>(i + o) * stride] = q[o];
+        }
+    }
+    for (; i < n; ++i) {
+        float v = static_cast<float>(Y[i] * 65536.0);
+        v = std::min(std::max(v, -32768.0f), 32767.0f);
+        output[static_cast<size_t>(i) * stride] = static_cast<int16_t>(v);
+    }
+}
+
 #else
 
+void LoadSamples(const int16_t*, int, int, double*) {}
+void StoreSamples(const double*, int, int16_t*, int) {}
 void FilterExact(Resampler&, const double*, double*, int, int64_t) {}
 void FilterInterpolated(Resampler&, const double*, double*, int, double&, double) {}
 
