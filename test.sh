@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds and runs every test.
 # ORV_BUILD_DIR picks another build tree (default build); arguments go to ctest.
-# ORV_QUICK_BUILD=ON compiles quicker (line tables only, test units at -O1), as CI does.
+# ORV_QUICK_BUILD=ON compiles quicker (line tables only, test units at -O1, each library one
+# unit), as CI does.
 set -euo pipefail
 cd "$(dirname "$0")"
 # Paths relative to the checkout, so that every clone shares one compiler cache.

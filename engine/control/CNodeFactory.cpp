@@ -8,7 +8,7 @@ std::mutex& RegistryMutex() {
     static std::mutex m;
     return m;
 }
-std::map<std::string, CNodeFactory::Creator>& Registry() {
+std::map<std::string, CNodeFactory::Creator>& Creators() {
     static std::map<std::string, CNodeFactory::Creator> r;
     return r;
 }
@@ -21,7 +21,7 @@ std::map<std::string, CNodeFactory::SourceCreator>& Sources() {
 void CNodeFactory::Register(const char* word, Creator creator) {
     if (word == nullptr || creator == nullptr) return;
     std::lock_guard<std::mutex> lock(RegistryMutex());
-    Registry()[word] = creator;
+    Creators()[word] = creator;
 }
 
 std::unique_ptr<CGraphNode> CNodeFactory::Create(const char* word) {
@@ -29,8 +29,8 @@ std::unique_ptr<CGraphNode> CNodeFactory::Create(const char* word) {
     Creator creator = nullptr;
     {
         std::lock_guard<std::mutex> lock(RegistryMutex());
-        auto it = Registry().find(word);
-        if (it == Registry().end()) return nullptr;
+        auto it = Creators().find(word);
+        if (it == Creators().end()) return nullptr;
         creator = it->second;
     }
     return creator();
@@ -39,13 +39,13 @@ std::unique_ptr<CGraphNode> CNodeFactory::Create(const char* word) {
 bool CNodeFactory::IsRegistered(const char* word) {
     if (word == nullptr) return false;
     std::lock_guard<std::mutex> lock(RegistryMutex());
-    return Registry().count(word) != 0;
+    return Creators().count(word) != 0;
 }
 
 std::vector<std::string> CNodeFactory::Words() {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     std::vector<std::string> words;
-    for (auto& [w, c] : Registry()) words.push_back(w);
+    for (auto& [w, c] : Creators()) words.push_back(w);
     return words;
 }
 

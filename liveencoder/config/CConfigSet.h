@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <strings.h>
+
 // A configuration set: variables copied from one or more tables, typed access by index, and a
 // text file of "name=value" lines. Lines of a file whose names no row knows are kept and written
 // back. Not thread-safe: a set is filled before the threads that read it start.
@@ -76,3 +78,12 @@ protected:
     std::optional<std::string> m_filePath;
     std::deque<ConfigVariable> m_unrecognised;  // newest first
 };
+
+// A string entry's text, or "" when it has none.
+inline const char* TextValue(const CConfigSet& set, uint32_t index) {
+    const char* s = set.GetStringValue(index);
+    return s != nullptr ? s : "";
+}
+
+// A value that is word in any letter case; no value is no word.
+inline bool IsWord(const char* value, const char* word) { return value && strcasecmp(value, word) == 0; }

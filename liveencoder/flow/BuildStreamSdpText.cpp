@@ -21,11 +21,6 @@
 
 namespace {
 
-const char* Text(const CConfigSet& set, uint32_t index) {
-    const char* s = set.GetStringValue(index);
-    return s != nullptr ? s : "";
-}
-
 bool Same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
 // ISO/IEC 14496-3 1.6.2.1: object type 2 (LC), sampling frequency index, channel configuration.
@@ -83,13 +78,13 @@ SdpSession BuildSession(const CConfigSet& main, CMediaStream& stream, bool local
     session.sessionId = SessionMicros();
     session.sessionVersion = SessionMicros();
     session.originAddressType = "IP4";
-    const char* external = Text(stream, StreamVar::externalSourceAddress);
+    const char* external = TextValue(stream, StreamVar::externalSourceAddress);
     session.originAddress = (!localOrigin && external[0] != '\0') ? std::string(external) : LocalHostAddress();
-    session.sessionName = Text(stream, StreamVar::caption);
+    session.sessionName = TextValue(stream, StreamVar::caption);
     if (const char* d = stream.GetStringValue(StreamVar::streamDescription)) session.information = d;
 
-    const char* audioAddress = Text(stream, StreamVar::audioDestAddress);
-    const char* videoAddress = Text(stream, StreamVar::videoDestAddress);
+    const char* audioAddress = TextValue(stream, StreamVar::audioDestAddress);
+    const char* videoAddress = TextValue(stream, StreamVar::videoDestAddress);
     const bool shared = Same(audioAddress, videoAddress);
     if (shared) SetSdpConnection(session, session.connection, nullptr, audioAddress, ttl);
 
@@ -110,7 +105,7 @@ SdpSession BuildSession(const CConfigSet& main, CMediaStream& stream, bool local
                               static_cast<uint16_t>(stream.GetIntegerValue(StreamVar::audioDestPort)),
                               stream.GetBoolValue(StreamVar::audioUseSRTP),
                               static_cast<uint16_t>(stream.GetIntegerValue(StreamVar::audioRtcpDestPort)),
-                              Text(stream, StreamVar::audioRtcpDestAddress),
+                              TextValue(stream, StreamVar::audioRtcpDestAddress),
                               (ap->GetIntegerValue(AudioVar::audioBitRateBps) + 999) / 1000};
             FillMedia(session, m, !shared, p, "trackID=1", "audio", ttl);
             if (p.srtp) PrepareSrtpKeys(stream);
@@ -131,7 +126,7 @@ SdpSession BuildSession(const CConfigSet& main, CMediaStream& stream, bool local
                               static_cast<uint16_t>(stream.GetIntegerValue(StreamVar::videoDestPort)),
                               stream.GetBoolValue(StreamVar::videoUseSRTP),
                               static_cast<uint16_t>(stream.GetIntegerValue(StreamVar::videoRtcpDestPort)),
-                              Text(stream, StreamVar::videoRtcpDestAddress),
+                              TextValue(stream, StreamVar::videoRtcpDestAddress),
                               vp->GetIntegerValue(VideoVar::videoBitRate)};
             FillMedia(session, m, !shared, p, "trackID=2", "video", ttl);
             if (p.srtp) PrepareSrtpKeys(stream);
@@ -151,7 +146,7 @@ SdpSession BuildSession(const CConfigSet& main, CMediaStream& stream, bool local
     }
     session.times.push_back(SdpTime{});
 
-    if (iod && ap != nullptr && strcasecmp(Text(*ap, AudioVar::audioEncoding), "AAC") == 0) {
+    if (iod && ap != nullptr && strcasecmp(TextValue(*ap, AudioVar::audioEncoding), "AAC") == 0) {
         // The descriptor always carries an AudioSpecificConfig; under LATM the info holds a
         // StreamMuxConfig, which would read as another object type.
         const std::vector<uint8_t> asc = AacLcSpecificConfig(ap->GetIntegerValue(AudioVar::audioSampleRate),

@@ -29,11 +29,6 @@
 
 namespace {
 
-const char* Text(const CConfigSet& set, uint32_t index) {
-    const char* s = set.GetStringValue(index);
-    return s != nullptr ? s : "";
-}
-
 CMediaStream* Next(CMediaStream* s) { return static_cast<CMediaStream*>(s->GetNext()); }
 
 bool ValidPort(int32_t port) { return port % 2 == 0 && port >= 1024 && port <= 65534; }
@@ -105,7 +100,7 @@ void CAVMediaFlow::CheckStreamAddress(CMediaStream* stream, uint32_t portVar, ui
                                       uint32_t addressVar) {
     const int medium = portVar == StreamVar::videoDestPort ? 0 : portVar == StreamVar::audioDestPort ? 1 : 2;
     LogDebug("Checking %s %s %s %s:%u", stream->GetName(), stream->GetVariable(profileVar).name.c_str(),
-             Text(*stream, profileVar), Text(*stream, addressVar),
+             TextValue(*stream, profileVar), TextValue(*stream, addressVar),
              static_cast<unsigned>(stream->GetIntegerValue(portVar)));
     for (;;) {
         const int32_t port = stream->GetIntegerValue(portVar);
@@ -118,9 +113,9 @@ void CAVMediaFlow::CheckStreamAddress(CMediaStream* stream, uint32_t portVar, ui
         }
         if (!stream->GetBoolValue(fixedVar)) {
             for (CMediaStream* later = Next(stream); later != nullptr; later = Next(later)) {
-                if (std::strcmp(Text(*later, profileVar), Text(*stream, profileVar)) == 0 &&
+                if (std::strcmp(TextValue(*later, profileVar), TextValue(*stream, profileVar)) == 0 &&
                     !later->GetBoolValue(fixedVar)) {
-                    later->SetStringValue(addressVar, Text(*stream, addressVar));
+                    later->SetStringValue(addressVar, TextValue(*stream, addressVar));
                     later->SetIntegerValue(portVar, stream->GetIntegerValue(portVar));
                 }
             }
@@ -133,8 +128,8 @@ void CAVMediaFlow::CheckStreamAddress(CMediaStream* stream, uint32_t portVar, ui
                 // The stream's own other media count only while they are sent.
                 if (other == stream && !other->GetBoolValue(Enabled(m))) continue;
                 if (other->GetIntegerValue(dests.d[m].port) != stream->GetIntegerValue(portVar)) continue;
-                if (std::strcmp(Text(*other, dests.d[m].address), Text(*stream, addressVar)) != 0) continue;
-                const bool sameProfile = std::strcmp(Text(*other, dests.d[m].profile), Text(*stream, profileVar)) == 0;
+                if (std::strcmp(TextValue(*other, dests.d[m].address), TextValue(*stream, addressVar)) != 0) continue;
+                const bool sameProfile = std::strcmp(TextValue(*other, dests.d[m].profile), TextValue(*stream, profileVar)) == 0;
                 conflict = m != medium || !sameProfile;
             }
         }
@@ -186,7 +181,7 @@ void CAVMediaFlow::CreateSdpText(std::string* text) {
 
 CAudioEncoder* CAVMediaFlow::CreateAudioEncoder(CAudioProfile* profile, CMediaCodec* nextCodec, uint8_t channels,
                                                 uint32_t sampleRate, uint16_t payloadSize) {
-    const char* name = Text(*profile, AudioVar::audioEncoder);
+    const char* name = TextValue(*profile, AudioVar::audioEncoder);
     if (strcasecmp(name, "faac") == 0)
         return new CFaacAudioEncoder(profile, nextCodec, channels, sampleRate, payloadSize);
     if (strcasecmp(name, "ffmpeg") == 0)
@@ -234,7 +229,7 @@ bool CAVMediaFlow::VideoEncoderOpens(CVideoProfile& profile, std::string& why) {
     if (trial && trial->CanOpen()) return true;
     char text[300];
     std::snprintf(text, sizeof text, "the %s video encoder cannot open %ux%u at %g frames/s and %d kbit/s",
-                  Text(profile, VideoVar::videoEncoding), profile.GetWidth(), profile.GetHeight(),
+                  TextValue(profile, VideoVar::videoEncoding), profile.GetWidth(), profile.GetHeight(),
                   static_cast<double>(profile.GetFloatValue(VideoVar::videoFrameRate)),
                   profile.GetIntegerValue(VideoVar::videoBitRate));
     why = text;
@@ -256,14 +251,14 @@ bool CAVMediaFlow::Start(std::string* why) {
             s->m_videoEncoder = AddVideoEncoder(s->GetVideoProfile());
             if (!s->m_videoEncoder)
                 return fail(std::string("no video encoder for ") +
-                            Text(*s->GetVideoProfile(), VideoVar::videoEncoding));
+                            TextValue(*s->GetVideoProfile(), VideoVar::videoEncoding));
             m_mainSet->SetBoolValue(MainVar::videoEnable, true);
         }
         if (s->GetBoolValue(StreamVar::audioEnabled) && s->GetAudioProfile()) {
             s->m_audioEncoder = AddAudioEncoder(s->GetAudioProfile());
             if (!s->m_audioEncoder || !m_lastAudioInitOk)
                 return fail(std::string("the audio encoder for ") +
-                            Text(*s->GetAudioProfile(), AudioVar::audioEncoding) + " cannot start");
+                            TextValue(*s->GetAudioProfile(), AudioVar::audioEncoding) + " cannot start");
             m_mainSet->SetBoolValue(MainVar::audioEnable, true);
         }
         if (s->GetBoolValue(StreamVar::transmitEnabled)) {

@@ -25,13 +25,6 @@
 
 namespace {
 
-const char* Text(const CConfigSet& set, uint32_t index) {
-    const char* s = set.GetStringValue(index);
-    return s != nullptr ? s : "";
-}
-
-bool Is(const char* value, const char* word) { return value && strcasecmp(value, word) == 0; }
-
 bool Exists(const std::string& name) {
     struct stat st;
     return lstat(name.c_str(), &st) == 0;
@@ -201,14 +194,14 @@ void CMp4Recorder::ThreadMain() {
 }
 
 bool CMp4Recorder::OpenFile() {
-    std::string name = m_stream ? Text(*m_stream, StreamVar::recordFile) : Text(*m_mainSet, MainVar::recordRawMp4File);
+    std::string name = m_stream ? TextValue(*m_stream, StreamVar::recordFile) : TextValue(*m_mainSet, MainVar::recordRawMp4File);
     if (!IsSafeFileName(name)) {
         LogError("recorder - refusing file name \"%s\": it must be relative and without \"..\"", name.c_str());
         return false;
     }
     const bool gpp = m_stream && (m_videoOn || m_audioOn) &&
-                     (!m_videoOn || Is(m_videoProfile->GetStringValue(VideoVar::videoEncoding), "H263")) &&
-                     (!m_audioOn || Is(m_audioProfile->GetStringValue(AudioVar::audioEncoding), "AMR"));
+                     (!m_videoOn || IsWord(m_videoProfile->GetStringValue(VideoVar::videoEncoding), "H263")) &&
+                     (!m_audioOn || IsWord(m_audioProfile->GetStringValue(AudioVar::audioEncoding), "AMR"));
     auto create = [&](const std::string& file) {
         LogDebug("Creating huge file - %s", "no");
         static const char* const kBrands[] = {"3gp5", "3gp4"};
@@ -734,14 +727,14 @@ void CMp4Recorder::AddHintTracks() {
             SelectVideoHinter(payload, *m_videoProfile, m_videoTrack, file);
         if (m_audioTrack != MP4_INVALID_TRACK_ID && m_audioProfile) {
             const char* encoding = m_audioProfile->GetStringValue(AudioVar::audioEncoding);
-            if (Is(encoding, "AAC")) {
+            if (IsWord(encoding, "AAC")) {
                 if (m_audioProfile->GetBoolValue(AudioVar::rtpRFC3016))
                     LatmHinter(file, m_audioTrack, payload);
                 else
                     IsmaHinter(file, m_audioTrack, payload);
-            } else if (Is(encoding, "MP3")) {
+            } else if (IsWord(encoding, "MP3")) {
                 MpegAudioHinter(file, m_audioTrack, payload);
-            } else if (Is(encoding, "AMR")) {
+            } else if (IsWord(encoding, "AMR")) {
                 AmrHinter(file, m_audioTrack, payload);
             }
         }

@@ -2,6 +2,7 @@
 
 #include "liveencoder/video/BitReader.h"
 #include "liveencoder/video/BitWriter.h"
+#include "liveencoder/lib/rtp/RtpVideoPacketisers.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -42,8 +43,6 @@ bool Finish(uint8_t*& buffer, uint32_t& length, uint8_t* room, bool allocated, c
     }
     return true;
 }
-
-bool IsStartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
 
 }  // namespace
 

@@ -18,8 +18,6 @@ extern "C" {
 
 namespace {
 
-bool Is(const char* value, const char* word) { return value && strcasecmp(value, word) == 0; }
-
 struct StandardSize {
     int width, height;
 };
@@ -40,13 +38,13 @@ std::string Hex(const uint8_t* p, size_t n) {
 
 CVideoEncoder* CreateVideoEncoder(bool realTime, CVideoProfile* profile, uint16_t payloadSize, CMediaCodec* nextCodec) {
     const char* encoder = profile ? profile->GetStringValue(VideoVar::videoEncoder) : nullptr;
-    if (Is(encoder, "ffmpeg")) return new CFfmpegVideoEncoder(profile, payloadSize, nextCodec, realTime);
-    if (Is(encoder, "xvid")) {
+    if (IsWord(encoder, "ffmpeg")) return new CFfmpegVideoEncoder(profile, payloadSize, nextCodec, realTime);
+    if (IsWord(encoder, "xvid")) {
         LogError("xvid encoder not available in this build");
         return nullptr;
     }
-    if (Is(encoder, "x264")) return new CX264VideoEncoder(profile, payloadSize, nextCodec, realTime);
-    if (Is(encoder, "h261")) return new CH261FrameEncoder(profile, payloadSize, nextCodec, realTime);
+    if (IsWord(encoder, "x264")) return new CX264VideoEncoder(profile, payloadSize, nextCodec, realTime);
+    if (IsWord(encoder, "h261")) return new CH261FrameEncoder(profile, payloadSize, nextCodec, realTime);
     LogError("unknown encoder specified");
     return nullptr;
 }
@@ -54,8 +52,8 @@ CVideoEncoder* CreateVideoEncoder(bool realTime, CVideoProfile* profile, uint16_
 void CheckVideoEncoder(CVideoProfile& profile) {
     const char* name = profile.GetName() ? profile.GetName() : "";
     const char* encoder = profile.GetStringValue(VideoVar::videoEncoder);
-    if (Is(encoder, "ffmpeg")) {
-        if (!Is(profile.GetStringValue(VideoVar::videoEncoding), "H263")) return;
+    if (IsWord(encoder, "ffmpeg")) {
+        if (!IsWord(profile.GetStringValue(VideoVar::videoEncoding), "H263")) return;
         const int w = profile.GetIntegerValue(VideoVar::videoWidth), h = profile.GetIntegerValue(VideoVar::videoHeight);
         for (const StandardSize& s : kH263Sizes)
             if (s.width == w && s.height == h) return;
@@ -71,13 +69,13 @@ void CheckVideoEncoder(CVideoProfile& profile) {
         profile.SetIntegerValue(VideoVar::videoHeight, chosen.height);
         return;
     }
-    if (Is(encoder, "xvid")) {
+    if (IsWord(encoder, "xvid")) {
         LogError("Profile %s:xvid encoder not available in this build", name);
         LogError("It has been changed to ffmpeg");
         profile.SetStringValue(VideoVar::videoEncoder, "ffmpeg");
         return;
     }
-    if (Is(encoder, "x264") || Is(encoder, "h261")) return;
+    if (IsWord(encoder, "x264") || IsWord(encoder, "h261")) return;
     LogError("Profile %s: encoder %s not found", name, encoder ? encoder : "");
     LogError("It has been changed to H.261");
     profile.SetStringValue(VideoVar::videoEncoder, "h261");
@@ -102,22 +100,22 @@ VideoMediaInfo GetVideoMediaInfo(const CVideoProfile& profile) {
     VideoMediaInfo info;
     const char* encoding = profile.GetStringValue(VideoVar::videoEncoding);
     const std::vector<uint8_t>& config = profile.GetEsConfig();
-    if (Is(encoding, "MPEG4")) {
+    if (IsWord(encoding, "MPEG4")) {
         info.frameType = FRAME_TYPE_MPEG4_VIDEO;
         info.iod = info.isma = info.openRange = true;
         info.profileLevel = static_cast<uint8_t>(profile.GetMpeg4ProfileLevel());
         info.config = config.empty() ? nullptr : config.data();
         info.configLength = static_cast<uint32_t>(config.size());
         info.mp4ObjectType = 0x20;
-    } else if (Is(encoding, "H261")) {
+    } else if (IsWord(encoding, "H261")) {
         info.frameType = FRAME_TYPE_H261;
-    } else if (Is(encoding, "MPEG2")) {
+    } else if (IsWord(encoding, "MPEG2")) {
         info.frameType = FRAME_TYPE_MPEG2_VIDEO;
         info.mp4ObjectType = 0x61;
-    } else if (Is(encoding, "H263")) {
+    } else if (IsWord(encoding, "H263")) {
         info.frameType = FRAME_TYPE_H263;
         info.openRange = true;
-    } else if (Is(encoding, "H264")) {
+    } else if (IsWord(encoding, "H264")) {
         info.frameType = FRAME_TYPE_H264;
         info.profileLevel = static_cast<uint8_t>(H264ProfileLevelId(profile) & 0xFF);
         info.config = config.empty() ? nullptr : config.data();
@@ -135,7 +133,7 @@ SdpMedia CreateVideoSdpMedia(const CVideoProfile& profile) {
     const char* encoding = profile.GetStringValue(VideoVar::videoEncoding);
     SdpFormat f;
     char text[256];
-    if (Is(encoding, "MPEG4")) {
+    if (IsWord(encoding, "MPEG4")) {
         const std::vector<uint8_t>& config = profile.GetEsConfig();
         f.format = "96";
         f.encodingName = "MP4V-ES";
@@ -143,21 +141,21 @@ SdpMedia CreateVideoSdpMedia(const CVideoProfile& profile) {
         f.fmtp = "profile-level-id=" + std::to_string(static_cast<unsigned>(profile.GetMpeg4ProfileLevel())) +
                  "; config=" + Hex(config.data(), config.size()) + ";";
         m.unparsedAttributes = {"a=mpeg4-esid:20", "a=x-mpeg4-simple-profile-decoder"};
-    } else if (Is(encoding, "H261")) {
+    } else if (IsWord(encoding, "H261")) {
         // A static type needs no rtpmap, yet some receivers (GStreamer) play it only with one.
         f.format = "31";
         f.encodingName = "H261";
         f.clockRate = 90000;
-    } else if (Is(encoding, "MPEG2")) {
+    } else if (IsWord(encoding, "MPEG2")) {
         f.format = "32";
-    } else if (Is(encoding, "H263")) {
+    } else if (IsWord(encoding, "H263")) {
         f.format = "96";
         f.encodingName = "H263-2000";
         f.clockRate = 90000;
         std::snprintf(text, sizeof text, "a=cliprect:0,0,%d,%d", profile.GetIntegerValue(VideoVar::videoHeight),
                       profile.GetIntegerValue(VideoVar::videoWidth));
         m.unparsedAttributes = {text};
-    } else if (Is(encoding, "H264")) {
+    } else if (IsWord(encoding, "H264")) {
         const std::vector<uint8_t>& config = profile.GetEsConfig();
         std::string sprop(config.begin(), config.end());
         sprop = sprop.substr(0, sprop.find('\0'));

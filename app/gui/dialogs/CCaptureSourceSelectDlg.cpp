@@ -21,7 +21,7 @@
 namespace {
 const char* const kMediaFilter = "Video Files (*.avi *.mpg *.mpeg *.wmv *.vob *.ogm);;Playlists (*.m3u);;All Files (*)";
 
-QString DefaultChooser(QWidget* parent, const QString& filter) {
+QString MediaFileChooser(QWidget* parent, const QString& filter) {
     return ChooseExistingFile(parent, filter, QStringLiteral("mediaChooser"));
 }
 
@@ -41,7 +41,7 @@ void ShowList(QComboBox* box, const CCaptureSourceSelectModel::DropDown& list, b
 }  // namespace
 
 CCaptureSourceSelectDlg::CCaptureSourceSelectDlg(const CCaptureSourceChoice& choice, QWidget* parent)
-    : QDialog(parent), m_model(choice), m_choice(choice), m_chooseFile(&DefaultChooser) {
+    : QDialog(parent), m_model(choice), m_choice(choice), m_chooseFile(&MediaFileChooser) {
     SetControlId(this, 139);
     setWindowTitle(QStringLiteral("Select Input Source"));
     BuildControls();

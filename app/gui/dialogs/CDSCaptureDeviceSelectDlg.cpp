@@ -18,13 +18,13 @@
 namespace {
 const char* const kFileFilter = "Avi file (*.avi);;Mpeg file (*.mpg);;All Files (*)";
 
-QString DefaultChooser(QWidget* parent, const QString& filter) {
+QString CaptureFileChooser(QWidget* parent, const QString& filter) {
     return ChooseExistingFile(parent, filter, QStringLiteral("captureFileChooser"));
 }
 }  // namespace
 
 CDSCaptureDeviceSelectDlg::CDSCaptureDeviceSelectDlg(QWidget* parent)
-    : QDialog(parent), m_chooseFile(&DefaultChooser), m_pickItem(&CSelectItemDialog::Pick) {
+    : QDialog(parent), m_chooseFile(&CaptureFileChooser), m_pickItem(&CSelectItemDialog::Pick) {
     SetControlId(this, 131);
     setWindowTitle(QStringLiteral("Select Capture Source"));
     auto* layout = new QVBoxLayout(this);

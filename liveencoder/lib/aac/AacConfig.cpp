@@ -6,7 +6,7 @@ constexpr uint32_t kSamplingFrequencies[16] = {96000, 88200, 64000, 48000, 44100
                                                16000, 12000, 11025, 8000,  7350,  0,     0,     0};
 
 // Most significant bit first, as the MPEG-4 audio syntax is written.
-class BitWriter {
+class AudioConfigBits {
 public:
     void Put(uint32_t value, int bits) {
         for (int i = bits - 1; i >= 0; --i) {
@@ -32,7 +32,7 @@ int AacSamplingFrequencyIndex(uint32_t sampleRate) {
 
 std::vector<uint8_t> MakeAudioSpecificConfig(uint32_t sampleRate, uint32_t channels) {
     const int index = AacSamplingFrequencyIndex(sampleRate);
-    BitWriter w;
+    AudioConfigBits w;
     w.Put(2, 5);  // audioObjectType: AAC LC
     w.Put(static_cast<uint32_t>(index), 4);
     w.Put(channels & 15, 4);  // channelConfiguration
@@ -48,7 +48,7 @@ std::vector<uint8_t> MakeStreamMuxConfig(uint32_t channels, uint32_t sampleRate)
 }
 
 std::vector<uint8_t> MakeStreamMuxConfigFromAsc(const uint8_t* asc, size_t size) {
-    BitWriter w;
+    AudioConfigBits w;
     w.Put(0, 1);  // audioMuxVersion
     w.Put(1, 1);  // allStreamsSameTimeFraming
     w.Put(0, 6);  // numSubFrames

@@ -2,6 +2,7 @@
 // own parser), and the once-a-second time-outs.
 #include "engine/base/ByteOrder.h"
 #include "engine/base/Clock.h"
+#include "liveencoder/lib/rtp/RtpEventReport.h"
 #include "liveencoder/lib/rtp/RtpLog.h"
 #include "liveencoder/lib/rtp/RtpSession.h"
 
@@ -17,15 +18,8 @@ constexpr int kMaxReportBlocks = 31;
 constexpr double kCompensation = 2.71828 - 1.5;  // e - 3/2, RFC 3550 A.7
 constexpr uint8_t RTCP_SR = 200, RTCP_RR = 201, RTCP_SDES = 202, RTCP_BYE = 203, RTCP_APP = 204;
 
-int64_t Now() { return CClock::Get().WallMicros(); }
 double Seconds(int64_t micros) { return static_cast<double>(micros) / 1e6; }
 
-void Report(RtpSession* s, uint32_t ssrc, int type, const void* data) {
-    if (!s->receiveCallback) return;
-    int64_t now = Now();
-    RtpEvent event{ssrc, type, data, &now};
-    s->receiveCallback(s, &event);
-}
 
 // Byte 0 of a sub-packet: version 2, no padding, the count.
 void PutCommonHeader(uint8_t* p, int count, uint8_t type, int totalBytes) {
@@ -37,7 +31,7 @@ void PutCommonHeader(uint8_t* p, int count, uint8_t type, int totalBytes) {
 // Report blocks for the sources marked as senders, as room allows. Returns the count written.
 int WriteReportBlocks(RtpSession* s, uint8_t* out, int room) {
     int count = 0;
-    int64_t now = Now();
+    int64_t now = RtpWallMicros();
     for (auto& bucket : s->sources) {
         for (auto& source : bucket) {
             if (s->senders <= 0 || count >= kMaxReportBlocks || room < kReportBlockBytes) return count;
@@ -168,7 +162,7 @@ double RtcpInterval(RtpSession* s) {
 
 void RtpControlStep(RtpSession* s, uint32_t rtpTimestamp, uint32_t ntpSeconds, uint32_t ntpFraction) {
     if (!s) return;
-    int64_t now = Now();
+    int64_t now = RtpWallMicros();
     if (!(now > s->nextRtcpSend)) return;
     int64_t newSend = s->lastRtcpSend + static_cast<int64_t>(RtcpInterval(s) * 1e6);
     if (now > newSend) {
@@ -228,8 +222,8 @@ void RtcpSendReport(RtpSession* s, uint32_t rtpTimestamp, uint32_t ntpSeconds, u
 namespace {
 
 void ProcessReportBlocks(RtpSession* s, uint32_t reporter, const uint8_t* p, int count) {
-    int64_t now = Now();
-    if (count == 0) Report(s, reporter, RTP_EVENT_RR_EMPTY, nullptr);
+    int64_t now = RtpWallMicros();
+    if (count == 0) ReportRtpEvent(s, reporter, RTP_EVENT_RR_EMPTY, nullptr);
     for (int i = 0; i < count; ++i, p += kReportBlockBytes) {
         RtcpReportBlock block;
         block.ssrc = GetBE32(p);
@@ -254,7 +248,7 @@ void ProcessReportBlocks(RtpSession* s, uint32_t reporter, const uint8_t* p, int
         }
         entry->block = block;
         entry->arrival = now;
-        Report(s, reporter, RTP_EVENT_RR, &entry->block);
+        ReportRtpEvent(s, reporter, RTP_EVENT_RR, &entry->block);
     }
 }
 
@@ -287,7 +281,7 @@ void ProcessSdes(RtpSession* s, const uint8_t* p, int length) {
                     const char* value;
                     int length;
                 } item{type, value, itemLength};
-                Report(s, ssrc, RTP_EVENT_SDES, &item);
+                ReportRtpEvent(s, ssrc, RTP_EVENT_SDES, &item);
             } else {
                 RtpLog(4, "Invalid sdes item for source 0x%08x, skipping...", ssrc);
             }
@@ -352,7 +346,7 @@ void RtcpProcess(RtpSession* s, const uint8_t* packet, int length) {
         s->invalidRtcpCount += 1;
         return;
     }
-    int64_t now = Now();
+    int64_t now = RtpWallMicros();
     int at = 0;
     bool first = true;
     while (at < length) {
@@ -360,7 +354,7 @@ void RtcpProcess(RtpSession* s, const uint8_t* packet, int length) {
         int size = (GetBE16(p + 2) + 1) * 4;
         int count = p[0] & 0x1F;
         if (first) {
-            Report(s, 0, RTP_EVENT_RTCP_BEGIN, &length);
+            ReportRtpEvent(s, 0, RTP_EVENT_RTCP_BEGIN, &length);
             first = false;
         }
         // A padded last sub-packet: its contents end before the padding.
@@ -382,7 +376,7 @@ void RtcpProcess(RtpSession* s, const uint8_t* packet, int length) {
                                 GetBE32(p + 24)};
             source->lastSr = info;
             source->lastSrArrival = now;
-            Report(s, ssrc, RTP_EVENT_SR, &*source->lastSr);
+            ReportRtpEvent(s, ssrc, RTP_EVENT_SR, &*source->lastSr);
             int blocks = count;
             if (28 + blocks * kReportBlockBytes > body) blocks = (body - 28) / kReportBlockBytes;
             ProcessReportBlocks(s, ssrc, p + 28, blocks);
@@ -406,7 +400,7 @@ void RtcpProcess(RtpSession* s, const uint8_t* packet, int length) {
             for (int i = 0; i < count && 4 + 4 * (i + 1) <= body; ++i) {
                 uint32_t ssrc = GetBE32(p + 4 + 4 * i);
                 RtpSource* source = RtpGetOrCreateSource(s, ssrc);
-                Report(s, ssrc, RTP_EVENT_BYE, nullptr);
+                ReportRtpEvent(s, ssrc, RTP_EVENT_BYE, nullptr);
                 source->byeReceived = true;
                 s->byeCount += 1;
             }
@@ -422,7 +416,7 @@ void RtcpProcess(RtpSession* s, const uint8_t* packet, int length) {
                 uint16_t words = GetBE16(p + 2);
                 memcpy(copy.data() + 2, &words, 2);
                 memcpy(copy.data() + 4, &ssrc, 4);
-                Report(s, ssrc, RTP_EVENT_APP, copy.data());
+                ReportRtpEvent(s, ssrc, RTP_EVENT_APP, copy.data());
             }
             break;
         }
@@ -437,12 +431,12 @@ void RtcpProcess(RtpSession* s, const uint8_t* packet, int length) {
         s->averageRtcpSize = packetSize;
     else
         s->averageRtcpSize = packetSize / 16 + s->averageRtcpSize * 15 / 16;
-    Report(s, 0, RTP_EVENT_RTCP_END, nullptr);
+    ReportRtpEvent(s, 0, RTP_EVENT_RTCP_END, nullptr);
 }
 
 void RtpUpdate(RtpSession* s) {
     if (!s) return;
-    int64_t now = Now();
+    int64_t now = RtpWallMicros();
     if (now - s->lastUpdate < 1000000) return;
     s->lastUpdate = now;
     double interval = s->rtcpInterval;
@@ -475,7 +469,7 @@ void RtpUpdate(RtpSession* s) {
     for (auto& list : s->reports) {
         for (auto it = list.begin(); it != list.end();) {
             if (now - it->arrival > limit) {
-                Report(s, it->reporter, RTP_EVENT_RR_EXPIRED, &it->block);
+                ReportRtpEvent(s, it->reporter, RTP_EVENT_RR_EXPIRED, &it->block);
                 it = list.erase(it);
             } else {
                 ++it;

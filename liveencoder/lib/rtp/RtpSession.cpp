@@ -2,6 +2,7 @@
 
 #include "engine/base/ByteOrder.h"
 #include "engine/base/Clock.h"
+#include "liveencoder/lib/rtp/RtpEventReport.h"
 #include "liveencoder/lib/rtp/RtpLog.h"
 
 #include <pwd.h>
@@ -24,14 +25,7 @@ std::mutex& GeneratorMutex() {
 uint32_t g_seed = 0;  // nonzero once seeded; under GeneratorMutex
 std::atomic<uint32_t (*)()> g_randomOverride{nullptr};
 
-int64_t Now() { return CClock::Get().WallMicros(); }
 
-void Report(RtpSession* s, uint32_t ssrc, int type, const void* data) {
-    if (!s->receiveCallback) return;
-    int64_t now = Now();
-    RtpEvent event{ssrc, type, data, &now};
-    s->receiveCallback(s, &event);
-}
 
 uint32_t ProductOfTwoDraws() { return RtpRandom31() * RtpRandom31(); }
 
@@ -123,7 +117,7 @@ RtpSession* RtpSessionCreate(RtpStreamParams* params) {
     s->rtcpSend = params->rtcpSend;
     s->receiveCallback = params->receiveCallback;
     s->rtcpBandwidth = params->rtcpBandwidth;
-    int64_t now = Now();
+    int64_t now = RtpWallMicros();
     s->lastUpdate = s->lastRtpSend = s->lastRtcpSend = s->nextRtcpSend = now;
     if (params->initialRtcp) {
         // Due at the first control step, even one in the same microsecond.
@@ -167,7 +161,7 @@ void CountSent(RtpSession* s, size_t payload) {
     s->packetCount += 1;
     s->octetCount += static_cast<uint32_t>(payload);
     s->weSent = true;
-    s->lastRtpSend = Now();
+    s->lastRtpSend = RtpWallMicros();
 }
 
 }  // namespace
@@ -215,7 +209,7 @@ RtpSource* RtpFindSource(RtpSession* s, uint32_t ssrc) {
 }
 
 RtpSource* RtpGetOrCreateSource(RtpSession* s, uint32_t ssrc) {
-    int64_t now = Now();
+    int64_t now = RtpWallMicros();
     if (RtpSource* found = RtpFindSource(s, ssrc)) {
         found->lastActive = now;
         return found;
@@ -227,7 +221,7 @@ RtpSource* RtpGetOrCreateSource(RtpSession* s, uint32_t ssrc) {
     source->lastActive = now;
     s->members += 1;
     RtpLog(6, "Created database entry for ssrc 0x%08x (%d valid sources)", ssrc, s->members);
-    if (ssrc != s->ssrc) Report(s, ssrc, RTP_EVENT_SOURCE_NEW, nullptr);
+    if (ssrc != s->ssrc) ReportRtpEvent(s, ssrc, RTP_EVENT_SOURCE_NEW, nullptr);
     return source;
 }
 
@@ -249,14 +243,14 @@ void RtpDeleteSource(RtpSession* s, uint32_t ssrc) {
         list.remove_if([ssrc](const RtpReportEntry& e) { return e.reporter == ssrc || e.block.ssrc == ssrc; });
     s->members -= 1;
     if (s->members < s->previousMembers && s->previousMembers > 0) {
-        int64_t now = Now();
+        int64_t now = RtpWallMicros();
         double ratio = static_cast<double>(s->members) / s->previousMembers;
         s->nextRtcpSend = now + static_cast<int64_t>(ratio * static_cast<double>(s->nextRtcpSend - now));
         s->lastRtcpSend = now - static_cast<int64_t>(ratio * static_cast<double>(now - s->lastRtcpSend));
         s->previousMembers = s->members;
     }
     if (wasSender) s->senders -= 1;
-    Report(s, ssrc, RTP_EVENT_SOURCE_GONE, nullptr);
+    ReportRtpEvent(s, ssrc, RTP_EVENT_SOURCE_GONE, nullptr);
 }
 
 int RtpSetSdes(RtpSession* s, uint32_t ssrc, int type, const char* value, int length) {

@@ -40,7 +40,6 @@ void SendAll(CRtpPayloadSender& to, uint32_t ts, const std::vector<Payload>& pay
     for (size_t i = 0; i < payloads.size(); ++i) SendToAll(to, ts, i + 1 == payloads.size(), payloads[i]);
 }
 
-bool IsStartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
 bool IsSliceCode(int code) { return code >= 0x101 && code <= 0x1AF; }
 
 }  // namespace

@@ -30,6 +30,9 @@ void DropVideoFrame(const uint8_t* data, uint32_t length, CRtpPayloadSender& to,
 // DropVideoFrame, payload type 0 and frame type 0 for an unknown encoding.
 VideoPacketiser ChooseVideoPacketiser(const char* videoEncoding, uint8_t& payloadType, uint16_t& frameType);
 
+// The three bytes 00 00 01 that begin every MPEG video start code.
+inline bool IsStartCode(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
+
 // MPEG-1/2 video start codes. FindStartCode: offset of the first 00 00 01 xx and code 0x100+xx,
 // or -1. FindSliceStart: the next slice start code (0x101..0x1AF) at or after from, or -1.
 // FindPictureType: offset of the first picture start code and its coding type (1 I, 2 P, 3 B).
