@@ -18,7 +18,8 @@ namespace {
 
 constexpr int kLanes = 4;  // doubles in an AVX2 vector
 constexpr int kGroup = 8;  // outputs summed together
-// The interpolated mode's cached rows take at most this much; more phases share slots.
+// The interpolated mode keeps a row per phase when they fit in this much; otherwise each output
+// makes its rows as it needs them.
 constexpr size_t kRowCacheBytes = size_t{1} << 20;
 
 #if defined(ORV_RESAMPLER_AVX2)
@@ -189,7 +190,8 @@ bool PrepareRows(Resampler& r) {
             // each slot remembers the table positions its wings were made for. Eight more rows
             // serve the outputs of one group whose phases share a slot.
             const size_t fit = std::max<size_t>(1, kRowCacheBytes / (length * sizeof(double)));
-            r.rowSlots = r.L > 0 ? static_cast<int32_t>(std::min<size_t>(fit, static_cast<size_t>(r.L))) : 1;
+            // With more phases than slots a row would be replaced before its phase came again.
+            r.rowSlots = r.L > 0 && static_cast<size_t>(r.L) <= fit ? r.L : 1;
             r.rows.assign((static_cast<size_t>(r.rowSlots) + kGroup) * length, 0.0);
             r.rowKeys.assign(2 * static_cast<size_t>(r.rowSlots), -1);
             // Each coefficient beside the step to the next one.
