@@ -37,8 +37,8 @@ void KBOR_AnalysisPool::WaitWhile(Wake& wake, unsigned value) {
         if (wake.word.load(std::memory_order_seq_cst) != value) break;
         FutexWait(wake.word, value);
     }
+    // Both ways out read the word with (at least) acquire order.
     wake.sleeping.store(false, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
 }
 
 // Changes the word; wakes its sleeper when the new value is until (any value when not given).
