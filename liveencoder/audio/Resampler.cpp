@@ -103,7 +103,7 @@ std::unique_ptr<Resampler> ResamplerCreate(uint32_t outputRate, uint32_t inputRa
     if (r->factor + 1.0 / r->factor > Resampler::kBlockSize - 2.0 * r->Xoff) return nullptr;
     r->Xsize = static_cast<int32_t>(2.0 * r->Xoff + (Resampler::kBlockSize - 2.0 * r->Xoff) / (r->factor + 1.0));
     r->Ysize = Resampler::kBlockSize - r->Xsize;
-    r->block.assign(Resampler::kBlockSize, 0.0);
+    r->block.assign(Resampler::kBlockSize + Resampler::kBlockPadding, 0.0);
 
     // Without the memory for its rows the converter runs the plain loops.
     r->simd = resampler_kernels::Available() && resampler_kernels::PrepareRows(*r);

@@ -11,6 +11,9 @@
 struct Resampler {
     static constexpr int kBlockSize = 8192;  // doubles shared by the input and output buffers
     static constexpr int kZeroCrossings = 23;
+    // Zeros after the block: the fast path's rows are padded to whole vectors, and a padding tap
+    // may read up to three doubles past the last sample (times a zero coefficient).
+    static constexpr int kBlockPadding = 4;
 
     double factor = 1.0;   // output rate / input rate
     double rollOff = 0.8;  // pass band edge as a fraction of the lower Nyquist frequency
@@ -33,7 +36,7 @@ struct Resampler {
 
     // filter[0] is the entry before coefficient 0; Coefficient(i) reads coefficient i.
     std::vector<double> filter;
-    // X (Xsize entries) followed by Y (Ysize entries); samples are scaled by 1/65536.
+    // X (Xsize entries) followed by Y (Ysize entries) and the padding; samples are scaled by 1/65536.
     std::vector<double> block;
 
     double Coefficient(int i) const { return filter[static_cast<size_t>(i) + 1]; }

@@ -46,7 +46,8 @@ __attribute__((target("avx2"))) inline __m256d AddTransposed(__m256d acc, __m256
 
 // Four outputs, one per lane. Output o's row holds its left wing last tap first (row[taps - 1]
 // is tap 0) and then its right wing (row[taps] is tap 0); window[o] holds the samples under
-// the row in the same places. Each wing is summed from 0.0 tap 0 first, the zero padding of the
+// the row in the same places (the padding taps reach at most three samples below the left wing,
+// which the history always has, and three past the right wing, which the block's padding has). Each wing is summed from 0.0 tap 0 first, the zero padding of the
 // rows last (adding a zero product leaves a sum as it is); y = left + right, times scale when
 // scaled.
 __attribute__((target("avx2"))) void SumFour(const double* const row[kLanes], const double* const window[kLanes],
