@@ -44,10 +44,11 @@ struct Resampler {
     // The fast path's coefficient rows, made once: a row holds one output's left wing, last tap
     // first, and then its right wing, each padded with zeros to rowTaps (a multiple of four).
     // Exact mode: one row per phase. Interpolated mode: rowSlots rows for the output phases met
-    // so far, each with the table positions of its two wings in rowKeys, and four spare rows.
+    // so far, each with the table positions of its two wings in rowKeys, and eight spare rows.
     int32_t rowTaps = 0;
     int32_t rowSlots = 0;
     std::vector<double> rows;
+    int32_t rowFirst = 0;  // where in rows the first row starts
     std::vector<int32_t> rowKeys;
     std::vector<double> steps;  // interpolated mode: each coefficient beside the step to the next
     bool simd = false;  // the processor runs the fast path

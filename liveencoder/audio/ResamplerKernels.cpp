@@ -22,6 +22,15 @@ constexpr int kGroup = 8;  // outputs summed together
 // makes its rows as it needs them.
 constexpr size_t kRowCacheBytes = size_t{1} << 20;
 
+constexpr size_t kAlign = 8;  // doubles: rows start on 64-byte lines, so no row load spans two
+
+void AlignRows(Resampler& r) {
+    const auto address = reinterpret_cast<uintptr_t>(r.rows.data());
+    r.rowFirst = static_cast<int32_t>((64 - address % 64) % 64 / sizeof(double));
+}
+
+inline double* Rows(Resampler& r) { return r.rows.data() + r.rowFirst; }
+
 #if defined(ORV_RESAMPLER_AVX2)
 
 // Adds rows a0..a3 (lane o: output o's products at taps w .. w+3) to the lanes of acc, the
@@ -178,9 +187,10 @@ bool PrepareRows(Resampler& r) {
         if (r.exact) {
             // One row per phase p: left tap j is c[p + L j], right tap j is c[L (j + 1) - p].
             r.rowSlots = r.L;
-            r.rows.assign(static_cast<size_t>(r.L) * length, 0.0);
+            r.rows.assign(static_cast<size_t>(r.L) * length + kAlign, 0.0);
+            AlignRows(r);
             for (int p = 0; p < r.L; ++p) {
-                double* row = r.rows.data() + static_cast<size_t>(p) * length;
+                double* row = Rows(r) + static_cast<size_t>(p) * length;
                 for (int j = 0; j < r.T; ++j) {
                     row[taps - 1 - j] = r.Coefficient(p + r.L * j);
                     row[taps + j] = r.Coefficient(r.L * (j + 1) - p);
@@ -193,7 +203,8 @@ bool PrepareRows(Resampler& r) {
             const size_t fit = std::max<size_t>(1, kRowCacheBytes / (length * sizeof(double)));
             // With more phases than slots a row would be replaced before its phase came again.
             r.rowSlots = r.L > 0 && static_cast<size_t>(r.L) <= fit ? r.L : 1;
-            r.rows.assign((static_cast<size_t>(r.rowSlots) + kGroup) * length, 0.0);
+            r.rows.assign((static_cast<size_t>(r.rowSlots) + kGroup) * length + kAlign, 0.0);
+            AlignRows(r);
             r.rowKeys.assign(2 * static_cast<size_t>(r.rowSlots), -1);
             // Each coefficient beside the step to the next one.
             r.steps.assign(2 * (static_cast<size_t>(r.Nwing) + 1), 0.0);
@@ -224,7 +235,7 @@ __attribute__((target("avx2"))) void FilterExact(Resampler& r, const double* X, 
         const double* row[kGroup];
         const double* window[kGroup];
         for (int o = 0; o < lanes; ++o) {
-            row[o] = r.rows.data() + static_cast<size_t>(p) * length;
+            row[o] = Rows(r) + static_cast<size_t>(p) * length;
             window[o] = X + q - taps + 1;
             p += r.M;
             if (p >= r.L) {
@@ -240,7 +251,7 @@ __attribute__((target("avx2"))) void FilterInterpolated(Resampler& r, const doub
                                                         double step) {
     const int taps = r.rowTaps;
     const size_t length = 2 * static_cast<size_t>(taps);
-    double* const scratch = r.rows.data() + static_cast<size_t>(r.rowSlots) * length;
+    double* const scratch = Rows(r) + static_cast<size_t>(r.rowSlots) * length;
     const bool scaled = r.factor < 1;
     for (int i = 0; i < n; i += kGroup) {
         const int lanes = std::min(kGroup, n - i);
@@ -255,12 +266,12 @@ __attribute__((target("avx2"))) void FilterInterpolated(Resampler& r, const doub
             const int32_t rightStart = static_cast<int32_t>((1.0 - f) * r.dh);
             window[o] = X + x - taps + 1;
             // The phase's slot only decides where the row is kept; the positions decide its values.
-            // (L is not positive only for rates past 2^31: one slot then.)
+            // One slot per phase, or a single one (more phases than fit, or L past 2^31).
             int slot = 0;
-            if (r.L > 0) {
+            if (r.rowSlots > 1) {
                 int64_t phase = static_cast<int64_t>(f * r.L + 0.5);
                 if (phase >= r.L) phase -= r.L;
-                slot = static_cast<int>(phase % r.rowSlots);
+                slot = static_cast<int>(phase);
             }
             slotOf[o] = slot, leftOf[o] = leftStart, rightOf[o] = rightStart;
             int shared = -1;
@@ -276,7 +287,7 @@ __attribute__((target("avx2"))) void FilterInterpolated(Resampler& r, const doub
                 // An earlier output of this group uses the slot with other positions.
                 dst = scratch + static_cast<size_t>(o) * length;
             } else {
-                dst = r.rows.data() + static_cast<size_t>(slot) * length;
+                dst = Rows(r) + static_cast<size_t>(slot) * length;
                 key = r.rowKeys.data() + 2 * static_cast<size_t>(slot);
             }
             if (!key || key[0] != leftStart) InterpolatedWingRow(r, leftStart, true, dst);
