@@ -6,8 +6,10 @@
 //   real time; NAME picks one pair and/or size, e.g. "H.264+AAC", "CIF" or "H.264+AAC CIF")
 // Both sides are paced in real time (ffmpeg with -re) and measured over the same steady window:
 // the CPU of the whole process from 2 s into the run to 1 s before its end, over the wall time
-// between, so start-up, the first key picture and the stop stay out. The runs take turns; the
-// figures are min / median / max.
+// between, so start-up, the first key picture and the stop stay out. ffmpeg is also run unpaced,
+// as fast as it can, its start-up and stop taken out by difference (a run of the given seconds
+// less a one-second run, over the seconds between): warm caches and no waiting, a floor rather
+// than a live peer. The runs take turns; the figures are min / median / max.
 // Both send RTP to 127.0.0.1 ports nobody reads.
 #include "bench/BenchFair.h"
 #include "engine/core/CMediaPacket.h"
@@ -21,6 +23,7 @@
 #include <opencore-amrnb/interf_enc.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -102,16 +105,18 @@ double OursCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, co
 
 // ffmpeg: the same files, the same codecs and rates, one thread, two RTP outputs, reading at the
 // media's own rate; its process CPU clock is read over the same window as ours.
-double FfmpegCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, const std::string& pcm, int seconds) {
+double FfmpegCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, const std::string& pcm, int seconds,
+                 bool paced = true) {
     const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair();
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     const std::string time = std::to_string(seconds);
     std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin"};
-    // Both inputs read at the media's own rate, as ours is fed.
-    argv.insert(argv.end(),
-                {"-re", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-r", "25", "-t", time, "-i", yuv});
-    argv.insert(argv.end(), {"-re", "-f", "s16le", "-ar", std::to_string(p.rate), "-ac", std::to_string(p.channels),
-                             "-t", time, "-i", pcm});
+    // Paced: both inputs read at the media's own rate, as ours is fed.
+    if (paced) argv.push_back("-re");
+    argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size, "-r", "25", "-t", time, "-i", yuv});
+    if (paced) argv.push_back("-re");
+    argv.insert(argv.end(), {"-f", "s16le", "-ar", std::to_string(p.rate), "-ac", std::to_string(p.channels), "-t",
+                             time, "-i", pcm});
     argv.insert(argv.end(), {"-threads", "1", "-map", "0:v", "-c:v", p.ffVideo, "-b:v", std::to_string(kbps) + "k"});
     // x264 as our H.264 encoder sets it up: one thread, no lookahead, no B pictures, CAVLC, two
     // reference pictures, a key picture every 6 s, constant frame rate.
@@ -136,6 +141,12 @@ double FfmpegCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, 
     const bool spawned = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, args.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     if (!spawned) return -1;
+    if (!paced) {
+        int status = 0;
+        rusage use{};
+        if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+        return use.ru_utime.tv_sec + use.ru_utime.tv_usec / 1e6 + use.ru_stime.tv_sec + use.ru_stime.tv_usec / 1e6;
+    }
     const auto start = std::chrono::steady_clock::now();
     clockid_t clock{};
     const bool clocked = clock_getcpuclockid(pid, &clock) == 0;
@@ -211,35 +222,35 @@ int main(int argc, char** argv) {
                   " -t " + std::to_string(seconds + 1) + " -ac " + std::to_string(p.channels) + " -f s16le " + pcmFile;
             if (std::system(cmd.c_str()) != 0) return 1;
             const std::string sound = ReadFile(pcmFile);
-            std::vector<double> ours, peer;
+            std::vector<double> ours, peer, unpaced;
             bool failed = false;
             for (int k = 0; k < turns && !failed; ++k) {
                 const double oursSteady = OursCpu(p, w, h, kbps, pictures, sound, seconds);
                 double peerSteady = FfmpegCpu(p, w, h, kbps, yuv, pcmFile, seconds);
-                if (oursSteady < 0 || peerSteady < 0) {
+                const double burstLong = FfmpegCpu(p, w, h, kbps, yuv, pcmFile, seconds, false);
+                const double burstShort = FfmpegCpu(p, w, h, kbps, yuv, pcmFile, 1, false);
+                double amr = 0;
+                if (!p.ffAudio) amr = AmrCpu(sound, seconds);
+                if (oursSteady < 0 || peerSteady < 0 || burstLong < 0 || burstShort < 0 || amr < 0) {
                     failed = true;
                     break;
                 }
-                if (!p.ffAudio) {
-                    const double amr = AmrCpu(sound, seconds);
-                    if (amr < 0) {
-                        failed = true;
-                        break;
-                    }
-                    peerSteady += amr / seconds;
-                }
                 ours.push_back(oursSteady);
-                peer.push_back(peerSteady);
+                peer.push_back(peerSteady + amr / seconds);
+                unpaced.push_back(std::max(0.0, burstLong - burstShort) / (seconds - 1) + amr / seconds);
             }
             if (failed) {
                 std::printf("%-11s %-5s failed\n", p.name, name);
                 continue;
             }
-            std::printf("%-11s %-5s ours   %s\n", p.name, name,
-                        bench_fair::Text(bench_fair::SpreadOf(ours), "%.4f").c_str());
-            std::printf("%-11s %-5s ffmpeg %s\n", "", "", bench_fair::Text(bench_fair::SpreadOf(peer), "%.4f").c_str());
-            std::printf("%-11s %-5s ratio  %s\n", "", "",
-                        bench_fair::Text(bench_fair::RatioOf(ours, peer), "%.2f").c_str());
+            auto line = [](const char* pair, const char* size, const char* what, const std::string& figures) {
+                std::printf("%-11s %-5s %-15s %s\n", pair, size, what, figures.c_str());
+            };
+            line(p.name, name, "ours", bench_fair::Text(bench_fair::SpreadOf(ours), "%.4f"));
+            line("", "", "ffmpeg paced", bench_fair::Text(bench_fair::SpreadOf(peer), "%.4f"));
+            line("", "", "ratio", bench_fair::Text(bench_fair::RatioOf(ours, peer), "%.2f"));
+            line("", "", "ffmpeg unpaced", bench_fair::Text(bench_fair::SpreadOf(unpaced), "%.4f"));
+            line("", "", "ratio", bench_fair::Text(bench_fair::RatioOf(ours, unpaced), "%.2f"));
         }
     }
     return 0;
