@@ -62,7 +62,7 @@ std::unique_ptr<Resampler> ResamplerCreate(uint32_t outputRate, uint32_t inputRa
 // read and written every stride-th element. On return inputCount holds the samples consumed and
 // outputCount those produced. 0 on success; -1 (with an error line) when the output room is too
 // small for the converter to make progress.
-// Runs four outputs at a time in SIMD lanes where the processor has AVX2; the result is that of
+// Runs eight outputs at a time in SIMD lanes where the processor has AVX2; the result is that of
 // ResamplePlain to the bit.
 int Resample(Resampler& r, const int16_t* input, int16_t* output, int& inputCount, int& outputCount, int stride);
 // The same conversion one product at a time, the reference of the fast path.

@@ -138,19 +138,21 @@ __attribute__((target("avx2"))) void InterpolatedWingRow(const Resampler& r, int
     // Gathers are slow on processors with the gather-sampling fix: each tap's coefficient and
     // step are one 16-byte load from the paired table.
     const double* pairs = r.steps.data();
-    const int taps = r.rowTaps;
+    // Copies: the vector stores below may alias anything, r included.
+    const int taps = r.rowTaps, T = r.T;
+    const int32_t dh = r.dh;
     const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
     const __m128i mask = _mm_set1_epi32(0xFFFF);
-    const __m128i dh4 = _mm_mullo_epi32(lane, _mm_set1_epi32(r.dh));
+    const __m128i dh4 = _mm_mullo_epi32(lane, _mm_set1_epi32(dh));
     const __m256d unit = _mm256_set1_pd(1.0 / 65536.0);
     int j = 0;
-    for (int32_t p0 = start; j + 4 <= r.T; j += 4, p0 += 4 * r.dh) {
+    for (int32_t p0 = start; j + 4 <= T; j += 4, p0 += 4 * dh) {
         const __m128i pos = _mm_add_epi32(_mm_set1_epi32(p0), dh4);
         const __m256d frac = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm_and_si128(pos, mask)), unit);
         const __m128d q0 = _mm_loadu_pd(pairs + 2 * (p0 >> 16));
-        const __m128d q1 = _mm_loadu_pd(pairs + 2 * ((p0 + r.dh) >> 16));
-        const __m128d q2 = _mm_loadu_pd(pairs + 2 * ((p0 + 2 * r.dh) >> 16));
-        const __m128d q3 = _mm_loadu_pd(pairs + 2 * ((p0 + 3 * r.dh) >> 16));
+        const __m128d q1 = _mm_loadu_pd(pairs + 2 * ((p0 + dh) >> 16));
+        const __m128d q2 = _mm_loadu_pd(pairs + 2 * ((p0 + 2 * dh) >> 16));
+        const __m128d q3 = _mm_loadu_pd(pairs + 2 * ((p0 + 3 * dh) >> 16));
         const __m256d even = _mm256_set_m128d(q2, q0), odd = _mm256_set_m128d(q3, q1);
         const __m256d c0 = _mm256_unpacklo_pd(even, odd), step = _mm256_unpackhi_pd(even, odd);
         const __m256d c = _mm256_add_pd(c0, _mm256_mul_pd(frac, step));
@@ -159,7 +161,7 @@ __attribute__((target("avx2"))) void InterpolatedWingRow(const Resampler& r, int
         else
             _mm256_storeu_pd(row + taps + j, c);
     }
-    for (int32_t pos = start + j * r.dh; j < r.T; ++j, pos += r.dh) {
+    for (int32_t pos = start + j * dh; j < T; ++j, pos += dh) {
         const double frac = static_cast<double>(pos & 0xFFFF) / 65536.0;
         const double* pair = pairs + 2 * (pos >> 16);
         const double c = pair[0] + frac * pair[1];
