@@ -1,7 +1,9 @@
-// CPU per stream second of the graphs test source -> enc15 / enc16 / enc21 -> file writer
-// (176 x 144, 25 pictures a second; 44100 Hz stereo sound for enc21, as Vorbis takes no 48000),
-// beside ffmpeg doing the same encode in the same run (its CPU from wait4) of the very pictures
-// or sound our source makes, dumped to a raw file before the measured runs. The test source runs
+// CPU per stream second of the graphs test source -> enc12 / enc13 / enc15 / enc16 / enc21 ->
+// file writer (176 x 144, 25 pictures a second, and the Kelbo graphs at 352 x 288 too; 44100 Hz
+// stereo sound for enc21, as Vorbis takes no 48000), beside ffmpeg doing the same encode in the
+// same run (its CPU from wait4) of the very pictures or sound our source makes, dumped to a raw
+// file before the measured runs. The Kelbo graphs' peer is ffmpeg's h263 at the bit rate our
+// graph reached in its first run, so that both code the same number of bits; both rates are printed. The test source runs
 // on a clock that moves on as soon as the graph has taken what it made, so a stream second takes
 // less than a second. Ours is the CPU of the whole process from the start of the stream less
 // that of the source alone feeding a node that drops what it gets (making pictures and sound is
@@ -15,6 +17,8 @@
 #include "bench/BenchFair.h"
 #include "encoding/nodes/CAudio0x21Encoder.h"
 #include "encoding/nodes/CH264EncoderNode.h"
+#include "encoding/nodes/CVideo0x12Encoder.h"
+#include "encoding/nodes/CVideo0x13Encoder.h"
 #include "encoding/nodes/CVideo0x15Encoder.h"
 #include "engine/base/ByteOrder.h"
 #include "engine/base/Clock.h"
@@ -124,11 +128,49 @@ void RunSource(CTestAVSource& source, CatchUpClock& clock, double seconds) {
     source.WaitQueueEmpty(10000000);
 }
 
-// CPU seconds of our graph for the stream seconds.
-double OurGraph(const std::string& encoderWord, double seconds) {
+// Counts the coded bytes that reach it: the file writer keeps no Kelbo packets.
+class ByteCounter : public CGraphNode {
+public:
+    ~ByteCounter() override { StopWorker(); }
+    const char* GetName() override { return "byte counter"; }
+    int OnMessage(CMessage msg) override {
+        const auto* p = static_cast<const CMediaPacket*>(msg.data);
+        if ((msg.type == MSG_MEDIA || msg.type == MSG_VIDEO_PACKET) && p && p->data) m_bytes += p->size;
+        return 0;
+    }
+    long Bytes() const { return m_bytes.load(); }
+
+private:
+    std::atomic<long> m_bytes{0};
+};
+
+// A graph measured: its encoder word, its picture size and, for the Kelbo codecs, its bit rate.
+struct Graph {
+    const char* word;
+    const char* peer;
+    int width = 176;
+    int height = 144;
+    int kbps = 0;
+};
+
+bool IsKelbo(const std::string& encoderWord) { return encoderWord == "enc12" || encoderWord == "enc13"; }
+
+// Pictures every 50th a key picture, as the enc15 graph and the peers have them.
+constexpr int kKeyInterval = 50;
+
+// CPU seconds of our graph for the stream seconds; the Kelbo graphs' coded bytes to *coded.
+double OurGraph(const Graph& g, double seconds, long* coded = nullptr) {
+    const std::string encoderWord = g.word;
     std::unique_ptr<CGraphNode> encoder;
     std::string init;
-    if (encoderWord == "enc15") {
+    if (IsKelbo(encoderWord)) {
+        if (encoderWord == "enc12")
+            encoder = std::make_unique<CVideo0x12Encoder>();
+        else
+            encoder = std::make_unique<CVideo0x13Encoder>();
+        init = "init " + std::to_string(g.width) + " " + std::to_string(g.height) + " " + std::to_string(g.kbps) +
+               " 25 " + std::to_string(kKeyInterval);
+    } else if (encoderWord == "enc15") {
         encoder = std::make_unique<CVideo0x15Encoder>();
         init = "init 176 144 20 25 50";
     } else if (encoderWord == "enc16") {
@@ -139,8 +181,10 @@ double OurGraph(const std::string& encoderWord, double seconds) {
         init = "init " + std::to_string(kVorbisChannels) + " " + std::to_string(kVorbisRate) + " 64";
     }
     CTestAVSource source;
-    CFileWriter writer;
-    source.Configure(176, 144, MEDIA_FORMAT_YUV420P,
+    CFileWriter fileWriter;
+    ByteCounter counter;
+    CGraphNode& writer = IsKelbo(encoderWord) ? static_cast<CGraphNode&>(counter) : fileWriter;
+    source.Configure(g.width, g.height, MEDIA_FORMAT_YUV420P,
                      encoderWord == "enc21" ? kVorbisFormat : MEDIA_FORMAT_PCM_STEREO_48000);
     source.AddOutput(encoder.get());
     encoder->AddInput(&source);
@@ -162,6 +206,7 @@ double OurGraph(const std::string& encoderWord, double seconds) {
     source.StopWorker();
     encoder->StopWorker();
     writer.StopWorker();
+    if (coded) *coded = counter.Bytes();
     return cpu;
 }
 
@@ -202,10 +247,10 @@ int SourceAudioFormat(const std::string& encoderWord) {
 }
 
 // CPU seconds of the graph's source alone for the stream seconds, into a node that drops all.
-double SourceAlone(const std::string& encoderWord, double seconds) {
+double SourceAlone(const Graph& g, double seconds) {
     CTestAVSource source;
     SoundCollector sink(seconds, false, false);
-    source.Configure(176, 144, MEDIA_FORMAT_YUV420P, SourceAudioFormat(encoderWord));
+    source.Configure(g.width, g.height, MEDIA_FORMAT_YUV420P, SourceAudioFormat(g.word));
     source.AddOutput(&sink);
     sink.AddInput(&source);
     CatchUpClock clock({&source, &sink});
@@ -224,10 +269,11 @@ double SourceAlone(const std::string& encoderWord, double seconds) {
 // (pictures, or the sound of soundFormat) to path; the same source on the same clock as in the
 // graph, so its passes fall at the same stream times and make the same bytes. Returns the bytes
 // written, or -1 when they fall short of wanted.
-long DumpTestSource(double seconds, bool pictures, int soundFormat, const char* path, size_t wanted) {
+long DumpTestSource(double seconds, bool pictures, int soundFormat, const char* path, size_t wanted, int width = 176,
+                    int height = 144) {
     CTestAVSource source;
     SoundCollector collector(seconds, pictures);
-    source.Configure(176, 144, MEDIA_FORMAT_YUV420P, soundFormat);
+    source.Configure(width, height, MEDIA_FORMAT_YUV420P, soundFormat);
     source.AddOutput(&collector);
     collector.AddInput(&source);
     CatchUpClock clock({&source, &collector});
@@ -243,9 +289,9 @@ long DumpTestSource(double seconds, bool pictures, int soundFormat, const char* 
 }
 
 // The pictures the video graphs' source makes, to kPictureDump.
-long DumpTestPictures(double seconds) {
+long DumpTestPictures(double seconds, int width, int height) {
     return DumpTestSource(seconds, true, MEDIA_FORMAT_PCM_STEREO_48000, kPictureDump,
-                          static_cast<size_t>(seconds * 25 - 1) * 176 * 144 * 3 / 2);
+                          static_cast<size_t>(seconds * 25 - 1) * width * height * 3 / 2, width, height);
 }
 
 // The sound the enc21 graph's source makes, to kSoundDump.
@@ -261,6 +307,11 @@ struct OggContents {
     int soundPages = 0;
     int64_t frames = 0;
 };
+
+long FileBytes(const char* name) {
+    std::ifstream in(name, std::ios::binary | std::ios::ate);
+    return in ? static_cast<long>(in.tellg()) : 0;
+}
 
 OggContents ReadOgg(const char* name) {
     OggContents c;
@@ -286,9 +337,10 @@ OggContents ReadOgg(const char* name) {
     return c;
 }
 
-// CPU seconds of the ffmpeg child, or -1 when it could not run. It writes peer.ogg / peer.h264,
-// or with startup set (its start-up only) startup.ogg / startup.h264.
-double Ffmpeg(const std::string& encoderWord, double seconds, bool startup) {
+// CPU seconds of the ffmpeg child, or -1 when it could not run. It writes peer.ogg / peer.h264 /
+// peer.h263, or with startup set (its start-up only) startup.*. kbps is the h263 peer's bit rate.
+double Ffmpeg(const Graph& g, double seconds, bool startup, int kbps = 0) {
+    const std::string encoderWord = g.word;
     const std::string base = startup ? "startup" : "peer";
     const std::string t = std::to_string(seconds);
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
@@ -300,9 +352,13 @@ double Ffmpeg(const std::string& encoderWord, double seconds, bool startup) {
                                  std::to_string(kVorbisChannels), "-t", t, "-i", kSoundDump, "-c:a", "libvorbis",
                                  "-b:a", "64k", "-minrate", "64k", "-f", "ogg", base + ".ogg"});
     } else {
-        args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "176x144", "-r", "25", "-t", t, "-i",
+        args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+                                 std::to_string(g.width) + "x" + std::to_string(g.height), "-r", "25", "-t", t, "-i",
                                  kPictureDump});
-        if (encoderWord == "enc16")
+        if (IsKelbo(encoderWord))
+            args.insert(args.end(), {"-c:v", "h263", "-b:v", std::to_string(kbps) + "k", "-g",
+                                     std::to_string(kKeyInterval), "-threads", "1", "-f", "h263", base + ".h263"});
+        else if (encoderWord == "enc16")
             args.insert(args.end(), {"-c:v", "libx264", "-profile:v", "baseline", "-qp", "30", "-threads", "1", "-f",
                                      "h264", base + ".h264"});
         else
@@ -342,15 +398,16 @@ int main(int argc, char** argv) {
     TempDir dir;
     if (chdir(dir.Path().c_str()) != 0) return 1;  // the file writer writes into the current folder
     std::printf(
-        "test source -> encoder -> file writer, 176x144 25 fps + 48 kHz stereo (enc21: 44.1 kHz), "
+        "test source -> encoder -> file writer, 176x144 (Kelbo also 352x288) 25 fps + 48 kHz stereo (enc21: 44.1 kHz), "
         "%.1f stream s each (enc21: at least %.1f), %d runs of each side taking turns\n",
         streamSeconds, kMinSoundSeconds, runs);
-    const struct {
-        const char* word;
-        const char* peer;
-    } graphs[] = {{"enc15", "ffmpeg libtheora 20k"},
-                  {"enc16", "ffmpeg libx264 baseline qp30"},
-                  {"enc21", "ffmpeg libvorbis min 64k"}};
+    const Graph graphs[] = {{"enc12", "ffmpeg h263, same bits", 176, 144, 64},
+                            {"enc13", "ffmpeg h263, same bits", 176, 144, 64},
+                            {"enc12", "ffmpeg h263, same bits", 352, 288, 400},
+                            {"enc13", "ffmpeg h263, same bits", 352, 288, 400},
+                            {"enc15", "ffmpeg libtheora 20k"},
+                            {"enc16", "ffmpeg libx264 baseline qp30"},
+                            {"enc21", "ffmpeg libvorbis min 64k"}};
     int status = 0;
     for (const auto& g : graphs) {
         if (!only.empty() && std::find(only.begin(), only.end(), g.word) == only.end()) continue;
@@ -363,7 +420,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             std::remove("coded.bin");
-        } else if (DumpTestPictures(seconds) < 0) {
+        } else if (DumpTestPictures(seconds, g.width, g.height) < 0) {
             std::printf("%s: the test pictures could not be dumped\n", g.word);
             status = 1;
             continue;
@@ -372,11 +429,18 @@ int main(int argc, char** argv) {
         std::vector<double> ours, theirs;
         bool peerRan = true, oursRan = true;
         double full = -1;
+        const bool kelbo = IsKelbo(g.word);
+        double ourKbps = 0, peerKbps = 0;
         for (int run = 0; run < runs; ++run) {
-            const double graph = OurGraph(g.word, seconds), alone = SourceAlone(g.word, seconds);
-            full = Ffmpeg(g.word, seconds, false);
+            std::remove("coded.bin");
+            long coded = 0;
+            const double graph = OurGraph(g, seconds, &coded), alone = SourceAlone(g, seconds);
+            // The peer codes at the rate our graph reached, measured from its output.
+            if (kelbo && run == 0) ourKbps = coded * 8.0 / seconds / 1000.0;
+            full = Ffmpeg(g, seconds, false, static_cast<int>(ourKbps + 0.5));
+            if (kelbo && run == 0) peerKbps = FileBytes("peer.h263") * 8.0 / seconds / 1000.0;
             // A quick run only shows that the peer runs.
-            const double startup = quick ? 0.0 : Ffmpeg(g.word, 0.04, true);
+            const double startup = quick ? 0.0 : Ffmpeg(g, 0.04, true, static_cast<int>(ourKbps + 0.5));
             if (graph < 0 || alone < 0) oursRan = false;
             if (full < 0 || startup < 0) peerRan = false;
             ours.push_back(std::max(0.0, graph - alone) / seconds * 1000.0);
@@ -388,8 +452,18 @@ int main(int argc, char** argv) {
             continue;
         }
         const OggContents peerOgg = sound && full >= 0 ? ReadOgg("peer.ogg") : OggContents{};
-        std::printf("%s graph:                            %s ms CPU per stream second\n", g.word,
+        const std::string label = std::string(g.word) + " " + std::to_string(g.width) + "x" + std::to_string(g.height);
+        std::printf("%-16s graph:                %s ms CPU per stream second\n", label.c_str(),
                     bench_fair::Text(bench_fair::SpreadOf(ours), "%8.2f").c_str());
+        if (kelbo) {
+            std::printf("%s asked %d kbit/s: ours coded %.1f kbit/s, ffmpeg %.1f kbit/s (%+.1f %%)\n", label.c_str(),
+                        g.kbps, ourKbps, peerKbps, ourKbps > 0 ? (peerKbps / ourKbps - 1) * 100 : 0.0);
+            if (ourKbps <= 0) {
+                std::printf("%s graph coded nothing: its figure measures nothing\n", label.c_str());
+                status = 1;
+                continue;
+            }
+        }
         if (sound) {
             const OggContents o = ReadOgg("coded.bin");
             std::printf(
@@ -409,7 +483,7 @@ int main(int argc, char** argv) {
         }
         std::printf("%-28s (peer): %s ms CPU per stream second\n", g.peer,
                     bench_fair::Text(bench_fair::SpreadOf(theirs), "%8.2f").c_str());
-        std::printf("ratio %s/ffmpeg: %s (goal: at most 1.0)\n", g.word,
+        std::printf("ratio %s/ffmpeg: %s (goal: at most 1.0)\n", label.c_str(),
                     bench_fair::Text(bench_fair::RatioOf(ours, theirs), "%.2f").c_str());
     }
     if (chdir("/") != 0) return 1;
