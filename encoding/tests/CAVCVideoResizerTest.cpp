@@ -31,8 +31,8 @@ int Marked(int, int y, int, int) {
     return 20 + (y - 28);  // 20..251 over the 232 middle rows
 }
 
-struct Fixture {
-    Fixture() {
+struct ResizerFixture {
+    ResizerFixture() {
         node.AddOutput(&capture);
         capture.AddInput(&node);
     }
@@ -63,7 +63,7 @@ double HalfRamp(double x, double y) {
 }  // namespace
 
 TEST(CAVCVideoResizer, HalvesA352x288Frame) {
-    Fixture f;
+    ResizerFixture f;
     EXPECT_STREQ(f.node.GetName(), "AVCodec Video Resizer");
     f.node.OnMessage(ProcessingText("init 176 144"));
     f.node.OnMessage(ProcessingMedia(Frame(352, 288, Ramp), 12.5, MEDIA_FORMAT_YUV420P, 352, 288));
@@ -84,7 +84,7 @@ TEST(CAVCVideoResizer, HalvesA352x288Frame) {
 }
 
 TEST(CAVCVideoResizer, CropRemovesTheMarkerRows) {
-    Fixture f;
+    ResizerFixture f;
     f.node.OnMessage(ProcessingText("init 176 144 10 10 0 0"));
     f.node.OnMessage(ProcessingMedia(Frame(352, 288, Marked), 1.0, MEDIA_FORMAT_YUV420P, 352, 288));
     auto items = f.capture.Items();
@@ -99,7 +99,7 @@ TEST(CAVCVideoResizer, CropRemovesTheMarkerRows) {
 }
 
 TEST(CAVCVideoResizer, ThreeNumbersScaleWithoutCropping) {
-    Fixture f;
+    ResizerFixture f;
     f.node.OnMessage(ProcessingText("init 176 144 10"));
     f.node.OnMessage(ProcessingMedia(Frame(352, 288, Marked), 1.0, MEDIA_FORMAT_YUV420P, 352, 288));
     auto items = f.capture.Items();
@@ -109,7 +109,7 @@ TEST(CAVCVideoResizer, ThreeNumbersScaleWithoutCropping) {
 }
 
 TEST(CAVCVideoResizer, OtherFormatsAndShortFramesAreDropped) {
-    Fixture f;
+    ResizerFixture f;
     // Before any "init" the output size is 0 x 0.
     f.node.OnMessage(ProcessingMedia(Frame(352, 288, Ramp), 0.5, MEDIA_FORMAT_YUV420P, 352, 288));
     f.node.OnMessage(ProcessingText("init 176 144"));
@@ -129,7 +129,7 @@ TEST(CAVCVideoResizer, SettingsWithoutAPictureDropFramesUntilTheyChange) {
         "init 176 144 0 0 50 50", "init 176 144 -5 0 0 0",  "init 176 144 0 0 0 4294967296",
     };
     for (const char* line : refused) {
-        Fixture f;
+        ResizerFixture f;
         f.node.OnMessage(ProcessingText(line));
         f.node.OnMessage(ProcessingMedia(Frame(352, 288, Ramp), 1.0, MEDIA_FORMAT_YUV420P, 352, 288));
         f.node.OnMessage(ProcessingMedia(Frame(352, 288, Ramp), 2.0, MEDIA_FORMAT_YUV420P, 352, 288));
@@ -141,7 +141,7 @@ TEST(CAVCVideoResizer, SettingsWithoutAPictureDropFramesUntilTheyChange) {
 }
 
 TEST(CAVCVideoResizer, LinesThatAreNotInitChangeNothing) {
-    Fixture f;
+    ResizerFixture f;
     f.node.OnMessage(ProcessingText("init 176 144"));
     for (const char* line : {"init 320", "init", "init x y", "initx 320 240", "resize 320 240"})
         f.node.OnMessage(ProcessingText(line));
@@ -153,7 +153,7 @@ TEST(CAVCVideoResizer, LinesThatAreNotInitChangeNothing) {
 }
 
 TEST(CAVCVideoResizer, AlternatingInputSizesKeepTheOutputSize) {
-    Fixture f;
+    ResizerFixture f;
     f.node.OnMessage(ProcessingText("init 176 144"));
     const int sizes[][2] = {{352, 288}, {176, 144}, {352, 288}, {704, 576}, {704, 576}};
     for (const auto& s : sizes)
@@ -179,7 +179,7 @@ TEST(CAVCVideoResizer, RegisteredUnderBothWords) {
 
 TEST(CAVCVideoResizer, SaysWhyItDropsOncePerReason) {
     PrintCapture printed;
-    Fixture f;
+    ResizerFixture f;
     auto media = [&](int w, int h, int size = -1) {
         std::vector<uint8_t> bytes(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(w / 2) * (h / 2), 100);
         f.node.OnMessage(ProcessingMedia(bytes, 1.0, MEDIA_FORMAT_YUV420P, w, h, size));

@@ -175,7 +175,7 @@ TEST(Audio0x21Encoder, PacketsTileTheInputAndDecodeWithFfmpeg) {
     CommandResult decode = RunCommand("ffmpeg -v error -y -i " + path + " -f s16le " + raw);
     EXPECT_EQ(decode.status, 0);
     EXPECT_EQ(decode.output, "");
-    std::vector<uint8_t> out = ReadFile(raw);
+    std::vector<uint8_t> out = ReadFileBytes(raw);
     EXPECT_EQ(static_cast<int64_t>(out.size()), inputAtLastPacket - heldAtLastPacket);
     std::vector<double> mono = Channel(out.data(), out.size(), 1, 0);
     ASSERT_GT(mono.size(), 16000u);

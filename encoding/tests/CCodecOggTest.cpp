@@ -13,7 +13,7 @@ using namespace enctest;
 
 namespace {
 
-struct InitCase {
+struct OggInitCase {
     int rate;
     int channels;
     int kbps;
@@ -22,14 +22,14 @@ struct InitCase {
     int bitRate;
 };
 
-void PrintTo(const InitCase& c, std::ostream* os) {
+void PrintTo(const OggInitCase& c, std::ostream* os) {
     *os << c.rate << " Hz x" << c.channels << ' ' << c.kbps << "k \"" << c.options << "\" -> " << c.bitRate;
 }
 
-class CodecOggInit : public ::testing::TestWithParam<InitCase> {};
+class CodecOggInit : public ::testing::TestWithParam<OggInitCase> {};
 
 TEST_P(CodecOggInit, SelectsBitRate) {
-    const InitCase& c = GetParam();
+    const OggInitCase& c = GetParam();
     CCodecOgg codec;
     EXPECT_EQ(codec.InitCodec(c.rate, c.channels, c.kbps, c.options), c.result);
     EXPECT_EQ(codec.GetBitRate(), c.bitRate);
@@ -43,13 +43,14 @@ TEST_P(CodecOggInit, SelectsBitRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CodecOggInit,
-                         ::testing::Values(InitCase{8000, 1, 0, "", 0, 8000}, InitCase{16000, 2, 0, "", 0, 24000},
-                                           InitCase{44100, 1, 0, "", 0, 32000}, InitCase{44100, 2, 64, "", 0, 64000},
-                                           InitCase{22050, 1, 0, "br=24", 0, 24000},
-                                           InitCase{22050, 1, 0, "xbr", 0, 16000},
-                                           InitCase{22050, 1, 40, "br=24", 0, 40000}, InitCase{48000, 2, 0, "", -4, -1},
-                                           InitCase{11025, 1, 0, "", -4, -1}, InitCase{8000, 2, 0, "", -4, -1},
-                                           InitCase{16000, 3, 0, "", -4, -1}));
+                         ::testing::Values(OggInitCase{8000, 1, 0, "", 0, 8000}, OggInitCase{16000, 2, 0, "", 0, 24000},
+                                           OggInitCase{44100, 1, 0, "", 0, 32000},
+                                           OggInitCase{44100, 2, 64, "", 0, 64000},
+                                           OggInitCase{22050, 1, 0, "br=24", 0, 24000},
+                                           OggInitCase{22050, 1, 0, "xbr", 0, 16000},
+                                           OggInitCase{22050, 1, 40, "br=24", 0, 40000},
+                                           OggInitCase{48000, 2, 0, "", -4, -1}, OggInitCase{11025, 1, 0, "", -4, -1},
+                                           OggInitCase{8000, 2, 0, "", -4, -1}, OggInitCase{16000, 3, 0, "", -4, -1}));
 
 TEST(CodecOgg, FrameBytesAndDescription) {
     CCodecOgg stereo;
@@ -143,7 +144,7 @@ TEST(CodecOgg, PagesDecodeWithFfmpegToTheMeasuredLength) {
         CommandResult dec = RunCommand("ffmpeg -v error -y -i " + path + " -f s16le " + raw);
         EXPECT_EQ(dec.status, 0);
         EXPECT_EQ(dec.output, "");
-        std::vector<uint8_t> pcm = ReadFile(raw);
+        std::vector<uint8_t> pcm = ReadFileBytes(raw);
         // What the pages hold is what went in up to the last page, less what the codec still held.
         int64_t decodedBytes = run.inputAtLastPage - run.finalHeld;
         EXPECT_EQ(static_cast<int64_t>(pcm.size()), decodedBytes);

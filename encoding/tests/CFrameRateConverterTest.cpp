@@ -10,8 +10,8 @@
 #include <vector>
 
 namespace {
-struct Fixture {
-    Fixture() {
+struct ConverterFixture {
+    ConverterFixture() {
         node.AddOutput(&capture);
         capture.AddInput(&node);
     }
@@ -20,7 +20,7 @@ struct Fixture {
 };
 
 // Feeds frames whose first payload byte is their index; returns (index, time) of every send.
-std::vector<std::pair<int, double>> Feed(Fixture& f, const std::vector<double>& times) {
+std::vector<std::pair<int, double>> Feed(ConverterFixture& f, const std::vector<double>& times) {
     for (size_t i = 0; i < times.size(); ++i)
         f.node.OnMessage(
             ProcessingMedia(std::vector<uint8_t>(16, static_cast<uint8_t>(i)), times[i], MEDIA_FORMAT_YUV420P, 4, 2));
@@ -57,13 +57,13 @@ TEST(CFrameRateConverter, TimeTables) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture f;
+        ConverterFixture f;
         ExpectSends(Feed(f, c.in), c.out);
     }
 }
 
 TEST(CFrameRateConverter, NewGridFramePassesAsItIsAndSlotFramesAreCopies) {
-    Fixture f;
+    ConverterFixture f;
     CMessage first = ProcessingMedia(std::vector<uint8_t>(16, 1), 0.0, MEDIA_FORMAT_RGB24, 4, 2);
     CMessage second = ProcessingMedia(std::vector<uint8_t>(16, 2), 0.12, MEDIA_FORMAT_RGB24_ALT, 4, 2);
     f.node.OnMessage(first);
@@ -83,7 +83,7 @@ TEST(CFrameRateConverter, NewGridFramePassesAsItIsAndSlotFramesAreCopies) {
 }
 
 TEST(CFrameRateConverter, OtherFormatsAreIgnored) {
-    Fixture f;
+    ConverterFixture f;
     f.node.OnMessage(ProcessingMedia(std::vector<uint8_t>(16), 0.0, MEDIA_FORMAT_PCM_MONO_8000));
     f.node.OnMessage(ProcessingMedia(std::vector<uint8_t>(16), 0.0, MEDIA_FORMAT_H264));
     EXPECT_TRUE(f.capture.Items().empty());
@@ -115,7 +115,7 @@ TEST(CFrameRateConverter, RateCommands) {
 }
 
 TEST(CFrameRateConverter, NewRateAppliesFromTheSlotAfterTheNext) {
-    Fixture f;
+    ConverterFixture f;
     f.node.OnMessage(ProcessingMedia(std::vector<uint8_t>(16, 0), 0.0, MEDIA_FORMAT_YUV420P));  // next slot 0.1
     f.node.OnMessage(ProcessingText("init 5"));                                                 // 0.2 s from 0.1 on
     f.node.OnMessage(ProcessingMedia(std::vector<uint8_t>(16, 1), 0.1, MEDIA_FORMAT_YUV420P));  // fills 0.1

@@ -26,8 +26,8 @@ ManualClockOptions SmootherClock() {
     return o;
 }
 
-struct Fixture {
-    Fixture() : node(&clock) {
+struct FeederFixture {
+    FeederFixture() : node(&clock) {
         node.AddOutput(&capture);
         capture.AddInput(&node);
     }
@@ -77,7 +77,7 @@ TEST(CSmoothFeeder, AudioIsCutInto256SampleFramePieces) {
         {MEDIA_FORMAT_PCM_MONO_48000, 1, 48000, {1}},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        FeederFixture f;
         const int channels = c.format >= MEDIA_FORMAT_PCM_STEREO_8000 ? 2 : 1;
         f.node.OnMessage(Audio(5.0, c.bytes, c.format));
         f.node.OnMessage(Audio(5.0, 0, c.format));  // empty blocks are dropped
@@ -103,7 +103,7 @@ TEST(CSmoothFeeder, AudioIsCutInto256SampleFramePieces) {
 }
 
 TEST(CSmoothFeeder, StereoPieceTimesAndDurations) {
-    Fixture f;
+    FeederFixture f;
     f.node.OnMessage(Audio(1.0, 4096, MEDIA_FORMAT_PCM_STEREO_44100));
     f.node.OnMessage(f.Tick());
     f.SetSeconds(50.0);
@@ -119,7 +119,7 @@ TEST(CSmoothFeeder, StereoPieceTimesAndDurations) {
 // A video feed every 40 ms whose timestamps follow the clock: nothing leaves until about 3 s
 // of feed are queued, then each frame leaves 3.0 s after its timestamp.
 TEST(CSmoothFeeder, HoldsVideoForThreeSeconds) {
-    Fixture f;
+    FeederFixture f;
     int firstRelease = -1;
     size_t seen = 0;
     for (int k = 0; k <= 150; ++k) {
@@ -141,7 +141,7 @@ TEST(CSmoothFeeder, HoldsVideoForThreeSeconds) {
 }
 
 TEST(CSmoothFeeder, OverdueFrontIsReleasedAtOnceAndTheClockSetBack) {
-    Fixture f;
+    FeederFixture f;
     for (int i = 0; i <= 40; ++i) f.node.OnMessage(Video(i * 0.05));  // 0 .. 2.0
     f.node.OnMessage(f.Tick());                                       // base: the clock reads 2.0
     EXPECT_TRUE(f.capture.Items().empty());
@@ -161,7 +161,7 @@ TEST(CSmoothFeeder, OverdueFrontIsReleasedAtOnceAndTheClockSetBack) {
 }
 
 TEST(CSmoothFeeder, AudioOffsetDelaysAudioAgainstVideo) {
-    Fixture f;
+    FeederFixture f;
     // All media are queued before "init" starts the clock thread, so the tick that sets the
     // clock base sees every one of them.
     for (int i = 0; i <= 20; ++i) {
@@ -194,7 +194,7 @@ TEST(CSmoothFeeder, AudioOffsetDelaysAudioAgainstVideo) {
 }
 
 TEST(CSmoothFeeder, StopDoesNotStopTheReleases) {
-    Fixture f;
+    FeederFixture f;
     f.node.PostMessage(CMessage(MSG_START, nullptr, false, ROUTE_LOCAL));
     for (int i = 0; i <= 20; ++i) f.node.PostMessage(Video(i * 0.1));
     f.Barrier();
@@ -208,7 +208,7 @@ TEST(CSmoothFeeder, StopDoesNotStopTheReleases) {
 }
 
 TEST(CSmoothFeeder, SetupMessageStartsTheClockAndInitRestartsIt) {
-    Fixture f;
+    FeederFixture f;
     EXPECT_FALSE(f.node.ClockThreadRunning());
     f.node.OnMessage(CMessage(MSG_SETUP_SMOOTHER, new SmootherSetup{1.0, 0.5}, true, ROUTE_LOCAL));
     EXPECT_TRUE(f.node.ClockThreadRunning());
@@ -221,7 +221,7 @@ TEST(CSmoothFeeder, SetupMessageStartsTheClockAndInitRestartsIt) {
 }
 
 TEST(CSmoothFeeder, NonMediaPacketsAreDropped) {
-    Fixture f;
+    FeederFixture f;
     f.node.OnMessage(ProcessingMedia(std::vector<uint8_t>(8), 0.0, 0x0042));
     f.node.OnMessage(CMessage(MSG_MEDIA, nullptr, true, ROUTE_LOCAL));
     f.node.OnMessage(f.Tick());
@@ -231,7 +231,7 @@ TEST(CSmoothFeeder, NonMediaPacketsAreDropped) {
 }
 
 TEST(CSmoothFeeder, ABusyWorkerGetsOneWaitingTickAtMost) {
-    Fixture f;
+    FeederFixture f;
     f.node.PostMessage(ProcessingText("init"));
     for (int i = 0; i <= 20; ++i) f.node.PostMessage(Video(i * 0.1));
     f.Barrier();

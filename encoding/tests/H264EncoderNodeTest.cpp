@@ -27,7 +27,7 @@
 #include <vector>
 
 namespace {
-struct Captured {
+struct H264Captured {
     int type = 0;
     bool hasData = false;
     std::vector<uint8_t> bytes;
@@ -38,8 +38,8 @@ struct Captured {
     int height = 0;
 };
 
-Captured CapturedOf(const CMessage& msg) {
-    Captured c;
+H264Captured H264CapturedOf(const CMessage& msg) {
+    H264Captured c;
     c.type = msg.type;
     if (auto* p = static_cast<const CMediaPacket*>(msg.data); p && msg.type != MSG_TEXT) {
         c.hasData = true;
@@ -53,11 +53,11 @@ Captured CapturedOf(const CMessage& msg) {
     return c;
 }
 
-class CaptureNode : public BasicCaptureNode<Captured> {
+class H264CaptureNode : public BasicCaptureNode<H264Captured> {
 public:
     // Stopped here, the most derived class, before any part of it is torn down.
-    ~CaptureNode() override { StopWorker(); }
-    CaptureNode() : BasicCaptureNode<Captured>(&CapturedOf) {}
+    ~H264CaptureNode() override { StopWorker(); }
+    H264CaptureNode() : BasicCaptureNode<H264Captured>(&H264CapturedOf) {}
 };
 
 CMessage Frame(int index, int format = MEDIA_FORMAT_YUV420P, int size = 176 * 144 * 3 / 2) {
@@ -78,11 +78,11 @@ struct Linked {
         node.AddOutput(&capture);
         capture.AddInput(&node);
     }
-    CaptureNode capture;  // destroyed after the node
+    H264CaptureNode capture;  // destroyed after the node
     CH264EncoderNode node;
 };
 
-std::string RunCommand(const std::string& command) {
+std::string CommandOutput(const std::string& command) {
     std::string out;
     FILE* f = popen((command + " 2>&1").c_str(), "r");
     if (!f) return "popen failed";
@@ -228,8 +228,8 @@ TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
         std::vector<CMessageReceiverBase*> waitFor;
         std::atomic<bool> released{false};
         ManualClock clock{SteppingClock(waitFor, released)};
-        CaptureNode raw;
-        CaptureNode coded;
+        H264CaptureNode raw;
+        H264CaptureNode coded;
         CH264EncoderNode node;
         CTestAVSource source;  // destroyed first: its generator uses the clock
     } c;
@@ -255,7 +255,7 @@ TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (input.size() < static_cast<size_t>(frames) && std::chrono::steady_clock::now() < deadline) {
         input.clear();
-        for (const Captured& r : c.raw.WaitItems(0, 10000))
+        for (const H264Captured& r : c.raw.WaitItems(0, 10000))
             if (r.format == MEDIA_FORMAT_YUV420P && input.size() < static_cast<size_t>(frames))
                 input.push_back(r.bytes);
         if (input.size() < static_cast<size_t>(frames)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -268,15 +268,15 @@ TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
     const std::string decoded = (dir / "x.yuv").string();
     {
         std::ofstream f(stream, std::ios::binary);
-        for (const Captured& c : got) f.write(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+        for (const H264Captured& c : got) f.write(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
     }
     EXPECT_EQ(got[0].type, MSG_VIDEO_HEADER);
 
-    EXPECT_EQ(
-        RunCommand("ffprobe -v error -show_entries stream=codec_name,profile,width,height -of default=nw=1 " + stream),
-        "codec_name=h264\nprofile=Constrained Baseline\nwidth=176\nheight=144\n");
+    EXPECT_EQ(CommandOutput("ffprobe -v error -show_entries stream=codec_name,profile,width,height -of default=nw=1 " +
+                            stream),
+              "codec_name=h264\nprofile=Constrained Baseline\nwidth=176\nheight=144\n");
     const std::string frameList =
-        RunCommand("ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 " + stream);
+        CommandOutput("ffprobe -v error -show_entries frame=key_frame,pict_type -of csv=p=0 " + stream);
     std::istringstream lines(frameList);
     std::string line;
     int n = 0;
@@ -285,9 +285,10 @@ TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
         ++n;
     }
     EXPECT_EQ(n, frames);
-    EXPECT_EQ(RunCommand("ffmpeg -v error -f h264 -i " + stream + " -f null -"), "");
+    EXPECT_EQ(CommandOutput("ffmpeg -v error -f h264 -i " + stream + " -f null -"), "");
 
-    EXPECT_EQ(RunCommand("ffmpeg -v error -y -f h264 -i " + stream + " -f rawvideo -pix_fmt yuv420p " + decoded), "");
+    EXPECT_EQ(CommandOutput("ffmpeg -v error -y -f h264 -i " + stream + " -f rawvideo -pix_fmt yuv420p " + decoded),
+              "");
     std::ifstream in(decoded, std::ios::binary);
     std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(all.size(), frames * frameBytes);

@@ -11,12 +11,12 @@
 
 namespace {
 
-struct Limits {
+struct RateLimits {
     int max, min, reset, middle;
 };
 
-Limits GetLimits(const KBOR_Codec& c) {
-    Limits l{};
+RateLimits GetLimits(const KBOR_Codec& c) {
+    RateLimits l{};
     c.GetRateLimits(l.max, l.min, l.reset, l.middle);
     return l;
 }
@@ -98,7 +98,7 @@ TEST(RateControl, SetupTables) {
         bool q40;
         int fps, bps;
         int mode;
-        Limits limits;
+        RateLimits limits;
     } cases[] = {
         {false, 10, 2500, 1, {2582, 1675, 2065, 2383}},
         {false, 10, 1250, 2, {3964, 2750, 3171, 3698}},
@@ -117,7 +117,7 @@ TEST(RateControl, SetupTables) {
         KBOR_Codec& codec = c.q40 ? static_cast<KBOR_Codec&>(q40) : q30;
         codec.SetRateControl(c.fps, c.bps);
         EXPECT_EQ(codec.GetCodingMode(), c.mode);
-        const Limits l = GetLimits(codec);
+        const RateLimits l = GetLimits(codec);
         EXPECT_EQ(l.max, c.limits.max);
         EXPECT_EQ(l.min, c.limits.min);
         EXPECT_EQ(l.reset, c.limits.reset);
@@ -133,7 +133,7 @@ TEST(RateControl, WindowAndRefusedValues) {
     codec.SetRateControl(150, 2500);
     EXPECT_EQ(codec.GetRateWindow(), 100);
     codec.SetRateControl(10, 2500);
-    const Limits before = GetLimits(codec);
+    const RateLimits before = GetLimits(codec);
     codec.SetRateControl(0, 2500);
     codec.SetRateControl(10, 0);
     codec.SetRateControl(-5, -5);

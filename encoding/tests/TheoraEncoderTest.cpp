@@ -179,7 +179,7 @@ TEST(Theora, StreamDecodesWithFfmpegAtTheGivenRateAndBudget) {
             RunCommand("ffmpeg -v error -y -flags unaligned -i " + path + " -f rawvideo -pix_fmt gray " + raw);
         EXPECT_EQ(dec.status, 0);
         EXPECT_EQ(dec.output, "");
-        std::vector<uint8_t> y = ReadFile(raw);
+        std::vector<uint8_t> y = ReadFileBytes(raw);
         size_t frame = static_cast<size_t>(c.width) * c.height;
         ASSERT_EQ(y.size(), frame * 30);
         std::vector<uint8_t> last = TestPicture420(c.width, c.height, 29);

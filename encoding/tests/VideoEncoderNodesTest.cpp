@@ -75,7 +75,7 @@ TEST(VideoEncoderNodes, FactoryWordsNamesAndFormats) {
     }
 }
 
-struct LineCase {
+struct VideoLineCase {
     const char* word;
     const char* line;
     int result;
@@ -84,12 +84,12 @@ struct LineCase {
     double frameRate;
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << c.word << " \"" << c.line << "\" -> " << c.result; }
+void PrintTo(const VideoLineCase& c, std::ostream* os) { *os << c.word << " \"" << c.line << "\" -> " << c.result; }
 
-class VideoEncoderLines : public ::testing::TestWithParam<LineCase> {};
+class VideoEncoderLines : public ::testing::TestWithParam<VideoLineCase> {};
 
 TEST_P(VideoEncoderLines, InitLines) {
-    const LineCase& c = GetParam();
+    const VideoLineCase& c = GetParam();
     Rig rig(c.word);
     ASSERT_EQ(rig.Init("init 176 144 20 5"), 0);
     KBOR_Base* first = rig.node->CodecForInspection();
@@ -108,19 +108,24 @@ TEST_P(VideoEncoderLines, InitLines) {
     EXPECT_EQ(rig.capture.OfType(MSG_VIDEO_PACKET).back().packet.width, c.width);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, VideoEncoderLines,
-    ::testing::Values(
-        LineCase{"enc12", "init 320 240", 0, 320, 240, 10.0}, LineCase{"enc15", "init 320 240", 0, 320, 240, 10.0},
-        LineCase{"enc13", "init 176 144 32 12.5 30", 0, 176, 144, 12.5},
-        LineCase{"enc12", "init 320", -1, 176, 144, 5.0}, LineCase{"enc15", "init", -1, 176, 144, 5.0},
-        LineCase{"enc13", "init x y", -1, 176, 144, 5.0}, LineCase{"enc12", "init 20 16", -1, 176, 144, 5.0},
-        LineCase{"enc12", "init 4096 16", -1, 176, 144, 5.0}, LineCase{"enc13", "init 8 16", -1, 176, 144, 5.0},
-        LineCase{"enc12", "init 4088 16", 0, 4088, 16, 10.0}, LineCase{"enc15", "init 175 144", -1, 176, 144, 5.0},
-        LineCase{"enc15", "init 170 100", 0, 170, 100, 10.0}, LineCase{"enc15", "init 4000 4000", -1, 176, 144, 5.0},
-        LineCase{"enc15", "init 176 144 20 10 0", -1, 176, 144, 5.0},
-        LineCase{"enc12", "init 176 144 20 0", -1, 176, 144, 5.0},
-        LineCase{"enc15", "init 176 144 -5", -1, 176, 144, 5.0}, LineCase{"enc15", "hello 320 240", 0, 176, 144, 5.0}));
+INSTANTIATE_TEST_SUITE_P(Table, VideoEncoderLines,
+                         ::testing::Values(VideoLineCase{"enc12", "init 320 240", 0, 320, 240, 10.0},
+                                           VideoLineCase{"enc15", "init 320 240", 0, 320, 240, 10.0},
+                                           VideoLineCase{"enc13", "init 176 144 32 12.5 30", 0, 176, 144, 12.5},
+                                           VideoLineCase{"enc12", "init 320", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "init", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc13", "init x y", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc12", "init 20 16", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc12", "init 4096 16", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc13", "init 8 16", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc12", "init 4088 16", 0, 4088, 16, 10.0},
+                                           VideoLineCase{"enc15", "init 175 144", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "init 170 100", 0, 170, 100, 10.0},
+                                           VideoLineCase{"enc15", "init 4000 4000", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "init 176 144 20 10 0", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc12", "init 176 144 20 0", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "init 176 144 -5", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "hello 320 240", 0, 176, 144, 5.0}));
 
 TEST(VideoEncoderNodes, RateControlFromInitAndBitrateLines) {
     {
