@@ -20,13 +20,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Frame = CLiveServerStandIn::Frame;
 
-Bytes Be(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 CQuessalComm::Timing FastTiming() {
     CQuessalComm::Timing t;
     t.connectMs = 1000;

@@ -12,12 +12,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-Bytes Be(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 Bytes Text(const std::string& s) { return Concat({Be(static_cast<uint32_t>(s.size())), Bytes(s.begin(), s.end())}); }
 
 // A blocking connection over a socket pair, bounded so a wrong wait cannot hang the test.

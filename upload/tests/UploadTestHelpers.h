@@ -7,9 +7,18 @@
 #include "testsupport/WaitFor.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
+
+// A 32-bit word in network byte order, and byte strings joined in order.
+inline std::vector<uint8_t> Be(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 inline std::vector<uint8_t> ChunkBytes(uint32_t sequence, size_t length) {
     std::vector<uint8_t> v(length);
