@@ -32,21 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CMessage Text(const std::string& text) {
-    char* copy = new char[text.size() + 1];
-    std::memcpy(copy, text.c_str(), text.size() + 1);
-    return CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL);
-}
-
-CMessage ChunkMessage(const std::vector<uint8_t>& bytes) {
-    auto* c = new CStreamChunk;
-    std::snprintf(c->tag, sizeof(c->tag), "kel");
-    c->data = new uint8_t[bytes.size()];
-    std::memcpy(c->data, bytes.data(), bytes.size());
-    c->length = static_cast<uint32_t>(bytes.size());
-    return CMessage(MSG_STREAM_CHUNK, c, true, ROUTE_LOCAL);
-}
-
 // Chunk n: the first one opens with the file header; each holds a video and an audio record of
 // sizes that do not divide a page, so that a full disk cuts one of them in the middle.
 std::vector<uint8_t> MediaChunk(int n) {
@@ -55,11 +40,6 @@ std::vector<uint8_t> MediaChunk(int n) {
     c.raw(Record20(0x10, 0x50, 1, 1000 + 100 * n, std::vector<uint8_t>(3001, static_cast<uint8_t>(n))).b);
     c.raw(Record20(0x20, 0x10, 4, 1000 + 100 * n, std::vector<uint8_t>(1233, static_cast<uint8_t>(n))).b);
     return c.b;
-}
-
-std::vector<uint8_t> Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string Dump(const std::string& path, int* code) {
@@ -108,7 +88,7 @@ constexpr int kChildNoMount = 77;
         PrintCapture print;
         CFileWriter writer;
         std::ofstream answers(root + "/answers.txt");
-        answers << writer.OnMessage(Text("kel 100 out.kel")) << "\n";
+        answers << writer.OnMessage(TextMessage("kel 100 out.kel")) << "\n";
         for (int n = 0; n < 30; ++n) writer.OnMessage(ChunkMessage(MediaChunk(n)));
         const uintmax_t sizeAtFailure = fs::file_size("out.kel");
         // Space comes back: nothing may land after what the recording kept.
@@ -116,7 +96,7 @@ constexpr int kChildNoMount = 77;
         for (int n = 30; n < 34; ++n) writer.OnMessage(ChunkMessage(MediaChunk(n)));
         answers << (fs::file_size("out.kel") == sizeAtFailure ? "unchanged" : "grew") << "\n";
         // The node still answers, and a new recording works once there is room.
-        answers << writer.OnMessage(Text("kel 2 again.kel")) << "\n";
+        answers << writer.OnMessage(TextMessage("kel 2 again.kel")) << "\n";
         writer.OnMessage(ChunkMessage(MediaChunk(0)));
         writer.OnMessage(ChunkMessage(MediaChunk(1)));
         MainPrintf("marker\n");
@@ -179,7 +159,7 @@ TEST(FileWriterDisk, FullDiskEndsTheRecordingWithWholeRecordsOnly) {
     EXPECT_LT(records, 60u) << "the disk never filled";
 
     // One index entry per chunk kept, each at a record start keldump listed.
-    std::vector<uint8_t> index = Slurp(dir.File("out.kel.index"));
+    std::vector<uint8_t> index = ReadFileBytes(dir.File("out.kel.index"));
     ASSERT_EQ(index.size(), records / 2 * 8);
     for (size_t e = 0; e < index.size() / 8; ++e) {
         uint32_t offset = index[e * 8 + 4] | index[e * 8 + 5] << 8 | index[e * 8 + 6] << 16 |
@@ -200,7 +180,7 @@ TEST(FileWriterDisk, FullDiskEndsTheRecordingWithWholeRecordsOnly) {
     }
 
     // The recording after the failure holds its two chunks whole.
-    std::vector<uint8_t> again = Slurp(dir.File("again.kel"));
+    std::vector<uint8_t> again = ReadFileBytes(dir.File("again.kel"));
     std::vector<uint8_t> want = MediaChunk(0), second = MediaChunk(1);
     want.insert(want.end(), second.begin(), second.end());
     EXPECT_EQ(again, want);
@@ -265,7 +245,7 @@ TEST(FileWriterDisk, NamesThatAreNotRegularFilesAreRefused) {
         PrintCapture print;
         CFileWriter writer;
         for (int round = 0; round < 2; ++round) {
-            EXPECT_EQ(writer.OnMessage(Text("kel 3")), 0);
+            EXPECT_EQ(writer.OnMessage(TextMessage("kel 3")), 0);
             for (int n = 0; n < 3; ++n) writer.OnMessage(ChunkMessage(MediaChunk(n)));
         }
         MainPrintf("marker\n");

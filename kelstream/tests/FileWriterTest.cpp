@@ -18,13 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint8_t> ReadFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string ReadText(const std::string& name) {
-    std::vector<uint8_t> b = ReadFile(name);
+    std::vector<uint8_t> b = ReadFileBytes(name);
     return std::string(b.begin(), b.end());
 }
 
@@ -71,22 +66,6 @@ Chunk MakeChunk(uint8_t fill, uint32_t videoTime, uint32_t audioTime) {
     return c;
 }
 
-CMessage ChunkMessage(const std::vector<uint8_t>& bytes, const char* tag = "kel") {
-    auto* c = new CStreamChunk;
-    std::snprintf(c->tag, sizeof(c->tag), "%s", tag);
-    c->data = new uint8_t[bytes.size()];
-    std::copy(bytes.begin(), bytes.end(), c->data);
-    c->length = static_cast<uint32_t>(bytes.size());
-    return CMessage(MSG_STREAM_CHUNK, c, true, ROUTE_LOCAL);
-}
-
-CMessage Text(const char* text) {
-    size_t n = std::strlen(text);
-    char* copy = new char[n + 1];
-    std::memcpy(copy, text, n + 1);
-    return CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL);
-}
-
 CMessage PacketMessage(int type, int format, double time, int size, int seed) {
     return CMessage(type, MakePacket(format, time, size, 1, 0, seed), true, ROUTE_LOCAL);
 }
@@ -131,7 +110,7 @@ private:
 };
 
 TEST_F(FileWriterTest, KelRecordingOfThreeChunksWithIndex) {
-    ASSERT_EQ(fw.OnMessage(Text("kel 3 rec.kel")), 0);
+    ASSERT_EQ(fw.OnMessage(TextMessage("kel 3 rec.kel")), 0);
     Chunk c[5] = {MakeChunk(1, 400, 300), MakeChunk(2, 5400, 5300), MakeChunk(3, 10400, 10500), MakeChunk(4, 1, 1),
                   MakeChunk(5, 1, 1)};
     for (int i = 0; i < 5; ++i) {
@@ -141,19 +120,19 @@ TEST_F(FileWriterTest, KelRecordingOfThreeChunksWithIndex) {
             std::vector<uint8_t> want = c[0].all;
             want.insert(want.end(), c[1].media.begin(), c[1].media.end());
             want.insert(want.end(), c[2].media.begin(), c[2].media.end());
-            EXPECT_EQ(ReadFile("rec.kel"), want);
+            EXPECT_EQ(ReadFileBytes("rec.kel"), want);
         }
     }
     std::vector<uint8_t> want = c[0].all;
     want.insert(want.end(), c[1].media.begin(), c[1].media.end());
     want.insert(want.end(), c[2].media.begin(), c[2].media.end());
-    EXPECT_EQ(ReadFile("rec.kel"), want);
+    EXPECT_EQ(ReadFileBytes("rec.kel"), want);
 
     std::vector<uint8_t> index;
     for (auto e : {IndexEntry(300, 0), IndexEntry(5300, static_cast<uint32_t>(c[0].all.size())),
                    IndexEntry(10400, static_cast<uint32_t>(c[0].all.size() + c[1].all.size()))})
         index.insert(index.end(), e.begin(), e.end());
-    EXPECT_EQ(ReadFile("rec.kel.index"), index);
+    EXPECT_EQ(ReadFileBytes("rec.kel.index"), index);
 
     std::string log = ReadText("filewriter.log");
     EXPECT_NE(log.find("kel: non-audio: time 0 size 76\n"), std::string::npos);
@@ -166,85 +145,85 @@ TEST_F(FileWriterTest, KelRecordingOfThreeChunksWithIndex) {
 }
 
 TEST_F(FileWriterTest, ChunkWithOnlyZeroTimesGivesIndexTimeZero) {
-    fw.OnMessage(Text("kel 1"));
+    fw.OnMessage(TextMessage("kel 1"));
     std::vector<uint8_t> bytes = Record(0x80, 0, 10, 0);
     std::vector<uint8_t> v = Record(0x10, 0, 3, 0);
     bytes.insert(bytes.end(), v.begin(), v.end());
     fw.OnMessage(ChunkMessage(bytes));
-    EXPECT_EQ(ReadFile("out.kel"), bytes);
-    EXPECT_EQ(ReadFile("out.kel.index"), IndexEntry(0, 0));
+    EXPECT_EQ(ReadFileBytes("out.kel"), bytes);
+    EXPECT_EQ(ReadFileBytes("out.kel.index"), IndexEntry(0, 0));
 }
 
 TEST_F(FileWriterTest, RearmedRecordingWritesItsNextChunkWhole) {
-    fw.OnMessage(Text("kel 1 a.kel"));
+    fw.OnMessage(TextMessage("kel 1 a.kel"));
     Chunk c1 = MakeChunk(1, 100, 100), c2 = MakeChunk(2, 200, 200), c3 = MakeChunk(3, 300, 300);
     fw.OnMessage(ChunkMessage(c1.all));
     fw.OnMessage(ChunkMessage(c2.all));  // idle: not recorded
-    EXPECT_EQ(ReadFile("a.kel"), c1.all);
-    fw.OnMessage(Text("kel 2 a.kel"));
+    EXPECT_EQ(ReadFileBytes("a.kel"), c1.all);
+    fw.OnMessage(TextMessage("kel 2 a.kel"));
     fw.OnMessage(ChunkMessage(c3.all));
     fw.OnMessage(ChunkMessage(c2.all));
     std::vector<uint8_t> want = c3.all;
     want.insert(want.end(), c2.media.begin(), c2.media.end());
-    EXPECT_EQ(ReadFile("a.kel"), want);  // overwritten, header and configuration again
+    EXPECT_EQ(ReadFileBytes("a.kel"), want);  // overwritten, header and configuration again
     std::vector<uint8_t> index = IndexEntry(300, 0);
     std::vector<uint8_t> e2 = IndexEntry(200, static_cast<uint32_t>(c3.all.size()));
     index.insert(index.end(), e2.begin(), e2.end());
-    EXPECT_EQ(ReadFile("a.kel.index"), index);
+    EXPECT_EQ(ReadFileBytes("a.kel.index"), index);
 
     // Armed again while still armed: the count is replaced, the file goes on.
-    fw.OnMessage(Text("kel 3 b.kel"));
+    fw.OnMessage(TextMessage("kel 3 b.kel"));
     fw.OnMessage(ChunkMessage(c1.all));
-    fw.OnMessage(Text("kel 1 c.kel"));  // open file keeps its old name
+    fw.OnMessage(TextMessage("kel 1 c.kel"));  // open file keeps its old name
     fw.OnMessage(ChunkMessage(c2.all));
     std::vector<uint8_t> b = c1.all;
     b.insert(b.end(), c2.media.begin(), c2.media.end());
-    EXPECT_EQ(ReadFile("b.kel"), b);
+    EXPECT_EQ(ReadFileBytes("b.kel"), b);
     EXPECT_FALSE(fs::exists("c.kel"));
 }
 
 TEST_F(FileWriterTest, SdpChunkCountsButKeepsTheHeaderForTheNextChunk) {
-    fw.OnMessage(Text("kel 2"));
+    fw.OnMessage(TextMessage("kel 2"));
     const char sdp[] = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\n";
     fw.OnMessage(ChunkMessage(std::vector<uint8_t>(sdp, sdp + sizeof(sdp)), "sdp"));
     Chunk c = MakeChunk(1, 100, 100);
     fw.OnMessage(ChunkMessage(c.all));
     // The file starts with the file header, so that it is a Kel stream.
-    EXPECT_EQ(ReadFile("out.kel"), c.all);
+    EXPECT_EQ(ReadFileBytes("out.kel"), c.all);
     std::vector<uint8_t> index = IndexEntry(0, 0);
     std::vector<uint8_t> e2 = IndexEntry(100, sizeof(sdp));
     index.insert(index.end(), e2.begin(), e2.end());
-    EXPECT_EQ(ReadFile("out.kel.index"), index);
+    EXPECT_EQ(ReadFileBytes("out.kel.index"), index);
 }
 
 TEST_F(FileWriterTest, BadRecordLengthEndsTheWalk) {
-    fw.OnMessage(Text("kel 1"));
+    fw.OnMessage(TextMessage("kel 1"));
     Chunk c = MakeChunk(1, 100, 200);
     std::vector<uint8_t> bytes = c.all;
     std::vector<uint8_t> bad = Record(0x10, 50, 4, 9);
     bad[0] = 0xFF;  // runs past the end
     bytes.insert(bytes.end(), bad.begin(), bad.end());
     fw.OnMessage(ChunkMessage(bytes));
-    EXPECT_EQ(ReadFile("out.kel"), c.all);
-    EXPECT_EQ(ReadFile("out.kel.index"), IndexEntry(100, 0));
+    EXPECT_EQ(ReadFileBytes("out.kel"), c.all);
+    EXPECT_EQ(ReadFileBytes("out.kel.index"), IndexEntry(100, 0));
 }
 
 TEST_F(FileWriterTest, FileThatCannotBeOpenedDropsTheChunkAndKeepsTheCount) {
-    fw.OnMessage(Text("kel 1 later/x.kel"));
+    fw.OnMessage(TextMessage("kel 1 later/x.kel"));
     Chunk c1 = MakeChunk(1, 100, 100), c2 = MakeChunk(2, 200, 200);
     fw.OnMessage(ChunkMessage(c1.all));
     EXPECT_FALSE(fs::exists("later/x.kel"));
     fs::create_directory("later");
     fw.OnMessage(ChunkMessage(c2.all));
-    EXPECT_EQ(ReadFile("later/x.kel"), c2.all);
-    EXPECT_EQ(ReadFile("later/x.kel.index"), IndexEntry(200, 0));
+    EXPECT_EQ(ReadFileBytes("later/x.kel"), c2.all);
+    EXPECT_EQ(ReadFileBytes("later/x.kel.index"), IndexEntry(200, 0));
 }
 
 TEST_F(FileWriterTest, RefusesAbsoluteAndParentNames) {
     const char* refused[] = {
         "kel 3 /tmp/orv-escape.kel", "kel 3 ../escape.kel", "yuv 2 a/../../escape.yuv", "bin 1 ..", "native 4 x/..",
         "yuvn 4 /dev/null"};
-    for (const char* cmd : refused) EXPECT_EQ(fw.OnMessage(Text(cmd)), -1) << cmd;
+    for (const char* cmd : refused) EXPECT_EQ(fw.OnMessage(TextMessage(cmd)), -1) << cmd;
     ASSERT_TRUE(printed.WaitFor(MSG_TEXT, 6));
     std::vector<std::string> lines = Printed();
     ASSERT_EQ(lines.size(), 6u);
@@ -258,16 +237,16 @@ TEST_F(FileWriterTest, RefusesAbsoluteAndParentNames) {
     EXPECT_FALSE(fs::exists("out.kel"));
     EXPECT_FALSE(fs::exists("out.yuv"));
     // Names with dots that are not a parent step are fine.
-    EXPECT_EQ(fw.OnMessage(Text("kel 1 ..a/b..kel")), 0);
+    EXPECT_EQ(fw.OnMessage(TextMessage("kel 1 ..a/b..kel")), 0);
     EXPECT_TRUE(CFileWriter::IsSafeFileName("./x"));
     EXPECT_FALSE(CFileWriter::IsSafeFileName("a//.."));
 }
 
 TEST_F(FileWriterTest, YuvRecording) {
-    EXPECT_EQ(fw.OnMessage(Text("yuv")), -1);  // nothing after the word
+    EXPECT_EQ(fw.OnMessage(TextMessage("yuv")), -1);  // nothing after the word
     fw.OnMessage(PacketMessage(MSG_MEDIA, MEDIA_FORMAT_YUV420P, 0, 10, 0));
     EXPECT_FALSE(fs::exists("out.yuv"));
-    EXPECT_EQ(fw.OnMessage(Text("yuv 5")), 0);
+    EXPECT_EQ(fw.OnMessage(TextMessage("yuv 5")), 0);
     std::vector<uint8_t> want;
     for (int i = 0; i < 7; ++i) {
         int type = i % 3 == 0 ? MSG_MEDIA : (i % 3 == 1 ? MSG_VIDEO_PACKET : MSG_AUDIO_PACKET);
@@ -276,35 +255,35 @@ TEST_F(FileWriterTest, YuvRecording) {
         if (i < 5)
             for (int k = 0; k < 6; ++k) want.push_back(static_cast<uint8_t>(i * 10 + k));
     }
-    EXPECT_EQ(ReadFile("out.yuv"), want);
+    EXPECT_EQ(ReadFileBytes("out.yuv"), want);
     std::string log = ReadText("filewriter.log");
     EXPECT_EQ(log,
               "yuv: time 0.00000 size 6\nyuv: time 0.04000 size 6\nyuv: time 0.08000 size 6\n"
               "yuv: time 0.12000 size 6\nyuv: time 0.16000 size 6\n");
     // A count of 0 or less disarms.
-    EXPECT_EQ(fw.OnMessage(Text("yuv -3 neg.yuv")), 0);
+    EXPECT_EQ(fw.OnMessage(TextMessage("yuv -3 neg.yuv")), 0);
     fw.OnMessage(PacketMessage(MSG_MEDIA, MEDIA_FORMAT_YUV420P, 0, 10, 0));
     EXPECT_FALSE(fs::exists("neg.yuv"));
 }
 
 TEST_F(FileWriterTest, NativeRecordingTakesFrameTimePackets) {
-    EXPECT_EQ(fw.OnMessage(Text("native 2")), 0);
+    EXPECT_EQ(fw.OnMessage(TextMessage("native 2")), 0);
     fw.OnMessage(PacketMessage(MSG_MEDIA, MEDIA_FORMAT_YUV420P, 0, 4, 50));  // yuv recording, idle
     fw.OnMessage(PacketMessage(MSG_FRAME_TIME, MEDIA_FORMAT_RGB24, 0, 4, 60));
     fw.OnMessage(PacketMessage(MSG_FRAME_TIME, MEDIA_FORMAT_YUV420P, 0.5, 3, 1));
     fw.OnMessage(PacketMessage(MSG_FRAME_TIME, MEDIA_FORMAT_YUV420P, 1.0, 3, 4));
     fw.OnMessage(PacketMessage(MSG_FRAME_TIME, MEDIA_FORMAT_YUV420P, 1.5, 3, 7));
-    EXPECT_EQ(ReadFile("out.N.yuv"), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(fw.OnMessage(Text("yuvn 1 n2.yuv")), 0);
+    EXPECT_EQ(ReadFileBytes("out.N.yuv"), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(fw.OnMessage(TextMessage("yuvn 1 n2.yuv")), 0);
     fw.OnMessage(PacketMessage(MSG_FRAME_TIME, MEDIA_FORMAT_YUV420P, 2.0, 2, 9));
-    EXPECT_EQ(ReadFile("n2.yuv"), (std::vector<uint8_t>{9, 10}));
+    EXPECT_EQ(ReadFileBytes("n2.yuv"), (std::vector<uint8_t>{9, 10}));
 }
 
 TEST_F(FileWriterTest, BinRecordingStartsWithTheCodecHeaderAndSkipsKelboCodecs) {
     // A header larger than the old 5000-byte copy is kept whole.
     CMessage header = PacketMessage(MSG_VIDEO_HEADER, MEDIA_FORMAT_THEORA, 0, 8000, 3);
     fw.OnMessage(header);
-    EXPECT_EQ(fw.OnMessage(Text("bin 3 coded.bin")), 0);
+    EXPECT_EQ(fw.OnMessage(TextMessage("bin 3 coded.bin")), 0);
     fw.OnMessage(PacketMessage(MSG_VIDEO_PACKET, MEDIA_FORMAT_KBOR_Q30, 0.1, 5, 0));
     fw.OnMessage(PacketMessage(MSG_VIDEO_PACKET, MEDIA_FORMAT_KBOR_Q40, 0.1, 5, 0));
     fw.OnMessage(PacketMessage(MSG_VIDEO_PACKET, MEDIA_FORMAT_THEORA, 0.1, 2, 20));
@@ -315,7 +294,7 @@ TEST_F(FileWriterTest, BinRecordingStartsWithTheCodecHeaderAndSkipsKelboCodecs) 
     for (int i = 0; i < 8000; ++i) want.push_back(static_cast<uint8_t>(3 + i));
     for (int s : {20, 30, 40})
         for (int k = 0; k < 2; ++k) want.push_back(static_cast<uint8_t>(s + k));
-    EXPECT_EQ(ReadFile("coded.bin"), want);
+    EXPECT_EQ(ReadFileBytes("coded.bin"), want);
     EXPECT_EQ(ReadText("filewriter.log"),
               "bin: time 0.10000 size 2\nbin: time 0.20000 size 2\nbin: time 0.30000 size 2\n");
 }
@@ -323,13 +302,13 @@ TEST_F(FileWriterTest, BinRecordingStartsWithTheCodecHeaderAndSkipsKelboCodecs) 
 TEST_F(FileWriterTest, InitRequestsHeadersAndResetsOnceInitialised) {
     CaptureNode encoder;
     fw.AddInput(&encoder);
-    EXPECT_EQ(fw.OnMessage(Text("init")), 0);
+    EXPECT_EQ(fw.OnMessage(TextMessage("init")), 0);
     ASSERT_TRUE(encoder.WaitFor(MSG_REQUEST_HEADERS, 1));
     EXPECT_EQ(encoder.Messages(MSG_REQUEST_HEADERS)[0].data, nullptr);
 
     fw.OnMessage(PacketMessage(MSG_AUDIO_HEADER, MEDIA_FORMAT_VORBIS, 0, 4, 1));
-    fw.OnMessage(Text("kel 5"));
-    fw.OnMessage(Text("bin 5"));
+    fw.OnMessage(TextMessage("kel 5"));
+    fw.OnMessage(TextMessage("bin 5"));
     fw.OnMessage(CMessage(MSG_RESTART_WRITER, nullptr, false, ROUTE_LOCAL));  // as "init": disarms all
     ASSERT_TRUE(encoder.WaitFor(MSG_REQUEST_HEADERS, 2));
     fw.OnMessage(ChunkMessage(MakeChunk(1, 1, 1).all));
@@ -337,10 +316,10 @@ TEST_F(FileWriterTest, InitRequestsHeadersAndResetsOnceInitialised) {
     EXPECT_FALSE(fs::exists("out.kel"));
     EXPECT_FALSE(fs::exists("out.bin"));
     // The stored header was cleared too.
-    fw.OnMessage(Text("bin 1"));
+    fw.OnMessage(TextMessage("bin 1"));
     fw.OnMessage(PacketMessage(MSG_MEDIA, MEDIA_FORMAT_VORBIS, 0, 2, 70));
-    EXPECT_EQ(ReadFile("out.bin"), (std::vector<uint8_t>{70, 71}));
-    EXPECT_EQ(fw.OnMessage(Text("unknownword 1 2")), 0);
+    EXPECT_EQ(ReadFileBytes("out.bin"), (std::vector<uint8_t>{70, 71}));
+    EXPECT_EQ(fw.OnMessage(TextMessage("unknownword 1 2")), 0);
     fw.RemoveInput(&encoder);
 }
 

@@ -34,17 +34,12 @@ ManualClockOptions SteppedOptions() {
     return o;
 }
 
-std::vector<uint8_t> ReadFile(const fs::path& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void WriteFile(const fs::path& name, const std::vector<uint8_t>& bytes) {
     std::ofstream out(name, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct Record {
+struct FileRecord {
     size_t offset;
     uint32_t length;
     uint8_t kind, count, codec;
@@ -167,8 +162,8 @@ TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
         ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }));
     }  // the controller deletes the graph; the file writer closes its files
 
-    std::vector<uint8_t> file = ReadFile("out.kel");
-    std::vector<uint8_t> index = ReadFile("out.kel.index");
+    std::vector<uint8_t> file = ReadFileBytes("out.kel");
+    std::vector<uint8_t> index = ReadFileBytes("out.kel.index");
     ASSERT_GE(index.size(), 16u);
     ASSERT_EQ(index.size() % 8, 0u);
 
@@ -181,7 +176,7 @@ TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
     EXPECT_NE(dump.find("channels: 1\nsample rate: 16000\n"), std::string::npos);
 
     // Walk the records.
-    std::vector<Record> recs;
+    std::vector<FileRecord> recs;
     for (size_t at = 0; at < file.size();) {
         ASSERT_LE(at + 16, file.size());
         uint32_t len = LE32(file, at);
@@ -214,7 +209,7 @@ TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
     long frames = 0;
     int64_t lastAudioTime = 0;
     size_t chunkOverhead = recs[0].length;
-    for (const Record& r : recs) {
+    for (const FileRecord& r : recs) {
         const uint8_t* p = file.data() + r.offset + 16;
         std::vector<uint8_t>& dst = (r.kind & 0x7F) == 0x10 ? theora : vorbis;
         if (r.kind == 0x90 || r.kind == 0xA0) {
@@ -288,7 +283,7 @@ TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
     starts.push_back(file.size());
     for (size_t k = 0; k < entries; ++k) {
         uint32_t smallest = 0;
-        for (const Record& r : recs)
+        for (const FileRecord& r : recs)
             if (r.offset >= starts[k] && r.offset < starts[k + 1] && r.time != 0 &&
                 (smallest == 0 || r.time < smallest))
                 smallest = r.time;

@@ -1,5 +1,7 @@
 #pragma once
 // Kel stream files built byte by byte from the format tables, never by the code under test.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,10 @@
 #include <vector>
 
 namespace kelfix {
+
+// A media information text that fits the file header's text field.
+inline const std::string kShortText =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <mediainfo> <general artist=\"\" album=\"\">live</general></mediainfo>";
 
 struct Bytes {
     std::vector<uint8_t> b;

@@ -5,6 +5,7 @@
 #include "engine/core/MessagePayloads.h"
 #include "kelstream/HeaderInfoRecord.h"
 #include "kelstream/RegisterKelstreamNodes.h"
+#include "kelstream/tests/KelFixtures.h"
 #include "kelstream/tests/KelTestNodes.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,7 @@
 
 namespace {
 
-const std::string kShortText =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <mediainfo> <general artist=\"\" album=\"\">live</general></mediainfo>";
+using kelfix::kShortText;
 
 struct UnitPackets {
     std::vector<CMediaPacket*> video;

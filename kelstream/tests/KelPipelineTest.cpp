@@ -52,11 +52,6 @@ public:
     static int AudioSize(int i) { return 90 + (i * 11) % 40; }
 };
 
-std::vector<uint8_t> ReadFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 struct DumpRecord {
     size_t offset;
     unsigned kind, codec;
@@ -142,7 +137,7 @@ TEST_F(KelPipeline, TwoBatchesRecordedAndDumped) {
     EXPECT_EQ(recs[0].kind, 0x90u);
     EXPECT_EQ(recs[0].size, 316u);
     size_t configs = 0;
-    std::vector<uint8_t> file = ReadFile("pipe.kel");
+    std::vector<uint8_t> file = ReadFileBytes("pipe.kel");
     std::vector<uint8_t> video, audio;
     long videoCount = 0, audioCount = 0;
     long lastVideoTime = -1;
@@ -211,7 +206,7 @@ TEST_F(KelPipeline, TwoBatchesRecordedAndDumped) {
     EXPECT_EQ(n, recs.size());
 
     // Index: the first two entries point at the file position where each chunk's records begin.
-    std::vector<uint8_t> index = ReadFile("pipe.kel.index");
+    std::vector<uint8_t> index = ReadFileBytes("pipe.kel.index");
     ASSERT_EQ(index.size(), 16u);
     EXPECT_EQ(LE32(index, 4), 0u);
     EXPECT_EQ(LE32(index, 12), c1.size());

@@ -106,11 +106,6 @@ Streams Walk(const std::vector<uint8_t>& f) {
     return s;
 }
 
-std::vector<uint8_t> ReadAll(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 bool IsRepeatedPrefix(const std::vector<uint8_t>& got, const std::vector<uint8_t>& pass) {
     if (pass.empty()) return got.empty();
     for (size_t i = 0; i < got.size(); ++i)
@@ -157,7 +152,7 @@ TEST_F(KelReplay, ReRecordsTheSamePayloadsInOrderAtTheirTimes) {
         ASSERT_TRUE(chunks.WaitFor(MSG_STREAM_CHUNK, 3));
         ASSERT_TRUE(WaitFor([&] { return fs::exists("orig.kel.index") && fs::file_size("orig.kel.index") == 24; }));
     }
-    std::vector<uint8_t> orig = ReadAll("orig.kel");
+    std::vector<uint8_t> orig = ReadFileBytes("orig.kel");
     Streams want = Walk(orig);
     ASSERT_FALSE(want.video.empty());
     ASSERT_FALSE(want.audio.empty());
@@ -202,7 +197,7 @@ TEST_F(KelReplay, ReRecordsTheSamePayloadsInOrderAtTheirTimes) {
         ASSERT_TRUE(Drain(fwri));
     }
 
-    Streams got = Walk(ReadAll("replay.kel"));
+    Streams got = Walk(ReadFileBytes("replay.kel"));
     // Each configuration record stands before the first media record of its kind.
     EXPECT_EQ(got.firstKinds, want.firstKinds);
     EXPECT_EQ(got.firstKinds[0], 0x90);

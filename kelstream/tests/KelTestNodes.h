@@ -5,9 +5,13 @@
 #include "testsupport/CaptureNode.h"
 #include "testsupport/WaitFor.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 #include <string>
 #include <vector>
@@ -31,6 +35,29 @@ inline CMediaPacket* MakePacket(int format, double time, int size, int count = 1
     p->width = width;
     p->height = height;
     return p;
+}
+
+// A MSG_STREAM_CHUNK message carrying these bytes, as the wrapper sends them.
+inline CMessage ChunkMessage(const std::vector<uint8_t>& bytes, const char* tag = "kel") {
+    auto* c = new CStreamChunk;
+    std::snprintf(c->tag, sizeof(c->tag), "%s", tag);
+    c->data = new uint8_t[bytes.size()];
+    std::copy(bytes.begin(), bytes.end(), c->data);
+    c->length = static_cast<uint32_t>(bytes.size());
+    return CMessage(MSG_STREAM_CHUNK, c, true, ROUTE_LOCAL);
+}
+
+// A MSG_TEXT command message.
+inline CMessage TextMessage(const std::string& text) {
+    char* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL);
+}
+
+// The whole file, byte for byte (empty when it cannot be read).
+inline std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 inline std::vector<uint8_t> ChunkBytes(const CMessage& msg) {

@@ -1,4 +1,5 @@
 #include "kelstream/CPacketHeadersV2_0.h"
+#include "kelstream/tests/KelFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +9,7 @@
 
 namespace {
 
-const std::string kShortText =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <mediainfo> <general artist=\"\" album=\"\">live</general></mediainfo>";
+using kelfix::kShortText;
 
 // The 64 bytes of the default file header, written out field by field.
 std::vector<uint8_t> DefaultHeaderImage(uint8_t flagsHigh, uint8_t kind) {
