@@ -56,9 +56,9 @@ __attribute__((target("avx2"))) inline __m256d AddTransposed(__m256d acc, __m256
 // Four outputs, one per lane. Output o's row holds its left wing last tap first (row[taps - 1]
 // is tap 0) and then its right wing (row[taps] is tap 0); window[o] holds the samples under
 // the row in the same places (the padding taps reach at most three samples below the left wing,
-// which the history always has, and three past the right wing, which the block's padding has). Each wing is summed from 0.0 tap 0 first, the zero padding of the
-// rows last (adding a zero product leaves a sum as it is); y = left + right, times scale when
-// scaled.
+// which the history always has, and three past the right wing, which the block's padding has).
+// Each wing is summed from 0.0 tap 0 first, the zero padding of the rows last (adding a zero
+// product leaves a sum as it is); y = left + right, times scale when scaled.
 __attribute__((target("avx2"))) void SumFour(const double* const row[kLanes], const double* const window[kLanes],
                                              int taps, double scale, bool scaled, double* y) {
     const double *c0 = row[0], *c1 = row[1], *c2 = row[2], *c3 = row[3];
@@ -323,7 +323,8 @@ __attribute__((target("avx2"))) void StoreSamples(const double* Y, int n, int16_
     int i = 0;
     for (; i + 4 <= n; i += 4) {
         // The double rounded to float, limited, truncated toward zero, as the plain loop does it.
-        const __m128 v = _mm_max_ps(_mm_min_ps(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_loadu_pd(Y + i), scale)), high), low);
+        const __m128 v =
+            _mm_max_ps(_mm_min_ps(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_loadu_pd(Y + i), scale)), high), low);
         const __m128i s = _mm_packs_epi32(_mm_cvttps_epi32(v), _mm_setzero_si128());
         if (stride == 1) {
             _mm_storel_epi64(reinterpret_cast<__m128i*>(output + i), s);

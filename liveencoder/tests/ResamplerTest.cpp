@@ -304,9 +304,10 @@ struct Lockstep {
 }  // namespace
 
 // The fast path against the plain loops on every kind of pair the converter accepts: each
-// ordered pair of the usual rates (exact and interpolated mode), the longest exact wing, the
-// strong reduction, interpolated upsampling, ratios with so many phases that the fast path's
-// row slots are shared or clash within one group of outputs, and rates past 2^31. Calls of 0, 1,
+// ordered pair of the usual rates (exact and interpolated mode), the longest exact wing, a
+// strong reduction, interpolated upsampling, ratios with one phase (96000 -> 8000) or too many to
+// keep a row each, where the outputs of one group share a row slot with other table positions,
+// and rates past 2^31. Calls of 0, 1,
 // odd and random lengths with random room (some too small: -1, the state kept) carry the state
 // from call to call; the input is random, full-scale, alternating -32768 / 32767, single
 // full-scale impulses, silence and null.
@@ -321,8 +322,8 @@ TEST(Resampler, FastPathMatchesPlainOnEveryPair) {
              {48000, 1000},   // 1104 taps a wing
              {44100, 2000},
              {11025, 48000},  // upsampling by 640/147: interpolated
-             {8000, 44101},   // 44101 phases over far fewer slots
-             {44100, 8009},   // 8009 phases, 512 slots of long rows
+             {8000, 44101},   // 44101 phases: too many to keep a row each
+             {44100, 8009},   // 8009 phases of 126-tap wings, too
              {1, 2},
              {2, 1},
              {2147483647u, 2147483646u},
@@ -342,15 +343,13 @@ TEST(Resampler, FastPathMatchesPlainOnEveryPair) {
         const size_t length = std::max<size_t>(6000, static_cast<size_t>(600 / std::min(1.0, pair.fast->factor)));
         std::vector<int16_t> signal(length * stride);
         for (size_t i = 0; i < length; ++i) {
-            int16_t v;
-            switch (i * 6 / length) {
-                case 0: v = static_cast<int16_t>(rng()); break;
-                case 1: v = i % 2 ? int16_t{32767} : int16_t{-32768}; break;
-                case 2: v = i % 97 == 0 ? int16_t{-32768} : int16_t{0}; break;
-                case 3: v = 0; break;
-                case 4: v = (i / 3) % 2 ? int16_t{-32768} : int16_t{32767}; break;
-                default: v = static_cast<int16_t>(static_cast<int>(rng() % 2001) - 1000); break;
-            }
+            const size_t part = i * 6 / length;
+            const int16_t v = part == 0   ? static_cast<int16_t>(rng())
+                              : part == 1 ? (i % 2 ? int16_t{32767} : int16_t{-32768})
+                              : part == 2 ? (i % 97 == 0 ? int16_t{-32768} : int16_t{0})
+                              : part == 3 ? int16_t{0}
+                              : part == 4 ? ((i / 3) % 2 ? int16_t{-32768} : int16_t{32767})
+                                          : static_cast<int16_t>(static_cast<int>(rng() % 2001) - 1000);
             signal[i * stride] = v;
             if (stride == 2) signal[i * stride + 1] = static_cast<int16_t>(rng());  // the other channel
         }
@@ -359,13 +358,11 @@ TEST(Resampler, FastPathMatchesPlainOnEveryPair) {
         size_t pos = 0;
         for (int call = 0; pos < length; ++call) {
             ASSERT_LT(call, 100000) << "no progress at input " << pos;
-            int chunk;
-            switch (call % 5) {
-                case 0: chunk = 0; break;
-                case 1: chunk = 1; break;
-                case 2: chunk = 1 + 2 * static_cast<int>(rng() % 40); break;
-                default: chunk = 1 + static_cast<int>(rng() % 3000); break;
-            }
+            const int kind = call % 5;
+            int chunk = kind == 0   ? 0
+                        : kind == 1 ? 1
+                        : kind == 2 ? 1 + 2 * static_cast<int>(rng() % 40)
+                                    : 1 + static_cast<int>(rng() % 3000);
             chunk = std::min(chunk, static_cast<int>(length - pos));
             // Mostly room enough for the whole chunk, sometimes far too little.
             const int room = rng() % 8 == 0 ? 1 + static_cast<int>(rng() % 20) : fit;
