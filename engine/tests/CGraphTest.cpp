@@ -29,6 +29,7 @@
 #include <memory>
 #include <typeinfo>
 
+using graphtest::kHead;
 using graphtest::Recorder;
 using graphtest::TempDir;
 using graphtest::WaitFor;
@@ -95,8 +96,6 @@ protected:
     Recorder controller;
     std::unique_ptr<CGraph> graph;
 };
-
-const char* const kHead = "[0] Graph Controller Head";
 
 TEST_F(GraphTest, BeginGraphTwiceLeavesOnlyTheHead) {
     Run({"begingraph", "add probe", "add probe"});

@@ -38,6 +38,9 @@ public:
 
 using ::WaitFor;
 
+// The first line of every graph listing.
+inline constexpr const char* kHead = "[0] Graph Controller Head";
+
 // MSG_TUNER_PRESENT with a data word from here up marks a point in a message stream: the graph
 // forwards it to the controller and the controller broadcasts it, each in queue order.
 inline constexpr intptr_t kSentinelBase = intptr_t{1} << 20;

@@ -22,12 +22,12 @@
 #include <unistd.h>
 #include <vector>
 
+using graphtest::kHead;
 using graphtest::TempDir;
 
 namespace {
 
 const char* const kBinary = ORV_BINARY_DIR "/bin/orvante";
-const char* const kHead = "[0] Graph Controller Head";
 
 class Program {
 public:

@@ -30,7 +30,7 @@ struct RefusalCase {
 
 const std::string kLongPath(300, 'p');
 
-const std::vector<RefusalCase>& Cases() {
+const std::vector<RefusalCase>& RefusalCases() {
     static const std::vector<RefusalCase> cases = {
         // Frame-rate converter: a rate that cannot be read means 10 frames per second.
         {"frconv_too_slow", "frconv", "init 0.001", kCommonLine, nullptr},
@@ -170,7 +170,7 @@ void CheckCase(const RefusalCase& c) {
 // One process for the whole table: each case is quick, a process start is not.
 TEST(NodeRefusal, PrintsOneLineForARefusalAndNoneOtherwise) {
     RegisterAllNodes();
-    for (const RefusalCase& c : Cases()) {
+    for (const RefusalCase& c : RefusalCases()) {
         SCOPED_TRACE(c.name);
         CheckCase(c);
     }
@@ -180,7 +180,7 @@ TEST(NodeRefusal, PrintsOneLineForARefusalAndNoneOtherwise) {
 TEST(NodeRefusalTable, CoversEveryTypeWordAndSourceKind) {
     RegisterAllNodes();
     std::set<std::string> inTable;
-    for (const RefusalCase& c : Cases()) inTable.insert(c.word);
+    for (const RefusalCase& c : RefusalCases()) inTable.insert(c.word);
     // Words that other tests of this program register for their own probes are no product nodes;
     // they are in the registry when every test runs in one process.
     const std::set<std::string> testProbes = {"probe", "controlprobe"};
