@@ -19,7 +19,7 @@
 using namespace wintest;
 
 namespace {
-const char* const kStartScript = "begingraph\naddselectedsource\nlink 0 1\nprintf up\n";
+const char* const kClosingStartScript = "begingraph\naddselectedsource\nlink 0 1\nprintf up\n";
 
 enum class Request { CloseBox, Escape };
 
@@ -32,7 +32,7 @@ void AskToClose(OpenWindow& window, Request how) {
 }  // namespace
 
 TEST(Closing, CancelInTheConfirmationKeepsEverythingRunning) {
-    WindowHome home(kStartScript);
+    WindowHome home(kClosingStartScript);
     OpenWindow window(home);
     ASSERT_TRUE(PumpUntil([&] { return window.InfoHas(QStringLiteral("  up")); }));
     for (Request how : {Request::CloseBox, Request::Escape}) {
@@ -59,7 +59,7 @@ TEST(Closing, CancelInTheConfirmationKeepsEverythingRunning) {
 TEST(Closing, OkEndsTheControllerAndEveryThread) {
     int threadsBefore = RegisteredThreadCount();
     {
-        WindowHome home(kStartScript);
+        WindowHome home(kClosingStartScript);
         OpenWindow window(home);
         ASSERT_TRUE(PumpUntil([&] { return window.InfoHas(QStringLiteral("  up")); }));
         EXPECT_GT(RegisteredThreadCount(), threadsBefore);
@@ -87,7 +87,7 @@ TEST(Closing, FiftyOpenCloseCycles) {
     FakeClock clock;
     int threadsBefore = RegisteredThreadCount();
     for (int cycle = 0; cycle < 50; ++cycle) {
-        WindowHome home(kStartScript);
+        WindowHome home(kClosingStartScript);
         OpenWindow window(home);
         ASSERT_TRUE(PumpUntil([&] { return window.InfoHas(QStringLiteral("  up")); })) << cycle;
         window.Post(AudioMonitor(cycle * 0.1, {1, 2, 3, 4}));
@@ -98,7 +98,7 @@ TEST(Closing, FiftyOpenCloseCycles) {
 }
 
 TEST(Closing, ApplicationReturnsZeroOnceTheWindowIsClosed) {
-    WindowHome home(kStartScript);
+    WindowHome home(kClosingStartScript);
     // Closes the window as soon as it is open and its start script has run.
     auto* closer = new QTimer;
     closer->setInterval(10);

@@ -27,12 +27,6 @@ std::map<std::string, std::string> TreeContents(const std::string& folder) {
     return tree;
 }
 
-void Type(OpenWindow& window, const QString& command) {
-    auto* edit = window.Control<QLineEdit>(1093);
-    edit->setText(command);
-    ClickButton(window.dialog.get(), 1005);
-}
-
 QDialog* WaitForForm(OpenWindow& window) {
     QDialog* form = nullptr;
     EXPECT_TRUE(PumpUntil([&] {
@@ -41,12 +35,6 @@ QDialog* WaitForForm(OpenWindow& window) {
         return form != nullptr;
     }));
     return form;
-}
-
-QString Text(QWidget* form, int id) {
-    if (auto* label = FindControl<QLabel>(form, id)) return label->text();
-    if (auto* button = FindControl<QAbstractButton>(form, id)) return button->text();
-    return QStringLiteral("<none>");
 }
 
 bool Shown(QWidget* form, int id) {
@@ -100,7 +88,7 @@ TEST(Forms, StreamCreationPagesShowTheirControls) {
     QDialog* form = WaitForForm(window);
     ASSERT_NE(form, nullptr);
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Stream Creation"));
-    EXPECT_EQ(Text(form, 1132), QStringLiteral("Add or remove feeds from this profile."));
+    EXPECT_EQ(ControlText(form, 1132), QStringLiteral("Add or remove feeds from this profile."));
     EXPECT_TRUE(FindControl<QAbstractButton>(form, 1129)->isChecked());
     EXPECT_TRUE(FindControl<QAbstractButton>(form, 1106)->isChecked());
     EXPECT_FALSE(FindControl(form, 1149)->isEnabled());
@@ -141,7 +129,7 @@ TEST(Forms, StreamCreationPagesShowTheirControls) {
     for (int p = 0; p < 6; ++p) {
         const Page& page = pages[p];
         tabs->setCurrentIndex(p);
-        EXPECT_EQ(Text(form, 1132), QString::fromUtf8(page.help)) << p;
+        EXPECT_EQ(ControlText(form, 1132), QString::fromUtf8(page.help)) << p;
         for (int id : {1034, 1133}) EXPECT_EQ(Shown(form, id), page.feeds) << p << " " << id;
         for (int id : {1127, 1134, 1128, 1064, 1126}) EXPECT_EQ(Shown(form, id), page.addRemove) << p << " " << id;
         for (int id : {1136, 1138, 1139, 1140}) EXPECT_EQ(Shown(form, id), page.properties) << p << " " << id;
@@ -151,7 +139,7 @@ TEST(Forms, StreamCreationPagesShowTheirControls) {
         for (int i = 0; i < 4; ++i) {
             if (page.labels[i] == nullptr) continue;
             EXPECT_TRUE(Shown(form, labelled[i])) << p << " " << labelled[i];
-            EXPECT_EQ(Text(form, labelled[i]), QString::fromUtf8(page.labels[i])) << p;
+            EXPECT_EQ(ControlText(form, labelled[i]), QString::fromUtf8(page.labels[i])) << p;
         }
         if (p == 1) {
             EXPECT_FALSE(Shown(form, 1135));

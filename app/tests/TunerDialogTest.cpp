@@ -22,11 +22,6 @@ using namespace tunertest;
 using namespace wintest;
 
 namespace {
-QString Text(QWidget* dialog, int id) {
-    if (auto* label = FindControl<QLabel>(dialog, id)) return label->text();
-    if (auto* button = FindControl<QAbstractButton>(dialog, id)) return button->text();
-    return QStringLiteral("<none>");
-}
 
 bool Enabled(QWidget* dialog, int id) {
     QWidget* w = FindControl(dialog, id);
@@ -63,7 +58,7 @@ TEST(TunerDialog, ControlsCarryTheirNumbersAndTexts) {
     const Row rows[] = {{1, "Save"},          {2, "Cancel"},       {1071, "Rename"},       {1072, "Remove"},
                         {1065, "Start scan"}, {1085, "Stop scan"}, {1080, "Use AutoTune"}, {1081, "Radio1"},
                         {1082, "Radio2"},     {1083, "Cable"},     {1084, "Antenna"},      {1070, ""}};
-    for (const Row& r : rows) EXPECT_EQ(Text(&dialog, r.id), QString::fromUtf8(r.text)) << r.id;
+    for (const Row& r : rows) EXPECT_EQ(ControlText(&dialog, r.id), QString::fromUtf8(r.text)) << r.id;
     EXPECT_TRUE(FindControl(&dialog, 1080)->isHidden());
     EXPECT_TRUE(FindControl<QCheckBox>(&dialog, 1080)->isChecked());
     EXPECT_FALSE(FindControl<QRadioButton>(&dialog, 1081)->isChecked());
@@ -83,8 +78,8 @@ TEST(TunerDialog, ControlsCarryTheirNumbersAndTexts) {
     ASSERT_NE(fine, nullptr);
     EXPECT_FALSE(fine->isVisible());
     EXPECT_EQ(fine->windowTitle(), QStringLiteral("Fine Tune"));
-    EXPECT_EQ(Text(fine, 1089), QStringLiteral("0"));
-    EXPECT_EQ(Text(fine, 1090), QStringLiteral("Reset"));
+    EXPECT_EQ(ControlText(fine, 1089), QStringLiteral("0"));
+    EXPECT_EQ(ControlText(fine, 1090), QStringLiteral("Reset"));
     // An arrow key moves one tick of 1000 Hz; marks are drawn every 100 ticks, so that the 3 MHz
     // range shows 30 of them rather than a bar.
     auto* slider = FindControl<QSlider>(fine, 1087);
@@ -103,7 +98,7 @@ TEST(TunerDialog, ScanStatesStopRefusedCloseAndFineTune) {
     EXPECT_TRUE(dialog.ScanTimer().isActive());
     ASSERT_TRUE(WaitFor([&] { return bench.gate.Held(); }));
     // The status text and the first find arrive by queued calls while the thread is held.
-    ASSERT_TRUE(PumpUntil([&] { return Text(&dialog, 1070).startsWith(QStringLiteral("Scanning 12/69")); }));
+    ASSERT_TRUE(PumpUntil([&] { return ControlText(&dialog, 1070).startsWith(QStringLiteral("Scanning 12/69")); }));
     ASSERT_TRUE(PumpUntil([&] { return Items(Channels(&dialog)) == QStringList{"Channel 5"}; }));
     tunertest::Shot(&dialog, "tuner-scanning");
 
@@ -135,9 +130,9 @@ TEST(TunerDialog, ScanStatesStopRefusedCloseAndFineTune) {
     EXPECT_EQ(slider->minimum(), f5 - 1500000);
     EXPECT_EQ(slider->maximum(), f5 + 1500000);
     EXPECT_EQ(slider->value(), f5);
-    EXPECT_EQ(Text(fine, 1089), QString::number(f5));
+    EXPECT_EQ(ControlText(fine, 1089), QString::number(f5));
     slider->setValue(f5 + 250000);
-    EXPECT_EQ(Text(fine, 1089), QString::number(f5 + 250000));
+    EXPECT_EQ(ControlText(fine, 1089), QString::number(f5 + 250000));
     EXPECT_EQ(bench.TunerFrequency(), f5 + 250000);
     tunertest::Shot(fine, "finetune-moved");
     ClickButton(fine, 1090);
@@ -154,7 +149,7 @@ TEST(TunerDialog, ScanStatesStopRefusedCloseAndFineTune) {
     QTest::keyClick(slider, Qt::Key_PageDown);
     QTest::keyClick(slider, Qt::Key_Left);
     EXPECT_EQ(bench.TunerFrequency(), f5);
-    EXPECT_EQ(Text(fine, 1089), QString::number(f5));
+    EXPECT_EQ(ControlText(fine, 1089), QString::number(f5));
 
     // A new scan hides the fine-tune dialog.
     ClickButton(&dialog, 1065);
@@ -174,7 +169,7 @@ TEST(TunerDialog, RenameThenSaveWritesTheFileAndCloses) {
     CRenameDlg* rename = dialog.RenameDialog();
     ASSERT_NE(rename, nullptr);
     EXPECT_EQ(rename->windowTitle(), QStringLiteral("Rename Channel"));
-    EXPECT_EQ(Text(rename, 1074), QStringLiteral("Channel Name:"));
+    EXPECT_EQ(ControlText(rename, 1074), QStringLiteral("Channel Name:"));
     auto* edit = FindControl<QLineEdit>(rename, 1073);
     EXPECT_EQ(edit->text(), QStringLiteral("Channel 5"));
     edit->setText(QStringLiteral("A name that is much longer than the forty-nine characters kept"));

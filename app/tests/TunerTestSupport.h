@@ -19,6 +19,11 @@
 
 namespace tunertest {
 
+// A devices file with one TV card: tuner, composite and two audio inputs, signal on channels 5 and 12.
+inline const char* const kTvDevices =
+    "video name=tv layouts=I420 size=64x48 crossbar=tuner,composite,audiotuner,audioline signal=5,12 "
+    "band=44000000-300000000\n";
+
 inline SimulatedDeviceConfig TvCard(const std::string& name, bool frequencyTuning = true) {
     SimulatedDeviceConfig c = capturetest::Video(name, {CaptureSubtype::I420}, 64, 48);
     c.crossbarInputs = {PHYS_VIDEO_TUNER, PHYS_VIDEO_COMPOSITE, PHYS_AUDIO_TUNER, PHYS_AUDIO_LINE};

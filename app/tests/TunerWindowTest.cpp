@@ -16,9 +16,7 @@
 using namespace wintest;
 
 namespace {
-const char* const kDevices =
-    "video name=tv layouts=I420 size=64x48 crossbar=tuner,composite,audiotuner,audioline signal=5,12 "
-    "band=44000000-300000000\n";
+using tunertest::kTvDevices;
 
 // The simulated devices of the devices file for the scope of a test.
 class DevicesFile {
@@ -26,7 +24,7 @@ public:
     explicit DevicesFile(const WindowHome& home) {
         const char* old = std::getenv("ORVANTE_CAPTURE_DEVICES");
         if (old != nullptr) m_saved = old, m_had = true;
-        home.Write("devices.txt", kDevices);
+        home.Write("devices.txt", kTvDevices);
         setenv("ORVANTE_CAPTURE_DEVICES", (home.Folder() + "devices.txt").c_str(), 1);
     }
     ~DevicesFile() {
@@ -46,11 +44,6 @@ void TunerHome(const WindowHome& home) {
                "selecteddevice=cap\nfile=\nvideocapturedevice=tv\nvideoinputpin=0: Video Tuner In\n"
                "audiocapturedevice=\naudioinputpin=\n");
     home.Write("countrycodes.data", tunertest::ShippedCountries());
-}
-
-void Type(OpenWindow& window, const QString& command) {
-    window.Control<QLineEdit>(1093)->setText(command);
-    ClickButton(window.dialog.get(), 1005);
 }
 
 CTunerDlg* WaitForTuner(OpenWindow& window) {

@@ -31,9 +31,7 @@ namespace {
 // down by seconds: the waits here are longer than the tests' usual five seconds.
 bool Patient(const std::function<bool()>& condition, int timeoutMs = 20000) { return WaitFor(condition, timeoutMs); }
 
-const char* const kDevices =
-    "video name=tv layouts=I420 size=64x48 crossbar=tuner,composite,audiotuner,audioline signal=5,12 "
-    "band=44000000-300000000\n";
+using tunertest::kTvDevices;
 
 struct Shell {
     int status = -1;
@@ -445,7 +443,7 @@ TEST_F(WindowManagerTest, ATunerBoxBlocksOnlyTheTunerDialogAndTheProgramStillClo
                "selecteddevice=cap\nfile=\nvideocapturedevice=tv\nvideoinputpin=0: Video Tuner In\n"
                "audiocapturedevice=\naudioinputpin=\n");
     home.Write("countrycodes.data", tunertest::ShippedCountries());
-    home.Write("devices.txt", kDevices);
+    home.Write("devices.txt", kTvDevices);
     setenv("ORVANTE_CAPTURE_DEVICES", (home.Folder() + "devices.txt").c_str(), 1);
     RunProgram(
         home,

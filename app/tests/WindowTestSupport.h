@@ -14,6 +14,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPixmap>
 #include <QTimer>
@@ -178,5 +180,18 @@ public:
 private:
     int m_settles = 0;
 };
+
+// Types a command into the window's command box and sends it.
+inline void Type(OpenWindow& window, const QString& command) {
+    window.Control<QLineEdit>(1093)->setText(command);
+    ClickButton(window.dialog.get(), 1005);
+}
+
+// The text of a label or button of a dialog or form.
+inline QString ControlText(QWidget* dialog, int id) {
+    if (auto* label = FindControl<QLabel>(dialog, id)) return label->text();
+    if (auto* button = FindControl<QAbstractButton>(dialog, id)) return button->text();
+    return QStringLiteral("<none>");
+}
 
 }  // namespace wintest
