@@ -42,6 +42,9 @@ std::string Streams(const std::string& f) {
         " -of csv=p=0 '" +
         f + "' 2>&1");
 }
+std::string Boxes(const std::string& f) {
+    return mp4test::Run("python3 " + std::string(ORV_SOURCE_DIR) + "/liveencoder/tests/mp4_boxes.py '" + f + "' 2>&1");
+}
 std::string FormatTags(const std::string& f) {
     return mp4test::Run("ffprobe -v error -show_entries format_tags -of csv=p=0 '" + f + "' 2>&1");
 }
@@ -340,6 +343,112 @@ TEST(Mp4ModifyPeer, KilledAtEveryStepTheFileStaysReadable) {
         }
         EXPECT_EQ(finished, 1);
         EXPECT_GE(stopped, 2);
+    }
+}
+
+namespace {
+
+// Writes of a change made in place: recorded, or cut after some of their bytes (a child then exits).
+struct InPlaceWrite {
+    uint64_t offset;
+    size_t n;
+};
+std::vector<InPlaceWrite> g_writes;
+size_t g_cutWrite = 0;  // 1-based; 0 records
+uint64_t g_cutAfter = 0;
+void CutWrite(int fd, uint64_t offset, const void* p, size_t n) {
+    g_writes.push_back({offset, n});
+    if (g_writes.size() != g_cutWrite) return;
+    if (pwrite(fd, p, std::min<uint64_t>(g_cutAfter, n), static_cast<off_t>(offset)) < 0) _exit(1);
+    fdatasync(fd);
+    _exit(7);
+}
+
+// Sizes of the top-level boxes, "type size" a line.
+std::string TopSizes(const std::string& f) {
+    return mp4test::Run("python3 -c \"import sys; sys.path.insert(0, '" + std::string(ORV_SOURCE_DIR) +
+                        "/liveencoder/tests'); from mp4_boxes import boxes; f = open('" + f +
+                        "', 'rb'); f.seek(0, 2); [print(t, d - a) for t, a, b, d in boxes(f, 0, f.tell())]\" 2>&1");
+}
+uint64_t TopSize(const std::string& f, const std::string& type) {
+    std::istringstream in(TopSizes(f));
+    std::string t;
+    uint64_t n = 0;
+    while (in >> t >> n)
+        if (t == type) return n;
+    return 0;
+}
+
+}  // namespace
+
+// A disk keeps whole sectors of a write cut by a power loss: cut after any sector of any write of a
+// change made in place, the file still reads as before, with every box inside its parent.
+TEST(Mp4ModifyPeer, CutInTheMiddleOfAnInPlaceWriteTheFileStaysReadable) {
+    if (!Have("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+    TempDir dir;
+    const std::string src = dir.File("src.mp4"), room = dir.File("room.mp4"), tight = dir.File("tight.mp4");
+    ASSERT_EQ(mp4test::Run(kLavfi + "'" + src + "' 2>&1"), "");
+    ASSERT_EQ(mp4test::Run("ffmpeg -v error -i '" + src + "' -map 0 -c copy -moov_size 400000 '" + room + "' 2>&1"),
+              "");
+    // room for the new movie box only where the old one stood: the old one and its free box
+    const std::string probe = dir.File("probe.mp4");
+    std::filesystem::copy_file(room, probe);
+    ASSERT_TRUE(HintAll(probe));
+    const uint64_t oldMoov = TopSize(room, "moov"), newMoov = TopSize(probe, "moov");
+    ASSERT_GT(newMoov, oldMoov) << TopSizes(probe);
+    ASSERT_EQ(mp4test::Run("ffmpeg -v error -i '" + src + "' -map 0 -c copy -moov_size " +
+                           std::to_string(newMoov + oldMoov / 2) + " '" + tight + "' 2>&1"),
+              "");
+    for (const std::string& original : {room, tight}) {
+        SCOPED_TRACE(original);
+        const std::string streams = Streams(original), md5 = Md5(original), tags = FormatTags(original);
+        // the writes of a whole run
+        const std::string f = dir.File("cut.mp4");
+        std::filesystem::copy_file(original, f, std::filesystem::copy_options::overwrite_existing);
+        g_writes.clear();
+        g_cutWrite = 0;
+        CMp4File::SetWriteHook(CutWrite);
+        const bool hinted = HintAll(f);
+        CMp4File::SetWriteHook(nullptr);
+        ASSERT_TRUE(hinted);
+        const std::vector<InPlaceWrite> writes = g_writes;
+        int cuts = 0;
+        for (size_t w = 0; w < writes.size(); ++w) {
+            // the sector ends inside the write, at most a dozen of them spread over it
+            std::vector<uint64_t> at;
+            for (uint64_t end = (writes[w].offset / 512 + 1) * 512; end < writes[w].offset + writes[w].n; end += 512)
+                at.push_back(end - writes[w].offset);
+            std::vector<size_t> chosen;
+            for (size_t k = 0; k < std::min<size_t>(12, at.size()); ++k)
+                chosen.push_back(at.size() <= 12 ? k : k * (at.size() - 1) / 11);
+            for (size_t i : chosen) {
+                SCOPED_TRACE("write " + std::to_string(w + 1) + " cut after " + std::to_string(at[i]) + " of " +
+                             std::to_string(writes[w].n));
+                std::filesystem::copy_file(original, f, std::filesystem::copy_options::overwrite_existing);
+                pid_t child = fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    g_writes.clear();
+                    g_cutWrite = w + 1;
+                    g_cutAfter = at[i];
+                    CMp4File::SetWriteHook(CutWrite);
+                    _exit(HintAll(f) ? 0 : 1);
+                }
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status));
+                ASSERT_EQ(WEXITSTATUS(status), 7);
+                ++cuts;
+                EXPECT_EQ(FirstLines(Streams(f), Lines(streams)), streams);
+                EXPECT_EQ(Md5(f), md5);
+                EXPECT_EQ(FormatTags(f), tags);
+                const std::string boxes = Boxes(f);
+                EXPECT_EQ(boxes.find("Error"), std::string::npos) << boxes;
+            }
+        }
+        if (original == room) {
+            EXPECT_GT(cuts, 0) << "no write of the run could be cut";
+        }
     }
 }
 

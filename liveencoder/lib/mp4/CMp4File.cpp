@@ -484,6 +484,7 @@ void WriteMovieUdta(BoxWriter& w, const std::string& tool, const std::string& sd
 }
 
 CMp4File::StepHook g_stepHook = nullptr;
+CMp4File::WriteHook g_writeHook = nullptr;
 
 }  // namespace
 
@@ -510,6 +511,12 @@ void Mp4Step(const char* step) {
 }
 
 void CMp4File::SetStepHook(StepHook hook) { g_stepHook = hook; }
+
+void Mp4InPlaceWrite(int fd, uint64_t offset, const void* p, size_t n) {
+    if (g_writeHook) g_writeHook(fd, offset, p, n);
+}
+
+void CMp4File::SetWriteHook(WriteHook hook) { g_writeHook = hook; }
 
 // Writes all n bytes at offset; false with the reason (and how much was taken in *done).
 bool Mp4WriteFully(int fd, uint64_t offset, const void* p, size_t n, std::string* error, uint64_t* done) {
@@ -718,8 +725,7 @@ std::vector<uint8_t> CMp4File::BuildMoov(int64_t shift, bool co64) {
     BoxWriter w;
     size_t moov = w.Begin("moov");
     uint64_t movieDuration = 0;
-    for (auto& t : tracks)
-        movieDuration = std::max(movieDuration, TrackMovieDuration(*t, timeScale));
+    for (auto& t : tracks) movieDuration = std::max(movieDuration, TrackMovieDuration(*t, timeScale));
     bool big = movieDuration > 0xFFFFFFFFULL;
     size_t d = w.BeginFull("mvhd", big ? 1 : 0, 0);
     if (big) {

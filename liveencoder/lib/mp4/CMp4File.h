@@ -14,9 +14,9 @@
 //
 // Read for change: nothing on disk is touched until Close, and only when something was changed.
 // New samples wait in an unnamed file beside the target. Close writes the movie box again with every
-// box we do not model kept where it stood, in place when it fits the old one and a free box after it,
-// else through a temporary file renamed over the original, so that the file on disk always has a
-// movie box.
+// box we do not model kept where it stood: in place when it fits the free room after the old one
+// (written there first, the old one freed after), else through a temporary file renamed over the
+// original, so that the file on disk always has a readable movie box, even if a write is cut.
 class CMp4File {
 public:
     CMp4File() = default;
@@ -48,6 +48,10 @@ public:
     // written (a test child exits there to show the file stays readable).
     using StepHook = void (*)(const char* step);
     static void SetStepHook(StepHook hook);
+    // For tests: called with each write that a change made in place makes inside the file, before
+    // it is made (a test child writes a part of it and exits, as a power cut in the middle would).
+    using WriteHook = void (*)(int fd, uint64_t offset, const void* bytes, size_t n);
+    static void SetWriteHook(WriteHook hook);
 
     std::vector<std::unique_ptr<Mp4Track>> tracks;
     uint32_t timeScale = 90000;

@@ -355,31 +355,46 @@ bool CMp4File::Commit(const std::string& target, bool moovFirst) {
 }
 
 bool CMp4File::CommitInPlace() {
+    // The new movie box goes into the free room behind the old one while the old one still holds;
+    // then one header field shows it (for a moment both describe the file, and readers take the
+    // first) and the old one becomes free space. Each switch is one header field, written after the
+    // bytes it shows are on the disk. Without that much room the file goes through a temporary
+    // file: overwriting the old box itself leaves half of each when the write is cut.
     if (!m_failure.empty() || m_moovIndex < 0) return false;
     if (m_sideSize && m_top.back().toEnd) return false;
     const TopBox& moovBox = m_top[static_cast<size_t>(m_moovIndex)];
-    uint64_t span = moovBox.size;
-    for (size_t i = static_cast<size_t>(m_moovIndex) + 1;
-         i < m_top.size() && (m_top[i].type == "free" || m_top[i].type == "skip") && !m_top[i].toEnd; ++i)
-        span += m_top[i].size;
+    const size_t firstFree = static_cast<size_t>(m_moovIndex) + 1;
+    uint64_t room = 0;
+    size_t frees = 0;
+    for (size_t i = firstFree;
+         i < m_top.size() && (m_top[i].type == "free" || m_top[i].type == "skip") && !m_top[i].toEnd; ++i, ++frees)
+        room += m_top[i].size;
+    if (!frees) return false;
+    // a free box with a 64-bit size keeps its header and shrinks to it; one with a 32-bit size gives
+    // its header to the new movie box
+    const uint64_t freeHead = MdatHeadSize(m_top[firstFree]);
+    if (freeHead == 8 && room > 0xFFFFFFFFULL) return false;
+    const uint64_t pre = freeHead == 16 ? 16 : 0;
     std::vector<Piece> same;
     for (size_t i = 0; i < m_top.size(); ++i) same.push_back({static_cast<int>(i), m_top[i].offset, 0});
     const std::vector<uint8_t> head = MdatHead(m_sideSize);
     const uint64_t newDataAt = m_fileSize + head.size();
     std::vector<uint8_t> moov = BuildChangedMoov(same, newDataAt);
-    if (moov.size() > span || (moov.size() < span && span - moov.size() < 8)) return false;
-    // what is left becomes one free box (its header only is written; the bytes in it do not matter)
-    const uint64_t left = span - moov.size();
-    std::vector<uint8_t> room;
+    if (pre + moov.size() > room) return false;
+    // what is left of the room stays one free box behind it
+    const uint64_t left = room - pre - moov.size();
+    std::vector<uint8_t> tail;
     if (left > 0xFFFFFFFFULL) {
-        AppendBE32(room, 1);
-        room.insert(room.end(), {'f', 'r', 'e', 'e'});
-        AppendBE32(room, static_cast<uint32_t>(left >> 32));
-        AppendBE32(room, static_cast<uint32_t>(left));
+        AppendBE32(tail, 1);
+        tail.insert(tail.end(), {'f', 'r', 'e', 'e'});
+        AppendBE32(tail, static_cast<uint32_t>(left >> 32));
+        AppendBE32(tail, static_cast<uint32_t>(left));
     } else if (left) {
-        AppendBE32(room, static_cast<uint32_t>(left));
-        room.insert(room.end(), {'f', 'r', 'e', 'e'});
+        AppendBE32(tail, static_cast<uint32_t>(left));
+        tail.insert(tail.end(), {'f', 'r', 'e', 'e'});
     }
+    if (left < tail.size()) return false;
+    const uint64_t at = moovBox.offset + moovBox.size;  // the first free box
     std::string error;
     int fd = Mp4OpenRegular(name, O_RDWR, &error);
     struct stat a {
@@ -390,6 +405,14 @@ bool CMp4File::CommitInPlace() {
         fd = -1;
     }
     if (fd < 0) return Fail(error);
+    auto put = [&](const char* step, uint64_t offset, const uint8_t* p, size_t n) {
+        Mp4Step(step);
+        Mp4InPlaceWrite(fd, offset, p, n);
+        if (!Mp4WriteFully(fd, offset, p, n, &error, nullptr)) return false;
+        if (::fdatasync(fd) == 0) return true;
+        error = std::strerror(errno);
+        return false;
+    };
     bool ok = true;
     if (m_sideSize) {
         // the new media first, behind everything: the old movie box still describes the file
@@ -403,14 +426,36 @@ bool CMp4File::CommitInPlace() {
         if (!ok && ftruncate(fd, static_cast<off_t>(m_fileSize)) != 0) {
         }
     }
-    if (ok) {
-        moov.insert(moov.end(), room.begin(), room.end());
-        Mp4Step("write movie box in place");
-        ok = Mp4WriteFully(fd, moovBox.offset, moov.data(), moov.size(), &error, nullptr);
-        if (ok && ::fdatasync(fd) != 0) {
-            ok = false;
-            error = std::strerror(errno);
+    uint8_t word[8];
+    if (ok && frees > 1) {
+        // the free boxes behind the movie box become one, so that the new box can lie across them
+        if (pre) {
+            PutBE32(word, static_cast<uint32_t>(room >> 32));
+            PutBE32(word + 4, static_cast<uint32_t>(room));
+            ok = put("join free boxes", at + 8, word, 8);
+        } else {
+            PutBE32(word, static_cast<uint32_t>(room));
+            ok = put("join free boxes", at, word, 4);
         }
+    }
+    // the new box behind the free box's header, where no reader looks yet
+    std::vector<uint8_t> hidden(moov.begin() + (pre ? 0 : 8), moov.end());
+    hidden.insert(hidden.end(), tail.begin(), tail.end());
+    ok = ok && put("write movie box into free room", at + (pre ? pre : 8), hidden.data(), hidden.size());
+    if (!ok && m_sideSize && ftruncate(fd, static_cast<off_t>(m_fileSize)) != 0) {
+        // nothing refers to the new media yet
+    }
+    // then it is shown: from here until the next step both movie boxes describe the file
+    if (ok && pre) {
+        PutBE32(word, 0);
+        PutBE32(word + 4, 16);
+        ok = put("show new movie box", at + 8, word, 8);
+    } else if (ok) {
+        ok = put("show new movie box", at, moov.data(), 8);
+    }
+    if (ok) {
+        std::memcpy(word, "free", 4);
+        ok = put("turn old movie box into free room", moovBox.offset + 4, word, 4);
     }
     ::close(fd);
     return ok || Fail(error);

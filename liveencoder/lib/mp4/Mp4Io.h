@@ -15,6 +15,8 @@ bool Mp4WriteFully(int fd, uint64_t offset, const void* p, size_t n, std::string
 int Mp4OpenRegular(const std::string& name, int flags, std::string* error);
 // The test hook of CMp4File, called before each step that changes the disk.
 void Mp4Step(const char* step);
+// The write hook of CMp4File, called before each write of a change made in place.
+void Mp4InPlaceWrite(int fd, uint64_t offset, const void* p, size_t n);
 
 // Builders of our own boxes, for the movie box of a changed file.
 void Mp4WriteNewTrak(std::vector<uint8_t>& out, const Mp4Track& t, uint32_t movieScale, int64_t shift, bool co64);
