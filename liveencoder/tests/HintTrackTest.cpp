@@ -1,9 +1,11 @@
 // Hint tracks added by the hint-track writers to files of our MP4 layer: the files are replayed as
-// RTP by an independent Python reader of the hint format and decoded by ffmpeg from their SDP.
+// RTP by an independent Python reader of the hint format and decoded by ffmpeg (and, for video,
+// GStreamer) from their SDP.
 #include "liveencoder/lib/avhint/AacHintRoutines.h"
 #include "liveencoder/lib/avhint/HintTrackWriters.h"
 #include "liveencoder/lib/mp4/Mp4.h"
 #include "liveencoder/tests/Mp4TestMedia.h"
+#include "testsupport/FreePorts.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +189,82 @@ INSTANTIATE_TEST_SUITE_P(Recordings, HintReplay,
                                            ReplayCase{"mpeg4", "aac", LatmHinter, "MP4V-ES", "MP4A-LATM/44100"},
                                            ReplayCase{"h264", "aac", IsmaHinter, "H264", "mpeg4-generic/44100"}),
                          [](const auto& info) { return std::string(info.param.video) + "_" + info.param.audio; });
+
+// ---- the video hint tracks of a hinted recording, received by GStreamer from their SDP ----
+
+namespace {
+
+bool GstHas(const std::string& element) {
+    return mp4test::Run("gst-inspect-1.0 --exists " + element + " 2>/dev/null && echo y") == "y\n";
+}
+std::string JsonText(const std::string& json, const std::string& key) {
+    std::smatch m;
+    return std::regex_search(json, m, std::regex("\"" + key + "\": \"((?:[^\"\\\\]|\\\\.)*)\"")) ? m[1].str() : "";
+}
+double JsonNumber(const std::string& json, const std::string& key) {
+    std::smatch m;
+    return std::regex_search(json, m, std::regex("\"" + key + "\": (-?[0-9.]+)")) ? std::stod(m[1]) : -1;
+}
+
+}  // namespace
+
+struct GstVideoCase {
+    const char* video;
+    const char* audio;
+    const char* encoding;  // rtpmap name
+    const char* depay;
+    const char* decoder;
+};
+
+void PrintTo(const GstVideoCase& c, std::ostream* os) { *os << c.video; }
+
+class HintGstreamer : public ::testing::TestWithParam<GstVideoCase> {};
+
+// The recorder's hinted mode keeps the video track on the audio clock (8000 or 44100 Hz); its video
+// hint track still sends at 90 kHz, which GStreamer's depayloaders demand: sent as RTP from the hint
+// samples and received with the caps of the hint track's SDP, every picture of the media track is
+// decoded, spanning the media track's duration.
+TEST_P(HintGstreamer, VideoHintTrackPlaysAtNinetyKilohertz) {
+    const GstVideoCase& c = GetParam();
+    if (mp4test::Run("command -v gst-launch-1.0 >/dev/null && command -v ffprobe >/dev/null && echo y") != "y\n")
+        GTEST_SKIP() << "gst-launch-1.0 or ffprobe missing";
+    for (const std::string e : {"udpsrc", "rtpjitterbuffer", "fakesink", c.depay, c.decoder})
+        if (!GstHas(e)) GTEST_SKIP() << "GStreamer element " << e << " missing";
+    TempDir dir;
+    const std::string file = dir.File("rec.mp4");
+    const std::string record =
+        mp4test::Run(std::string(ORV_BINARY_DIR) + "/bin/live-record --video " + c.video + " --audio " + c.audio +
+                     " --seconds 2 --hint-tracks '" + file + "' 2>&1; echo rc=$?");
+    ASSERT_NE(record.find("rc=0"), std::string::npos) << record;
+    // the media track, as ffprobe counts it
+    const std::string probe = mp4test::Run(
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=time_base,nb_read_frames,duration "
+        "-of csv=p=0 '" +
+        file + "' 2>&1");
+    unsigned num = 0, den = 0, frames = 0;
+    double seconds = 0;
+    ASSERT_EQ(std::sscanf(probe.c_str(), "%u/%u,%lf,%u", &num, &den, &seconds, &frames), 4) << probe;
+    EXPECT_NE(den, 90000u) << "the media track itself runs at 90 kHz: nothing to show";
+    ASSERT_GT(frames, 10u) << probe;
+
+    const uint16_t port = FreeUdpPortPair();
+    ASSERT_NE(port, 0);
+    const std::string out =
+        mp4test::Run("python3 " + std::string(ORV_SOURCE_DIR) + "/liveencoder/tests/rtp_replay.py --gst-video " +
+                     std::to_string(port) + " '" + file + "' 2>&1");
+    EXPECT_EQ(JsonText(out, "encoding"), c.encoding) << out;
+    EXPECT_EQ(JsonNumber(out, "rc"), 0) << out;
+    EXPECT_NE(JsonText(out, "depay_caps").find("clock-rate=(int)90000"), std::string::npos) << out;
+    EXPECT_EQ(JsonNumber(out, "frames"), frames) << out;
+    EXPECT_NEAR(JsonNumber(out, "span"), seconds, 0.001) << out;
+    EXPECT_NE(out.find("\"errors\": []"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, HintGstreamer,
+                         ::testing::Values(GstVideoCase{"h263", "amr", "H263-2000", "rtph263pdepay", "avdec_h263"},
+                                           GstVideoCase{"mpeg4", "aac", "MP4V-ES", "rtpmp4vdepay", "avdec_mpeg4"},
+                                           GstVideoCase{"h264", "aac", "H264", "rtph264depay", "avdec_h264"}),
+                         [](const auto& info) { return std::string(info.param.video); });
 
 // ---- the writers' packets, read back from the hint samples by a reader of the hint format ----
 

@@ -2,7 +2,8 @@
 """Replays the RTP hint tracks of an MP4 file the way a streaming server would: every hint sample's
 packets are built from the 14496-12 RTP hint format (immediate and sample constructors), sent to
 127.0.0.1 with an SDP made from the tracks' hnti texts, and ffmpeg receives and decodes them.
-Prints JSON: per hint track its packet count, and per decoded stream its frame count and duration."""
+Prints JSON: per hint track its packet count, and per decoded stream its frame count and duration.
+With --gst-video PORT the video hint track is sent to that port and GStreamer receives it instead."""
 import json, os, re, socket, struct, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -227,5 +228,92 @@ def main(name):
     print(json.dumps(result))
 
 
+def gst_caps(sdp):
+    """RTP caps of the one media in an SDP, mapped the way GStreamer maps an SDP media: media,
+    payload, clock rate and encoding name from the rtpmap line, each fmtp parameter a string field."""
+    m = re.search(r'^m=(\w+) \d+ RTP/AVP (\d+)', sdp, re.M)
+    pt = m.group(2)
+    r = re.search(r'^a=rtpmap:%s ([^/\s]+)/(\d+)(?:/(\d+))?' % pt, sdp, re.M)
+    caps = ['application/x-rtp', 'media=(string)%s' % m.group(1), 'payload=(int)%s' % pt,
+            'clock-rate=(int)%s' % r.group(2), 'encoding-name=(string)%s' % r.group(1).upper()]
+    if r.group(3):
+        caps.append('encoding-params=(string)%s' % r.group(3))
+    f = re.search(r'^a=fmtp:%s (.*?)\r?$' % pt, sdp, re.M)
+    for part in (f.group(1).split(';') if f else []):
+        if '=' in part:
+            k, v = part.strip().split('=', 1)
+            caps.append('%s=(string)"%s"' % (k.strip().lower(), v.strip()))
+    return r.group(1).upper(), ','.join(caps)
+
+
+GST_VIDEO = {'H264': 'rtph264depay ! avdec_h264', 'H263-2000': 'rtph263pdepay ! avdec_h263',
+             'MP4V-ES': 'rtpmp4vdepay ! avdec_mpeg4'}
+
+
+def gst_clock(text):
+    m = re.match(r'(\d+):(\d+):(\d+)\.(\d+)', text)
+    return int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3)) + int(m.group(4)) / 1e9 if m else None
+
+
+def gst_video(port, name):
+    """Sends the video hint track of a file to 127.0.0.1:port and receives it with gst-launch-1.0:
+    udpsrc with the caps of the track's SDP, a jitter buffer that times by RTP timestamps alone, the
+    depayloader and decoder of the payload, a fake sink. Prints JSON: the payload, the caps the
+    depayloader took, the decoded frames, the time they span, and errors."""
+    with open(name, 'rb') as f:
+        f.seek(0, 2); size = f.tell()
+        tracks = read_tracks(f, size)
+        hint = next(t for t in tracks.values() if t['handler'] == 'hint' and 'm=video' in t.get('sdp', ''))
+        packets = hint_packets(f, tracks, hint)
+    encoding, caps = gst_caps(hint['sdp'])
+    result = {'encoding': encoding, 'packets': len(packets)}
+    chain = GST_VIDEO.get(encoding)
+    if not chain:
+        result['errors'] = ['no GStreamer receiver for ' + encoding]
+        print(json.dumps(result)); return
+    args = ['gst-launch-1.0', '-e', '-v', 'udpsrc', 'address=127.0.0.1', 'port=%d' % port,
+            'buffer-size=8388608', '!', caps, '!', 'rtpjitterbuffer', 'mode=none', 'latency=1000', '!'] + \
+        chain.split() + ['!', 'fakesink', 'name=out', 'silent=false', 'sync=false']
+    gst = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.time() + 30
+    while not udp_ports_bound([port]) and time.time() < deadline and gst.poll() is None:
+        time.sleep(0.01)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for _, b in packets:
+        sock.sendto(b, ('127.0.0.1', port))
+        while udp_queued([port]) > 32768 and time.time() < deadline: time.sleep(0.001)
+    # everything read off the socket goes through the pipeline before the end of stream that -e sends
+    while udp_queued([port]) and time.time() < deadline and gst.poll() is None: time.sleep(0.01)
+    time.sleep(0.5)
+    if gst.poll() is None: gst.send_signal(2)
+    try:
+        out, err = gst.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        gst.kill(); out, err = gst.communicate()
+    text = out.decode(errors='replace')
+    result['rc'] = gst.returncode
+    m = re.search(r'Depay:\w+\.GstPad:sink: caps = (.*)', text)
+    result['depay_caps'] = m.group(1) if m else ''
+    pts = []
+    for line in text.splitlines():
+        c = re.search(r'last-message = chain .*?\(out:sink\).*?pts: ([0-9:.]+|none)', line)
+        if c:
+            pts.append(gst_clock(c.group(1)))
+    result['frames'] = len(pts)
+    # the span of the decoded pictures by their RTP-made times: first to last, and one mean interval
+    # (the durations on the buffers are the decoder's guesses where the stream gives no frame rate)
+    known = [p for p in pts if p is not None]
+    span = 0
+    if len(known) > 1:
+        span = (max(known) - min(known)) * len(known) / (len(known) - 1)
+    result['span'] = round(span, 4)
+    result['errors'] = [l for l in (err.decode(errors='replace') + text).splitlines()
+                        if re.search(r'ERROR|WARNING|could not link|not-negotiated', l)]
+    print(json.dumps(result))
+
+
 if __name__ == '__main__':
-    main(sys.argv[1])
+    if len(sys.argv) == 4 and sys.argv[1] == '--gst-video':
+        gst_video(int(sys.argv[2]), sys.argv[3])
+    else:
+        main(sys.argv[1])
