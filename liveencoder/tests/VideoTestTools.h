@@ -22,7 +22,7 @@ inline std::vector<std::vector<uint8_t>> TestFrames(const std::string& folder, i
     enctest::CommandResult r = enctest::RunCommand(cmd);
     std::vector<std::vector<uint8_t>> frames;
     if (r.status != 0) return frames;
-    std::vector<uint8_t> all = enctest::ReadFile(path);
+    std::vector<uint8_t> all = enctest::ReadFileBytes(path);
     const size_t size = static_cast<size_t>(width) * height * 3 / 2;
     for (size_t at = 0; at + size <= all.size(); at += size)
         frames.emplace_back(all.begin() + at, all.begin() + at + size);
