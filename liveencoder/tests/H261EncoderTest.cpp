@@ -62,7 +62,7 @@ std::vector<std::vector<uint8_t>> Decode(const TempDir& dir, const std::vector<s
         enctest::RunCommand("ffmpeg -v error -y -f h261 -i " + es + " -f rawvideo -pix_fmt yuv420p " + raw);
     if (errors) *errors = r.output;
     std::vector<std::vector<uint8_t>> frames;
-    std::vector<uint8_t> bytes = enctest::ReadFile(raw);
+    std::vector<uint8_t> bytes = enctest::ReadFileBytes(raw);
     const size_t size = static_cast<size_t>(width) * height * 3 / 2;
     for (size_t at = 0; at + size <= bytes.size(); at += size)
         frames.emplace_back(bytes.begin() + at, bytes.begin() + at + size);

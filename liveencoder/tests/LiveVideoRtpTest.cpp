@@ -104,7 +104,7 @@ TEST_P(LiveVideoRtp, FfmpegDecodesOurSdpAsOurStream) {
                                   " -f rawvideo -pix_fmt yuv420p -y " + raw)
                   .status,
               0);
-    std::vector<uint8_t> decoded = enctest::ReadFile(raw);
+    std::vector<uint8_t> decoded = enctest::ReadFileBytes(raw);
     const size_t frameSize = frames[0].size(), luma = static_cast<size_t>(c.width) * c.height;
     ASSERT_EQ(decoded.size(), frameSize * count);
     double total = 0;

@@ -192,7 +192,7 @@ TEST(Mpeg4VisualHeaders, FfmpegDecodesItsPicturesBehindOurHeaders) {
         "-c:v mpeg4 -bf 0 -g 5 -b:v 200k -f m4v " +
         theirs);
     ASSERT_EQ(made.status, 0) << made.output;
-    Bytes stream = enctest::ReadFile(theirs);
+    Bytes stream = enctest::ReadFileBytes(theirs);
     int vop = FindVopStart(stream.data(), stream.size());
     ASSERT_GT(vop, 0);
 
