@@ -45,7 +45,7 @@ std::vector<uint8_t> Encode(KBOR_Codec& codec, Picture444& picture) {
 }
 
 // Packs a text of '0' and '1' behind a type byte, the way a frame is laid out.
-std::vector<uint8_t> Packet(int type, const std::string& bits) {
+std::vector<uint8_t> PacketOf(int type, const std::string& bits) {
     std::vector<uint8_t> out(1 + (bits.size() + 7) / 8, 0);
     out[0] = uint8_t(type);
     for (size_t i = 0; i < bits.size(); ++i)
@@ -171,7 +171,7 @@ TEST(KBOR_Codec, GreyKeyFrames) {
         bits += Repeat("0011", 1584);
         EXPECT_EQ(bits.size(), v.levels == 16 ? 6521u : 6745u);
         EXPECT_EQ(packet.size(), v.levels == 16 ? 817u : 845u);
-        EXPECT_EQ(packet, Packet(0, bits));
+        EXPECT_EQ(packet, PacketOf(0, bits));
         const KBOR_Picture* rec = codec->GetReferencePicture();
         EXPECT_EQ(rec->planes[0], v.levels == 16 ? 136 : 132);
         EXPECT_EQ(rec->planes[176 * 144], 128);
@@ -187,7 +187,7 @@ TEST(KBOR_Codec, AllZeroDeltaFrameIs27Bytes) {
         Picture444 grey(176, 144);
         Encode(*codec, grey);
         const std::vector<uint8_t> packet = Encode(*codec, grey);
-        EXPECT_EQ(packet, Packet(1, "00000" + Repeat("11", 99)));
+        EXPECT_EQ(packet, PacketOf(1, "00000" + Repeat("11", 99)));
         EXPECT_EQ(packet.size(), 27u);
         EXPECT_EQ(codec->LastDeltaBits(), 203);
         EXPECT_EQ(codec->GetCounters().selectorUse[0][0], 1);  // selector 0: scheme F at 16x16
