@@ -7,6 +7,7 @@
 #include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TestReceivers.h"
+#include "liveencoder/tests/LiveTestText.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,7 +26,6 @@ using namespace audiomeasure;
 
 namespace {
 
-const std::string kBin = std::string(ORV_BINARY_DIR) + "/bin/";
 
 // A child process with its output in files; killed at the end if still running.
 

@@ -5,6 +5,7 @@
 #include "liveencoder/video/GenerateEsConfig.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/TempDir.h"
+#include "liveencoder/tests/LiveTestText.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +36,6 @@ struct Bridge {
         return bridge->GetSdpText();
     }
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 int MediaPort(const std::string& sdp, const std::string& kind) {
     for (const auto& l : Lines(sdp))

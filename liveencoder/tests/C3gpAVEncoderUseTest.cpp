@@ -33,15 +33,15 @@
 
 namespace {
 
-struct Node {
+struct FedEncoder {
     FakeClock clock;
     C3gpAVEncoder node;
     SdpKeeper sdp;
-    Node() {
+    FedEncoder() {
         RegisterLiveEncoderNodes();
         node.AddOutput(&sdp);
     }
-    ~Node() { node.RemoveOutput(&sdp); }
+    ~FedEncoder() { node.RemoveOutput(&sdp); }
     int Text(const std::string& line) {
         std::string copy = line;
         return node.OnMessage(CMessage(MSG_TEXT, copy.data(), false, ROUTE_LOCAL));
@@ -211,7 +211,7 @@ TEST(C3gpAVEncoderUse, EveryInitFieldAtAndPastItsLimits) {
         int result;
         const char* line;
     };
-    Node n;
+    FedEncoder n;
     for (const auto& c : cases) {
         const std::string line = WithField(c.field, c.word);
         MainPrintfCapture capture;
@@ -246,7 +246,7 @@ TEST(C3gpAVEncoderUse, EveryInitFieldAtAndPastItsLimits) {
 }
 
 TEST(C3gpAVEncoderUse, NamesAreResolvedOnceAndWrittenDotted) {
-    Node n;
+    FedEncoder n;
     MainPrintfCapture capture;
     ASSERT_EQ(n.Text("init 1 1 localhost localhost 40110 40112 176 144 25 1 8000 64 12200 2 0"), 0);
     n.node.OnMessage(CMessage(MSG_SDP, nullptr, false, ROUTE_LOCAL));
@@ -273,7 +273,7 @@ TEST(C3gpAVEncoderUse, SourceStartingItsTimesAgainIsSentAtOnce) {
     const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair();
     ASSERT_TRUE(vport != 0 && aport != 0);
     UdpTestReceiver video(htonl(INADDR_LOOPBACK), vport), audio(htonl(INADDR_LOOPBACK), aport);
-    Node n;
+    FedEncoder n;
     MainPrintfCapture capture;
     ASSERT_EQ(n.Text("init 1 1 127.0.0.1 127.0.0.1 " + std::to_string(vport) + " " + std::to_string(aport) +
                      " 176 144 25 1 8000 64 12200 2 0"),
@@ -323,7 +323,7 @@ TEST(C3gpAVEncoderUse, VideoNoEncoderTakesIsRefusedAndNothingIsSent) {
         {"14 14", "25", 2, "width and height 14x14: H.263 takes even widths"},
         {"176 144", "1e-50", 2, "frame rate 1e-50 is outside 1 to 120"},
     };
-    Node n;
+    FedEncoder n;
     for (const auto& c : cases) {
         MainPrintfCapture capture;
         const std::string line = "init 1 1 127.0.0.1 127.0.0.1 " + ports + " " + c.size + " " + c.rate +
@@ -385,7 +385,7 @@ TEST(C3gpAVEncoderUse, AMinuteOfH263WithTheDefaultLogIsQuiet) {
     dup2(fileno(errors), 2);
     size_t printed = 0;
     {
-        Node n;
+        FedEncoder n;
         MainPrintfCapture capture;
         ASSERT_EQ(n.Text("init 1 1 127.0.0.1 127.0.0.1 40130 40132 176 144 25 1 8000 64 12200 2 0"), 0);
         for (int k = 0; k < 60 * 25; ++k) {

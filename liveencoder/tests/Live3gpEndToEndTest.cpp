@@ -7,6 +7,7 @@
 #include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/WaitFor.h"
+#include "liveencoder/tests/LiveTestText.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kBin = std::string(ORV_BINARY_DIR) + "/bin/";
 
 constexpr bool kSanitized = kUnderSanitizer;
 
@@ -48,13 +48,6 @@ const Pair kPairs[] = {
     {"MPEG4_AAC", 3, 2, 2, 44100, 64000, 256, "MP4V-ES", "MP4A-LATM"},
     {"H261_AMR", 1, 0, 1, 8000, 12200, 256, "H261", "AMR"},
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 std::vector<std::string> Fields(const std::string& line, char sep) {
     std::vector<std::string> out;

@@ -27,24 +27,24 @@
 
 namespace {
 
-struct Pair {
+struct GstPair {
     const char* name;
     int videoCodec, audioCodec, sampleRate, audioFormat, audioBps, videoKbps;
 };
 
-void PrintTo(const Pair& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const GstPair& p, std::ostream* os) { *os << p.name; }
 
-const Pair kPairs[] = {
+const GstPair kGstPairs[] = {
     {"H263_AMR", 2, 0, 8000, MEDIA_FORMAT_PCM_MONO_8000, 12200, 128},
     {"H264_AAC", 4, 2, 44100, MEDIA_FORMAT_PCM_MONO_44100, 64000, 256},
     {"MPEG4_AAC", 3, 2, 44100, MEDIA_FORMAT_PCM_MONO_44100, 64000, 256},
     {"H261_AMR", 1, 0, 8000, MEDIA_FORMAT_PCM_MONO_8000, 12200, 256},
 };
 
-class Live3gpGstreamer : public ::testing::TestWithParam<Pair> {};
+class Live3gpGstreamer : public ::testing::TestWithParam<GstPair> {};
 
 TEST_P(Live3gpGstreamer, PlaysTheNodesSdp) {
-    const Pair& c = GetParam();
+    const GstPair& c = GetParam();
     if (!HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "no gst-launch-1.0";
     if (kUnderSanitizer && std::string(c.name) != "H263_AMR") GTEST_SKIP() << "one pair only in sanitizer trees";
     constexpr int kWidth = 176, kHeight = 144, kPictures = 100;  // 4 s at 25 frames/s
@@ -167,7 +167,7 @@ TEST_P(Live3gpGstreamer, PlaysTheNodesSdp) {
     EXPECT_NEAR(sound, seconds, 0.02 * seconds) << sdp << ReadFile(dir.File("gst.err"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, Live3gpGstreamer, ::testing::ValuesIn(kPairs),
-                         [](const ::testing::TestParamInfo<Pair>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pairs, Live3gpGstreamer, ::testing::ValuesIn(kGstPairs),
+                         [](const ::testing::TestParamInfo<GstPair>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "testsupport/FfmpegRtpReceiver.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TestReceivers.h"
+#include "liveencoder/tests/LiveTestText.h"
 
 #include <signal.h>
 
@@ -20,23 +21,22 @@ namespace {
 
 using namespace videotest;
 
-const std::string kBin = std::string(ORV_BINARY_DIR) + "/bin/";
 
-struct Case {
+struct VideoCase {
     const char* video;
     int width, height, kbps;
     double minPsnr;
     const char* esFormat;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
+void PrintTo(const VideoCase& c, std::ostream* os) {
     *os << c.video << ' ' << c.width << 'x' << c.height << ' ' << c.kbps << "k";
 }
 
-class LiveVideoRtp : public ::testing::TestWithParam<Case> {};
+class LiveVideoRtp : public ::testing::TestWithParam<VideoCase> {};
 
 TEST_P(LiveVideoRtp, FfmpegDecodesOurSdpAsOurStream) {
-    const Case& c = GetParam();
+    const VideoCase& c = GetParam();
     if (!enctest::HaveTool("ffmpeg") || !enctest::HaveTool("tshark") || !enctest::HaveTool("dumpcap"))
         GTEST_SKIP() << "no ffmpeg or tshark";
     TempDir dir;
@@ -170,12 +170,12 @@ TEST_P(LiveVideoRtp, FfmpegDecodesOurSdpAsOurStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, LiveVideoRtp,
-                         ::testing::Values(Case{"h264", 176, 144, 256, 35, "h264"},
-                                           Case{"mpeg4", 176, 144, 256, 30, "m4v"},
-                                           Case{"h263", 176, 144, 256, 30, "h263"},
-                                           Case{"h261", 176, 144, 256, 28, "h261"},
-                                           Case{"h261", 352, 288, 512, 28, "h261"}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
+                         ::testing::Values(VideoCase{"h264", 176, 144, 256, 35, "h264"},
+                                           VideoCase{"mpeg4", 176, 144, 256, 30, "m4v"},
+                                           VideoCase{"h263", 176, 144, 256, 30, "h263"},
+                                           VideoCase{"h261", 176, 144, 256, 28, "h261"},
+                                           VideoCase{"h261", 352, 288, 512, 28, "h261"}),
+                         [](const ::testing::TestParamInfo<VideoCase>& info) {
                              return std::string(info.param.video) + "_" + std::to_string(info.param.width);
                          });
 

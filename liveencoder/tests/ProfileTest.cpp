@@ -12,7 +12,7 @@
 
 namespace {
 
-std::unique_ptr<CVideoProfile> NewVideoProfile(int width, int height, float ratio) {
+std::unique_ptr<CVideoProfile> SizedVideoProfile(int width, int height, float ratio) {
     auto profile = std::make_unique<CVideoProfile>("video", nullptr);
     profile->LoadVariables();
     profile->ReadConfig(false);
@@ -61,11 +61,11 @@ TEST(VideoProfileTest, HeightFollowsTheCropRatio) {
         {352, 144, 0.0f, 144},        {-352, 144, 2.0f, 0},           // no crash on a negative width
     };
     for (const Case& c : cases) {
-        auto profile = NewVideoProfile(c.width, c.height, c.ratio);
+        auto profile = SizedVideoProfile(c.width, c.height, c.ratio);
         profile->UpdateSizes();
         EXPECT_EQ(profile->GetHeight(), c.expected) << c.width << "x" << c.height << " " << c.ratio;
     }
-    auto profile = NewVideoProfile(352, 288, 16.0f / 9.0f);
+    auto profile = SizedVideoProfile(352, 288, 16.0f / 9.0f);
     profile->Update();
     EXPECT_EQ(profile->GetWidth(), 352u);
     EXPECT_EQ(profile->GetYSize(), 352u * 208);
@@ -136,14 +136,14 @@ TEST(VideoProfileTest, ProfileCasesThroughUpdate) {
         {176, 144, 15.0f, 65, false, 2},                                      // M = 1485
     };
     for (const Case& c : cases) {
-        auto profile = NewVideoProfile(c.width, c.height, 4.0f / 3.0f);
+        auto profile = SizedVideoProfile(c.width, c.height, 4.0f / 3.0f);
         profile->SetFloatValue(VideoVar::videoFrameRate, c.frameRate);
         profile->SetIntegerValue(VideoVar::videoBitRate, c.bitRate);
         profile->SetBoolValue(VideoVar::videoUseBFrames, c.bFrames);
         profile->Update();
         EXPECT_EQ(profile->GetMpeg4ProfileLevel(), c.expected) << c.width << " " << c.frameRate << " " << c.bFrames;
     }
-    auto forced = NewVideoProfile(176, 144, 4.0f / 3.0f);
+    auto forced = SizedVideoProfile(176, 144, 4.0f / 3.0f);
     forced->SetBoolValue(VideoVar::videoForceProfileId, true);
     forced->SetIntegerValue(VideoVar::videoProfileId, 0x42);
     forced->Update();
@@ -159,7 +159,7 @@ TEST(VideoProfileTest, RegisteredEncoderStepsRunAroundTheSizeSteps) {
             p.SetIntegerValue(VideoVar::videoWidth, 320);  // the size steps see the change
         },
         [](CVideoProfile& p) { order += "header " + std::to_string(p.GetWidth()) + ";"; });
-    auto profile = NewVideoProfile(176, 144, 4.0f / 3.0f);
+    auto profile = SizedVideoProfile(176, 144, 4.0f / 3.0f);
     profile->Update();
     CVideoProfile::SetEncoderSteps(nullptr, nullptr);
     EXPECT_EQ(order, "check;header 320;");

@@ -2,6 +2,7 @@
 #include "liveencoder/lib/rtp/RtpLog.h"
 #include "liveencoder/lib/rtp/RtpSession.h"
 #include "testsupport/FakeClock.h"
+#include "liveencoder/tests/RtpLogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -50,20 +51,6 @@ struct StubbedDraw {
         SetRtpRandomForTest(&StubDraw);
     }
     ~StubbedDraw() { SetRtpRandomForTest(nullptr); }
-};
-
-struct LogLines {
-    std::vector<std::string> lines;
-    RtpLogObserver previous;
-    LogLines() {
-        previous = SetRtpLogObserver([this](int, const std::string& m) { lines.push_back(m); });
-    }
-    ~LogLines() { SetRtpLogObserver(previous); }
-    bool Has(const std::string& part) const {
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
 };
 
 // Sub-packet builders for hand-made compounds.
@@ -165,7 +152,7 @@ TEST(Rtcp, MalformedCompoundsAreCountedOnly) {
     };
     for (const Case& k : cases) {
         SessionPtr s = CaptureSession();
-        LogLines log;
+        RtpLogLines log;
         RtcpProcess(s.get(), k.bytes.data(), static_cast<int>(k.bytes.size()));
         EXPECT_EQ(s->invalidRtcpCount, 1) << k.name;
         EXPECT_TRUE(log.Has(k.text)) << k.name;
@@ -178,7 +165,7 @@ TEST(Rtcp, MalformedCompoundsAreCountedOnly) {
 
 TEST(Rtcp, ItemsAndCountsAreBoundedByTheirSubPacket) {
     SessionPtr s = CaptureSession();
-    LogLines log;
+    RtpLogLines log;
     // An SDES whose item length runs past its sub-packet, and an RR claiming 31 blocks.
     std::vector<uint8_t> rr = Rr(9);
     rr[0] = 0x80 | 31;

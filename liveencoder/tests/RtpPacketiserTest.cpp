@@ -1,6 +1,7 @@
 #include "liveencoder/lib/rtp/RtpLog.h"
 #include "liveencoder/lib/rtp/RtpVideoPacketisers.h"
 #include "liveencoder/tests/RtpCapture.h"
+#include "liveencoder/tests/RtpLogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -42,20 +43,6 @@ std::vector<bool> Markers(const RtpCapture& c) {
     for (const auto& p : c.packets) m.push_back(p.marker);
     return m;
 }
-
-struct LogLines {
-    std::vector<std::string> lines;
-    RtpLogObserver previous;
-    LogLines() {
-        previous = SetRtpLogObserver([this](int, const std::string& m) { lines.push_back(m); });
-    }
-    ~LogLines() { SetRtpLogObserver(previous); }
-    int Count(const std::string& part) const {
-        int n = 0;
-        for (const auto& l : lines) n += l.find(part) != std::string::npos;
-        return n;
-    }
-};
 
 }  // namespace
 
@@ -133,7 +120,7 @@ TEST(RtpH264Packetiser, StapASizeFieldsPrecedeTheirUnits) {
 TEST(RtpH264Packetiser, UnitOutsideItsBufferDropsTheFrame) {
     H264Fixture f({{0x65, 100}, {0x41, 100}});
     f.nals[1].length = 5000;
-    LogLines log;
+    RtpLogLines log;
     RtpCapture c;
     f.Send(c, 1460);
     EXPECT_TRUE(c.packets.empty());
@@ -179,7 +166,7 @@ TEST(RtpMpeg4Packetiser, ConfigurationBeforeTheVopStaysOut) {
               (std::vector<uint8_t>{0, 0, 1, 0xB6}));
     EXPECT_EQ(c.packets[0].payload[4], frame[vop + 4]);
 
-    LogLines log;
+    RtpLogLines log;
     RtpCapture failing(1, -1);
     SendMpeg4VideoFrame(frame.data(), static_cast<uint32_t>(frame.size()), failing, 5, 1460);
     EXPECT_EQ(failing.packets.size(), 3u);  // failures never stop the frame
@@ -247,7 +234,7 @@ TEST(RtpMpegVideoPacketiser, HeaderFieldsAndSliceCuts) {
 
 TEST(RtpMpegVideoPacketiser, NoPictureStartCodeDropsTheFrame) {
     std::vector<uint8_t> frame = {0, 0, 1, 0xB3, 1, 2, 3, 4, 0, 0, 1, 0x01, 5, 5};
-    LogLines log;
+    RtpLogLines log;
     RtpCapture c;
     SendMpeg12VideoFrame(frame.data(), static_cast<uint32_t>(frame.size()), c, 1, 1460);
     EXPECT_TRUE(c.packets.empty());
@@ -304,7 +291,7 @@ TEST(RtpVideoPacketiserChoice, ByEncodingName) {
 }
 
 TEST(RtpPayloadSize, OutOfRangeBecomes1460) {
-    LogLines log;
+    RtpLogLines log;
     EXPECT_EQ(CheckedRtpPayloadSize(63), 1460);
     EXPECT_EQ(CheckedRtpPayloadSize(65496), 1460);
     EXPECT_EQ(CheckedRtpPayloadSize(64), 64);

@@ -5,6 +5,7 @@
 #include "testsupport/FfmpegRtpReceiver.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TestReceivers.h"
+#include "liveencoder/tests/LiveTestText.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +26,6 @@
 
 namespace {
 
-const std::string kBin = std::string(ORV_BINARY_DIR) + "/bin/";
 
 bool Runs(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
 // Runs a command with its standard output in a file.

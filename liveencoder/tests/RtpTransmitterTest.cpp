@@ -26,7 +26,7 @@ RtpStreamParams To(const char* address, uint16_t port, uint16_t sourcePort = 0) 
     return p;
 }
 
-CMediaFrame* Frame(uint16_t type, size_t length, uint64_t timestamp, uint8_t fill) {
+CMediaFrame* MakeFrame(uint16_t type, size_t length, uint64_t timestamp, uint8_t fill) {
     void* data = malloc(length ? length : 1);
     memset(data, fill, length);
     return new CMediaFrame(type, data, static_cast<uint32_t>(length), timestamp, 0, 1000000, timestamp);
@@ -148,7 +148,7 @@ TEST(RtpTransmitter, AudioQueueCases) {
         t.StartNodeThread();
         t.Start();
         for (size_t i = 0; i < k.frames.size(); ++i)
-            Feed(t, Frame(FRAME_TYPE_AAC, k.frames[i], i * 23219, static_cast<uint8_t>(i + 1)));
+            Feed(t, MakeFrame(FRAME_TYPE_AAC, k.frames[i], i * 23219, static_cast<uint8_t>(i + 1)));
         for (size_t i = 0; i < k.payloads.size(); ++i) {
             if (i == k.beforeStop) t.Stop();
             Datagram d = Parse(rx.Receive());
@@ -171,8 +171,8 @@ TEST(RtpTransmitter, AudioFrameWithoutAFragmenterIsDropped) {
         ASSERT_TRUE(t.AddRtpDestination(To("127.0.0.1", rx.Port())));
         t.StartNodeThread();
         t.Start();
-        Feed(t, Frame(FRAME_TYPE_AAC, 1500, 0, 1));
-        Feed(t, Frame(FRAME_TYPE_AAC, 10, 23219, 2));
+        Feed(t, MakeFrame(FRAME_TYPE_AAC, 1500, 0, 1));
+        Feed(t, MakeFrame(FRAME_TYPE_AAC, 10, 23219, 2));
         t.StopNodeThread();
     }
     EXPECT_EQ(Parse(rx.Receive()).payload.size(), 2u + 2 + 10);
@@ -225,7 +225,7 @@ TEST(RtpTransmitter, VideoFramesBeforeStartAreDroppedThenPacketised) {
         };
         Feed(t, h263(0));  // before MEDIA_MSG_START
         t.Start();
-        Feed(t, Frame(FRAME_TYPE_H264, 10, 0, 1));  // not the accepted type
+        Feed(t, MakeFrame(FRAME_TYPE_H264, 10, 0, 1));  // not the accepted type
         Feed(t, h263(1000000));
         Feed(t, h263(2000000));
         std::vector<Datagram> got;

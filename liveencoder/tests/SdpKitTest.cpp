@@ -1,4 +1,5 @@
 #include "liveencoder/lib/sdp/SdpKit.h"
+#include "liveencoder/tests/LiveTestText.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,6 @@ std::string Encode(const SdpSession& s, int* rc = nullptr) {
     int r = SdpEncodeToText({s}, text, count);
     if (rc) *rc = r;
     return text;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
 }
 
 }  // namespace
