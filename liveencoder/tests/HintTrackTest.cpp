@@ -21,12 +21,6 @@ namespace {
 std::string Replay(const std::string& file) {
     return Run("python3 " + std::string(ORV_SOURCE_DIR) + "/liveencoder/tests/rtp_replay.py '" + file + "' 2>&1");
 }
-std::string Boxes(const std::string& file) {
-    return Run("python3 " + std::string(ORV_SOURCE_DIR) + "/liveencoder/tests/mp4_boxes.py '" + file + "' 2>&1");
-}
-std::string Md5(const std::string& file) {
-    return Run("ffmpeg -v error -i '" + file + "' -map 0:v -map 0:a -c copy -f md5 - 2>&1");
-}
 
 struct Recorded {
     MP4TrackId video = 0, audio = 0;
@@ -144,7 +138,7 @@ TEST_P(HintReplay, EveryMediaTrackIsSentAndDecodedFromItsHintTrack) {
     TempDir dir;
     std::string file = dir.File("clip.mp4");
     Recorded r = WriteRecording(file, c.video, c.audio);
-    std::string md5 = Md5(file);
+    std::string md5 = StreamsMd5(file);
 
     MP4FileHandle f = MP4Modify(file);
     ASSERT_NE(f, MP4_INVALID_FILE_HANDLE);
@@ -167,10 +161,10 @@ TEST_P(HintReplay, EveryMediaTrackIsSentAndDecodedFromItsHintTrack) {
     EXPECT_NE(boxes.find("a=control:trackID=3"), std::string::npos) << boxes;
     EXPECT_NE(boxes.find("a=control:trackID=4"), std::string::npos) << boxes;
     // hinting and then moving the movie first leave the media as they were; the hints still replay
-    EXPECT_EQ(Md5(file), md5);
+    EXPECT_EQ(StreamsMd5(file), md5);
     ASSERT_TRUE(MP4Optimize(file));
     EXPECT_NE(Boxes(file).find("\"top\": [\"ftyp\", \"moov\""), std::string::npos) << Boxes(file);
-    EXPECT_EQ(Md5(file), md5);
+    EXPECT_EQ(StreamsMd5(file), md5);
 
     std::string replay = Replay(file);
     std::smatch m;

@@ -15,21 +15,14 @@ using namespace mp4test;
 
 namespace {
 
-std::string Boxes(const std::string& file) {
-    return Run("python3 " + std::string(ORV_SOURCE_DIR) + "/liveencoder/tests/mp4_boxes.py '" + file + "' 2>&1");
-}
-std::string Probe(const std::string& file, const std::string& what) {
-    return Run("ffprobe -v error -count_frames -show_entries " + what + " -of csv=p=0 '" + file + "' 2>&1");
-}
-std::string DecodeErrors(const std::string& file) { return Run("ffmpeg -v error -i '" + file + "' -f null - 2>&1"); }
 
-struct Media {
+struct RecordingMedia {
     std::string video;  // "h263", "h264", "mpeg4"
     std::string audio;  // "amr", "aac"
 };
 
 // Writes a recording as the recorder does: brands by codec, one track per medium, frames in time order.
-void WriteRecording(const std::string& name, const Media& m, int frames = 25, double seconds = 1.0) {
+void WriteMp4Recording(const std::string& name, const RecordingMedia& m, int frames = 25, double seconds = 1.0) {
     bool gpp = m.video == "h263" && m.audio == "amr";
     const char* brands[] = {"3gp5", "3gp4"};
     MP4FileHandle f = gpp ? MP4CreateEx(name, 0, true, false, "3gp5", 1, brands, 2)
@@ -123,7 +116,7 @@ void WriteRecording(const std::string& name, const Media& m, int frames = 25, do
 TEST(Mp4File, H263AndAmrMake3gpFile) {
     TempDir dir;
     std::string file = dir.File("clip.3gp");
-    WriteRecording(file, {"h263", "amr"});
+    WriteMp4Recording(file, {"h263", "amr"});
     std::string boxes = Boxes(file);
     EXPECT_NE(boxes.find("\"major\": \"3gp5\", \"minor\": 1, \"compatible\": [\"3gp5\", \"3gp4\"]"), std::string::npos)
         << boxes;
@@ -138,7 +131,7 @@ TEST(Mp4File, H263AndAmrMake3gpFile) {
 TEST(Mp4File, Mpeg4AndAacCarryTheirConfigurations) {
     TempDir dir;
     std::string file = dir.File("clip.mp4");
-    WriteRecording(file, {"mpeg4", "aac"});
+    WriteMp4Recording(file, {"mpeg4", "aac"});
     std::string boxes = Boxes(file);
     EXPECT_NE(boxes.find("\"iods\": true"), std::string::npos) << boxes;
     EXPECT_NE(boxes.find("\"config\": \"1208\""), std::string::npos) << boxes;  // AAC-LC 44100 mono
@@ -153,7 +146,7 @@ TEST(Mp4File, Mpeg4AndAacCarryTheirConfigurations) {
 TEST(Mp4File, H264KeepsOneParameterSetAndMarksIdrSamples) {
     TempDir dir;
     std::string file = dir.File("clip.mp4");
-    WriteRecording(file, {"h264", "aac"});
+    WriteMp4Recording(file, {"h264", "aac"});
     std::string boxes = Boxes(file);
     EXPECT_NE(boxes.find("\"sps\": 1, \"pps\": 1"), std::string::npos) << boxes;
     EXPECT_NE(boxes.find("\"stss\": [1, 11, 21]"), std::string::npos) << boxes;
@@ -183,7 +176,7 @@ TEST(Mp4File, H264KeepsOneParameterSetAndMarksIdrSamples) {
 TEST(Mp4File, OptimizePutsTheMovieFirstAndKeepsTheStreams) {
     TempDir dir;
     std::string file = dir.File("clip.mp4");
-    WriteRecording(file, {"h264", "aac"});
+    WriteMp4Recording(file, {"h264", "aac"});
     std::string md5 = mp4test::Run("ffmpeg -v error -i '" + file + "' -map 0:v -map 0:a -c copy -f md5 - 2>&1");
     ASSERT_TRUE(MP4Optimize(file));
     std::string boxes = Boxes(file);

@@ -32,19 +32,8 @@ using namespace mp4test;
 
 namespace {
 
-const std::string kTool = std::string(ORV_BINARY_DIR) + "/bin/live-record";
 
-std::string Boxes(const std::string& file) {
-    return Run("python3 " + std::string(ORV_SOURCE_DIR) + "/liveencoder/tests/mp4_boxes.py '" + file + "' 2>&1");
-}
-std::string Probe(const std::string& file, const std::string& what) {
-    return Run("ffprobe -v error -count_frames -show_entries " + what + " -of csv=p=0 '" + file + "' 2>&1");
-}
-std::string DecodeErrors(const std::string& file) { return Run("ffmpeg -v error -i '" + file + "' -f null - 2>&1"); }
-std::string StreamsMd5(const std::string& file) {
-    return Run("ffmpeg -v error -i '" + file + "' -map 0:v -map 0:a -c copy -f md5 - 2>&1");
-}
-std::string Tool(const std::string& args) { return Run(kTool + " " + args + " 2>&1"); }
+std::string Tool(const std::string& args) { return Run(kLiveRecord + " " + args + " 2>&1"); }
 
 // A JSON field's raw text in the walker's output of one track ("" when absent).
 std::string Field(const std::string& json, const std::string& key, size_t from = 0) {

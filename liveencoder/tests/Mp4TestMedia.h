@@ -24,6 +24,20 @@ inline std::string Run(const std::string& cmd) {
 
 inline std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
+// The recorder tool, and what the peers and our box lister say of a file.
+inline const std::string kLiveRecord = std::string(ORV_BINARY_DIR) + "/bin/live-record";
+inline std::string Boxes(const std::string& file) {
+    return Run("python3 " + std::string(ORV_SOURCE_DIR) + "/liveencoder/tests/mp4_boxes.py '" + file + "' 2>&1");
+}
+inline std::string Probe(const std::string& file, const std::string& what) {
+    return Run("ffprobe -v error -count_frames -show_entries " + what + " -of csv=p=0 '" + file + "' 2>&1");
+}
+inline std::string DecodeErrors(const std::string& file) { return Run("ffmpeg -v error -i '" + file + "' -f null - 2>&1"); }
+// The md5 of every video and audio stream's packets.
+inline std::string StreamsMd5(const std::string& file) {
+    return Run("ffmpeg -v error -i '" + file + "' -map 0:v -map 0:a -c copy -f md5 - 2>&1");
+}
+
 using Frame = std::vector<uint8_t>;
 
 // Encoded video of `frames` pictures, 176x144 at 25 fps, as one elementary stream.
