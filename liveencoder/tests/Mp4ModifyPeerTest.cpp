@@ -5,6 +5,7 @@
 #include "liveencoder/lib/mp4/CMp4File.h"
 #include "liveencoder/lib/mp4/Mp4.h"
 #include "liveencoder/tests/Mp4TestMedia.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,15 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 using namespace mp4test;
 
 namespace {
-
-const std::string kTool = std::string(ORV_BINARY_DIR) + "/bin/live-record";
 
 bool Have(const char* program) {
     return mp4test::Run(std::string("command -v ") + program + " >/dev/null 2>&1 && echo y") == "y\n";
@@ -42,9 +43,6 @@ std::string Streams(const std::string& f) {
         " -of csv=p=0 '" +
         f + "' 2>&1");
 }
-std::string Boxes(const std::string& f) {
-    return mp4test::Run("python3 " + std::string(ORV_SOURCE_DIR) + "/liveencoder/tests/mp4_boxes.py '" + f + "' 2>&1");
-}
 std::string FormatTags(const std::string& f) {
     return mp4test::Run("ffprobe -v error -show_entries format_tags -of csv=p=0 '" + f + "' 2>&1");
 }
@@ -57,7 +55,7 @@ std::string FirstLines(const std::string& text, size_t n) {
     for (size_t i = 0; i < n && std::getline(in, line); ++i) out += line + "\n";
     return out;
 }
-size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t LineCount(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 std::string Top(const std::string& f) {
     return mp4test::Run(
         "python3 -c \"import json,sys,subprocess; print(json.loads(subprocess.check_output(['python3','" +
@@ -133,9 +131,14 @@ TEST(Mp4ModifyPeer, HintKeepsWhatPeersSeeAndRefusalsKeepTheFile) {
         {"gst_mp4mux", Gst("mp4mux faststart=true", "OUT"), true, "gst-launch-1.0"},
         {"gst_qtmux", Gst("qtmux", "OUT"), true, "gst-launch-1.0"},
     };
+    // The sanitizer trees take one file of each way through our code (moved movie box, in place,
+    // refused, a peer's muxer); the normal tree takes them all.
+    const std::vector<std::string> sanitized = {"moov_at_end", "faststart_room", "fragmented", "truncated",
+                                                "gst_qtmux"};
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!Have(c.peer)) continue;
+        if (kUnderSanitizer && std::find(sanitized.begin(), sanitized.end(), c.name) == sanitized.end()) continue;
         const std::string f = dir.File(std::string(c.name) + ".mp4");
         std::string make = c.make;
         while (make.find("OUT") != std::string::npos) make.replace(make.find("OUT"), 3, "'" + f + "'");
@@ -143,7 +146,7 @@ TEST(Mp4ModifyPeer, HintKeepsWhatPeersSeeAndRefusalsKeepTheFile) {
         const std::string bytes = FileBytes(f), streams = Streams(f), tags = FormatTags(f), top = Top(f);
         const std::string md5 = c.hinted ? Md5(f) : std::string();
         std::string out;
-        const int rc = Status(kTool + " --hint '" + f + "'", &out);
+        const int rc = Status(kLiveRecord + " --hint '" + f + "'", &out);
         if (!c.hinted) {
             EXPECT_NE(rc, 0) << out;
             EXPECT_TRUE(FileBytes(f) == bytes) << "a refused file was changed";
@@ -152,9 +155,9 @@ TEST(Mp4ModifyPeer, HintKeepsWhatPeersSeeAndRefusalsKeepTheFile) {
         }
         ASSERT_EQ(rc, 0) << out;
         const std::string after = Streams(f);
-        const size_t n = Lines(streams);
+        const size_t n = LineCount(streams);
         EXPECT_EQ(FirstLines(after, n), streams);
-        EXPECT_GT(Lines(after), n) << "no hint track added";
+        EXPECT_GT(LineCount(after), n) << "no hint track added";
         EXPECT_EQ(FormatTags(f), tags);
         EXPECT_EQ(Md5(f), md5) << after;
         // each hint track starts where its media does: it carries the media's edit list
@@ -165,7 +168,7 @@ TEST(Mp4ModifyPeer, HintKeepsWhatPeersSeeAndRefusalsKeepTheFile) {
             ASSERT_LT(std::max(hint, media), starts.size()) << after;
             EXPECT_EQ(starts[hint], starts[media]) << "hint stream " << hint << "\n" << after;
         }
-        EXPECT_EQ(hints, Lines(after) - n) << HintPairs(f);
+        EXPECT_EQ(hints, LineCount(after) - n) << HintPairs(f);
         // a movie box first stays first
         if (top.find("'moov'") < top.find("'mdat'")) {
             const std::string now = Top(f);
@@ -173,7 +176,7 @@ TEST(Mp4ModifyPeer, HintKeepsWhatPeersSeeAndRefusalsKeepTheFile) {
         }
         // a second run adds nothing and says so
         const std::string once = FileBytes(f);
-        EXPECT_EQ(Status(kTool + " --hint '" + f + "'", &out), 0);
+        EXPECT_EQ(Status(kLiveRecord + " --hint '" + f + "'", &out), 0);
         EXPECT_NE(out.find("already has a hint track"), std::string::npos) << out;
         EXPECT_TRUE(FileBytes(f) == once) << "hinted twice";
     }
@@ -213,7 +216,7 @@ size_t FaultLines(const std::string& out) {
 TEST(Mp4ModifyPeer, FaultsWhileWritingAreToldAndHarmNothing) {
     if (!Have("ffprobe")) GTEST_SKIP() << "ffprobe missing";
     TempDir dir;
-    const std::string rec = kTool + " --video h263 --audio amr --seconds 2 ";
+    const std::string rec = kLiveRecord + " --video h263 --audio amr --seconds 2 ";
     const std::string good = dir.File("good.3gp");
     ASSERT_EQ(Status(rec + "'" + good + "'"), 0);
     const std::string goodBytes = FileBytes(good);
@@ -230,7 +233,7 @@ TEST(Mp4ModifyPeer, FaultsWhileWritingAreToldAndHarmNothing) {
     const std::string copy = dir.File("copy.3gp");
     PutBytes(copy, goodBytes);
     ASSERT_EQ(symlink(copy.c_str(), hintLink.c_str()), 0);
-    EXPECT_NE(Status(kTool + " --hint '" + hintLink + "'", &out), 0) << out;
+    EXPECT_NE(Status(kLiveRecord + " --hint '" + hintLink + "'", &out), 0) << out;
     EXPECT_EQ(FaultLines(out), 1u) << out;
     EXPECT_TRUE(FileBytes(copy) == goodBytes);
 
@@ -239,11 +242,11 @@ TEST(Mp4ModifyPeer, FaultsWhileWritingAreToldAndHarmNothing) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     EXPECT_NE(Status("timeout 60 " + rec + "'" + fifo + "'", &out), 0) << out;
     EXPECT_EQ(FaultLines(out), 1u) << out;
-    EXPECT_NE(Status("timeout 60 " + kTool + " --hint '" + fifo + "'", &out), 0) << out;
+    EXPECT_NE(Status("timeout 60 " + kLiveRecord + " --hint '" + fifo + "'", &out), 0) << out;
     EXPECT_EQ(FaultLines(out), 1u) << out;
     EXPECT_NE(Status(rec + "/dev/full", &out), 0) << out;
     EXPECT_EQ(FaultLines(out), 1u) << out;
-    EXPECT_NE(Status(kTool + " --hint /dev/full", &out), 0) << out;
+    EXPECT_NE(Status(kLiveRecord + " --hint /dev/full", &out), 0) << out;
     EXPECT_EQ(FaultLines(out), 1u) << out;
 
     // a file-size limit: no SIGXFSZ death (exit 153), what was written stays readable
@@ -257,8 +260,8 @@ TEST(Mp4ModifyPeer, FaultsWhileWritingAreToldAndHarmNothing) {
     }
     const std::string big = dir.File("big.3gp");
     PutBytes(big, goodBytes);
-    rc = Status("bash -c \"ulimit -f " + std::to_string(goodBytes.size() / 1024) + "; exec " + kTool + " --hint '" +
-                    big + "'\"",
+    rc = Status("bash -c \"ulimit -f " + std::to_string(goodBytes.size() / 1024) + "; exec " + kLiveRecord +
+                    " --hint '" + big + "'\"",
                 &out);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_EQ(FaultLines(out), 1u) << out;
@@ -268,7 +271,7 @@ TEST(Mp4ModifyPeer, FaultsWhileWritingAreToldAndHarmNothing) {
     SmallDisk disk(dir.File("disk"), goodBytes.size() + 65536);
     if (disk.path.empty()) GTEST_SKIP() << "no tmpfs can be mounted here";
     const std::string onDisk = disk.path + "/rec.3gp";
-    rc = Status("cd / && " + kTool + " --video h263 --audio amr --seconds 30 '" + onDisk + "'", &out);
+    rc = Status("cd / && " + kLiveRecord + " --video h263 --audio amr --seconds 30 '" + onDisk + "'", &out);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_EQ(FaultLines(out), 1u) << out;
     if (std::filesystem::exists(onDisk)) {
@@ -278,7 +281,7 @@ TEST(Mp4ModifyPeer, FaultsWhileWritingAreToldAndHarmNothing) {
     const std::string hintOnDisk = disk.path + "/hint.3gp";
     PutBytes(hintOnDisk, goodBytes);
     PutBytes(disk.path + "/filler", std::string(40000, 'x'));
-    rc = Status(kTool + " --hint '" + hintOnDisk + "'", &out);
+    rc = Status(kLiveRecord + " --hint '" + hintOnDisk + "'", &out);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_EQ(FaultLines(out), 1u) << out;
     EXPECT_TRUE(FileBytes(hintOnDisk) == goodBytes);
@@ -338,7 +341,7 @@ TEST(Mp4ModifyPeer, KilledAtEveryStepTheFileStaysReadable) {
             ASSERT_NE(WEXITSTATUS(status), 1) << step;
             if (WEXITSTATUS(status) == 0) ++finished;
             if (WEXITSTATUS(status) == 7) ++stopped;
-            EXPECT_EQ(FirstLines(Streams(f), Lines(streams)), streams) << step;
+            EXPECT_EQ(FirstLines(Streams(f), LineCount(streams)), streams) << step;
             EXPECT_EQ(Md5(f), md5) << step;
         }
         EXPECT_EQ(finished, 1);
@@ -439,7 +442,7 @@ TEST(Mp4ModifyPeer, CutInTheMiddleOfAnInPlaceWriteTheFileStaysReadable) {
                 ASSERT_TRUE(WIFEXITED(status));
                 ASSERT_EQ(WEXITSTATUS(status), 7);
                 ++cuts;
-                EXPECT_EQ(FirstLines(Streams(f), Lines(streams)), streams);
+                EXPECT_EQ(FirstLines(Streams(f), LineCount(streams)), streams);
                 EXPECT_EQ(Md5(f), md5);
                 EXPECT_EQ(FormatTags(f), tags);
                 const std::string boxes = Boxes(f);
@@ -457,7 +460,7 @@ TEST(Mp4ModifyPeer, CutInTheMiddleOfAnInPlaceWriteTheFileStaysReadable) {
 TEST(Mp4ModifyPeer, MutatedSampleTablesAreRefused) {
     TempDir dir;
     const std::string good = dir.File("good.3gp");
-    ASSERT_EQ(Status(kTool + " --video h263 --audio amr --seconds 2 '" + good + "'"), 0);
+    ASSERT_EQ(Status(kLiveRecord + " --video h263 --audio amr --seconds 2 '" + good + "'"), 0);
     const std::string bytes = FileBytes(good);
     const size_t stco = bytes.find("stco");
     ASSERT_NE(stco, std::string::npos);
@@ -478,7 +481,7 @@ TEST(Mp4ModifyPeer, MutatedSampleTablesAreRefused) {
         const std::string f = dir.File("mutated.3gp");
         PutBytes(f, *m);
         std::string out;
-        EXPECT_NE(Status(kTool + " --hint '" + f + "'", &out), 0) << out;
+        EXPECT_NE(Status(kLiveRecord + " --hint '" + f + "'", &out), 0) << out;
         EXPECT_NE(out.find("refused"), std::string::npos) << out;
         EXPECT_TRUE(FileBytes(f) == *m);
         EXPECT_EQ(mp4test::Run("ls -a '" + dir.Folder() + "' | grep -c orv"), "0\n");
@@ -492,11 +495,15 @@ TEST(Mp4ModifyPeer, AmrRecordingsPlayWholeInVlcAndGstreamer) {
     if (!vlc && !gst) GTEST_SKIP() << "neither VLC nor GStreamer";
     TempDir dir;
     chmod(dir.Folder().c_str(), 0777);  // VLC does not run as root: it runs as nobody here
-    for (const char* extra : {"", "--hint-tracks", "--optimize"}) {
+    // Each recording takes 10 s of real time: the sanitizer trees record the hinted one alone.
+    const std::vector<const char*> extras = kUnderSanitizer
+                                                ? std::vector<const char*>{"--hint-tracks"}
+                                                : std::vector<const char*>{"", "--hint-tracks", "--optimize"};
+    for (const char* extra : extras) {
         SCOPED_TRACE(extra);
         const std::string f = dir.File("amr.3gp"), wav = dir.File("amr.wav");
         std::filesystem::remove(f);
-        ASSERT_EQ(Status(kTool + " --video h263 --audio amr --seconds 10 " + extra + " '" + f + "'"), 0);
+        ASSERT_EQ(Status(kLiveRecord + " --video h263 --audio amr --seconds 10 " + extra + " '" + f + "'"), 0);
         chmod(f.c_str(), 0644);
         if (vlc) {
             std::filesystem::remove(wav);
@@ -532,7 +539,7 @@ TEST(Mp4ModifyPeer, AmrRecordingsPlayWholeInVlcAndGstreamer) {
 // --help is an answer, not an error; a bad option or value is named, at and past every limit.
 TEST(Mp4ModifyPeer, LiveRecordOptions) {
     std::string out;
-    EXPECT_EQ(Status("(" + kTool + " --help 2>/dev/null)", &out), 0);  // on standard output
+    EXPECT_EQ(Status("(" + kLiveRecord + " --help 2>/dev/null)", &out), 0);  // on standard output
     EXPECT_NE(out.find("usage: live-record"), std::string::npos) << out;
     struct {
         const char* args;
@@ -556,7 +563,8 @@ TEST(Mp4ModifyPeer, LiveRecordOptions) {
         {"--hint a.mp4 b.mp4", "b.mp4"},
     };
     for (auto& c : bad) {
-        EXPECT_EQ(Status("(" + kTool + " " + c.args + " 2>&1 >/dev/null)", &out), 2) << c.args;  // on standard error
+        EXPECT_EQ(Status("(" + kLiveRecord + " " + c.args + " 2>&1 >/dev/null)", &out), 2)
+            << c.args;  // on standard error
         EXPECT_NE(out.find(c.named), std::string::npos) << c.args << ": " << out;
     }
 }
