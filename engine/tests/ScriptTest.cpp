@@ -129,6 +129,16 @@ protected:
     std::vector<std::string> Printed() { return listener.Printed(); }
     // Runs the script and returns what the controller printed for it (the graph's "added" lines
     // come from its own thread and are left out).
+    // What a script printed, without the controller's own "exec: " notices, which go through its
+    // queue and so may come before or after the end mark.
+    std::vector<std::string> ExecWithoutNotices(const std::string& name) {
+        std::vector<std::string> out = Exec(name);
+        out.erase(
+            std::remove_if(out.begin(), out.end(), [](const std::string& l) { return l.rfind("exec: ", 0) == 0; }),
+            out.end());
+        return out;
+    }
+
     std::vector<std::string> Exec(const std::string& name) {
         size_t before = Printed().size();
         main->PostText(("exec " + name).c_str());
@@ -227,9 +237,9 @@ TEST_F(ScriptTest, InnerScriptEndsTheSuppressionForTheRestOfTheOuter) {
 TEST_F(ScriptTest, OverlongLineIsSkippedAndReadingGoesOn) {
     home.Write("scripts/long.orv",
                "printf " + std::string(400, 'z') + "\nprintf " + std::string(292, 'y') + "\nprintf after\n");
-    EXPECT_EQ(Exec("long.orv"), (std::vector<std::string>{std::string(292, 'y'), "after"}));
-    // Printed through the controller's queue, so after the end mark.
-    const std::string said = "exec: " + home.File("scripts/long.orv") + " line 1: longer than 299 characters, skipped\n";
+    EXPECT_EQ(ExecWithoutNotices("long.orv"), (std::vector<std::string>{std::string(292, 'y'), "after"}));
+    const std::string said =
+        "exec: " + home.File("scripts/long.orv") + " line 1: longer than 299 characters, skipped\n";
     EXPECT_TRUE(WaitFor([&] {
         auto p = Printed();
         return std::count(p.begin(), p.end(), said) == 1;
@@ -239,10 +249,10 @@ TEST_F(ScriptTest, OverlongLineIsSkippedAndReadingGoesOn) {
 TEST_F(ScriptTest, WhatIsNoSmallRegularFileIsRefusedInOneLineAndTheControllerGoesOn) {
     std::vector<std::string> expected;
     for (const NonFile& n : NonFiles(home, kMaxScriptFileBytes)) {
-        EXPECT_TRUE(Exec(n.path).empty()) << n.what;
+        EXPECT_TRUE(ExecWithoutNotices(n.path).empty()) << n.what;
         expected.push_back("exec: cannot run script \"" + n.path + "\": " + n.path + ": " + n.because + "\n");
     }
-    EXPECT_TRUE(Exec("missing.orv").empty());
+    EXPECT_TRUE(ExecWithoutNotices("missing.orv").empty());
     expected.push_back("exec: cannot run script \"missing.orv\"\n");
     std::vector<std::string> said;
     EXPECT_TRUE(WaitFor([&] {
