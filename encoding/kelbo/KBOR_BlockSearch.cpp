@@ -451,7 +451,9 @@ __attribute__((target("avx2"))) int Avx2FirstAt(const uint16_t* cost, int lowest
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The lowest of the 32 values.
 __attribute__((target("avx2,avx512f,avx512bw"))) inline int Avx512Least(__m512i v) {
     const __m256i v1 = _mm256_min_epu16(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
