@@ -82,7 +82,10 @@ public:
     int AnalysisWorkers(int rows) const;
     static int UsableProcessors();
     static constexpr int kMaxAnalysisThreads = 8;
-    static constexpr int kRowsPerWorker = 3;
+    // A helper thread costs more CPU than it takes off the caller below a CIF picture's 18 rows
+    // (measured: 3 threads at QCIF, 4 at CIF took 1.6 to 2 times one thread's CPU, for at most
+    // 0.2 ms less a picture); one thread codes CIF in about half a millisecond.
+    static constexpr int kRowsPerWorker = 18;
 
     // Read-only views for tests and tools.
     const Counters& GetCounters() const { return m_counters; }

@@ -289,7 +289,7 @@ int KBOR_Codec::UsableProcessors() {
 int KBOR_Codec::AnalysisWorkers(int rows) const {
     rows = std::max(rows, 1);
     if (m_analysisThreads > 0) return std::min(m_analysisThreads, rows);
-    // A helper costs a wake-up and a sleep each picture: it only pays with a few rows to do.
+    // A helper costs a wake-up, a sleep and shared caches each picture: it only pays with many rows.
     const int byRows = (rows + kRowsPerWorker - 1) / kRowsPerWorker;
     const int processors = m_processors > 0 ? m_processors : std::min(UsableProcessors(), kMaxAnalysisThreads);
     return std::max(1, std::min(byRows, processors));

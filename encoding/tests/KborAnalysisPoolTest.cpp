@@ -61,7 +61,7 @@ TEST(KborAnalysisPool, DefaultThreadsFollowTheCpuMaskNotTheMachine) {
         EXPECT_EQ(KBOR_Codec::UsableProcessors(), n);
         KBOR_Q30_29 codec;
         EXPECT_EQ(codec.GetAnalysisThreads(), n);
-        EXPECT_EQ(codec.AnalysisWorkers(18), n);
+        EXPECT_EQ(codec.AnalysisWorkers(1000), n);
     }
 }
 
@@ -71,8 +71,9 @@ TEST(KborAnalysisPool, WorkersFollowThePictureRows) {
     struct Case {
         int rows, expected;
     };
-    // One thread per three macroblock rows: QCIF has 9, CIF 18.
-    for (const Case c : {Case{0, 1}, Case{1, 1}, Case{3, 1}, Case{4, 2}, Case{9, 3}, Case{18, 6}, Case{1000, 8}}) {
+    // One thread per 18 macroblock rows: QCIF (9) and CIF (18) one, 720p (45) three, 1080p (68) four.
+    for (const Case c :
+         {Case{0, 1}, Case{1, 1}, Case{9, 1}, Case{18, 1}, Case{19, 2}, Case{45, 3}, Case{68, 4}, Case{1000, 8}}) {
         SCOPED_TRACE(c.rows);
         EXPECT_EQ(codec.AnalysisWorkers(c.rows), std::min(c.expected, limit));
     }
@@ -83,5 +84,5 @@ TEST(KborAnalysisPool, WorkersFollowThePictureRows) {
     codec.SetAnalysisThreads(1);
     EXPECT_EQ(codec.AnalysisWorkers(18), 1);
     codec.SetAnalysisThreads(0);
-    EXPECT_EQ(codec.AnalysisWorkers(18), std::min(6, limit));
+    EXPECT_EQ(codec.AnalysisWorkers(45), std::min(3, limit));
 }
