@@ -2,8 +2,9 @@
 // file writer (176 x 144, 25 pictures a second, and the Kelbo graphs at 352 x 288 too; 44100 Hz
 // stereo sound for enc21, as Vorbis takes no 48000), beside ffmpeg doing the same encode in the
 // same run (its CPU from wait4) of the very pictures or sound our source makes, dumped to a raw
-// file before the measured runs. The Kelbo graphs' peer is ffmpeg's h263 at the bit rate our
-// graph reached in its first run, so that both code the same number of bits; both rates are printed. The test source runs
+// file before the measured runs. The Kelbo graphs' peer is ffmpeg's h263, its bit rate set until
+// it codes within 5 % of what our graph coded in its first run (both rates are printed), coding
+// the dump five times over so that its encode stands out of its start-up. The test source runs
 // on a clock that moves on as soon as the graph has taken what it made, so a stream second takes
 // less than a second. Ours is the CPU of the whole process from the start of the stream less
 // that of the source alone feeding a node that drops what it gets (making pictures and sound is
@@ -34,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -157,6 +159,11 @@ bool IsKelbo(const std::string& encoderWord) { return encoderWord == "enc12" || 
 
 // Pictures every 50th a key picture, as the enc15 graph and the peers have them.
 constexpr int kKeyInterval = 50;
+// ffmpeg's h263 codes a minute of pictures in about as much CPU as its start-up varies by: it
+// codes the dump this many times over, so that the difference of the two runs is its encode.
+constexpr int kPeerLoops = 5;
+// The peer's bit rate is set again until it codes within this of ours.
+constexpr double kSameBits = 0.05;
 
 // CPU seconds of our graph for the stream seconds; the Kelbo graphs' coded bytes to *coded.
 double OurGraph(const Graph& g, double seconds, long* coded = nullptr) {
@@ -352,9 +359,11 @@ double Ffmpeg(const Graph& g, double seconds, bool startup, int kbps = 0) {
                                  std::to_string(kVorbisChannels), "-t", t, "-i", kSoundDump, "-c:a", "libvorbis",
                                  "-b:a", "64k", "-minrate", "64k", "-f", "ogg", base + ".ogg"});
     } else {
+        const bool loop = IsKelbo(encoderWord) && !startup;
+        if (loop) args.insert(args.end(), {"-stream_loop", std::to_string(kPeerLoops - 1)});
         args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-                                 std::to_string(g.width) + "x" + std::to_string(g.height), "-r", "25", "-t", t, "-i",
-                                 kPictureDump});
+                                 std::to_string(g.width) + "x" + std::to_string(g.height), "-r", "25", "-i",
+                                 kPictureDump, "-t", loop ? std::to_string(seconds * kPeerLoops) : t});
         if (IsKelbo(encoderWord))
             args.insert(args.end(), {"-c:v", "h263", "-b:v", std::to_string(kbps) + "k", "-g",
                                      std::to_string(kKeyInterval), "-threads", "1", "-f", "h263", base + ".h263"});
@@ -431,20 +440,32 @@ int main(int argc, char** argv) {
         double full = -1;
         const bool kelbo = IsKelbo(g.word);
         double ourKbps = 0, peerKbps = 0;
+        int peerTarget = 0;
         for (int run = 0; run < runs; ++run) {
             std::remove("coded.bin");
             long coded = 0;
             const double graph = OurGraph(g, seconds, &coded), alone = SourceAlone(g, seconds);
             // The peer codes at the rate our graph reached, measured from its output.
-            if (kelbo && run == 0) ourKbps = coded * 8.0 / seconds / 1000.0;
-            full = Ffmpeg(g, seconds, false, static_cast<int>(ourKbps + 0.5));
-            if (kelbo && run == 0) peerKbps = FileBytes("peer.h263") * 8.0 / seconds / 1000.0;
+            if (kelbo && run == 0) {
+                ourKbps = coded * 8.0 / seconds / 1000.0;
+                peerTarget = std::max(1, static_cast<int>(ourKbps + 0.5));
+            }
+            const double peerSeconds = kelbo ? seconds * kPeerLoops : seconds;
+            full = Ffmpeg(g, seconds, false, peerTarget);
+            // Its rate control misses low rates: the target moves until the bits are the same.
+            for (int tries = 0; kelbo && run == 0 && full >= 0 && ourKbps > 0 && tries < 6; ++tries) {
+                peerKbps = FileBytes("peer.h263") * 8.0 / peerSeconds / 1000.0;
+                if (peerKbps <= 0 || std::abs(peerKbps / ourKbps - 1) <= kSameBits) break;
+                peerTarget = std::max(1, static_cast<int>(peerTarget * ourKbps / peerKbps + 0.5));
+                full = Ffmpeg(g, seconds, false, peerTarget);
+            }
+            if (kelbo && run == 0) peerKbps = FileBytes("peer.h263") * 8.0 / peerSeconds / 1000.0;
             // A quick run only shows that the peer runs.
-            const double startup = quick ? 0.0 : Ffmpeg(g, 0.04, true, static_cast<int>(ourKbps + 0.5));
+            const double startup = quick ? 0.0 : Ffmpeg(g, 0.04, true, peerTarget);
             if (graph < 0 || alone < 0) oursRan = false;
             if (full < 0 || startup < 0) peerRan = false;
             ours.push_back(std::max(0.0, graph - alone) / seconds * 1000.0);
-            theirs.push_back(std::max(0.0, full - (full < 0 ? 0 : startup)) / seconds * 1000.0);
+            theirs.push_back(std::max(0.0, full - (full < 0 ? 0 : startup)) / peerSeconds * 1000.0);
         }
         if (!oursRan) {
             std::printf("%s graph: did not run\n", g.word);
@@ -456,8 +477,9 @@ int main(int argc, char** argv) {
         std::printf("%-16s graph:                %s ms CPU per stream second\n", label.c_str(),
                     bench_fair::Text(bench_fair::SpreadOf(ours), "%8.2f").c_str());
         if (kelbo) {
-            std::printf("%s asked %d kbit/s: ours coded %.1f kbit/s, ffmpeg %.1f kbit/s (%+.1f %%)\n", label.c_str(),
-                        g.kbps, ourKbps, peerKbps, ourKbps > 0 ? (peerKbps / ourKbps - 1) * 100 : 0.0);
+            std::printf("%s asked %d kbit/s: ours coded %.1f kbit/s, ffmpeg %.1f kbit/s (%+.1f %%, asked %d)\n",
+                        label.c_str(), g.kbps, ourKbps, peerKbps, ourKbps > 0 ? (peerKbps / ourKbps - 1) * 100 : 0.0,
+                        peerTarget);
             if (ourKbps <= 0) {
                 std::printf("%s graph coded nothing: its figure measures nothing\n", label.c_str());
                 status = 1;
