@@ -3,11 +3,11 @@
 // samples each packet carries (counted from the payload itself).
 #include "liveencoder/audio/AudioFrameParsers.h"
 #include "liveencoder/tests/AudioMeasure.h"
+#include "liveencoder/tests/LiveTestText.h"
 #include "testsupport/FfmpegRtpReceiver.h"
 #include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TestReceivers.h"
-#include "liveencoder/tests/LiveTestText.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -2,10 +2,10 @@
 // and the ports it repairs.
 #include "liveencoder/flow/CAVMediaFlow.h"
 #include "liveencoder/node/CEncoderTransmitter3gp.h"
+#include "liveencoder/tests/LiveTestText.h"
 #include "liveencoder/video/GenerateEsConfig.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/TempDir.h"
-#include "liveencoder/tests/LiveTestText.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "liveencoder/lib/mp4/Mp4.h"
 #include "liveencoder/tests/Mp4TestMedia.h"
 #include "testsupport/FreePorts.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,7 @@ class HintReplay : public ::testing::TestWithParam<ReplayCase> {};
 
 TEST_P(HintReplay, EveryMediaTrackIsSentAndDecodedFromItsHintTrack) {
     const ReplayCase& c = GetParam();
+    if (kUnderSanitizer && std::string(c.video) != "h264") GTEST_SKIP() << "one recording only in the sanitizer trees";
     TempDir dir;
     std::string file = dir.File("clip.mp4");
     Recorded r = WriteRecording(file, c.video, c.audio);

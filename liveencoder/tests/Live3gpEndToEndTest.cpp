@@ -2,12 +2,12 @@
 // and the audio converter feeding the node, whose session description goes through kel and
 // qcomm to orv-liveserver. ffmpeg starts from the stored SDP chunk before "start" and decodes
 // our RTP; tshark on lo checks the packets.
+#include "liveencoder/tests/LiveTestText.h"
 #include "testsupport/Base64Decode.h"
 #include "testsupport/FfmpegRtpReceiver.h"
 #include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/WaitFor.h"
-#include "liveencoder/tests/LiveTestText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 // orv-rtp-send's live video encoders against real peers: ffmpeg receives our RTP from our SDP
 // and decodes what it decodes from our elementary stream; tshark on lo sees the packets.
+#include "liveencoder/tests/LiveTestText.h"
 #include "liveencoder/tests/VideoTestTools.h"
 #include "testsupport/FfmpegRtpReceiver.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TestReceivers.h"
-#include "liveencoder/tests/LiveTestText.h"
 
 #include <signal.h>
 
@@ -21,7 +22,6 @@ namespace {
 
 using namespace videotest;
 
-
 struct VideoCase {
     const char* video;
     int width, height, kbps;
@@ -37,6 +37,9 @@ class LiveVideoRtp : public ::testing::TestWithParam<VideoCase> {};
 
 TEST_P(LiveVideoRtp, FfmpegDecodesOurSdpAsOurStream) {
     const VideoCase& c = GetParam();
+    // Real-time runs: the sanitizer trees send through x264 and through our own H.261 encoder only.
+    if (kUnderSanitizer && !(std::string(c.video) == "h264" || (std::string(c.video) == "h261" && c.width == 176)))
+        GTEST_SKIP() << "two encoders only in the sanitizer trees";
     if (!enctest::HaveTool("ffmpeg") || !enctest::HaveTool("tshark") || !enctest::HaveTool("dumpcap"))
         GTEST_SKIP() << "no ffmpeg or tshark";
     TempDir dir;

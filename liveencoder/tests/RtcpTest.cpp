@@ -1,8 +1,8 @@
 #include "engine/base/ByteOrder.h"
 #include "liveencoder/lib/rtp/RtpLog.h"
 #include "liveencoder/lib/rtp/RtpSession.h"
-#include "testsupport/FakeClock.h"
 #include "liveencoder/tests/RtpLogLines.h"
+#include "testsupport/FakeClock.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,11 @@
 // decode of the file gives; tshark on lo checks the packets and reports on the wire.
 #include "liveencoder/lib/rtp/RtpSession.h"
 #include "liveencoder/lib/rtp/UdpNet.h"
+#include "liveencoder/tests/LiveTestText.h"
 #include "testsupport/FfmpegRtpReceiver.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/TestReceivers.h"
-#include "liveencoder/tests/LiveTestText.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +26,6 @@
 #include <vector>
 
 namespace {
-
 
 bool Runs(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; }
 // Runs a command with its standard output in a file.
@@ -58,6 +58,8 @@ class RtpSendToFfmpeg : public ::testing::TestWithParam<Format> {};
 
 TEST_P(RtpSendToFfmpeg, DecodesWhatTheFileDecodesTo) {
     const Format& f = GetParam();
+    if (kUnderSanitizer && std::string(f.name) != "h264" && std::string(f.name) != "pcmu")
+        GTEST_SKIP() << "one video and one audio format only in the sanitizer trees";
     if (!Runs("ffmpeg -version")) GTEST_SKIP() << "no ffmpeg";
     TempDir dir;
     std::string es = dir.File(f.file);
