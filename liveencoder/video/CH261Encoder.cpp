@@ -2,6 +2,7 @@
 
 #include "engine/base/ByteOrder.h"
 #include "liveencoder/media/CMediaFrame.h"
+#include "liveencoder/video/H261Kernels.h"
 #include "liveencoder/video/H261Packets.h"
 
 #include <algorithm>
@@ -151,14 +152,24 @@ struct TcoeffTable {
 };
 constexpr TcoeffTable kTcoeffTable;
 
-// Transmission order of the coefficients (raster index of the k-th).
-constexpr uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-                                 41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-                                 30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+// (run, |level|) -> the code with the sign bit's place behind it, as code << 8 | length with the
+// sign; 0 where the table has no entry.
+struct SignedTcoeffTable {
+    uint32_t codes[64][16] = {};
+    constexpr SignedTcoeffTable() {
+        for (const Tcoeff& t : kTcoeff)
+            codes[t.run][t.level] = (t.code.bits << 1) << 8 | static_cast<uint32_t>(t.code.length + 1);
+    }
+};
+constexpr SignedTcoeffTable kSignedTcoeff;
 
-// The first 19 AC levels are coded as they are; beyond them small levels are dropped (luma 1,
-// chroma 2).
-constexpr int kKeptLevels = 19;
+// DC: 8 bits; 1000 0000 is not used, 1111 1111 stands for 1024.
+uint32_t DcCode(int dc) {
+    if (dc <= 3) return 1;
+    if (dc >= 2036) return 254;
+    const auto code = static_cast<uint32_t>((dc + 4) >> 3);
+    return code == 128 ? 255 : code;
+}
 
 constexpr double kScaleFactor[8] = {0.3535533905932738, 0.2548977895520796,  0.2705980500730985, 0.30067244346752264,
                                     0.3535533905932738, 0.44998811156820784, 0.6532814824381883, 1.2814577238707532};
@@ -251,20 +262,13 @@ int CH261Encoder::SetupGob(bool cif) {
     return m_gobCount;
 }
 
-void CH261Encoder::PutBits(uint32_t value, int n) {
-    if (n <= 0) return;
-    if (m_accumulatorBits + n > 64) {
-        BuildPacket& p = *m_packets.back();
-        const auto word = static_cast<uint32_t>(m_accumulator >> 32);
-        uint8_t four[4];
-        PutBE32(four, word);
-        p.bytes.insert(p.bytes.end(), four, four + 4);
-        m_accumulator <<= 32;
-        m_accumulatorBits -= 32;
-    }
-    const uint64_t bits = static_cast<uint64_t>(value) & ((uint64_t{1} << n) - 1);
-    m_accumulator |= bits << (64 - m_accumulatorBits - n);
-    m_accumulatorBits += n;
+void CH261Encoder::SpillWord() {
+    std::vector<uint8_t>& bytes = m_packets.back()->bytes;
+    const size_t at = bytes.size();
+    bytes.resize(at + 4);
+    PutBE32(bytes.data() + at, static_cast<uint32_t>(m_accumulator >> 32));
+    m_accumulator <<= 32;
+    m_accumulatorBits -= 32;
 }
 
 uint32_t CH261Encoder::BitPosition() const {
@@ -341,23 +345,13 @@ void CH261Encoder::ForwardDct(const uint8_t* pixels, int stride, const float* sc
 }
 
 void CH261Encoder::CodeBlock(const int16_t* c, bool chroma) {
-    const int dc = c[0];
-    uint32_t dcCode;
-    if (dc <= 3)
-        dcCode = 1;
-    else if (dc >= 2036)
-        dcCode = 254;
-    else {
-        dcCode = static_cast<uint32_t>((dc + 4) >> 3);
-        if (dcCode == 128) dcCode = 255;  // 1000 0000 is not used; 1111 1111 stands for 1024
-    }
-    PutBits(dcCode, 8);
+    PutBits(DcCode(c[0]), 8);
 
     const int threshold = chroma ? 2 : 1;
     int run = 0;
     for (int k = 1; k < 64; ++k) {
-        int level = std::clamp<int>(c[kZigzag[k]], -127, 127);
-        if (k > kKeptLevels && std::abs(level) <= threshold) level = 0;
+        int level = std::clamp<int>(c[h261::kZigzag[k]], -127, 127);
+        if (k > h261::kKeptLevels && std::abs(level) <= threshold) level = 0;
         if (level == 0) {
             ++run;
             continue;
@@ -372,6 +366,25 @@ void CH261Encoder::CodeBlock(const int16_t* c, bool chroma) {
             PutBits(static_cast<uint32_t>(level) & 0xFF, 8);
         }
         run = 0;
+    }
+    PutBits(kEob.bits, kEob.length);
+}
+
+void CH261Encoder::CodeBlockFast(const int16_t* c, bool chroma) {
+    PutBits(DcCode(c[0]), 8);
+    int last = 0;
+    for (uint64_t coded = h261::CodedCoefficientsFast(c, chroma); coded; coded &= coded - 1) {
+        const int k = __builtin_ctzll(coded);
+        const int run = k - last - 1;
+        last = k;
+        const int level = std::clamp<int>(c[h261::kZigzag[k]], -127, 127);
+        const uint32_t negative = level < 0 ? 1u : 0u;
+        const int magnitude = level < 0 ? -level : level;
+        const uint32_t entry = magnitude <= 15 ? kSignedTcoeff.codes[run][magnitude] : 0u;
+        if (entry)
+            PutBits((entry >> 8) | negative, static_cast<int>(entry & 0xFF));
+        else  // escape, run (6 bits), level (8 bits)
+            PutBits(kEscape.bits << 14 | static_cast<uint32_t>(run) << 8 | (static_cast<uint32_t>(level) & 0xFF), 20);
     }
     PutBits(kEob.bits, kEob.length);
 }

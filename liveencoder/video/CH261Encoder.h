@@ -49,11 +49,20 @@ protected:
     static void ForwardDct(const uint8_t* pixels, int stride, const float* scale, int16_t* out);
     // DC, the 63 AC levels in zigzag order and EOB. chroma selects the level threshold.
     void CodeBlock(const int16_t* coefficients, bool chroma);
+    // The same bits, visiting only the coded levels (found by a SIMD mask) with one table look-up
+    // and one write each; CodeBlock is its reference.
+    void CodeBlockFast(const int16_t* coefficients, bool chroma);
     // MBA, MTYPE (with MQUANT when q differs from the quantiser in effect).
     void CodeMacroblockHeader(int address, int q);
     const float* ScaleTable(uint8_t state, int& q) const;
 
-    void PutBits(uint32_t value, int n);
+    void PutBits(uint32_t value, int n) {
+        if (n <= 0) return;
+        if (m_accumulatorBits + n > 64) SpillWord();
+        const uint64_t bits = static_cast<uint64_t>(value) & ((uint64_t{1} << n) - 1);
+        m_accumulator |= bits << (64 - m_accumulatorBits - n);
+        m_accumulatorBits += n;
+    }
     uint32_t BitPosition() const;
 
     int SetupGob(bool cif);
@@ -82,6 +91,8 @@ protected:
 
 private:
     void SpillAll();
+    // Moves the accumulator's upper 32 bits into the packet.
+    void SpillWord();
     void StartPacket(BuildPacket& packet);
 
     // Bits of the current packet: whole bytes in the packet, the rest left-aligned in the

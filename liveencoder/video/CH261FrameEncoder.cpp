@@ -7,6 +7,7 @@
 
 #include "liveencoder/config/CVideoProfile.h"
 #include "liveencoder/config/ConfigTables.h"
+#include "liveencoder/video/H261Kernels.h"
 #include "liveencoder/video/H261Packets.h"
 #include "liveencoder/video/YuvPlanes.h"
 
@@ -225,9 +226,7 @@ void CH261FrameEncoder::CodeMacroblock(int address, const uint8_t* picture, int 
 
     if (q < 8) {
         // Levels beyond 127 would need a coarser quantiser: halve them until they fit.
-        int m = 0;
-        for (auto& b : blocks)
-            for (int i = 1; i < 64; ++i) m = std::max(m, std::abs(static_cast<int>(b[i])));
+        const int m = h261::LargestAcFast(blocks, 6);
         if (m >= 128) {
             int sh = 1;
             while (m >= (128 << sh)) ++sh;
@@ -237,7 +236,7 @@ void CH261FrameEncoder::CodeMacroblock(int address, const uint8_t* picture, int 
         }
     }
     CodeMacroblockHeader(address, q);
-    for (int k = 0; k < 6; ++k) CodeBlock(blocks[k], k >= 4);
+    for (int k = 0; k < 6; ++k) CodeBlockFast(blocks[k], k >= 4);
 }
 
 #if defined(__SSE2__)
