@@ -186,7 +186,12 @@ std::pair<int, int> CentreOf(Find find, int id) {
 
 void ClickAt(std::pair<int, int> at) {
     ASSERT_GE(at.first, 0);
-    Sh("xdotool mousemove --sync " + std::to_string(at.first) + " " + std::to_string(at.second) + " click 1");
+    const std::string x = std::to_string(at.first), y = std::to_string(at.second);
+    // --sync waits for the pointer to move, which it never does when it is there already: xdotool
+    // then waits out its own 15 s.
+    if (Sh("xdotool getmouselocation --shell").out.find("X=" + x + "\nY=" + y + "\n") != 0)
+        Sh("xdotool mousemove --sync " + x + " " + y);
+    Sh("xdotool click 1");
 }
 
 void TypeText(const std::string& text) { Sh("xdotool type --delay 15 '" + text + "'"); }
