@@ -1,4 +1,5 @@
 #include "liveencoder/video/CH261FrameEncoder.h"
+#include "liveencoder/video/H261Kernels.h"
 #include "liveencoder/video/H261Packets.h"
 
 #include "liveencoder/tests/VideoTestTools.h"
@@ -365,7 +366,7 @@ TEST(H261Encoder, QuantiserStepsUpTo31) {
 
 }  // namespace
 
-// The SIMD transform against the plain one, to the bit: random blocks, flat blocks at 0 and 255,
+// The SIMD transforms against the plain one, to the bit: random blocks, flat blocks at 0 and 255,
 // a 0/255 checkerboard and ramps, read with the strides of QCIF and CIF luma and chroma, under
 // the encoder's scale tables for every quantiser and tables far beyond them that reach the
 // int16 limits.
@@ -385,6 +386,14 @@ TEST(H261Encoder, FastTransformGivesThePlainCoefficients) {
     std::vector<float> mixed(64);
     for (float& f : mixed) f = std::uniform_real_distribution<float>(-3.0f, 3.0f)(rng);
     tables.push_back(mixed);
+    // The one the encoder runs, and each SIMD transform this processor has.
+    struct Variant {
+        const char* name;
+        void (*dct)(const uint8_t*, int, const float*, int16_t*);
+    };
+    std::vector<Variant> variants = {{"fast", &CH261FrameEncoder::ForwardDctFast},
+                                     {"sse2", &CH261FrameEncoder::ForwardDctSse2}};
+    if (h261::HaveAvx2()) variants.push_back({"avx2", &h261::ForwardDctAvx2});
     for (int stride : {8, 88, 176, 352}) {
         std::vector<uint8_t> block(static_cast<size_t>(stride) * 8);
         for (int kind = 0; kind < 40; ++kind) {
@@ -402,12 +411,15 @@ TEST(H261Encoder, FastTransformGivesThePlainCoefficients) {
                     block[static_cast<size_t>(y) * stride + x] = v;
                 }
             for (const std::vector<float>& t : tables) {
-                int16_t fast[64], plain[64];
-                CH261FrameEncoder::ForwardDctFast(block.data(), stride, t.data(), fast);
+                int16_t plain[64];
                 CH261FrameEncoder::ForwardDctPlain(block.data(), stride, t.data(), plain);
-                for (int i = 0; i < 64; ++i)
-                    ASSERT_EQ(fast[i], plain[i]) << "stride " << stride << " block " << kind << " coefficient " << i
-                                                 << " scale " << t[i];
+                for (const Variant& v : variants) {
+                    int16_t fast[64];
+                    v.dct(block.data(), stride, t.data(), fast);
+                    for (int i = 0; i < 64; ++i)
+                        ASSERT_EQ(fast[i], plain[i]) << v.name << " stride " << stride << " block " << kind
+                                                     << " coefficient " << i << " scale " << t[i];
+                }
             }
         }
     }

@@ -304,6 +304,13 @@ inline void Transpose(Lanes8* m) {
 }  // namespace
 
 void CH261FrameEncoder::ForwardDctFast(const uint8_t* pixels, int stride, const float* scale, int16_t* out) {
+    if (h261::HaveAvx2())
+        h261::ForwardDctAvx2(pixels, stride, scale, out);
+    else
+        ForwardDctSse2(pixels, stride, scale, out);
+}
+
+void CH261FrameEncoder::ForwardDctSse2(const uint8_t* pixels, int stride, const float* scale, int16_t* out) {
     Lanes8 m[8];
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < 8; ++y) {
@@ -326,6 +333,9 @@ void CH261FrameEncoder::ForwardDctFast(const uint8_t* pixels, int stride, const 
 }
 #else
 void CH261FrameEncoder::ForwardDctFast(const uint8_t* pixels, int stride, const float* scale, int16_t* out) {
+    ForwardDct(pixels, stride, scale, out);
+}
+void CH261FrameEncoder::ForwardDctSse2(const uint8_t* pixels, int stride, const float* scale, int16_t* out) {
     ForwardDct(pixels, stride, scale, out);
 }
 #endif

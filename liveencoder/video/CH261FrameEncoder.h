@@ -34,8 +34,11 @@ public:
     const std::vector<uint8_t>& BlockStates() const { return m_blockStates; }
 
     // The forward transform with eight rows (then eight columns) in SIMD lanes: the same float
-    // operations in the same order as ForwardDct, so the same coefficients to the bit.
+    // operations in the same order as ForwardDct, so the same coefficients to the bit. AVX2 where
+    // the processor has it, SSE2 otherwise.
     static void ForwardDctFast(const uint8_t* pixels, int stride, const float* scale, int16_t* out);
+    // The SSE2 one (the plain transform where there is no SSE2).
+    static void ForwardDctSse2(const uint8_t* pixels, int stride, const float* scale, int16_t* out);
     // ForwardDct itself, the reference of the fast one.
     static void ForwardDctPlain(const uint8_t* pixels, int stride, const float* scale, int16_t* out) {
         ForwardDct(pixels, stride, scale, out);

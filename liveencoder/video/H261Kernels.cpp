@@ -3,6 +3,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ORV_H261_AVX2 1
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -92,6 +96,105 @@ int LargestAcFast(const int16_t (*blocks)[64], int count) {
 #else
 uint64_t CodedCoefficientsFast(const int16_t* c, bool chroma) { return CodedCoefficientsPlain(c, chroma); }
 int LargestAcFast(const int16_t (*blocks)[64], int count) { return LargestAcPlain(blocks, count); }
+#endif
+
+#if defined(ORV_H261_AVX2)
+namespace {
+
+#define ORV_AVX2 __attribute__((target("avx2")))
+// Whole unrolling keeps the block in registers.
+#if defined(__clang__)
+#define ORV_UNROLL _Pragma("clang loop unroll(full)")
+#else
+#define ORV_UNROLL _Pragma("GCC unroll 8")
+#endif
+
+// The one-dimensional transform over d[0 .. 7], eight lanes at once, expression for expression
+// the plain one (no FMA is enabled here, so nothing can be fused).
+ORV_AVX2 inline void Dct1dAvx(__m256* d) {
+    const __m256 tmp0 = _mm256_add_ps(d[0], d[7]), tmp7 = _mm256_sub_ps(d[0], d[7]);
+    const __m256 tmp1 = _mm256_add_ps(d[1], d[6]), tmp6 = _mm256_sub_ps(d[1], d[6]);
+    const __m256 tmp2 = _mm256_add_ps(d[2], d[5]), tmp5 = _mm256_sub_ps(d[2], d[5]);
+    const __m256 tmp3 = _mm256_add_ps(d[3], d[4]), tmp4 = _mm256_sub_ps(d[3], d[4]);
+
+    __m256 tmp10 = _mm256_add_ps(tmp0, tmp3), tmp13 = _mm256_sub_ps(tmp0, tmp3);
+    __m256 tmp11 = _mm256_add_ps(tmp1, tmp2), tmp12 = _mm256_sub_ps(tmp1, tmp2);
+    d[0] = _mm256_add_ps(tmp10, tmp11);
+    d[4] = _mm256_sub_ps(tmp10, tmp11);
+    const __m256 z1 = _mm256_mul_ps(_mm256_add_ps(tmp12, tmp13), _mm256_set1_ps(0.70710677f));
+    d[2] = _mm256_add_ps(tmp13, z1);
+    d[6] = _mm256_sub_ps(tmp13, z1);
+
+    tmp10 = _mm256_add_ps(tmp4, tmp5);
+    tmp11 = _mm256_add_ps(tmp5, tmp6);
+    tmp12 = _mm256_add_ps(tmp6, tmp7);
+    const __m256 z5 = _mm256_mul_ps(_mm256_sub_ps(tmp10, tmp12), _mm256_set1_ps(0.38268343f));
+    const __m256 z2 = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.5411961f), tmp10), z5);
+    const __m256 z4 = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(1.306563f), tmp12), z5);
+    const __m256 z3 = _mm256_mul_ps(tmp11, _mm256_set1_ps(0.70710677f));
+    const __m256 z11 = _mm256_add_ps(tmp7, z3), z13 = _mm256_sub_ps(tmp7, z3);
+    d[5] = _mm256_add_ps(z13, z2);
+    d[3] = _mm256_sub_ps(z13, z2);
+    d[1] = _mm256_add_ps(z11, z4);
+    d[7] = _mm256_sub_ps(z11, z4);
+}
+
+// m[i] lane j becomes m[j] lane i.
+ORV_AVX2 inline void TransposeAvx(__m256* m) {
+    __m256 t[8], u[8];
+    ORV_UNROLL
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(m[i], m[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(m[i], m[i + 1]);
+    }
+    ORV_UNROLL
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    ORV_UNROLL
+    for (int i = 0; i < 4; ++i) {
+        m[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        m[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+
+}  // namespace
+
+bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+ORV_AVX2 void ForwardDctAvx2(const uint8_t* pixels, int stride, const float* scale, int16_t* out) {
+    __m256 m[8];
+    ORV_UNROLL
+    for (int y = 0; y < 8; ++y)
+        m[y] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + static_cast<ptrdiff_t>(y) * stride))));
+    // As the SSE transform: rows side by side, then the columns.
+    TransposeAvx(m);
+    Dct1dAvx(m);
+    TransposeAvx(m);
+    Dct1dAvx(m);
+    ORV_UNROLL
+    for (int y = 0; y < 8; y += 2) {
+        // Truncation toward zero, then the int16 range; the pack interleaves the halves of the
+        // two rows, the permute puts them back in order.
+        const __m256i a = _mm256_cvttps_epi32(_mm256_mul_ps(m[y], _mm256_loadu_ps(scale + 8 * y)));
+        const __m256i b = _mm256_cvttps_epi32(_mm256_mul_ps(m[y + 1], _mm256_loadu_ps(scale + 8 * y + 8)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * y),
+                            _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+    }
+}
+
+#undef ORV_AVX2
+#undef ORV_UNROLL
+#else
+bool HaveAvx2() { return false; }
+void ForwardDctAvx2(const uint8_t*, int, const float*, int16_t*) {}
 #endif
 
 }  // namespace h261

@@ -24,4 +24,10 @@ uint64_t CodedCoefficientsFast(const int16_t* coefficients, bool chroma);
 int LargestAcPlain(const int16_t (*blocks)[64], int count);
 int LargestAcFast(const int16_t (*blocks)[64], int count);
 
+// Whether this processor runs the AVX2 kernels.
+bool HaveAvx2();
+// The forward transform (CH261Encoder::ForwardDct's operations, in eight AVX lanes, unfused);
+// only where HaveAvx2().
+void ForwardDctAvx2(const uint8_t* pixels, int stride, const float* scale, int16_t* out);
+
 }  // namespace h261
