@@ -263,10 +263,12 @@ int CH261Encoder::SetupGob(bool cif) {
 }
 
 void CH261Encoder::SpillWord() {
+    // Byte by byte: the room is reserved, so each is a store (resize would clear them first).
     std::vector<uint8_t>& bytes = m_packets.back()->bytes;
-    const size_t at = bytes.size();
-    bytes.resize(at + 4);
-    PutBE32(bytes.data() + at, static_cast<uint32_t>(m_accumulator >> 32));
+    bytes.push_back(static_cast<uint8_t>(m_accumulator >> 56));
+    bytes.push_back(static_cast<uint8_t>(m_accumulator >> 48));
+    bytes.push_back(static_cast<uint8_t>(m_accumulator >> 40));
+    bytes.push_back(static_cast<uint8_t>(m_accumulator >> 32));
     m_accumulator <<= 32;
     m_accumulatorBits -= 32;
 }

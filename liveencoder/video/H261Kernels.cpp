@@ -14,17 +14,27 @@
 namespace h261 {
 namespace {
 
-// Per raster position: the magnitude a coefficient must pass to be coded (0 for the DC and the
-// first 19 in transmission order, so that any nonzero level passes).
+// Per raster position: the magnitude t a coefficient must pass to be coded (0 for the DC and the
+// first 19 in transmission order, so that any nonzero level passes), as the two words of one
+// signed compare: |c| > t exactly when c + t, taken as unsigned 16 bits, is above 2t (any
+// wrap-around only lands on values that are coded), and the unsigned compare is the signed one
+// with both sides moved by 0x8000.
 struct CodedThresholds {
-    alignas(16) int16_t luma[64] = {};
-    alignas(16) int16_t chroma[64] = {};
+    struct Words {
+        alignas(16) int16_t bias[64] = {};   // t - 0x8000
+        alignas(16) int16_t bound[64] = {};  // 2t - 0x8000
+    };
+    Words luma, chroma;
     uint8_t order[64] = {};  // transmission index of each raster position
     constexpr CodedThresholds() {
         for (int k = 0; k < 64; ++k) {
-            luma[kZigzag[k]] = k > kKeptLevels ? 1 : 0;
-            chroma[kZigzag[k]] = k > kKeptLevels ? 2 : 0;
-            order[kZigzag[k]] = static_cast<uint8_t>(k);
+            const int r = kZigzag[k];
+            const int t = k > kKeptLevels ? 1 : 0;
+            luma.bias[r] = static_cast<int16_t>(t - 0x8000);
+            luma.bound[r] = static_cast<int16_t>(2 * t - 0x8000);
+            chroma.bias[r] = static_cast<int16_t>(2 * t - 0x8000);
+            chroma.bound[r] = static_cast<int16_t>(4 * t - 0x8000);
+            order[r] = static_cast<uint8_t>(k);
         }
     }
 };
@@ -52,19 +62,19 @@ int LargestAcPlain(const int16_t (*blocks)[64], int count) {
 
 #if defined(__SSE2__)
 uint64_t CodedCoefficientsFast(const int16_t* c, bool chroma) {
-    const int16_t* t = chroma ? kCodedThresholds.chroma : kCodedThresholds.luma;
-    // Coded where c > t or c < -t: both compares hold for every int16, -32768 included.
+    const CodedThresholds::Words& t = chroma ? kCodedThresholds.chroma : kCodedThresholds.luma;
     uint64_t raster = 0;
     for (int i = 0; i < 4; ++i) {
-        const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i));
-        const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * i + 8));
-        const __m128i t0 = _mm_load_si128(reinterpret_cast<const __m128i*>(t + 16 * i));
-        const __m128i t1 = _mm_load_si128(reinterpret_cast<const __m128i*>(t + 16 * i + 8));
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i m0 = _mm_or_si128(_mm_cmpgt_epi16(c0, t0), _mm_cmplt_epi16(c0, _mm_sub_epi16(zero, t0)));
-        const __m128i m1 = _mm_or_si128(_mm_cmpgt_epi16(c1, t1), _mm_cmplt_epi16(c1, _mm_sub_epi16(zero, t1)));
+        const int at = 16 * i;
+        const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at));
+        const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at + 8));
+        const __m128i m0 = _mm_cmpgt_epi16(_mm_add_epi16(c0, _mm_load_si128(reinterpret_cast<const __m128i*>(t.bias + at))),
+                                           _mm_load_si128(reinterpret_cast<const __m128i*>(t.bound + at)));
+        const __m128i m1 =
+            _mm_cmpgt_epi16(_mm_add_epi16(c1, _mm_load_si128(reinterpret_cast<const __m128i*>(t.bias + at + 8))),
+                            _mm_load_si128(reinterpret_cast<const __m128i*>(t.bound + at + 8)));
         const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(m0, m1)));
-        raster |= static_cast<uint64_t>(bits) << (16 * i);
+        raster |= static_cast<uint64_t>(bits) << at;
     }
     raster &= ~uint64_t{1};
     uint64_t mask = 0;
