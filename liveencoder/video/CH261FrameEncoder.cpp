@@ -217,12 +217,14 @@ void CH261FrameEncoder::CodeMacroblock(int address, const uint8_t* picture, int 
     int16_t blocks[6][64];
     const uint8_t* y = picture + lumaOffset;
     const int w = m_width;
-    ForwardDctFast(y, w, scale, blocks[0]);
-    ForwardDctFast(y + 8, w, scale, blocks[1]);
-    ForwardDctFast(y + 8 * w, w, scale, blocks[2]);
-    ForwardDctFast(y + 8 * w + 8, w, scale, blocks[3]);
-    ForwardDctFast(picture + m_lumaSize + chromaOffset, w / 2, scale, blocks[4]);
-    ForwardDctFast(picture + m_lumaSize * 5 / 4 + chromaOffset, w / 2, scale, blocks[5]);
+    // ForwardDctFast's choice, made once for the six blocks.
+    const auto dct = h261::HaveAvx2() ? &h261::ForwardDctAvx2 : &ForwardDctSse2;
+    dct(y, w, scale, blocks[0]);
+    dct(y + 8, w, scale, blocks[1]);
+    dct(y + 8 * w, w, scale, blocks[2]);
+    dct(y + 8 * w + 8, w, scale, blocks[3]);
+    dct(picture + m_lumaSize + chromaOffset, w / 2, scale, blocks[4]);
+    dct(picture + m_lumaSize * 5 / 4 + chromaOffset, w / 2, scale, blocks[5]);
 
     if (q < 8) {
         // Levels beyond 127 would need a coarser quantiser: halve them until they fit.

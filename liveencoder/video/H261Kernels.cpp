@@ -206,5 +206,6 @@ ORV_AVX2 void ForwardDctAvx2(const uint8_t* pixels, int stride, const float* sca
 bool HaveAvx2() { return false; }
 void ForwardDctAvx2(const uint8_t*, int, const float*, int16_t*) {}
 #endif
+#undef ORV_H261_AVX2
 
 }  // namespace h261
