@@ -26,7 +26,7 @@ std::vector<Block> KernelBlocks() {
     std::vector<Block> blocks;
     std::mt19937 rng(261);
     blocks.push_back(Block{});
-    const int lone[] = {1,   -1,  2,   -2,  3,    -3,   15,     -15,    16,    -16,   17,
+    const int lone[] = {1,   -1,  2,    -2,  3,    -3,   15,    -15,   16,     -16,   17,
                         -17, 127, -127, 128, -128, 1000, -1000, 32767, -32767, -32768};
     for (int k = 1; k < 64; ++k)
         for (int level : lone) {
@@ -39,8 +39,8 @@ std::vector<Block> KernelBlocks() {
         int low, high;
         double density;
     };
-    for (Kind kind : {Kind{-3, 3, 0.1}, Kind{-3, 3, 0.9}, Kind{-17, 17, 0.2}, Kind{-17, 17, 1.0},
-                      Kind{-130, 130, 0.3}, Kind{-32768, 32767, 0.5}, Kind{-32768, 32767, 1.0}}) {
+    for (Kind kind : {Kind{-3, 3, 0.1}, Kind{-3, 3, 0.9}, Kind{-17, 17, 0.2}, Kind{-17, 17, 1.0}, Kind{-130, 130, 0.3},
+                      Kind{-32768, 32767, 0.5}, Kind{-32768, 32767, 1.0}}) {
         std::uniform_int_distribution<int> level(kind.low, kind.high);
         std::bernoulli_distribution present(kind.density);
         for (int n = 0; n < 300; ++n) {
@@ -111,8 +111,8 @@ std::string CodedBits(const std::vector<Block>& blocks, bool fast, uint16_t payl
         // A new picture each time, so that every macroblock changes and is coded.
         std::fill(pic.begin(), pic.end(), static_cast<uint8_t>(n % 2 ? 200 : 10));
         const uint64_t t = 100000u * (n + 1);
-        EXPECT_TRUE(enc.EncodeImage(pic.data(), pic.data() + 352 * 288, pic.data() + 352 * 288 * 5 / 4, 352, 176,
-                                    false, t, t));
+        EXPECT_TRUE(
+            enc.EncodeImage(pic.data(), pic.data() + 352 * 288, pic.data() + 352 * 288 * 5 / 4, 352, 176, false, t, t));
         void* data = nullptr;
         uint32_t length;
         uint64_t a, b;

@@ -68,8 +68,9 @@ uint64_t CodedCoefficientsFast(const int16_t* c, bool chroma) {
         const int at = 16 * i;
         const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at));
         const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + at + 8));
-        const __m128i m0 = _mm_cmpgt_epi16(_mm_add_epi16(c0, _mm_load_si128(reinterpret_cast<const __m128i*>(t.bias + at))),
-                                           _mm_load_si128(reinterpret_cast<const __m128i*>(t.bound + at)));
+        const __m128i m0 =
+            _mm_cmpgt_epi16(_mm_add_epi16(c0, _mm_load_si128(reinterpret_cast<const __m128i*>(t.bias + at))),
+                            _mm_load_si128(reinterpret_cast<const __m128i*>(t.bound + at)));
         const __m128i m1 =
             _mm_cmpgt_epi16(_mm_add_epi16(c1, _mm_load_si128(reinterpret_cast<const __m128i*>(t.bias + at + 8))),
                             _mm_load_si128(reinterpret_cast<const __m128i*>(t.bound + at + 8)));
