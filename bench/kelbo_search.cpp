@@ -7,6 +7,9 @@
 // bytes Kelbo makes; the runs take turns.
 //   bench_kelbo_search [--turns N] [frames]   (300 unless given: half test card, half zooming
 //                                             fractal; 3 turns; min / median / max of the runs)
+//   bench_kelbo_search --one q30|q40|h263 QCIF|CIF [frames] [h263 kbit/s]
+//                                             one run of one coder on one thread and nothing
+//                                             else, for a profiler (callgrind); prints the bit rate
 #include "bench/BenchFair.h"
 #include "encoding/kelbo/KBOR_Q30_29.h"
 #include "encoding/kelbo/KBOR_Q40_11.h"
@@ -180,7 +183,36 @@ std::vector<uint8_t> Pictures(const Format& f, int frames) {
 
 }  // namespace
 
+// One run of one coder, so that a profiler sees only it (and the pictures' reading).
+int One(int argc, char** argv) {
+    const std::string coder = argv[2], size = argv[3];
+    const int frames = argc > 4 ? std::atoi(argv[4]) : 300;
+    const Format f = size == "QCIF" ? Format{"QCIF", 176, 144, 64000 / 8} : Format{"CIF", 352, 288, 400000 / 8};
+    if (frames < 2 || (coder != "q30" && coder != "q40" && coder != "h263") || (size != "QCIF" && size != "CIF")) {
+        std::fprintf(stderr, "usage: %s --one q30|q40|h263 QCIF|CIF [frames] [h263 kbit/s]\n", argv[0]);
+        return 2;
+    }
+    const std::vector<uint8_t> all = Pictures(f, frames);
+    const int n = int(all.size() / f.Picture());
+    if (n < 2) {
+        std::fprintf(stderr, "bench_kelbo_search: ffmpeg could not make the pictures\n");
+        return 1;
+    }
+    if (coder == "h263") {
+        const double kbps = argc > 5 ? std::atof(argv[5]) : f.bytesPerSecond * 8 / 1000.0;
+        const PeerRun r = H263(f, all, n, kbps);
+        std::printf("%s h263 %d pictures: %.1f kbit/s (asked for %.1f), %.3f CPU ms/frame\n", f.name, n, r.kbps, kbps,
+                    r.cpuPerFrame);
+        return r.cpuPerFrame < 0 ? 1 : 0;
+    }
+    const Run r = Encode(f, coder == "q40", 1, all, n);
+    std::printf("%s %s %d pictures: %.1f kbit/s, %.3f CPU ms/frame\n", f.name, coder.c_str(), n, r.kbps,
+                r.cpuPerFrame);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--one") return One(argc, argv);
     const int turns = bench_fair::Turns(argc, argv);
     av_log_set_level(AV_LOG_ERROR);
     const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
