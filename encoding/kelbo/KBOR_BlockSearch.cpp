@@ -63,7 +63,8 @@ int PlainChroma(const uint8_t* block, const uint8_t* ref, size_t stride, size_t 
 }
 
 // The quadrant and whole-block tables from the 4x4 ones.
-void CombineSums(uint16_t (&blocks)[16][kRow], uint16_t (&quads)[4][kRow], uint16_t (&total)[kRow]) {
+template <size_t n>
+void CombineSums(uint16_t (&blocks)[16][n], uint16_t (&quads)[4][n], uint16_t (&total)[n]) {
 #if defined(KBOR_X86)
     for (int r = 0; r < kRow; r += 8) {
         __m128i all = _mm_setzero_si128();

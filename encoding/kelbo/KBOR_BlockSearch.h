@@ -62,11 +62,13 @@ private:
     // reference around it (7 samples beyond on every side, 30 rows of 32), zero outside the
     // picture.
     static constexpr int kWindowRows = 30, kWindowStride = 32;
-    struct Sums {
-        uint16_t blocks[16][kRow];  // 4x4 blocks in raster order
-        uint16_t quads[4][kRow];    // 8x8 quadrants: top-left, top-right, bottom-left, bottom-right
-        uint16_t total[kRow];       // the 16x16 block; chroma totals stop at 65535
-        uint16_t pad[16];           // so that whole 512-bit rows can be read
+    // Each table padded to 256 entries: whole 512-bit rows are read, and they start on a cache
+    // line (a 512-bit read across two lines costs two).
+    static constexpr int kTableRow = kRow + 16;
+    struct alignas(64) Sums {
+        uint16_t blocks[16][kTableRow];  // 4x4 blocks in raster order
+        uint16_t quads[4][kTableRow];    // 8x8 quadrants: top-left, top-right, bottom-left, bottom-right
+        uint16_t total[kTableRow];       // the 16x16 block; chroma totals stop at 65535
     };
     // A plane's reference around the region: the sample at the region's (-7, -7) and the
     // distances to the next row and to the next plane.
@@ -121,6 +123,6 @@ private:
     alignas(32) uint8_t m_block[3][16 * 16] = {};  // Y, U, V
     alignas(32) uint8_t m_window[3][kWindowRows * kWindowStride] = {};
     Window m_windowAt{};  // the region's reference window: in the picture, or m_window
-    alignas(32) Sums m_luma{};
-    alignas(32) Sums m_chroma{};
+    Sums m_luma{};
+    Sums m_chroma{};
 };
