@@ -413,12 +413,13 @@ __attribute__((target("avx2"))) int Avx2Costs(const uint16_t* row, const uint16_
                                             _mm256_cmpgt_epi16(lanes, _mm256_set1_epi16(int16_t(dxHi + 7))));
     // chroma >= limit exactly when max(chroma, limit) is chroma.
     const __m256i limit = _mm256_set1_epi16(int16_t(uint16_t(masked ? chromaLimit : 0)));
-    __m256i m = _mm256_set1_epi16(-1);
+    const __m256i none = _mm256_set1_epi16(-1);
+    __m256i m = none;
     const int from = dyLo + 7, to = dyHi + 7;
     for (int d = 0; d < 15; ++d) {
         __m256i* out = reinterpret_cast<__m256i*>(cost + d * 16);
         if (d < from || d > to) {
-            _mm256_store_si256(out, _mm256_set1_epi16(-1));
+            _mm256_store_si256(out, none);
             continue;
         }
         __m256i v =
@@ -436,18 +437,21 @@ __attribute__((target("avx2"))) int Avx2Costs(const uint16_t* row, const uint16_
     return _mm_cvtsi128_si32(_mm_minpos_epu16(m2)) & 0xFFFF;
 }
 
-// FirstAt over the offset rows from to to.
+// FirstAt over the offset rows from to to (lowest below 0xFFFF): the least of the spiral
+// positions where the cost equals it, 0xFFFF elsewhere, a row a register.
 __attribute__((target("avx2"))) int Avx2FirstAt(const uint16_t* cost, int lowest, int from, int to) {
     const Layout& layout = Offsets();
+    const __m256i none = _mm256_set1_epi16(-1);
     const __m256i value = _mm256_set1_epi16(int16_t(uint16_t(lowest)));
-    int first = kNone;
+    __m256i f = none;
     for (int d = from; d <= to; ++d) {
-        unsigned at = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(
-                          _mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)), value))) &
-                      0x55555555u;
-        for (; at; at &= at - 1) first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
+        const __m256i at =
+            _mm256_cmpeq_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)), value);
+        const __m256i spiral = _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.spiral + d * 16));
+        f = _mm256_min_epu16(f, _mm256_or_si256(spiral, _mm256_xor_si256(at, none)));
     }
-    return first;
+    const __m128i f2 = _mm_min_epu16(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
+    return std::min(_mm_cvtsi128_si32(_mm_minpos_epu16(f2)) & 0xFFFF, kNone);
 }
 
 #pragma GCC diagnostic push
