@@ -403,7 +403,37 @@ int Costs(const uint16_t* row, const uint16_t* chroma, int chromaLimit, const ui
 }
 
 #if defined(KBOR_X86)
-// Costs with a register per offset row.
+// Costs with a register per offset row. Chroma masking and whether every offset row is
+// searched (the regions away from the picture's top and bottom) are fixed per instance, so
+// that the rows' loop is unrolled without a test per row.
+template <bool masked, bool everyRow>
+__attribute__((target("avx2"), always_inline)) inline int Avx2CostRows(const uint16_t* row, const uint16_t* chroma,
+                                                                       __m256i limit, const uint16_t* penalty,
+                                                                       __m256i outside, int from, int to,
+                                                                       uint16_t* cost) {
+    const __m256i none = _mm256_set1_epi16(-1);
+    __m256i m = none;
+    if (!everyRow)
+        for (int d = 0; d < 15; ++d)
+            if (d < from || d > to) _mm256_store_si256(reinterpret_cast<__m256i*>(cost + d * 16), none);
+#pragma GCC unroll 15
+    for (int d = everyRow ? 0 : from; d <= (everyRow ? 14 : to); ++d) {
+        __m256i v =
+            _mm256_or_si256(_mm256_adds_epu16(_mm256_load_si256(reinterpret_cast<const __m256i*>(row + d * 16)),
+                                              _mm256_load_si256(reinterpret_cast<const __m256i*>(penalty + d * 16))),
+                            outside);
+        if (masked) {
+            // chroma >= limit exactly when max(chroma, limit) is chroma.
+            const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(chroma + d * 16));
+            v = _mm256_or_si256(v, _mm256_cmpeq_epi16(_mm256_max_epu16(c, limit), c));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(cost + d * 16), v);
+        m = _mm256_min_epu16(m, v);
+    }
+    const __m128i m2 = _mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    return _mm_cvtsi128_si32(_mm_minpos_epu16(m2)) & 0xFFFF;
+}
+
 __attribute__((target("avx2"))) int Avx2Costs(const uint16_t* row, const uint16_t* chroma, int chromaLimit,
                                               const uint16_t* penalty, int dxLo, int dxHi, int dyLo, int dyHi,
                                               uint16_t* cost) {
@@ -411,30 +441,14 @@ __attribute__((target("avx2"))) int Avx2Costs(const uint16_t* row, const uint16_
     const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(int16_t(dxLo + 7)), lanes),
                                             _mm256_cmpgt_epi16(lanes, _mm256_set1_epi16(int16_t(dxHi + 7))));
-    // chroma >= limit exactly when max(chroma, limit) is chroma.
     const __m256i limit = _mm256_set1_epi16(int16_t(uint16_t(masked ? chromaLimit : 0)));
-    const __m256i none = _mm256_set1_epi16(-1);
-    __m256i m = none;
     const int from = dyLo + 7, to = dyHi + 7;
-    for (int d = 0; d < 15; ++d) {
-        __m256i* out = reinterpret_cast<__m256i*>(cost + d * 16);
-        if (d < from || d > to) {
-            _mm256_store_si256(out, none);
-            continue;
-        }
-        __m256i v =
-            _mm256_or_si256(_mm256_adds_epu16(_mm256_load_si256(reinterpret_cast<const __m256i*>(row + d * 16)),
-                                              _mm256_load_si256(reinterpret_cast<const __m256i*>(penalty + d * 16))),
-                            outside);
-        if (masked) {
-            const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(chroma + d * 16));
-            v = _mm256_or_si256(v, _mm256_cmpeq_epi16(_mm256_max_epu16(c, limit), c));
-        }
-        _mm256_store_si256(out, v);
-        m = _mm256_min_epu16(m, v);
-    }
-    const __m128i m2 = _mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
-    return _mm_cvtsi128_si32(_mm_minpos_epu16(m2)) & 0xFFFF;
+    const bool everyRow = from == 0 && to == 14;
+    if (masked)
+        return everyRow ? Avx2CostRows<true, true>(row, chroma, limit, penalty, outside, from, to, cost)
+                        : Avx2CostRows<true, false>(row, chroma, limit, penalty, outside, from, to, cost);
+    return everyRow ? Avx2CostRows<false, true>(row, chroma, limit, penalty, outside, from, to, cost)
+                    : Avx2CostRows<false, false>(row, chroma, limit, penalty, outside, from, to, cost);
 }
 
 // FirstAt over the offset rows from to to (lowest below 0xFFFF): the least of the spiral
