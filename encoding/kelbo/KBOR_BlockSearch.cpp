@@ -452,13 +452,17 @@ __attribute__((target("avx2"))) int Avx2Costs(const uint16_t* row, const uint16_
 }
 
 // FirstAt over the offset rows from to to (lowest below 0xFFFF): the least of the spiral
-// positions where the cost equals it, 0xFFFF elsewhere, a row a register.
-__attribute__((target("avx2"))) int Avx2FirstAt(const uint16_t* cost, int lowest, int from, int to) {
+// positions where the cost equals it, 0xFFFF elsewhere, a row a register; unrolled over every
+// offset row where all are searched.
+template <bool everyRow>
+__attribute__((target("avx2"), always_inline)) inline int Avx2FirstAtRows(const uint16_t* cost, int lowest, int from,
+                                                                          int to) {
     const Layout& layout = Offsets();
     const __m256i none = _mm256_set1_epi16(-1);
     const __m256i value = _mm256_set1_epi16(int16_t(uint16_t(lowest)));
     __m256i f = none;
-    for (int d = from; d <= to; ++d) {
+#pragma GCC unroll 15
+    for (int d = everyRow ? 0 : from; d <= (everyRow ? 14 : to); ++d) {
         const __m256i at =
             _mm256_cmpeq_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)), value);
         const __m256i spiral = _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.spiral + d * 16));
@@ -466,6 +470,11 @@ __attribute__((target("avx2"))) int Avx2FirstAt(const uint16_t* cost, int lowest
     }
     const __m128i f2 = _mm_min_epu16(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
     return std::min(_mm_cvtsi128_si32(_mm_minpos_epu16(f2)) & 0xFFFF, kNone);
+}
+
+__attribute__((target("avx2"))) int Avx2FirstAt(const uint16_t* cost, int lowest, int from, int to) {
+    return from == 0 && to == 14 ? Avx2FirstAtRows<true>(cost, lowest, from, to)
+                                 : Avx2FirstAtRows<false>(cost, lowest, from, to);
 }
 
 #pragma GCC diagnostic push
