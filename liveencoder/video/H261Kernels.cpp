@@ -175,7 +175,8 @@ ORV_AVX2 inline void TransposeAvx(__m256* m) {
 }  // namespace
 
 bool HaveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
+    // The init makes the answer right even for a caller that runs before the static constructors.
+    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
     return have;
 }
 
