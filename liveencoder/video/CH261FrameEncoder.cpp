@@ -244,64 +244,56 @@ void CH261FrameEncoder::CodeMacroblock(int address, const uint8_t* picture, int 
 #if defined(__SSE2__)
 namespace {
 
-// Eight floats in two SSE registers; each operation is the scalar one in every lane, never
-// fused, so a lane gives the bits the scalar transform gives.
-struct Lanes8 {
-    __m128 a, b;
-};
-inline Lanes8 operator+(Lanes8 x, Lanes8 y) { return {_mm_add_ps(x.a, y.a), _mm_add_ps(x.b, y.b)}; }
-inline Lanes8 operator-(Lanes8 x, Lanes8 y) { return {_mm_sub_ps(x.a, y.a), _mm_sub_ps(x.b, y.b)}; }
-inline Lanes8 operator*(Lanes8 x, float k) {
-    const __m128 c = _mm_set1_ps(k);
-    return {_mm_mul_ps(x.a, c), _mm_mul_ps(x.b, c)};
-}
-inline Lanes8 operator*(float k, Lanes8 x) {
-    const __m128 c = _mm_set1_ps(k);
-    return {_mm_mul_ps(c, x.a), _mm_mul_ps(c, x.b)};
-}
+// Inlined whole, so that the block stays in registers as far as they go.
+#define ORV_H261_INLINE inline __attribute__((always_inline))
 
-// The base's one-dimensional transform over d[0 .. 7], expression for expression.
-inline void Dct1dLanes(Lanes8* d) {
-    const Lanes8 tmp0 = d[0] + d[7], tmp7 = d[0] - d[7];
-    const Lanes8 tmp1 = d[1] + d[6], tmp6 = d[1] - d[6];
-    const Lanes8 tmp2 = d[2] + d[5], tmp5 = d[2] - d[5];
-    const Lanes8 tmp3 = d[3] + d[4], tmp4 = d[3] - d[4];
+// The base's one-dimensional transform over d[0 .. 7] in four lanes, expression for expression;
+// each operation is the scalar one in every lane, never fused, so a lane gives the bits the
+// scalar transform gives.
+ORV_H261_INLINE void Dct1dLanes(__m128* d) {
+    const __m128 tmp0 = _mm_add_ps(d[0], d[7]), tmp7 = _mm_sub_ps(d[0], d[7]);
+    const __m128 tmp1 = _mm_add_ps(d[1], d[6]), tmp6 = _mm_sub_ps(d[1], d[6]);
+    const __m128 tmp2 = _mm_add_ps(d[2], d[5]), tmp5 = _mm_sub_ps(d[2], d[5]);
+    const __m128 tmp3 = _mm_add_ps(d[3], d[4]), tmp4 = _mm_sub_ps(d[3], d[4]);
 
-    Lanes8 tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
-    Lanes8 tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
-    d[0] = tmp10 + tmp11;
-    d[4] = tmp10 - tmp11;
-    const Lanes8 z1 = (tmp12 + tmp13) * 0.70710677f;
-    d[2] = tmp13 + z1;
-    d[6] = tmp13 - z1;
+    __m128 tmp10 = _mm_add_ps(tmp0, tmp3), tmp13 = _mm_sub_ps(tmp0, tmp3);
+    __m128 tmp11 = _mm_add_ps(tmp1, tmp2), tmp12 = _mm_sub_ps(tmp1, tmp2);
+    d[0] = _mm_add_ps(tmp10, tmp11);
+    d[4] = _mm_sub_ps(tmp10, tmp11);
+    const __m128 z1 = _mm_mul_ps(_mm_add_ps(tmp12, tmp13), _mm_set1_ps(0.70710677f));
+    d[2] = _mm_add_ps(tmp13, z1);
+    d[6] = _mm_sub_ps(tmp13, z1);
 
-    tmp10 = tmp4 + tmp5;
-    tmp11 = tmp5 + tmp6;
-    tmp12 = tmp6 + tmp7;
-    const Lanes8 z5 = (tmp10 - tmp12) * 0.38268343f;
-    const Lanes8 z2 = 0.5411961f * tmp10 + z5;
-    const Lanes8 z4 = 1.306563f * tmp12 + z5;
-    const Lanes8 z3 = tmp11 * 0.70710677f;
-    const Lanes8 z11 = tmp7 + z3, z13 = tmp7 - z3;
-    d[5] = z13 + z2;
-    d[3] = z13 - z2;
-    d[1] = z11 + z4;
-    d[7] = z11 - z4;
+    tmp10 = _mm_add_ps(tmp4, tmp5);
+    tmp11 = _mm_add_ps(tmp5, tmp6);
+    tmp12 = _mm_add_ps(tmp6, tmp7);
+    const __m128 z5 = _mm_mul_ps(_mm_sub_ps(tmp10, tmp12), _mm_set1_ps(0.38268343f));
+    const __m128 z2 = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.5411961f), tmp10), z5);
+    const __m128 z4 = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(1.306563f), tmp12), z5);
+    const __m128 z3 = _mm_mul_ps(tmp11, _mm_set1_ps(0.70710677f));
+    const __m128 z11 = _mm_add_ps(tmp7, z3), z13 = _mm_sub_ps(tmp7, z3);
+    d[5] = _mm_add_ps(z13, z2);
+    d[3] = _mm_sub_ps(z13, z2);
+    d[1] = _mm_add_ps(z11, z4);
+    d[7] = _mm_sub_ps(z11, z4);
 }
 
-// m[i] lane j becomes m[j] lane i.
-inline void Transpose(Lanes8* m) {
-    __m128 q00[4] = {m[0].a, m[1].a, m[2].a, m[3].a}, q01[4] = {m[0].b, m[1].b, m[2].b, m[3].b};
-    __m128 q10[4] = {m[4].a, m[5].a, m[6].a, m[7].a}, q11[4] = {m[4].b, m[5].b, m[6].b, m[7].b};
-    _MM_TRANSPOSE4_PS(q00[0], q00[1], q00[2], q00[3]);
-    _MM_TRANSPOSE4_PS(q01[0], q01[1], q01[2], q01[3]);
-    _MM_TRANSPOSE4_PS(q10[0], q10[1], q10[2], q10[3]);
-    _MM_TRANSPOSE4_PS(q11[0], q11[1], q11[2], q11[3]);
+// Row y of the block is {lo[y], hi[y]}; afterwards row j holds what column j held: the four
+// 4 x 4 quarters are transposed in place and the two off the diagonal swap.
+ORV_H261_INLINE void Transpose(__m128* lo, __m128* hi) {
+    _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
+    _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
+    _MM_TRANSPOSE4_PS(lo[4], lo[5], lo[6], lo[7]);
+    _MM_TRANSPOSE4_PS(hi[4], hi[5], hi[6], hi[7]);
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
-        m[i] = {q00[i], q10[i]};
-        m[4 + i] = {q01[i], q11[i]};
+        const __m128 t = hi[i];
+        hi[i] = lo[4 + i];
+        lo[4 + i] = t;
     }
 }
+
+#undef ORV_H261_INLINE
 
 }  // namespace
 
@@ -313,24 +305,30 @@ void CH261FrameEncoder::ForwardDctFast(const uint8_t* pixels, int stride, const 
 }
 
 void CH261FrameEncoder::ForwardDctSse2(const uint8_t* pixels, int stride, const float* scale, int16_t* out) {
-    Lanes8 m[8];
+    __m128 lo[8], hi[8];  // columns 0 .. 3 and 4 .. 7 of each row
     const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 8
     for (int y = 0; y < 8; ++y) {
         const __m128i p = _mm_unpacklo_epi8(
             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + static_cast<ptrdiff_t>(y) * stride)), zero);
-        m[y] = {_mm_cvtepi32_ps(_mm_unpacklo_epi16(p, zero)), _mm_cvtepi32_ps(_mm_unpackhi_epi16(p, zero))};
+        lo[y] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(p, zero));
+        hi[y] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(p, zero));
     }
-    // Lanes are rows: the row transforms run side by side, then the columns likewise.
-    Transpose(m);
-    Dct1dLanes(m);
-    Transpose(m);
-    Dct1dLanes(m);
+    // Lanes are rows: the row transforms run side by side, four at a time, then the columns
+    // likewise.
+    Transpose(lo, hi);
+    Dct1dLanes(lo);
+    Dct1dLanes(hi);
+    Transpose(lo, hi);
+    Dct1dLanes(lo);
+    Dct1dLanes(hi);
+#pragma GCC unroll 8
     for (int y = 0; y < 8; ++y) {
         const float* s = scale + 8 * y;
         // Truncation toward zero, then the int16 range (the plain path's trunc and clamp).
-        const __m128i lo = _mm_cvttps_epi32(_mm_mul_ps(m[y].a, _mm_loadu_ps(s)));
-        const __m128i hi = _mm_cvttps_epi32(_mm_mul_ps(m[y].b, _mm_loadu_ps(s + 4)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * y), _mm_packs_epi32(lo, hi));
+        const __m128i a = _mm_cvttps_epi32(_mm_mul_ps(lo[y], _mm_loadu_ps(s)));
+        const __m128i b = _mm_cvttps_epi32(_mm_mul_ps(hi[y], _mm_loadu_ps(s + 4)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * y), _mm_packs_epi32(a, b));
     }
 }
 #else
