@@ -104,6 +104,15 @@ public:
     static const int* SpiralX();
     static const int* SpiralY();
 
+    // A delta frame's whole block (bit 1 and its offset in the scheme, 0 to 3) and intra 4x4
+    // block (bit 0 and its data, levels of levelBits bits): in one or two writes from tables,
+    // and written piece by piece as the yardstick the tests hold them to.
+    static void WriteWhole(KborBitWriter& w, int scheme, int dx, int dy);
+    static void WriteWholePlain(KborBitWriter& w, int scheme, int dx, int dy);
+    static void WriteIntra(KborBitWriter& w, int levelBits, int uStep, int vStep, const KBOR_BlockQuantiser::Block& q);
+    static void WriteIntraPlain(KborBitWriter& w, int levelBits, int uStep, int vStep,
+                                const KBOR_BlockQuantiser::Block& q);
+
 private:
     // One 4x4 luma block after the two-level quantiser. Offsets (-7 ... 7) and steps (-3 ... 3)
     // are bytes, which keeps a macroblock's tree small.
@@ -184,8 +193,6 @@ private:
     // the delta reconstruction.
     void IntraPredictors(int x, int y, int predictor[2]) const;
     void CountOffset(int size, int dx, int dy);
-    void WriteOffset(KborBitWriter& w, int scheme, int dx, int dy) const;
-    void WriteIntra(KborBitWriter& w, const Block4& b) const;
     void WriteBlock8(KborBitWriter& w, const Block8& b) const;
     void CountBlock8(const Block8& b);
 

@@ -174,11 +174,12 @@ void KBOR_Codec::CountOffset(int size, int dx, int dy) {
     if (!zero) ++m_frameCounts.movedBlocks[size];
 }
 
-void KBOR_Codec::WriteOffset(KborBitWriter& w, int scheme, int dx, int dy) const {
+void KBOR_Codec::WriteWholePlain(KborBitWriter& w, int scheme, int dx, int dy) {
     const CodeTables& ct = Tables();
     const bool zero = dx == 0 && dy == 0;
     const Code& ax = ct.a[dx + 7];
     const Code& ay = ct.a[dy + 7];
+    w.PutBit(1);
     switch (scheme) {
     case 0:
         w.Put(ax.bits, ax.length);
@@ -214,6 +215,11 @@ void KBOR_Codec::WriteOffset(KborBitWriter& w, int scheme, int dx, int dy) const
     }
 }
 
+void KBOR_Codec::WriteWhole(KborBitWriter& w, int scheme, int dx, int dy) {
+    const Code& c = Tables().whole[scheme & 3][dx + 7][dy + 7];
+    w.Put(c.bits, c.length);
+}
+
 void KBOR_Codec::WritePattern(KborBitWriter& w, const Quant& q) {
     uint32_t bits;
     int length;
@@ -221,37 +227,50 @@ void KBOR_Codec::WritePattern(KborBitWriter& w, const Quant& q) {
     w.Put(bits, length);
 }
 
-void KBOR_Codec::WriteIntra(KborBitWriter& w, const Block4& b) const {
+void KBOR_Codec::WriteIntraPlain(KborBitWriter& w, int levelBits, int uStep, int vStep, const Quant& q) {
     const CodeTables& ct = Tables();
-    const int levelBits = 8 - m_variant.lumaShift;
-    w.Put(ct.step[b.uStep + 3].bits, ct.step[b.uStep + 3].length);
-    w.Put(ct.step[b.vStep + 3].bits, ct.step[b.vStep + 3].length);
-    if (b.q.flat) {
+    w.PutBit(0);
+    w.Put(ct.step[uStep + 3].bits, ct.step[uStep + 3].length);
+    w.Put(ct.step[vStep + 3].bits, ct.step[vStep + 3].length);
+    if (q.flat) {
         w.PutBit(1);
-        w.Put(uint32_t(b.q.low), levelBits);
+        w.Put(uint32_t(q.low), levelBits);
     } else {
         w.PutBit(0);
-        w.Put(uint32_t(b.q.low), levelBits);
-        w.Put(uint32_t(b.q.high), levelBits);
-        WritePattern(w, b.q);
+        w.Put(uint32_t(q.low), levelBits);
+        w.Put(uint32_t(q.high), levelBits);
+        WritePattern(w, q);
     }
+}
+
+// The bit 0 and both step codes in one write; the kind bit, the levels and the pattern (at most
+// 1 + 2 * 5 + 20 bits) in another.
+void KBOR_Codec::WriteIntra(KborBitWriter& w, int levelBits, int uStep, int vStep, const Quant& q) {
+    const Code& steps = Tables().stepPair[uStep + 3][vStep + 3];
+    w.Put(steps.bits, steps.length + 1);
+    if (q.flat) {
+        w.Put((1u << levelBits) | uint32_t(q.low), 1 + levelBits);
+        return;
+    }
+    uint32_t pattern;
+    int length;
+    KBOR_BlockQuantiser::Pattern(q, pattern, length);
+    const uint32_t levels = (uint32_t(q.low) << levelBits) | uint32_t(q.high);
+    w.Put((levels << length) | pattern, 1 + 2 * levelBits + length);
 }
 
 void KBOR_Codec::WriteBlock8(KborBitWriter& w, const Block8& b) const {
     if (!b.split) {
-        w.PutBit(1);
-        WriteOffset(w, m_selector[1], b.dx, b.dy);
+        WriteWhole(w, m_selector[1], b.dx, b.dy);
         return;
     }
     w.PutBit(0);
+    const int levelBits = 8 - m_variant.lumaShift;
     for (const Block4& c : b.child) {
-        if (!c.intra) {
-            w.PutBit(1);
-            WriteOffset(w, m_selector[2], c.dx, c.dy);
-        } else {
-            w.PutBit(0);
-            WriteIntra(w, c);
-        }
+        if (!c.intra)
+            WriteWhole(w, m_selector[2], c.dx, c.dy);
+        else
+            WriteIntra(w, levelBits, c.uStep, c.vStep, c.q);
     }
 }
 
@@ -425,8 +444,7 @@ int KBOR_Codec::EncodeDelta(const uint8_t* src) {
         for (int x = 0; x < w16; x += 16) {
             const Block16& b = m_macroblocks[mb++];
             if (!b.split) {
-                w.PutBit(1);
-                WriteOffset(w, m_selector[0], b.dx, b.dy);
+                WriteWhole(w, m_selector[0], b.dx, b.dy);
             } else {
                 w.PutBit(0);
                 for (const Block8& c : b.child) WriteBlock8(w, c);

@@ -30,7 +30,12 @@ inline Code ParseCode(const char* text) {
 struct CodeTables {
     Code a[15], b[15], c[15], step[7];
     Code stepPair[7][7];  // the U step's code followed by the V step's
+    // A whole delta-frame block in each offset scheme (P, F, R, T): its bit 1, then the code of
+    // its offset (dx + 7, dy + 7).
+    Code whole[4][15][15];
     int spiralX[225], spiralY[225];
+
+    Code Whole(int scheme, int dx, int dy) const;
 
     CodeTables() {
         static const char* const kA[15] = {"0110101", "0111011", "011000", "011011", "00010",  "01111",   "001",    "1",
@@ -49,6 +54,9 @@ struct CodeTables {
         for (int u = 0; u < 7; ++u)
             for (int v = 0; v < 7; ++v)
                 stepPair[u][v] = {(step[u].bits << step[v].length) | step[v].bits, step[u].length + step[v].length};
+        for (int scheme = 0; scheme < 4; ++scheme)
+            for (int dx = -7; dx <= 7; ++dx)
+                for (int dy = -7; dy <= 7; ++dy) whole[scheme][dx + 7][dy + 7] = Whole(scheme, dx, dy);
 
         // Spiral from the centre: up, right, down, left with runs 1, 1, 2, 2, 3, 3, ...
         static const int dirX[4] = {0, 1, 0, -1};
@@ -69,6 +77,27 @@ struct CodeTables {
         }
     }
 };
+
+// The codes of one offset in turn behind the bit 1 of a whole block.
+inline Code Join(Code head, Code tail) { return {(head.bits << tail.length) | tail.bits, head.length + tail.length}; }
+
+inline Code CodeTables::Whole(int scheme, int dx, int dy) const {
+    const Code one{1, 1};
+    const bool zero = dx == 0 && dy == 0;
+    switch (scheme) {
+    case 0:
+        return Join(Join(one, a[dx + 7]), a[dy + 7]);
+    case 1:
+        if (zero) return Join(one, Code{1, 1});
+        // Behind a zero dx the word of dy goes without its first bit, which is always 0.
+        return Join(Join(Join(one, Code{0, 1}), a[dx + 7]),
+                    dx == 0 ? Code{a[dy + 7].bits, a[dy + 7].length - 1} : a[dy + 7]);
+    case 2:
+        return zero ? Join(one, Code{0x8, 4}) : Join(one, Code{uint32_t(((dx & 15) << 4) | (dy & 15)), 8});
+    default:
+        return zero ? Join(one, Code{0, 3}) : Join(Join(one, b[dx + 7]), dx != 0 ? b[dy + 7] : c[dy + 7]);
+    }
+}
 
 inline const CodeTables& Tables() {
     static const CodeTables tables;
