@@ -503,39 +503,65 @@ struct Lowest {
     int cost;
     int first;
 };
-__attribute__((target("avx2,avx512f,avx512bw"))) Lowest Avx512Costs(const uint16_t* row, const uint16_t* chroma,
-                                                                    int chromaLimit, const uint16_t* penalty, int dxLo,
-                                                                    int dxHi, int dyLo, int dyHi, uint16_t* cost) {
-    const bool masked = chromaLimit >= 1 && chromaLimit <= 0xFFFF;
+// The lowest of eight registers' values, lane by lane, as a tree rather than a chain.
+__attribute__((target("avx2,avx512f,avx512bw"), always_inline)) inline __m512i Avx512Min8(const __m512i (&v)[8]) {
+    return _mm512_min_epu16(_mm512_min_epu16(_mm512_min_epu16(v[0], v[1]), _mm512_min_epu16(v[2], v[3])),
+                            _mm512_min_epu16(_mm512_min_epu16(v[4], v[5]), _mm512_min_epu16(v[6], v[7])));
+}
+
+// Chroma masking, and whether the block may move by every offset (fixed lane masks, the
+// regions away from the picture's border), are fixed per instance.
+template <bool masked, bool everyOffset>
+__attribute__((target("avx2,avx512f,avx512bw"), always_inline)) inline Lowest Avx512CostRows(
+    const uint16_t* row, const uint16_t* chroma, int chromaLimit, const uint16_t* penalty, int dxLo, int dxHi, int dyLo,
+    int dyHi, uint16_t* cost) {
     const uint32_t columns = ((2u << (dxHi + 7)) - 1) & ~((1u << (dxLo + 7)) - 1);
     const uint32_t bothColumns = columns | (columns << 16);
     const __m512i limit = _mm512_set1_epi16(int16_t(uint16_t(masked ? chromaLimit : 0)));
     const __m512i none = _mm512_set1_epi16(-1);
     const int from = dyLo + 7, to = dyHi + 7;
     __m512i v[8];
-    __m512i m = none;
     // Bit d: offset row d is searched. The tables are padded: the last register's second row
     // is beyond every position.
     const uint32_t rowBits = ((2u << to) - 1) & ~((1u << from) - 1);
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        const uint32_t rows =
-            ((0u - ((rowBits >> (2 * i)) & 1u)) & 0xFFFFu) | ((0u - ((rowBits >> (2 * i + 1)) & 1u)) & 0xFFFF0000u);
-        __mmask32 ok = __mmask32(bothColumns & rows);
+        __mmask32 ok;
+        if (everyOffset) {
+            ok = __mmask32(i < 7 ? 0x7FFF7FFFu : 0x00007FFFu);
+        } else {
+            const uint32_t rows =
+                ((0u - ((rowBits >> (2 * i)) & 1u)) & 0xFFFFu) | ((0u - ((rowBits >> (2 * i + 1)) & 1u)) & 0xFFFF0000u);
+            ok = __mmask32(bothColumns & rows);
+        }
         const __m512i x = _mm512_adds_epu16(_mm512_loadu_si512(row + 32 * i), _mm512_load_si512(penalty + 32 * i));
         if (masked) ok &= _mm512_cmplt_epu16_mask(_mm512_loadu_si512(chroma + 32 * i), limit);
         v[i] = _mm512_mask_mov_epi16(none, ok, x);
         _mm512_store_si512(cost + 32 * i, v[i]);
-        m = _mm512_min_epu16(m, v[i]);
     }
-    const int lowest = Avx512Least(m);
+    const int lowest = Avx512Least(Avx512Min8(v));
     if (lowest == 0xFFFF) return {lowest, kNone};
+    // The spiral position where the cost is the lowest, 0xFFFF elsewhere; the least of them.
     const Layout& layout = Offsets();
     const __m512i value = _mm512_set1_epi16(int16_t(uint16_t(lowest)));
-    __m512i f = none;
+    __m512i f[8];
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) f = Avx512FoldFirst(f, layout.spiral + 32 * i, _mm512_cmpeq_epi16_mask(v[i], value));
-    return {lowest, std::min(Avx512Least(f), kNone)};
+    for (int i = 0; i < 8; ++i)
+        f[i] = _mm512_mask_loadu_epi16(none, _mm512_cmpeq_epi16_mask(v[i], value), layout.spiral + 32 * i);
+    return {lowest, std::min(Avx512Least(Avx512Min8(f)), kNone)};
+}
+
+__attribute__((target("avx2,avx512f,avx512bw"))) Lowest Avx512Costs(const uint16_t* row, const uint16_t* chroma,
+                                                                    int chromaLimit, const uint16_t* penalty, int dxLo,
+                                                                    int dxHi, int dyLo, int dyHi, uint16_t* cost) {
+    const bool masked = chromaLimit >= 1 && chromaLimit <= 0xFFFF;
+    const bool everyOffset = dxLo == -7 && dxHi == 7 && dyLo == -7 && dyHi == 7;
+    if (masked)
+        return everyOffset
+                   ? Avx512CostRows<true, true>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, cost)
+                   : Avx512CostRows<true, false>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, cost);
+    return everyOffset ? Avx512CostRows<false, true>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, cost)
+                       : Avx512CostRows<false, false>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, cost);
 }
 
 // Avx2LowestOf over padded tables.
