@@ -1,6 +1,6 @@
 // The H.261 coder's fast kernels against their plain references, to the bit, on random blocks
 // and on the values where each rule turns: the kept-level threshold, the end of the code table,
-// the ±127 clamp and the int16 limits.
+// the ±127 clamp, the int16 limits and the change threshold.
 #include "liveencoder/video/CH261FrameEncoder.h"
 #include "liveencoder/video/H261Kernels.h"
 #include "liveencoder/video/H261Packets.h"
@@ -13,6 +13,7 @@
 #include <array>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -76,6 +77,53 @@ TEST(H261Kernels, LargestAcMatchesThePlainOne) {
         }
         ASSERT_EQ(h261::LargestAcFast(group, count), h261::LargestAcPlain(group, count)) << n;
     }
+}
+
+// Rows of 16 pixels against their reference: random ones, flat 0 and 255 against each other,
+// and one quarter moved by a sum difference of 22 to 26 up and down (the test turns at 24),
+// spread over one pixel or over all four.
+TEST(H261Kernels, ChangedQuartersMatchThePlainOnes) {
+    std::mt19937 rng(24);
+    std::vector<std::pair<std::array<uint8_t, 16>, std::array<uint8_t, 16>>> rows;
+    for (int n = 0; n < 5000; ++n) {
+        std::array<uint8_t, 16> a{}, b{};
+        for (int i = 0; i < 16; ++i) {
+            a[i] = static_cast<uint8_t>(rng());
+            // Mostly near a, so that the sums land near the threshold too.
+            b[i] = n % 2 ? static_cast<uint8_t>(rng())
+                         : static_cast<uint8_t>(std::clamp<int>(a[i] + int(rng() % 15) - 7, 0, 255));
+        }
+        rows.emplace_back(a, b);
+    }
+    for (uint8_t level : {uint8_t(0), uint8_t(255)}) {
+        std::array<uint8_t, 16> a, b;
+        a.fill(level);
+        b.fill(static_cast<uint8_t>(255 - level));
+        rows.emplace_back(a, b);
+        rows.emplace_back(a, a);
+    }
+    for (int q = 0; q < 4; ++q)
+        for (int d = 22; d <= 26; ++d)
+            for (int sign : {1, -1})
+                for (bool spread : {false, true}) {
+                    std::array<uint8_t, 16> a, b;
+                    a.fill(128);
+                    b = a;
+                    for (int i = 0; i < 4; ++i) {
+                        const int share = spread ? d / 4 + (i < d % 4 ? 1 : 0) : (i == 0 ? d : 0);
+                        b[4 * q + i] = static_cast<uint8_t>(128 + sign * share);
+                    }
+                    rows.emplace_back(a, b);
+                }
+    int changed = 0;
+    for (const auto& [a, b] : rows) {
+        const unsigned plain = h261::ChangedQuartersPlain(a.data(), b.data());
+        ASSERT_EQ(h261::ChangedQuartersFast(a.data(), b.data()), plain);
+        ASSERT_LE(plain, 15u);
+        changed += plain != 0;
+    }
+    EXPECT_GT(changed, 0);
+    EXPECT_LT(changed, static_cast<int>(rows.size()));
 }
 
 // Codes the given blocks, six a macroblock, with the plain or the fast block coder.

@@ -113,37 +113,30 @@ void CH261FrameEncoder::AdaptQuantiser(int64_t now) {
 void CH261FrameEncoder::MarkChangedBlocks(const uint8_t* picture, uint8_t mark) {
     const int s = m_scanLine;
     const int rows = m_blockRows, columns = m_blockColumns;
-    auto quarters = [&](int y, int x0, bool changed[4]) {
-        const uint8_t* a = picture + static_cast<size_t>(y) * m_width + x0;
-        const uint8_t* b = m_reference.data() + static_cast<size_t>(y) * m_width + x0;
-        for (int q = 0; q < 4; ++q) {
-            const int sa = a[4 * q] + a[4 * q + 1] + a[4 * q + 2] + a[4 * q + 3];
-            const int sb = b[4 * q] + b[4 * q + 1] + b[4 * q + 2] + b[4 * q + 3];
-            changed[q] = std::abs(sa - sb) >= 24;
-        }
+    // Bit q of the result: quarter q of the 16 pixels at (x0, y) changed.
+    auto quarters = [&](int y, int x0) {
+        const size_t at = static_cast<size_t>(y) * m_width + x0;
+        return h261::ChangedQuartersFast(picture + at, m_reference.data() + at);
     };
     for (int i = 0; i < rows; ++i) {
         for (int j = 0; j < columns; ++j) {
-            bool top[4], bottom[4];
-            quarters(i * 16 + s, j * 16, top);
-            quarters(i * 16 + s + 8, j * 16, bottom);
-            const bool anyTop = top[0] || top[1] || top[2] || top[3];
-            const bool anyBottom = bottom[0] || bottom[1] || bottom[2] || bottom[3];
+            // The quarters at the block's left and right edges also mark the neighbour there.
+            const unsigned top = quarters(i * 16 + s, j * 16), bottom = quarters(i * 16 + s + 8, j * 16);
             auto markAt = [&](int r, int c) { m_blockStates[static_cast<size_t>(r) * columns + c] = mark; };
             if (s < 4) {
                 if (i > 0) {
-                    if (top[0] && j > 0) markAt(i - 1, j - 1);
-                    if (anyTop) markAt(i - 1, j);
-                    if (top[3] && j < columns - 1) markAt(i - 1, j + 1);
+                    if ((top & 1) && j > 0) markAt(i - 1, j - 1);
+                    if (top) markAt(i - 1, j);
+                    if ((top & 8) && j < columns - 1) markAt(i - 1, j + 1);
                 }
             } else if (i < rows - 1) {
-                if (bottom[0] && j > 0) markAt(i + 1, j - 1);
-                if (anyBottom) markAt(i + 1, j);
-                if (bottom[3] && j < columns - 1) markAt(i + 1, j + 1);
+                if ((bottom & 1) && j > 0) markAt(i + 1, j - 1);
+                if (bottom) markAt(i + 1, j);
+                if ((bottom & 8) && j < columns - 1) markAt(i + 1, j + 1);
             }
-            if ((top[0] || bottom[0]) && j > 0) markAt(i, j - 1);
-            if (anyTop || anyBottom) markAt(i, j);
-            if ((top[3] || bottom[3]) && j < columns - 1) markAt(i, j + 1);
+            if (((top | bottom) & 1) && j > 0) markAt(i, j - 1);
+            if (top | bottom) markAt(i, j);
+            if (((top | bottom) & 8) && j < columns - 1) markAt(i, j + 1);
         }
     }
 }

@@ -60,7 +60,32 @@ int LargestAcPlain(const int16_t (*blocks)[64], int count) {
     return m;
 }
 
+unsigned ChangedQuartersPlain(const uint8_t* a, const uint8_t* b) {
+    unsigned changed = 0;
+    for (int q = 0; q < 4; ++q) {
+        const int sa = a[4 * q] + a[4 * q + 1] + a[4 * q + 2] + a[4 * q + 3];
+        const int sb = b[4 * q] + b[4 * q + 1] + b[4 * q + 2] + b[4 * q + 3];
+        if (std::abs(sa - sb) >= 24) changed |= 1u << q;
+    }
+    return changed;
+}
+
 #if defined(__SSE2__)
+unsigned ChangedQuartersFast(const uint8_t* a, const uint8_t* b) {
+    // sa - sb is the sum of the four pixel differences: pairs of them, then pairs of pairs.
+    const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+    const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i dlo = _mm_sub_epi16(_mm_unpacklo_epi8(pa, zero), _mm_unpacklo_epi8(pb, zero));
+    const __m128i dhi = _mm_sub_epi16(_mm_unpackhi_epi8(pa, zero), _mm_unpackhi_epi8(pb, zero));
+    // Pair sums lie within ±510, so the pack to 16 bits keeps them.
+    const __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(dlo, ones), _mm_madd_epi16(dhi, ones));
+    const __m128i quarters = _mm_madd_epi16(pairs, ones);
+    const __m128i changed =
+        _mm_or_si128(_mm_cmpgt_epi32(quarters, _mm_set1_epi32(23)), _mm_cmplt_epi32(quarters, _mm_set1_epi32(-23)));
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(changed)));
+}
+
 uint64_t CodedCoefficientsFast(const int16_t* c, bool chroma) {
     const CodedThresholds::Words& t = chroma ? kCodedThresholds.chroma : kCodedThresholds.luma;
     uint64_t raster = 0;
@@ -105,6 +130,7 @@ int LargestAcFast(const int16_t (*blocks)[64], int count) {
     return m;
 }
 #else
+unsigned ChangedQuartersFast(const uint8_t* a, const uint8_t* b) { return ChangedQuartersPlain(a, b); }
 uint64_t CodedCoefficientsFast(const int16_t* c, bool chroma) { return CodedCoefficientsPlain(c, chroma); }
 int LargestAcFast(const int16_t (*blocks)[64], int count) { return LargestAcPlain(blocks, count); }
 #endif

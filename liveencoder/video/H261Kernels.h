@@ -24,6 +24,12 @@ uint64_t CodedCoefficientsFast(const int16_t* coefficients, bool chroma);
 int LargestAcPlain(const int16_t (*blocks)[64], int count);
 int LargestAcFast(const int16_t (*blocks)[64], int count);
 
+// The change test of 16 pixels of a row against the pixels last sent: bit q (0 .. 3) set where
+// the sums of pixels 4q .. 4q + 3 differ by 24 or more.
+unsigned ChangedQuartersPlain(const uint8_t* picture, const uint8_t* reference);
+// The same bits from one SIMD pass over the 16 pixels.
+unsigned ChangedQuartersFast(const uint8_t* picture, const uint8_t* reference);
+
 // Whether this processor runs the AVX2 kernels.
 bool HaveAvx2();
 // The forward transform (CH261Encoder::ForwardDct's operations, in eight AVX lanes, unfused);
