@@ -79,23 +79,26 @@ struct CodeTables {
 };
 
 // The codes of one offset in turn behind the bit 1 of a whole block.
-inline Code Join(Code head, Code tail) { return {(head.bits << tail.length) | tail.bits, head.length + tail.length}; }
+inline Code JoinCodes(Code head, Code tail) {
+    return {(head.bits << tail.length) | tail.bits, head.length + tail.length};
+}
 
 inline Code CodeTables::Whole(int scheme, int dx, int dy) const {
     const Code one{1, 1};
     const bool zero = dx == 0 && dy == 0;
     switch (scheme) {
     case 0:
-        return Join(Join(one, a[dx + 7]), a[dy + 7]);
+        return JoinCodes(JoinCodes(one, a[dx + 7]), a[dy + 7]);
     case 1:
-        if (zero) return Join(one, Code{1, 1});
+        if (zero) return JoinCodes(one, Code{1, 1});
         // Behind a zero dx the word of dy goes without its first bit, which is always 0.
-        return Join(Join(Join(one, Code{0, 1}), a[dx + 7]),
-                    dx == 0 ? Code{a[dy + 7].bits, a[dy + 7].length - 1} : a[dy + 7]);
+        return JoinCodes(JoinCodes(JoinCodes(one, Code{0, 1}), a[dx + 7]),
+                         dx == 0 ? Code{a[dy + 7].bits, a[dy + 7].length - 1} : a[dy + 7]);
     case 2:
-        return zero ? Join(one, Code{0x8, 4}) : Join(one, Code{uint32_t(((dx & 15) << 4) | (dy & 15)), 8});
+        return zero ? JoinCodes(one, Code{0x8, 4}) : JoinCodes(one, Code{uint32_t(((dx & 15) << 4) | (dy & 15)), 8});
     default:
-        return zero ? Join(one, Code{0, 3}) : Join(Join(one, b[dx + 7]), dx != 0 ? b[dy + 7] : c[dy + 7]);
+        return zero ? JoinCodes(one, Code{0, 3})
+                    : JoinCodes(JoinCodes(one, b[dx + 7]), dx != 0 ? b[dy + 7] : c[dy + 7]);
     }
 }
 

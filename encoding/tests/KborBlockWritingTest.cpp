@@ -12,7 +12,7 @@
 // writing, behind every alignment in the writer's 64-bit word, and a few codes worked out by hand.
 namespace {
 
-struct Rng {
+struct WritingRng {
     uint32_t s;
     uint32_t Next() {
         s = s * 1664525u + 1013904223u;
@@ -20,13 +20,13 @@ struct Rng {
     }
 };
 
-std::vector<uint8_t> Bytes(const KborBitWriter& w) {
+std::vector<uint8_t> WrittenBytes(const KborBitWriter& w) {
     const uint8_t* d = w.Data();
     return std::vector<uint8_t>(d, d + w.ByteCount());
 }
 
 // The writer's bits as text ("0101...").
-std::string Text(const KborBitWriter& w) {
+std::string WrittenText(const KborBitWriter& w) {
     const uint8_t* d = w.Data();
     std::string s;
     for (size_t i = 0; i < w.BitCount(); ++i) s += char('0' + ((d[i / 8] >> (7 - i % 8)) & 1));
@@ -35,7 +35,7 @@ std::string Text(const KborBitWriter& w) {
 
 // Both writers after the same lead bits, so that every block lands at each position in a word.
 template <typename Fast, typename Plain>
-void ExpectSameBits(int lead, uint32_t leadBits, Fast fast, Plain plain, const std::string& what) {
+void ExpectSameWriting(int lead, uint32_t leadBits, Fast fast, Plain plain, const std::string& what) {
     KborBitWriter a(4096), b(4096);
     for (KborBitWriter* w : {&a, &b}) {
         w->Put(leadBits, lead > 32 ? 32 : lead);
@@ -47,11 +47,12 @@ void ExpectSameBits(int lead, uint32_t leadBits, Fast fast, Plain plain, const s
     fast(a);
     plain(b);
     ASSERT_EQ(a.BitCount(), b.BitCount()) << what << " after " << lead << " bits";
-    ASSERT_EQ(Bytes(a), Bytes(b)) << what << " after " << lead << " bits";
+    ASSERT_EQ(WrittenBytes(a), WrittenBytes(b)) << what << " after " << lead << " bits";
     ASSERT_FALSE(a.Overflowed());
 }
 
-KBOR_BlockQuantiser::Block TwoLevel(int low, int high, uint8_t q0, uint8_t q1, uint8_t q2, uint8_t q3, uint16_t flags) {
+KBOR_BlockQuantiser::Block TwoLevelBlock(int low, int high, uint8_t q0, uint8_t q1, uint8_t q2, uint8_t q3,
+                                         uint16_t flags) {
     KBOR_BlockQuantiser::Block q;
     q.flat = false;
     q.low = low;
@@ -67,13 +68,13 @@ KBOR_BlockQuantiser::Block TwoLevel(int low, int high, uint8_t q0, uint8_t q1, u
 }  // namespace
 
 TEST(KborBlockWriting, WholeBlockFromTheTableIsThePlainWritingForEveryOffsetAndScheme) {
-    Rng rng{7};
+    WritingRng rng{7};
     int compared = 0;
     for (int scheme = 0; scheme < 4; ++scheme)
         for (int dx = -7; dx <= 7; ++dx)
             for (int dy = -7; dy <= 7; ++dy) {
                 const int lead = int(rng.Next() % 64);
-                ExpectSameBits(
+                ExpectSameWriting(
                     lead, rng.Next(), [&](KborBitWriter& w) { KBOR_Codec::WriteWhole(w, scheme, dx, dy); },
                     [&](KborBitWriter& w) { KBOR_Codec::WriteWholePlain(w, scheme, dx, dy); },
                     "scheme " + std::to_string(scheme) + " offset " + std::to_string(dx) + "," + std::to_string(dy));
@@ -102,7 +103,7 @@ TEST(KborBlockWriting, WholeBlockCodesByHand) {
     for (const Case& c : cases) {
         KborBitWriter w(256);
         KBOR_Codec::WriteWhole(w, c.scheme, c.dx, c.dy);
-        EXPECT_EQ(Text(w), c.bits) << "scheme " << c.scheme << " offset " << c.dx << "," << c.dy;
+        EXPECT_EQ(WrittenText(w), c.bits) << "scheme " << c.scheme << " offset " << c.dx << "," << c.dy;
     }
 }
 
@@ -117,13 +118,13 @@ TEST(KborBlockWriting, IntraBlockFromTheTablesIsThePlainWriting) {
         blocks.push_back(flat);
         flat.low = top;
         blocks.push_back(flat);
-        blocks.push_back(TwoLevel(top - 1, top, 1, 0, 1, 1, 0));
-        blocks.push_back(TwoLevel(0, 1, 0, 0, 0, 0, 0));
-        blocks.push_back(TwoLevel(0, top, 0, 1, 2, 2, 0x5A00));
-        blocks.push_back(TwoLevel(0, top, 2, 2, 2, 2, 0xFFFF));
-        blocks.push_back(TwoLevel(top - 2, top, 2, 1, 0, 2, 0x8001));
+        blocks.push_back(TwoLevelBlock(top - 1, top, 1, 0, 1, 1, 0));
+        blocks.push_back(TwoLevelBlock(0, 1, 0, 0, 0, 0, 0));
+        blocks.push_back(TwoLevelBlock(0, top, 0, 1, 2, 2, 0x5A00));
+        blocks.push_back(TwoLevelBlock(0, top, 2, 2, 2, 2, 0xFFFF));
+        blocks.push_back(TwoLevelBlock(top - 2, top, 2, 1, 0, 2, 0x8001));
         // And what the quantiser makes of random and structured samples.
-        Rng rng{uint32_t(shift)};
+        WritingRng rng{uint32_t(shift)};
         for (int n = 0; n < 200; ++n) {
             uint8_t s[16];
             const int spread = int(rng.Next() % 256) + 1, base = int(rng.Next() % 256);
@@ -131,7 +132,7 @@ TEST(KborBlockWriting, IntraBlockFromTheTablesIsThePlainWriting) {
             for (const int mode : {1, 2}) blocks.push_back(KBOR_BlockQuantiser::Reference(s, shift, mode));
         }
     }
-    Rng rng{11};
+    WritingRng rng{11};
     int compared = 0, mixed = 0;
     for (const int levelBits : {4, 5})
         for (const KBOR_BlockQuantiser::Block& q : blocks) {
@@ -139,7 +140,7 @@ TEST(KborBlockWriting, IntraBlockFromTheTablesIsThePlainWriting) {
             for (int u = -3; u <= 3; ++u)
                 for (int v = -3; v <= 3; ++v) {
                     if ((u + v + compared) % 5 != 0 && q.flat) continue;  // flat blocks: a sample of the steps
-                    ExpectSameBits(
+                    ExpectSameWriting(
                         int(rng.Next() % 64), rng.Next(),
                         [&](KborBitWriter& w) { KBOR_Codec::WriteIntra(w, levelBits, u, v, q); },
                         [&](KborBitWriter& w) { KBOR_Codec::WriteIntraPlain(w, levelBits, u, v, q); },
@@ -157,12 +158,13 @@ TEST(KborBlockWriting, IntraBlockByHand) {
     // Steps +1 (100) and -3 (1110), two-level 0 / 15 with quadrants low, high, mixed 1010, low:
     // 0, 100, 1110, 0, 0000, 1111, then 10 11 0 1010 10 (uniform low, uniform high, mixed, uniform low).
     KborBitWriter w(256);
-    KBOR_Codec::WriteIntra(w, 4, 1, -3, TwoLevel(0, 15, 0, 1, 2, 0, 0x0500));
-    EXPECT_EQ(Text(w), std::string("0") + "100" + "1110" + "0" + "0000" + "1111" + "10" + "11" + "0" + "1010" + "10");
+    KBOR_Codec::WriteIntra(w, 4, 1, -3, TwoLevelBlock(0, 15, 0, 1, 2, 0, 0x0500));
+    EXPECT_EQ(WrittenText(w),
+              std::string("0") + "100" + "1110" + "0" + "0000" + "1111" + "10" + "11" + "0" + "1010" + "10");
     // A flat block at level 9 with both steps 0: 0, 0, 0, 1, 1001.
     KBOR_BlockQuantiser::Block flat;
     flat.low = 9;
     KborBitWriter f(256);
     KBOR_Codec::WriteIntra(f, 4, 0, 0, flat);
-    EXPECT_EQ(Text(f), "00011001");
+    EXPECT_EQ(WrittenText(f), "00011001");
 }
