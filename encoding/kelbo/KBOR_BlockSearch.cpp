@@ -272,9 +272,13 @@ __attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const Window
 // started at the window column of a block's dx = -7 or dx = 1, one instruction gives two 4x4
 // blocks' row at dx = -7 ... 8. The lanes of a window row are the same for every block row, so
 // they are laid out once per region.
-// GCC 12's AVX-512 headers start some results from an undefined register and warn of it.
+// GCC 12's AVX-512 headers start some results from an undefined register and warn of it (as
+// maybe uninitialised at -O1).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <typename Sums, typename Window, int planes>
 __attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* block, const Window& window,
                                                                  Sums& out) {
