@@ -164,9 +164,12 @@ void KBOR_Codec::AnalyseMacroblock(KBOR_BlockSearch& search, int x, int y, Block
 void KBOR_Codec::CountOffset(int size, int dx, int dy) {
     const CodeTables& ct = Tables();
     const bool zero = dx == 0 && dy == 0;
-    // The offset's bits in each scheme: the whole block's code without its first bit.
+    const int lenA = ct.a[dx + 7].length + ct.a[dy + 7].length;
     int* bits = m_schemeBits[size];
-    for (int scheme = 0; scheme < 4; ++scheme) bits[scheme] += ct.whole[scheme][dx + 7][dy + 7].length - 1;
+    bits[0] += lenA;
+    bits[1] += zero ? 1 : 1 + lenA - (dx == 0 ? 1 : 0);
+    bits[2] += zero ? 4 : 8;
+    bits[3] += zero ? 3 : ct.b[dx + 7].length + (dx != 0 ? ct.b[dy + 7].length : ct.c[dy + 7].length);
     ++m_frameCounts.wholeBlocks[size];
     if (!zero) ++m_frameCounts.movedBlocks[size];
 }
