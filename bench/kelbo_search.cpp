@@ -206,8 +206,7 @@ int One(int argc, char** argv) {
         return r.cpuPerFrame < 0 ? 1 : 0;
     }
     const Run r = Encode(f, coder == "q40", 1, all, n);
-    std::printf("%s %s %d pictures: %.1f kbit/s, %.3f CPU ms/frame\n", f.name, coder.c_str(), n, r.kbps,
-                r.cpuPerFrame);
+    std::printf("%s %s %d pictures: %.1f kbit/s, %.3f CPU ms/frame\n", f.name, coder.c_str(), n, r.kbps, r.cpuPerFrame);
     return 0;
 }
 
