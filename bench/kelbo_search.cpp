@@ -263,7 +263,9 @@ int main(int argc, char** argv) {
             std::printf("  Kelbo, 1 analysis thread        CPU ms/frame  %s  ratio %s\n",
                         bench_fair::Text(bench_fair::SpreadOf(one)).c_str(),
                         bench_fair::Text(bench_fair::RatioOf(one, peer), "%.2f").c_str());
-            std::printf("  Kelbo, %d analysis threads       CPU ms/frame  %s  ratio %s  (wall %s)\n", threads,
+            // The pool's own count: a small picture gets one thread even on many cores.
+            std::printf("  Kelbo, pool of %d thread%s       CPU ms/frame  %s  ratio %s  (wall %s)\n", threads,
+                        threads == 1 ? " " : "s",
                         bench_fair::Text(bench_fair::SpreadOf(many)).c_str(),
                         bench_fair::Text(bench_fair::RatioOf(many, peer), "%.2f").c_str(),
                         bench_fair::Text(bench_fair::SpreadOf(manyWall)).c_str());
