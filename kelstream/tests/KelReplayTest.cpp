@@ -41,9 +41,11 @@ public:
             for (CGraphNode* out : GetOutputs())
                 while (out->QueuedCount() > 60) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        sent = true;
         return 0;
     }
     const char* GetName() override { return "generator"; }
+    std::atomic<bool> sent{false};
 };
 
 // Notes the wall time at which each media packet is sent to it (on the sender's thread).
@@ -151,6 +153,12 @@ TEST_F(KelReplay, ReRecordsTheSamePayloadsInOrderAtTheirTimes) {
         gen.PostText("go");
         ASSERT_TRUE(chunks.WaitFor(MSG_STREAM_CHUNK, 3));
         ASSERT_TRUE(WaitFor([&] { return fs::exists("orig.kel.index") && fs::file_size("orig.kel.index") == 24; }));
+        // The third chunk comes before the generator's last packets: the nodes it sends to must
+        // outlive them.
+        ASSERT_TRUE(WaitFor([&] { return gen.sent.load(); }));
+        ASSERT_TRUE(Drain(agg));
+        // Stopped along the flow, so that none sends to a node already gone.
+        for (CGraphNode* node : std::initializer_list<CGraphNode*>{&gen, &agg, &kel, &fwri}) node->StopWorker();
     }
     std::vector<uint8_t> orig = ReadFileBytes("orig.kel");
     Streams want = Walk(orig);
@@ -183,6 +191,14 @@ TEST_F(KelReplay, ReRecordsTheSamePayloadsInOrderAtTheirTimes) {
             std::lock_guard<std::mutex> lock(tap.m);
             return tap.arrivals.size();
         };
+        // The records up to the first with a time go out at once, before the clock moves; on a
+        // single core the source may not have started yet.
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> lock(tap.m);
+            for (const auto& a : tap.arrivals)
+                if (a.first != 0.0) return true;
+            return false;
+        }));
         for (int step = 0; step < 3000 && arrived() < want.records + 20; ++step) {
             clock.Advance(10'000);
             // The next step only after four more polls: at most two records fall due in a step,
@@ -195,6 +211,7 @@ TEST_F(KelReplay, ReRecordsTheSamePayloadsInOrderAtTheirTimes) {
         ASSERT_TRUE(Drain(agg));
         ASSERT_TRUE(Drain(kel));
         ASSERT_TRUE(Drain(fwri));
+        for (CGraphNode* node : std::initializer_list<CGraphNode*>{source.get(), &agg, &kel, &fwri}) node->StopWorker();
     }
 
     Streams got = Walk(ReadFileBytes("replay.kel"));
