@@ -9,6 +9,11 @@
 #include <emmintrin.h>
 #define ORV_SCALER_SSE2 1
 #endif
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ORV_SCALER_HAS_AVX2 1
+#define ORV_SCALER_AVX2_TARGET __attribute__((target("avx2")))
+#endif
 
 double BellFilter(double x) {
     x = std::fabs(x);
@@ -71,8 +76,8 @@ void PrepareFast(Scaler& s, const std::vector<int32_t>& firsts) {
         f.check = FlatNeedsCheck(c, count);
         // Contributors past the edges are read from a copy of the row with reflected margins.
         const int32_t first = firsts[i];
-        bool follow = count <= Scaler::kFastTaps && first >= -Scaler::kMargin &&
-                      first + count <= columns + Scaler::kMargin;
+        bool follow =
+            count <= Scaler::kFastTaps && first >= -Scaler::kMargin && first + count <= columns + Scaler::kMargin;
         for (int32_t k = 0; follow && k < count; ++k) follow = c[k].index == Reflect(first + k, columns);
         if (follow) {
             f.first = first;
@@ -98,12 +103,102 @@ void PrepareFast(Scaler& s, const std::vector<int32_t>& firsts) {
                std::all_of(s.rowTable.begin(), s.rowTable.end(),
                            [](const Scaler::Entry& e) { return e.weight >= 0 && e.weight <= 65535; });
     s.rowCheck.clear();
+    s.rowPairs.clear();
+    s.rowPairsAt.assign(1, 0);
     for (size_t r = 0; r < s.rowTable.size();) {
         const int32_t count = s.rowTable[r].weight;
-        s.rowCheck.push_back(FlatNeedsCheck(s.rowTable.data() + r + 1, count) ? 1 : 0);
+        const Scaler::Entry* rows = s.rowTable.data() + r + 1;
+        s.rowCheck.push_back(FlatNeedsCheck(rows, count) ? 1 : 0);
         for (int32_t k = 0; k < count; ++k)
-            if (s.rowTable[r + 1 + static_cast<size_t>(k)].weight >> 15) s.highWeights = true;
+            if (rows[k].weight >> 15) s.highWeights = true;
+        for (int32_t k = 0; k < count; k += 2) {
+            const bool hasB = k + 1 < count;
+            const int32_t wa = rows[k].weight, wb = hasB ? rows[k + 1].weight : 0;
+            Scaler::RowPair pair;
+            pair.a = rows[k].index;
+            pair.b = hasB ? rows[k + 1].index : rows[k].index;
+            pair.low = (wa & 0x7FFF) | ((wb & 0x7FFF) << 16);
+            pair.high = ((wa >> 15) & 1) | (((wb >> 15) & 1) << 16);
+            s.rowPairs.push_back(pair);
+        }
+        s.rowPairsAt.push_back(static_cast<int32_t>(s.rowPairs.size()));
         r += static_cast<size_t>(count) + 1;
+    }
+}
+
+// Eight destination columns from 0 on, the last eight where the count is no multiple of eight
+// (they write some columns twice, with the same values).
+void PrepareGroups(Scaler& s) {
+    s.columnGroups.clear();
+    s.groupData.clear();
+    s.groupPairs = 0;
+    const int32_t n = s.destination.columns;
+    if (n < 8) return;
+    const auto countOf = [&s](int32_t i) {
+        return s.columnTable[static_cast<size_t>(s.fastColumns[static_cast<size_t>(i)].tableAt)].weight;
+    };
+    int32_t pairs = 0, fitting = 0;
+    for (int32_t o = 0; o < n; o += 8) {
+        Scaler::ColumnGroup g;
+        g.out = std::min(o, n - 8);
+        bool fits = true;
+        for (int lane = 0; lane < 2 && fits; ++lane) {
+            int32_t lo = INT32_MAX, hi = INT32_MIN;
+            for (int j = 0; j < 4 && fits; ++j) {
+                const int32_t i = g.out + 4 * lane + j;
+                const Scaler::FastColumn& f = s.fastColumns[static_cast<size_t>(i)];
+                fits = f.first != Scaler::kPlain;
+                if (!fits) break;
+                lo = std::min(lo, f.first);
+                hi = std::max(hi, f.first + countOf(i));
+                g.check = g.check || f.check;
+            }
+            fits = fits && hi - lo <= 16;
+            g.window[lane] = lo;
+        }
+        if (fits) {
+            for (int32_t j = 0; j < 8; ++j) pairs = std::max(pairs, (countOf(g.out + j) + 1) / 2);
+            g.dataAt = fitting++;
+        } else {
+            g = Scaler::ColumnGroup{g.out, {Scaler::kPlain, Scaler::kPlain}, false, 0};
+        }
+        s.columnGroups.push_back(g);
+    }
+    if (pairs == 0) return;
+    s.groupPairs = pairs;
+    const size_t stride = static_cast<size_t>(3 * pairs + 1) * 32;
+    s.groupData.assign(stride * static_cast<size_t>(fitting), 0);
+    for (Scaler::ColumnGroup& g : s.columnGroups) {
+        if (g.window[0] == Scaler::kPlain) continue;
+        g.dataAt = static_cast<int32_t>(stride) * g.dataAt;
+        uint8_t* d = s.groupData.data() + g.dataAt;
+        for (int lane = 0; lane < 2; ++lane)
+            for (int j = 0; j < 4; ++j) {
+                const int32_t i = g.out + 4 * lane + j;
+                const Scaler::FastColumn& f = s.fastColumns[static_cast<size_t>(i)];
+                const Scaler::Entry* c = s.columnTable.data() + f.tableAt + 1;
+                const int32_t count = countOf(i);
+                const auto at = static_cast<uint8_t>(f.first - g.window[lane]);
+                const size_t place = static_cast<size_t>(16 * lane + 4 * j);
+                // Taps past the column's own read its first sample at weight 0.
+                for (int32_t k = 0; k < 2 * pairs; ++k) {
+                    const int32_t w = k < count ? c[k].weight : 0;
+                    const size_t byte = static_cast<size_t>(k / 2) * 32 + place + static_cast<size_t>(2 * (k % 2));
+                    d[byte] = k < count ? static_cast<uint8_t>(at + k) : at;
+                    d[byte + 1] = 0x80;
+                    const size_t low = byte + static_cast<size_t>(pairs) * 32,
+                                 high = low + static_cast<size_t>(pairs) * 32;
+                    d[low] = static_cast<uint8_t>(w & 0xFF);
+                    d[low + 1] = static_cast<uint8_t>((w >> 8) & 0x7F);
+                    d[high] = static_cast<uint8_t>((w >> 15) & 1);
+                    d[high + 1] = 0;
+                }
+                uint8_t* first = d + static_cast<size_t>(3 * pairs) * 32 + place;
+                first[0] = at;
+                first[1] = 0x80;
+                first[2] = at;
+                first[3] = 0x80;
+            }
     }
 }
 
@@ -132,6 +227,7 @@ std::unique_ptr<Scaler> ScalerCreate(const ImageDescription& destination, const 
         BuildTable(scaler->columnTable, destination.columns, source.columns, support, 1, &firsts);
         BuildTable(scaler->rowTable, destination.rows, source.rows, support, source.span);
         PrepareFast(*scaler, firsts);
+        PrepareGroups(*scaler);
         return scaler;
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -188,64 +284,10 @@ void ScalerApplyPlain(Scaler& s) {
 #if defined(ORV_SCALER_SSE2)
 namespace {
 
-// The vertical pass of destination row rows[0 .. count) into temp, 16 columns at a time with
-// pmaddwd over pairs of source rows; the columns left over the plain way.
-template <bool High, bool Check>
-void VerticalFast(const Scaler& s, const uint8_t* src, const Scaler::Entry* rows, int32_t count, uint8_t* temp) {
-    const int32_t columns = s.source.columns;
+// The vertical pass of one destination row, the plain way: for pictures narrower than a group.
+void VerticalNarrow(const uint8_t* src, const Scaler::Entry* rows, int32_t count, int32_t columns, uint8_t* temp) {
     const uint8_t* first = src + rows[0].index;
-    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(32768);
-    // The pairs of rows and their weights, the odd last row paired with the first at weight 0.
-    constexpr int kPairs = 64;
-    const uint8_t* la[kPairs];
-    const uint8_t* lb[kPairs];
-    __m128i low[kPairs], high[kPairs];
-    const int32_t pairs = std::min((count + 1) / 2, kPairs);
-    for (int32_t k = 0; k < pairs; ++k) {
-        const int32_t wa = rows[2 * k].weight;
-        const bool hasB = 2 * k + 1 < count;
-        const int32_t wb = hasB ? rows[2 * k + 1].weight : 0;
-        la[k] = src + rows[2 * k].index;
-        lb[k] = hasB ? src + rows[2 * k + 1].index : first;
-        low[k] = _mm_set1_epi32((wa & 0x7FFF) | ((wb & 0x7FFF) << 16));
-        high[k] = _mm_set1_epi32(((wa >> 15) & 1) | (((wb >> 15) & 1) << 16));
-    }
-    int32_t x = 0;
-    if (2 * pairs >= count) {
-        for (; x + 16 <= columns; x += 16) {
-            __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
-            const __m128i base = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + x));
-            __m128i same = _mm_set1_epi8(-1);
-            for (int32_t k = 0; k < pairs; ++k) {
-                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(la[k] + x));
-                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lb[k] + x));
-                if (Check)
-                    same = _mm_and_si128(same, _mm_and_si128(_mm_cmpeq_epi8(a, base), _mm_cmpeq_epi8(b, base)));
-                const __m128i a0 = _mm_unpacklo_epi8(a, zero), a1 = _mm_unpackhi_epi8(a, zero);
-                const __m128i b0 = _mm_unpacklo_epi8(b, zero), b1 = _mm_unpackhi_epi8(b, zero);
-                const __m128i p0 = _mm_unpacklo_epi16(a0, b0), p1 = _mm_unpackhi_epi16(a0, b0);
-                const __m128i p2 = _mm_unpacklo_epi16(a1, b1), p3 = _mm_unpackhi_epi16(a1, b1);
-                acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(p0, low[k]));
-                acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(p1, low[k]));
-                acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(p2, low[k]));
-                acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(p3, low[k]));
-                if (High) {
-                    acc0 = _mm_add_epi32(acc0, _mm_slli_epi32(_mm_madd_epi16(p0, high[k]), 15));
-                    acc1 = _mm_add_epi32(acc1, _mm_slli_epi32(_mm_madd_epi16(p1, high[k]), 15));
-                    acc2 = _mm_add_epi32(acc2, _mm_slli_epi32(_mm_madd_epi16(p2, high[k]), 15));
-                    acc3 = _mm_add_epi32(acc3, _mm_slli_epi32(_mm_madd_epi16(p3, high[k]), 15));
-                }
-            }
-            acc0 = _mm_srai_epi32(_mm_add_epi32(acc0, round), 16);
-            acc1 = _mm_srai_epi32(_mm_add_epi32(acc1, round), 16);
-            acc2 = _mm_srai_epi32(_mm_add_epi32(acc2, round), 16);
-            acc3 = _mm_srai_epi32(_mm_add_epi32(acc3, round), 16);
-            __m128i out = _mm_packus_epi16(_mm_packs_epi32(acc0, acc1), _mm_packs_epi32(acc2, acc3));
-            if (Check) out = _mm_or_si128(_mm_and_si128(same, base), _mm_andnot_si128(same, out));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(temp + x), out);
-        }
-    }
-    for (; x < columns; ++x) {
+    for (int32_t x = 0; x < columns; ++x) {
         int32_t v = 0;
         bool flat = true;
         for (int32_t k = 0; k < count; ++k) {
@@ -254,6 +296,57 @@ void VerticalFast(const Scaler& s, const uint8_t* src, const Scaler::Entry* rows
             v += p * rows[k].weight;
         }
         temp[x] = flat ? first[x] : Clamp16(v);
+    }
+}
+
+// The vertical pass of destination row r into temp, 16 columns at a time with pmaddwd over
+// pairs of source rows. The last 16 columns end at the row's end (some are made twice, alike).
+template <bool High, bool Check>
+void VerticalFast(const Scaler& s, const uint8_t* src, int32_t r, const Scaler::Entry* rows, int32_t count,
+                  uint8_t* temp) {
+    const int32_t columns = s.source.columns;
+    if (columns < 16) {
+        VerticalNarrow(src, rows, count, columns, temp);
+        return;
+    }
+    const Scaler::RowPair* pairs = s.rowPairs.data() + s.rowPairsAt[static_cast<size_t>(r)];
+    const int32_t n = s.rowPairsAt[static_cast<size_t>(r) + 1] - s.rowPairsAt[static_cast<size_t>(r)];
+    const uint8_t* first = src + pairs[0].a;
+    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(32768);
+    for (int32_t x = 0;; x += 16) {
+        x = std::min(x, columns - 16);
+        __m128i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        const __m128i base = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + x));
+        __m128i same = _mm_set1_epi8(-1);
+        for (int32_t k = 0; k < n; ++k) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + pairs[k].a + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + pairs[k].b + x));
+            if (Check) same = _mm_and_si128(same, _mm_and_si128(_mm_cmpeq_epi8(a, base), _mm_cmpeq_epi8(b, base)));
+            const __m128i low = _mm_set1_epi32(pairs[k].low);
+            const __m128i a0 = _mm_unpacklo_epi8(a, zero), a1 = _mm_unpackhi_epi8(a, zero);
+            const __m128i b0 = _mm_unpacklo_epi8(b, zero), b1 = _mm_unpackhi_epi8(b, zero);
+            const __m128i p0 = _mm_unpacklo_epi16(a0, b0), p1 = _mm_unpackhi_epi16(a0, b0);
+            const __m128i p2 = _mm_unpacklo_epi16(a1, b1), p3 = _mm_unpackhi_epi16(a1, b1);
+            acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(p0, low));
+            acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(p1, low));
+            acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(p2, low));
+            acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(p3, low));
+            if (High) {
+                const __m128i high = _mm_set1_epi32(pairs[k].high);
+                acc0 = _mm_add_epi32(acc0, _mm_slli_epi32(_mm_madd_epi16(p0, high), 15));
+                acc1 = _mm_add_epi32(acc1, _mm_slli_epi32(_mm_madd_epi16(p1, high), 15));
+                acc2 = _mm_add_epi32(acc2, _mm_slli_epi32(_mm_madd_epi16(p2, high), 15));
+                acc3 = _mm_add_epi32(acc3, _mm_slli_epi32(_mm_madd_epi16(p3, high), 15));
+            }
+        }
+        acc0 = _mm_srai_epi32(_mm_add_epi32(acc0, round), 16);
+        acc1 = _mm_srai_epi32(_mm_add_epi32(acc1, round), 16);
+        acc2 = _mm_srai_epi32(_mm_add_epi32(acc2, round), 16);
+        acc3 = _mm_srai_epi32(_mm_add_epi32(acc3, round), 16);
+        __m128i out = _mm_packus_epi16(_mm_packs_epi32(acc0, acc1), _mm_packs_epi32(acc2, acc3));
+        if (Check) out = _mm_or_si128(_mm_and_si128(same, base), _mm_andnot_si128(same, out));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(temp + x), out);
+        if (x + 16 >= columns) break;
     }
 }
 
@@ -344,39 +437,231 @@ void HorizontalFast(const Scaler& s, const uint8_t* temp, uint8_t* out) {
             std::memcpy(out + i, &four, 4);
             continue;
         }
-        for (int j = 0; j < 4; ++j)
-            out[i + j] = flat[j] ? temp[f[i + j].first] : static_cast<uint8_t>(four >> (8 * j));
+        for (int j = 0; j < 4; ++j) out[i + j] = flat[j] ? temp[f[i + j].first] : static_cast<uint8_t>(four >> (8 * j));
     }
     for (; i < n; ++i) out[i] = Column<Groups, High>(s, f[i], temp);
 }
 
-}  // namespace
+// One column of a kind the group passes leave alone.
+template <bool High>
+uint8_t ColumnAny(const Scaler& s, const Scaler::FastColumn& f, const uint8_t* temp) {
+    return s.fastGroups > 1 ? Column<2, High>(s, f, temp) : Column<1, High>(s, f, temp);
+}
 
-void ScalerApply(Scaler& s) {
-    if (!s.fastOk) {
-        ScalerApplyPlain(s);
-        return;
-    }
+using VerticalPass = void (*)(const Scaler&, const uint8_t*, int32_t, const Scaler::Entry*, int32_t, uint8_t*);
+using HorizontalPass = void (*)(const Scaler&, const uint8_t*, uint8_t*);
+
+// Both passes row by row; vertical[1] is the pass that looks for flat runs.
+void RunRows(Scaler& s, const VerticalPass vertical[2], HorizontalPass horizontal) {
     const uint8_t* src = s.source.pixels;
     uint8_t* dst = s.destination.pixels;
     uint8_t* temp = s.temporaryRow.data() + Scaler::kMargin;
     const int32_t columns = s.source.columns;
-    const auto horizontal = s.fastGroups > 1 ? (s.highWeights ? HorizontalFast<2, true> : HorizontalFast<2, false>)
-                                             : (s.highWeights ? HorizontalFast<1, true> : HorizontalFast<1, false>);
     const Scaler::Entry* row = s.rowTable.data();
     for (int32_t r = 0; r < s.destination.rows; ++r) {
         const int32_t rowCount = row[0].weight;
-        const bool check = s.rowCheck[static_cast<size_t>(r)] != 0;
-        if (s.highWeights)
-            (check ? VerticalFast<true, true> : VerticalFast<true, false>)(s, src, row + 1, rowCount, temp);
-        else
-            (check ? VerticalFast<false, true> : VerticalFast<false, false>)(s, src, row + 1, rowCount, temp);
+        vertical[s.rowCheck[static_cast<size_t>(r)] != 0 ? 1 : 0](s, src, r, row + 1, rowCount, temp);
         row += rowCount + 1;
         for (int32_t j = -s.marginBefore; j < 0; ++j) temp[j] = temp[Reflect(j, columns)];
         for (int32_t j = columns; j < columns + s.marginAfter; ++j) temp[j] = temp[Reflect(j, columns)];
         horizontal(s, temp, dst + static_cast<size_t>(r) * s.destination.columns);
     }
 }
+
+void ApplySse2(Scaler& s) {
+    static constexpr VerticalPass kLow[2] = {VerticalFast<false, false>, VerticalFast<false, true>};
+    static constexpr VerticalPass kHigh[2] = {VerticalFast<true, false>, VerticalFast<true, true>};
+    const HorizontalPass horizontal = s.fastGroups > 1
+                                          ? (s.highWeights ? HorizontalFast<2, true> : HorizontalFast<2, false>)
+                                          : (s.highWeights ? HorizontalFast<1, true> : HorizontalFast<1, false>);
+    RunRows(s, s.highWeights ? kHigh : kLow, horizontal);
+}
+
+#if defined(ORV_SCALER_HAS_AVX2)
+#if defined(__clang__)
+#define ORV_SCALER_UNROLL _Pragma("clang loop unroll(full)")
 #else
-void ScalerApply(Scaler& s) { ScalerApplyPlain(s); }
+#define ORV_SCALER_UNROLL _Pragma("GCC unroll 8")
 #endif
+
+// As VerticalFast, 32 columns at a time; the 128-bit halves stay apart through the unpacks and
+// packs, so the columns come out in order.
+template <bool High, bool Check>
+ORV_SCALER_AVX2_TARGET void VerticalAvx2(const Scaler& s, const uint8_t* src, int32_t r, const Scaler::Entry* rows,
+                                         int32_t count, uint8_t* temp) {
+    const int32_t columns = s.source.columns;
+    if (columns < 32) {
+        VerticalFast<High, Check>(s, src, r, rows, count, temp);
+        return;
+    }
+    const Scaler::RowPair* pairs = s.rowPairs.data() + s.rowPairsAt[static_cast<size_t>(r)];
+    const int32_t n = s.rowPairsAt[static_cast<size_t>(r) + 1] - s.rowPairsAt[static_cast<size_t>(r)];
+    const uint8_t* first = src + pairs[0].a;
+    const __m256i zero = _mm256_setzero_si256(), round = _mm256_set1_epi32(32768);
+    for (int32_t x = 0;; x += 32) {
+        x = std::min(x, columns - 32);
+        __m256i acc0 = zero, acc1 = zero, acc2 = zero, acc3 = zero;
+        const __m256i base = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + x));
+        __m256i same = _mm256_set1_epi8(-1);
+        for (int32_t k = 0; k < n; ++k) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + pairs[k].a + x));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + pairs[k].b + x));
+            if (Check)
+                same = _mm256_and_si256(same, _mm256_and_si256(_mm256_cmpeq_epi8(a, base), _mm256_cmpeq_epi8(b, base)));
+            // Bytes a0 b0 a1 b1 ..., then each widened: the pairs pmaddwd takes.
+            const __m256i ab0 = _mm256_unpacklo_epi8(a, b), ab1 = _mm256_unpackhi_epi8(a, b);
+            const __m256i p0 = _mm256_unpacklo_epi8(ab0, zero), p1 = _mm256_unpackhi_epi8(ab0, zero);
+            const __m256i p2 = _mm256_unpacklo_epi8(ab1, zero), p3 = _mm256_unpackhi_epi8(ab1, zero);
+            const __m256i low = _mm256_set1_epi32(pairs[k].low);
+            acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(p0, low));
+            acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(p1, low));
+            acc2 = _mm256_add_epi32(acc2, _mm256_madd_epi16(p2, low));
+            acc3 = _mm256_add_epi32(acc3, _mm256_madd_epi16(p3, low));
+            if (High) {
+                const __m256i high = _mm256_set1_epi32(pairs[k].high);
+                acc0 = _mm256_add_epi32(acc0, _mm256_slli_epi32(_mm256_madd_epi16(p0, high), 15));
+                acc1 = _mm256_add_epi32(acc1, _mm256_slli_epi32(_mm256_madd_epi16(p1, high), 15));
+                acc2 = _mm256_add_epi32(acc2, _mm256_slli_epi32(_mm256_madd_epi16(p2, high), 15));
+                acc3 = _mm256_add_epi32(acc3, _mm256_slli_epi32(_mm256_madd_epi16(p3, high), 15));
+            }
+        }
+        acc0 = _mm256_srai_epi32(_mm256_add_epi32(acc0, round), 16);
+        acc1 = _mm256_srai_epi32(_mm256_add_epi32(acc1, round), 16);
+        acc2 = _mm256_srai_epi32(_mm256_add_epi32(acc2, round), 16);
+        acc3 = _mm256_srai_epi32(_mm256_add_epi32(acc3, round), 16);
+        __m256i out = _mm256_packus_epi16(_mm256_packs_epi32(acc0, acc1), _mm256_packs_epi32(acc2, acc3));
+        if (Check) out = _mm256_blendv_epi8(out, base, same);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(temp + x), out);
+        if (x + 32 >= columns) break;
+    }
+}
+
+// The groups of eight columns (Scaler::ColumnGroup), Pairs pairs of taps each.
+template <int Pairs, bool High>
+ORV_SCALER_AVX2_TARGET void HorizontalAvx2(const Scaler& s, const uint8_t* temp, uint8_t* out) {
+    const __m256i round = _mm256_set1_epi32(32768);
+    for (const Scaler::ColumnGroup& g : s.columnGroups) {
+        if (g.window[0] == Scaler::kPlain) {
+            for (int32_t j = g.out; j < g.out + 8; ++j)
+                out[j] = ColumnAny<High>(s, s.fastColumns[static_cast<size_t>(j)], temp);
+            continue;
+        }
+        const auto* d = reinterpret_cast<const __m256i*>(s.groupData.data() + g.dataAt);
+        const __m256i window = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(temp + g.window[0]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(temp + g.window[1])), 1);
+        __m256i taps[Pairs];
+        __m256i sum = _mm256_setzero_si256(), high = _mm256_setzero_si256();
+        ORV_SCALER_UNROLL
+        for (int k = 0; k < Pairs; ++k) {
+            taps[k] = _mm256_shuffle_epi8(window, _mm256_loadu_si256(d + k));
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(taps[k], _mm256_loadu_si256(d + Pairs + k)));
+            if (High) high = _mm256_add_epi32(high, _mm256_madd_epi16(taps[k], _mm256_loadu_si256(d + 2 * Pairs + k)));
+        }
+        if (High) sum = _mm256_add_epi32(sum, _mm256_slli_epi32(high, 15));
+        __m256i v = _mm256_srai_epi32(_mm256_add_epi32(sum, round), 16);
+        if (g.check) {
+            // Each column's first sample in both halves of its lane, against every pair of taps.
+            const __m256i firsts = _mm256_shuffle_epi8(window, _mm256_loadu_si256(d + 3 * Pairs));
+            __m256i same = _mm256_cmpeq_epi16(taps[0], firsts);
+            ORV_SCALER_UNROLL
+            for (int k = 1; k < Pairs; ++k) same = _mm256_and_si256(same, _mm256_cmpeq_epi16(taps[k], firsts));
+            const __m256i flat = _mm256_cmpeq_epi32(same, _mm256_set1_epi32(-1));
+            v = _mm256_blendv_epi8(v, _mm256_srli_epi32(firsts, 16), flat);
+        }
+        // Lane 0 packs to columns 0 .. 3 in its first four bytes, lane 1 to columns 4 .. 7.
+        const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(v, v), v);
+        const __m128i eight = _mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + g.out), eight);
+    }
+}
+
+template <bool High>
+HorizontalPass HorizontalAvx2For(int32_t pairs) {
+    switch (pairs) {
+    case 1:
+        return HorizontalAvx2<1, High>;
+    case 2:
+        return HorizontalAvx2<2, High>;
+    case 3:
+        return HorizontalAvx2<3, High>;
+    case 4:
+        return HorizontalAvx2<4, High>;
+    case 5:
+        return HorizontalAvx2<5, High>;
+    case 6:
+        return HorizontalAvx2<6, High>;
+    case 7:
+        return HorizontalAvx2<7, High>;
+    default:
+        return HorizontalAvx2<8, High>;
+    }
+}
+
+void ApplyAvx2(Scaler& s) {
+    static constexpr VerticalPass kLow[2] = {VerticalAvx2<false, false>, VerticalAvx2<false, true>};
+    static constexpr VerticalPass kHigh[2] = {VerticalAvx2<true, false>, VerticalAvx2<true, true>};
+    HorizontalPass horizontal = nullptr;
+    if (s.groupPairs > 0)
+        horizontal = s.highWeights ? HorizontalAvx2For<true>(s.groupPairs) : HorizontalAvx2For<false>(s.groupPairs);
+    else
+        horizontal = s.fastGroups > 1 ? (s.highWeights ? HorizontalFast<2, true> : HorizontalFast<2, false>)
+                                      : (s.highWeights ? HorizontalFast<1, true> : HorizontalFast<1, false>);
+    RunRows(s, s.highWeights ? kHigh : kLow, horizontal);
+}
+
+#undef ORV_SCALER_UNROLL
+#endif  // ORV_SCALER_HAS_AVX2
+
+}  // namespace
+#endif  // ORV_SCALER_SSE2
+
+bool ScalerHasKernel(ScalerKernel kernel) {
+    switch (kernel) {
+    case ScalerKernel::Plain:
+        return true;
+    case ScalerKernel::Sse2:
+#if defined(ORV_SCALER_SSE2)
+        return true;
+#else
+        return false;
+#endif
+    case ScalerKernel::Avx2: {
+#if defined(ORV_SCALER_SSE2) && defined(ORV_SCALER_HAS_AVX2)
+        // The init makes the answer right even for a caller that runs before the static constructors.
+        static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+        return have;
+#else
+        return false;
+#endif
+    }
+    }
+    return false;
+}
+
+bool ScalerApplyWith(Scaler& s, ScalerKernel kernel) {
+    if (!ScalerHasKernel(kernel)) return false;
+    if (kernel == ScalerKernel::Plain || !s.fastOk) {
+        ScalerApplyPlain(s);
+        return true;
+    }
+#if defined(ORV_SCALER_SSE2)
+#if defined(ORV_SCALER_HAS_AVX2)
+    if (kernel == ScalerKernel::Avx2) {
+        ApplyAvx2(s);
+        return true;
+    }
+#endif
+    ApplySse2(s);
+#endif
+    return true;
+}
+
+void ScalerApply(Scaler& s) {
+    static const ScalerKernel best = ScalerHasKernel(ScalerKernel::Avx2)   ? ScalerKernel::Avx2
+                                     : ScalerHasKernel(ScalerKernel::Sse2) ? ScalerKernel::Sse2
+                                                                           : ScalerKernel::Plain;
+    ScalerApplyWith(s, best);
+}
+
+#undef ORV_SCALER_AVX2_TARGET
