@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -91,46 +93,173 @@ TEST(Scaler, FlatAreasKeepTheirValue) {
     }
 }
 
-// The SIMD path against the plain one, to the bit: geometries that shrink, enlarge (weights with
-// bit 15 set), keep the size, read more than 8 and more than 16 contributors, are narrower than
-// one SIMD group, or have a span wider than a row; pictures of noise, of flat areas at 0 and
-// 255, of two-valued stripes and of runs that end inside a SIMD group.
-TEST(Scaler, FastPathGivesThePlainPathsBits) {
+// The scaling as the bell scaler is described, written apart from it: 16.16 weights truncated
+// toward zero, reflected edges, each pass rounded to 8 bits, a flat run kept as it is.
+std::vector<uint8_t> IntegerReference(const std::vector<uint8_t>& src, int sc, int sr, int span, int dc, int dr,
+                                      double support) {
+    auto weights = [support](int dst, int srcCount) {
+        std::vector<std::vector<std::pair<int, int>>> out(dst);
+        const double scale = static_cast<double>(dst) / srcCount;
+        for (int i = 0; i < dst; ++i) {
+            const double c = i / scale;
+            const double w = scale < 1 ? support / scale : support;
+            for (int j = static_cast<int>(std::ceil(c - w)); j <= static_cast<int>(std::floor(c + w)); ++j) {
+                const double f = scale < 1 ? BellFilter((c - j) * scale) * scale : BellFilter(c - j);
+                int k = j < 0 ? -j : j;
+                if (k >= srcCount) k = 2 * srcCount - k - 1;
+                k = std::clamp(k, 0, srcCount - 1);
+                out[i].push_back({k, static_cast<int>(std::trunc(f * 65536.0))});
+            }
+        }
+        return out;
+    };
+    auto sum = [](const std::vector<std::pair<int, int>>& taps, auto pixel) {
+        long long v = 0;
+        bool flat = true;
+        for (auto [k, w] : taps) {
+            v += static_cast<long long>(pixel(k)) * w;
+            flat = flat && pixel(k) == pixel(taps[0].first);
+        }
+        return flat ? pixel(taps[0].first) : static_cast<int>(std::clamp<long long>((v + 32768) >> 16, 0, 255));
+    };
+    const auto rw = weights(dr, sr), cw = weights(dc, sc);
+    std::vector<uint8_t> out(static_cast<size_t>(dc) * dr), temp(sc);
+    for (int r = 0; r < dr; ++r) {
+        for (int x = 0; x < sc; ++x)
+            temp[x] = static_cast<uint8_t>(sum(rw[r], [&](int k) { return src[static_cast<size_t>(k) * span + x]; }));
+        for (int i = 0; i < dc; ++i)
+            out[static_cast<size_t>(r) * dc + i] = static_cast<uint8_t>(sum(cw[i], [&](int k) { return temp[k]; }));
+    }
+    return out;
+}
+
+// Every kernel (plain, SSE2, AVX2) against the reference above, to the bit: geometries that
+// shrink and enlarge by odd ratios (weights with bit 15 set), keep the size, read more than 8
+// and more than 16 contributors, have 1 or 2 rows or columns, widths that are no multiple of 8,
+// 16 or 32 (the passes' last groups), column groups that only partly fit the AVX2 windows, wider
+// filters, or a span wider than a row; pictures of noise, 0 and 255 everywhere, alternating
+// 0 and 255, stripes, and runs that end inside a SIMD group.
+TEST(Scaler, EveryKernelGivesTheReferenceBits) {
     struct Case {
         int sc, sr, span, dc, dr;
+        double support = 1.5;
     };
-    const Case cases[] = {{320, 240, 320, 176, 144}, {160, 120, 160, 88, 72},  {176, 144, 192, 352, 288},
-                          {640, 480, 640, 176, 144}, {640, 480, 672, 64, 48},  {1280, 720, 1280, 176, 144},
-                          {352, 288, 352, 352, 288}, {15, 9, 15, 7, 5},        {17, 13, 31, 40, 27},
-                          {8, 8, 8, 1, 1},           {1, 1, 1, 16, 16},        {33, 3, 40, 17, 2},
-                          {720, 576, 736, 352, 288}, {100, 100, 100, 99, 101}, {64, 64, 64, 256, 4},
-                          {1280, 720, 1280, 8, 4}};
+    const Case cases[] = {{320, 240, 320, 176, 144},
+                          {160, 120, 160, 88, 72},
+                          {176, 144, 192, 352, 288},
+                          {640, 480, 640, 176, 144},
+                          {640, 480, 672, 64, 48},
+                          {1280, 720, 1280, 176, 144},
+                          {352, 288, 352, 352, 288},
+                          {15, 9, 15, 7, 5},
+                          {17, 13, 31, 40, 27},
+                          {8, 8, 8, 1, 1},
+                          {1, 1, 1, 16, 16},
+                          {33, 3, 40, 17, 2},
+                          {720, 576, 736, 352, 288},
+                          {100, 100, 100, 99, 101},
+                          {64, 64, 64, 256, 4},
+                          {1280, 720, 1280, 8, 4},
+                          {1, 1, 1, 1, 1},
+                          {2, 2, 2, 1, 1},
+                          {2, 1, 2, 2, 3},
+                          {1, 7, 1, 3, 5},
+                          {7, 1, 9, 3, 1},
+                          {2, 2, 2, 5, 7},
+                          {33, 31, 33, 11, 31},
+                          {99, 45, 99, 33, 15},
+                          {95, 37, 101, 19, 37},
+                          {31, 33, 35, 93, 99},
+                          {47, 29, 47, 47, 29},
+                          {250, 170, 250, 50, 34},
+                          {77, 55, 80, 231, 165},
+                          {400, 40, 400, 160, 16},
+                          {333, 20, 333, 133, 9},
+                          {65, 63, 65, 23, 17},
+                          {63, 65, 63, 189, 9},
+                          {31, 47, 31, 9, 15},
+                          {40, 30, 40, 120, 90, 4.0},
+                          {200, 60, 200, 88, 30, 2.5},
+                          {45, 35, 48, 15, 7, 3.0},
+                          {109, 21, 109, 40, 8}};
+    struct Kernel {
+        const char* name;
+        ScalerKernel kernel;
+    };
+    const Kernel kernels[] = {
+        {"plain", ScalerKernel::Plain}, {"sse2", ScalerKernel::Sse2}, {"avx2", ScalerKernel::Avx2}};
+    for (const Kernel& k : kernels)
+        if (!ScalerHasKernel(k.kernel)) std::printf("[ note ] no %s kernel here: not tried\n", k.name);
     std::mt19937 rng(1234);
     for (const Case& c : cases) {
-        for (int kind = 0; kind < 5; ++kind) {
+        for (int kind = 0; kind < 7; ++kind) {
             std::vector<uint8_t> src(static_cast<size_t>(c.span) * c.sr);
             for (int y = 0; y < c.sr; ++y)
                 for (int x = 0; x < c.span; ++x) {
                     uint8_t v = 0;
                     switch (kind) {
-                    case 0: v = static_cast<uint8_t>(rng()); break;
-                    case 1: v = 255; break;
-                    case 2: v = (x / 3 + y / 5) % 2 ? 255 : 0; break;
-                    case 3: v = static_cast<uint8_t>(x < c.sc / 2 ? 17 : 200 + (rng() % 2)); break;
-                    default: v = static_cast<uint8_t>((rng() % 7 == 0) ? rng() : 128); break;
+                    case 0:
+                        v = static_cast<uint8_t>(rng());
+                        break;
+                    case 1:
+                        v = 255;
+                        break;
+                    case 2:
+                        v = 0;
+                        break;
+                    case 3:
+                        v = (x + y) % 2 ? 255 : 0;
+                        break;
+                    case 4:
+                        v = (x / 3 + y / 5) % 2 ? 255 : 0;
+                        break;
+                    case 5:
+                        v = static_cast<uint8_t>(x < c.sc / 2 ? 17 : 200 + (rng() % 2));
+                        break;
+                    default:
+                        v = static_cast<uint8_t>((rng() % 7 == 0) ? rng() : 128);
+                        break;
                     }
                     src[static_cast<size_t>(y) * c.span + x] = v;
                 }
-            std::vector<uint8_t> fast(static_cast<size_t>(c.dc) * c.dr, 1), plain(fast.size(), 2);
-            auto a = ScalerCreate({c.dr, c.dc, fast.data(), c.dc, 1}, {c.sr, c.sc, src.data(), c.span, 1});
-            auto b = ScalerCreate({c.dr, c.dc, plain.data(), c.dc, 1}, {c.sr, c.sc, src.data(), c.span, 1});
-            ASSERT_TRUE(a && b);
-            ScalerApply(*a);
-            ScalerApplyPlain(*b);
-            ASSERT_EQ(fast, plain) << c.sc << "x" << c.sr << " span " << c.span << " -> " << c.dc << "x" << c.dr
-                                   << ", picture " << kind;
+            const std::vector<uint8_t> expected = IntegerReference(src, c.sc, c.sr, c.span, c.dc, c.dr, c.support);
+            for (const Kernel& k : kernels) {
+                if (!ScalerHasKernel(k.kernel)) continue;
+                std::vector<uint8_t> got(expected.size(), 1);
+                auto scaler =
+                    ScalerCreate({c.dr, c.dc, got.data(), c.dc, 1}, {c.sr, c.sc, src.data(), c.span, 1}, c.support);
+                ASSERT_TRUE(scaler);
+                ASSERT_TRUE(ScalerApplyWith(*scaler, k.kernel));
+                ASSERT_EQ(got, expected) << k.name << ": " << c.sc << "x" << c.sr << " span " << c.span << " -> "
+                                         << c.dc << "x" << c.dr << " support " << c.support << ", picture " << kind;
+                if (k.kernel == ScalerKernel::Plain) {
+                    std::fill(got.begin(), got.end(), 2);
+                    ScalerApplyPlain(*scaler);
+                    ASSERT_EQ(got, expected);
+                }
+            }
+            // And whatever ScalerApply picks.
+            std::vector<uint8_t> picked(expected.size(), 3);
+            auto scaler =
+                ScalerCreate({c.dr, c.dc, picked.data(), c.dc, 1}, {c.sr, c.sc, src.data(), c.span, 1}, c.support);
+            ASSERT_TRUE(scaler);
+            ScalerApply(*scaler);
+            ASSERT_EQ(picked, expected);
         }
     }
+}
+
+TEST(Scaler, EveryKernelIsKnownAndThePlainOneAlwaysThere) {
+    EXPECT_TRUE(ScalerHasKernel(ScalerKernel::Plain));
+#if defined(__SSE2__)
+    EXPECT_TRUE(ScalerHasKernel(ScalerKernel::Sse2));
+#endif
+    EXPECT_FALSE(ScalerHasKernel(static_cast<ScalerKernel>(99)));
+    uint8_t px = 0, out = 9;
+    auto s = ScalerCreate({1, 1, &out, 1, 1}, {1, 1, &px, 1, 1});
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(ScalerApplyWith(*s, static_cast<ScalerKernel>(99)));
+    EXPECT_EQ(out, 9);
 }
 
 TEST(Scaler, CommonReductionsTakeTheFastPathInEveryColumn) {
@@ -141,6 +270,21 @@ TEST(Scaler, CommonReductionsTakeTheFastPathInEveryColumn) {
         EXPECT_TRUE(s->fastOk);
         for (const Scaler::FastColumn& f : s->fastColumns) EXPECT_NE(f.first, Scaler::kPlain) << sc;
     }
+    // The live encoder's own reductions (luma and chroma) fit the AVX2 pass's windows everywhere.
+    for (int sc : {320, 160}) {
+        const int dc = sc == 320 ? 176 : 88;
+        auto s = ScalerCreate({144, dc, &px, dc, 1}, {240, sc, &px, sc, 1});
+        ASSERT_TRUE(s);
+        EXPECT_GT(s->groupPairs, 0);
+        for (const Scaler::ColumnGroup& g : s->columnGroups) EXPECT_NE(g.window[0], Scaler::kPlain) << sc;
+    }
+    // A reduction near the windows' limit: some groups fit, others go column by column.
+    auto mixed = ScalerCreate({8, 40, &px, 40, 1}, {21, 109, &px, 109, 1});
+    ASSERT_TRUE(mixed);
+    int fitting = 0;
+    for (const Scaler::ColumnGroup& g : mixed->columnGroups) fitting += g.window[0] != Scaler::kPlain;
+    EXPECT_GT(fitting, 0);
+    EXPECT_LT(fitting, static_cast<int>(mixed->columnGroups.size()));
 }
 
 TEST(Scaler, EmptyImagesAreRefused) {
