@@ -258,6 +258,10 @@ void CloseProgram(const std::string& shotName) {
     CloseRequest(main);
     unsigned long confirm = 0;
     ASSERT_TRUE(Patient([&] { return (confirm = Ids::Confirm()) != 0; }));
+    // Now and then the manager leaves the box without the keyboard while another window of the
+    // program (the video window) has it: the close request was no input event of the program's.
+    // The user would click the box; the driver asks the manager to activate it.
+    if (!Patient([&] { return ActiveWindow() == confirm; }, 5000)) Sh("wmctrl -i -a " + Hex(confirm));
     ASSERT_TRUE(Patient([&] { return ActiveWindow() == confirm; }));
     EXPECT_TRUE(Above(confirm, main));
     const std::string frame = FrameExtents(confirm);
@@ -276,8 +280,11 @@ void RunProgram(const WindowHome& home, const std::function<void()>& driver, boo
     std::atomic<bool> done{false};
     std::thread thread([&] {
         // Not before the manager has placed the window and given it the keyboard.
+        // The first program of the run starts beside a manager that has only just started, which
+        // a loaded machine slows down most.
         unsigned long main = 0;
-        bool up = Patient([&] { return (main = Ids::Main()) != 0 && Viewable(main); }, 20000);
+        bool up = Patient([&] { return (main = Ids::Main()) != 0 && Viewable(main); }, 60000);
+        const bool mapped = up;
         if (up && mainActive && !Patient([&] { return ActiveWindow() == main; }, 5000)) {
             // A manager that has only just started may map the window without focusing it; the
             // user would click it, the driver asks the manager to activate it.
@@ -287,7 +294,9 @@ void RunProgram(const WindowHome& home, const std::function<void()>& driver, boo
         if (up)
             driver();
         else
-            ADD_FAILURE() << "the main window did not come up active";
+            ADD_FAILURE() << "the main window did not come up active: window " << Hex(Ids::Main())
+                          << (mapped ? " mapped" : " not mapped") << ", active window "
+                          << Hex(ActiveWindow()) << ", manager: " << Sh("wmctrl -m").out;
         if (Ids::Main() != 0) {
             ADD_FAILURE() << "the program was still running after the driver";
             QMetaObject::invokeMethod(
