@@ -26,7 +26,6 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
-get_filename_component(exe_name "${EXE}" NAME)
 set(script "")
 macro(orv_add name filter)
   string(APPEND script "add_test([=[${name}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n")

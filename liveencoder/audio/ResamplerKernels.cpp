@@ -1,4 +1,5 @@
 #include "liveencoder/audio/ResamplerKernels.h"
+#include "liveencoder/base/CpuFeatures.h"
 
 #include <algorithm>
 #include <cmath>
@@ -175,7 +176,7 @@ __attribute__((target("avx2"))) void InterpolatedWingRow(const Resampler& r, int
 
 bool Available() {
 #if defined(ORV_RESAMPLER_AVX2)
-    return __builtin_cpu_supports("avx2");
+    return CpuHasAvx2();
 #else
     return false;
 #endif

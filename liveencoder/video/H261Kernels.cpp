@@ -1,4 +1,5 @@
 #include "liveencoder/video/H261Kernels.h"
+#include "liveencoder/base/CpuFeatures.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -200,11 +201,7 @@ ORV_AVX2 inline void TransposeAvx(__m256* m) {
 
 }  // namespace
 
-bool HaveAvx2() {
-    // The init makes the answer right even for a caller that runs before the static constructors.
-    static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return have;
-}
+bool HaveAvx2() { return CpuHasAvx2(); }
 
 ORV_AVX2 void ForwardDctAvx2(const uint8_t* pixels, int stride, const float* scale, int16_t* out) {
     __m256 m[8];

@@ -30,7 +30,7 @@ unsigned ChangedQuartersPlain(const uint8_t* picture, const uint8_t* reference);
 // The same bits from one SIMD pass over the 16 pixels.
 unsigned ChangedQuartersFast(const uint8_t* picture, const uint8_t* reference);
 
-// Whether this processor runs the AVX2 kernels.
+// Whether this build and processor run the AVX2 kernels.
 bool HaveAvx2();
 // The forward transform (CH261Encoder::ForwardDct's operations, in eight AVX lanes, unfused);
 // only where HaveAvx2().

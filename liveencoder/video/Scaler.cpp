@@ -1,4 +1,5 @@
 #include "liveencoder/video/Scaler.h"
+#include "liveencoder/base/CpuFeatures.h"
 
 #include <algorithm>
 #include <cmath>
@@ -628,9 +629,7 @@ bool ScalerHasKernel(ScalerKernel kernel) {
 #endif
     case ScalerKernel::Avx2: {
 #if defined(ORV_SCALER_SSE2) && defined(ORV_SCALER_HAS_AVX2)
-        // The init makes the answer right even for a caller that runs before the static constructors.
-        static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-        return have;
+        return CpuHasAvx2();
 #else
         return false;
 #endif
