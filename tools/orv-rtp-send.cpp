@@ -160,7 +160,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
             if (sscanf(v.c_str(), "%dx%d", &w, &h) != 2) return Usage((a + " wants WxH").c_str());
         } else if (a == "--kbps") {
             double k = 0;
-            if (!ParseNumber(v, k)) return Usage("--kbps wants a number");
+            // In kbit/s; the encoders take bit/s in an int.
+            if (!ParseNumber(v, k) || !(k >= 0 && k <= 2147483)) return Usage("--kbps wants 0 to 2147483");
             o.live.kbps = static_cast<int>(k);
         } else if (std::string error; CPcmAudioInput::ParseOption(a, v, o.pcm, error)) {
             if (!error.empty()) return Usage(error.c_str());

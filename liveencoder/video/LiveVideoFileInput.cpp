@@ -9,6 +9,7 @@
 #include "liveencoder/video/YuvFrameDescriptor.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -172,6 +173,13 @@ bool EncodeYuvFile(const std::string& file, const LiveVideoSettings& s, EncodedV
         static_cast<uint8_t>(std::atoi(out.media.formats.empty() ? "96" : out.media.formats[0].format->c_str()));
 
     std::unique_ptr<CVideoEncoder> encoder(CreateVideoEncoder(true, &profile, s.payloadSize, nullptr));
+    // An encoder that refuses the size or rate would code nothing and the file would look done.
+    if (!encoder || !encoder->CanOpen()) {
+        char what[96];
+        std::snprintf(what, sizeof what, " encoder cannot code %dx%d at %g frames/s", s.width, s.height, s.fps);
+        error = "the " + s.video + what;
+        return false;
+    }
     CPictureCollector collector;
     collector.StartNodeThread();
     encoder->AddSink(&collector);
