@@ -87,6 +87,10 @@ public:
     // 0.2 ms less a picture); one thread codes CIF in about half a millisecond.
     static constexpr int kRowsPerWorker = 18;
 
+    // The search kernel every analysis thread uses (the fastest the processor has unless set);
+    // false, and nothing changed, when the processor lacks it. The bits do not depend on it.
+    bool SetSearchKernel(KBOR_BlockSearch::Kernel kernel);
+
     // Read-only views for tests and tools.
     const Counters& GetCounters() const { return m_counters; }
     int GetLevel() const { return m_a[0]; }
@@ -252,6 +256,7 @@ private:
     int m_analysisThreads = 0;
     int m_poolWanted = 0;
     int m_processors = 0;  // the default's limit, read from the CPU mask once
+    KBOR_BlockSearch::Kernel m_searchKernel = KBOR_BlockSearch::BestKernel();
     std::vector<std::unique_ptr<KBOR_BlockSearch>> m_searches;
     std::unique_ptr<std::atomic<int>[]> m_rowStarted;
     int m_rowCount = 0;

@@ -288,6 +288,14 @@ void KBOR_Codec::CountBlock8(const Block8& b) {
     }
 }
 
+bool KBOR_Codec::SetSearchKernel(KBOR_BlockSearch::Kernel kernel) {
+    KBOR_BlockSearch probe;
+    if (!probe.UseKernel(kernel)) return false;
+    m_searchKernel = kernel;
+    for (auto& s : m_searches) s->UseKernel(kernel);
+    return true;
+}
+
 void KBOR_Codec::SetAnalysisThreads(int threads) { m_analysisThreads = threads > 0 ? threads : 0; }
 
 int KBOR_Codec::GetAnalysisThreads() const {
@@ -324,7 +332,10 @@ void KBOR_Codec::PrepareAnalysis(int rows) {
         const int workers = m_pool ? m_pool->Size() : 1;
         m_searches.resize(size_t(workers));
         for (auto& s : m_searches)
-            if (!s) s = std::make_unique<KBOR_BlockSearch>();
+            if (!s) {
+                s = std::make_unique<KBOR_BlockSearch>();
+                s->UseKernel(m_searchKernel);
+            }
     }
     if (m_rowCount != rows) {
         m_rowStarted = std::make_unique<std::atomic<int>[]>(size_t(std::max(rows, 1)));

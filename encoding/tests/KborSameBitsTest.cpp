@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 // The packets and reconstructions of a CIF run, hashed, against the values the encoder gave
@@ -29,7 +30,8 @@ struct Fnv64 {
 enum class Which { Q30, Q40 };
 
 // Codes frames of a scene of total frames (the first frames of it when frames < total).
-uint64_t RunHash(Which which, int frames, int total, int threads) {
+uint64_t RunHash(Which which, int frames, int total, int threads,
+                 KBOR_BlockSearch::Kernel kernel = KBOR_BlockSearch::BestKernel()) {
     const int w = 352, h = 288;
     std::unique_ptr<KBOR_Codec> codec;
     if (which == Which::Q30)
@@ -37,6 +39,7 @@ uint64_t RunHash(Which which, int frames, int total, int threads) {
     else
         codec = std::make_unique<KBOR_Q40_11>();
     codec->SetAnalysisThreads(threads);
+    EXPECT_TRUE(codec->SetSearchKernel(kernel));
     EXPECT_EQ(codec->InitEncoder(w, h, 0, 0), 0);
     codec->SetRateControl(25, 400000 / 8);
     std::vector<uint8_t> planes;
@@ -64,6 +67,19 @@ uint64_t RunHash(Which which, int frames, int total, int threads) {
     return hash.h;
 }
 
+// Every search kernel this processor runs, the fastest first.
+std::vector<KBOR_BlockSearch::Kernel> SameBitsKernels() {
+    std::vector<KBOR_BlockSearch::Kernel> all{KBOR_BlockSearch::BestKernel()};
+    for (auto k : {KBOR_BlockSearch::Kernel::Avx512, KBOR_BlockSearch::Kernel::Avx2, KBOR_BlockSearch::Kernel::Sse2,
+                   KBOR_BlockSearch::Kernel::Plain}) {
+        KBOR_BlockSearch probe;
+        if (k != all[0] && probe.UseKernel(k)) all.push_back(k);
+    }
+    return all;
+}
+
+int SameBitsKernelNumber(KBOR_BlockSearch::Kernel k) { return int(k); }
+
 }  // namespace
 
 // The short run: the first 20 frames of each half of the scene (4 in the sanitizer trees). The
@@ -90,14 +106,40 @@ TEST(KborSameBits, ShortCifRunMatchesTheRecordedHashWithAnyThreadCount) {
     }
 }
 
+// The same short run with each search kernel forced, on one thread and on three.
+TEST(KborSameBits, ShortCifRunMatchesTheRecordedHashWithEveryKernel) {
+#if defined(KBOR_SLOW_TREE)
+    GTEST_SKIP() << "the sanitizer trees run the fastest kernel only";
+#else
+    for (KBOR_BlockSearch::Kernel kernel : SameBitsKernels()) {
+        SCOPED_TRACE(std::string("kernel ") + std::to_string(SameBitsKernelNumber(kernel)));
+        for (Which which : {Which::Q30, Which::Q40}) {
+            SCOPED_TRACE(which == Which::Q30 ? "Q30" : "Q40");
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(threads);
+                EXPECT_EQ(RunHash(which, 40, 300, threads, kernel),
+                          which == Which::Q30 ? 0xc446ea3b81eff33dull : 0xfb27c1f233fba197ull);
+            }
+        }
+    }
+#endif
+}
+
 TEST(KborSameBits, FullCifRunMatchesTheRecordedHash) {
     if (!std::getenv("ORV_KBOR_FULL_RUN")) GTEST_SKIP() << "set ORV_KBOR_FULL_RUN=1 for the 300-frame run";
-    for (Which which : {Which::Q30, Which::Q40}) {
-        SCOPED_TRACE(which == Which::Q30 ? "Q30" : "Q40");
-        for (int threads : {1, 2, 8}) {
-            SCOPED_TRACE(threads);
-            EXPECT_EQ(RunHash(which, 300, 300, threads),
-                      which == Which::Q30 ? 0xeed6a4edceab1ca6ull : 0xc8d05216b8034574ull);
+    // Every kernel: ORV_KBOR_FULL_RUN=all; else the fastest one.
+    const bool every = std::string(std::getenv("ORV_KBOR_FULL_RUN")) == "all";
+    std::vector<KBOR_BlockSearch::Kernel> kernels = SameBitsKernels();
+    if (!every) kernels.resize(1);
+    for (KBOR_BlockSearch::Kernel kernel : kernels) {
+        SCOPED_TRACE(std::string("kernel ") + std::to_string(SameBitsKernelNumber(kernel)));
+        for (Which which : {Which::Q30, Which::Q40}) {
+            SCOPED_TRACE(which == Which::Q30 ? "Q30" : "Q40");
+            for (int threads : {1, 2, 8}) {
+                SCOPED_TRACE(threads);
+                EXPECT_EQ(RunHash(which, 300, 300, threads, kernel),
+                          which == Which::Q30 ? 0xeed6a4edceab1ca6ull : 0xc8d05216b8034574ull);
+            }
         }
     }
 }
