@@ -172,6 +172,23 @@ void KBOR_Codec::ResetRateControl() {
 
 // ---- one picture -----------------------------------------------------------------------------
 
+// The key-or-delta rule's value: above 1 chooses the key frame.
+double KBOR_Codec::KeyDeltaRule(int deltaBits, int keyBits) const {
+    const long long t = ((long long)deltaBits + (long long)(PlaneSize() / 64) * m_variant.choiceBitsPer64) *
+                        m_variant.choicePercent / 100;
+    double r = double(t) / double(keyBits);
+    if (m_keyFrameInterval > 0) r += double(m_deltaFrames) / double(m_keyFrameInterval);
+    if (m_variant.levelTerm && m_a[0] > 2600) r += (double(m_a[0]) / 2600.0 - 1.0) * 0.95;
+    return r;
+}
+
+// No key frame is smaller: every block takes at least two chroma step bits, its kind bit and
+// one code bit, and the three tables their length fields.
+int KBOR_Codec::KeyBitsBound() const {
+    const int levels = 256 >> m_variant.lumaShift;
+    return (m_width / 4) * (m_height / 4) * 4 + 2 * (levels - 1) * 4 + levels * m_variant.flatLengthBits;
+}
+
 int KBOR_Codec::EncodePicture(char* output, KBOR_Picture* picture, int*) {
     if (!m_open) return -1;
     if (!output || !picture || !picture->planes || picture->width != m_width || picture->height != m_height) return -1;
@@ -183,17 +200,24 @@ int KBOR_Codec::EncodePicture(char* output, KBOR_Picture* picture, int*) {
         keyBits = EncodeKey(picture->planes);
         m_deltaFrames = 0;
     } else {
-        // The key frame's rows are coded within the delta analysis, which reuses what they found.
-        KeyRowStarts(picture->planes);
-        const int deltaBits = EncodeDelta(picture->planes);
-        keyBits = KeyCodes();
+        // The key frame's rows are coded within the delta analysis, which reuses what they
+        // found, unless the last picture's choice needed no key frame: then they wait until the
+        // delta frame's size shows whether this one does.
+        const bool keyBeside = m_keyBeside;
+        if (keyBeside) KeyRowStarts(picture->planes);
+        const int deltaBits = EncodeDelta(picture->planes, keyBeside);
         m_lastDeltaBits = deltaBits;
-        const long long t = ((long long)deltaBits + (long long)(PlaneSize() / 64) * m_variant.choiceBitsPer64) *
-                            m_variant.choicePercent / 100;
-        double r = double(t) / double(keyBits);
-        if (m_keyFrameInterval > 0) r += double(m_deltaFrames) / double(m_keyFrameInterval);
-        if (m_variant.levelTerm && m_a[0] > 2600) r += (double(m_a[0]) / 2600.0 - 1.0) * 0.95;
-        if (r > 1.0) {
+        // The rule's value falls as the key frame grows: at the key frame's least size a value
+        // of at most 1 chooses the delta frame whatever the key frame would be.
+        const bool decided = KeyDeltaRule(deltaBits, KeyBitsBound()) <= 1.0;
+        m_keyBeside = !decided;
+        if (decided) {
+            keyBits = -1;
+        } else {
+            if (!keyBeside) KeyPass(picture->planes);
+            keyBits = KeyCodes();
+        }
+        if (!decided && KeyDeltaRule(deltaBits, keyBits) > 1.0) {
             m_deltaFrames = 0;
         } else {
             type = 1;

@@ -176,9 +176,13 @@ private:
     void KeyRows(const uint8_t* src, int group);
     int KeyCodes();
     void WriteKey();
-    // Runs the key frame's groups of rows too: each macroblock row's own group first, the rest
-    // beside the analysis.
-    int EncodeDelta(const uint8_t* src);
+    // With keyRows, runs the key frame's groups of rows too: each macroblock row's own group
+    // first, the rest beside the analysis. Without, the intra blocks quantise their own source.
+    int EncodeDelta(const uint8_t* src, bool keyRows);
+    // The key frame's rows on their own, after a delta frame that ran without them.
+    void KeyPass(const uint8_t* src);
+    double KeyDeltaRule(int deltaBits, int keyBits) const;
+    int KeyBitsBound() const;
 
     // Delta frame analysis; every analysis thread has its own search.
     template <int side>
@@ -187,7 +191,7 @@ private:
     void AnalyseBlock8(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, Block8& b);
     void AnalyseBlock4(KBOR_BlockSearch& search, int x, int y, int lumaLimit, int chromaLimit, const Intra4& intra,
                        Block4& b);
-    void AnalyseRows(int h16, int w16, bool edgeColumn);
+    void AnalyseRows(int h16, int w16, bool edgeColumn, bool keyRows);
     void PrepareAnalysis(int rows);
     // The intra coding of the 4x4 block at (x, y) against the delta reconstruction as coded so
     // far, its bits and its errors; IntraWrite puts it into the delta reconstruction.
@@ -235,6 +239,8 @@ private:
     int m_selector[3] = {};   // offset scheme per block size (0 P, 1 F, 2 R, 3 T)
     int m_keyFrameInterval = 0;
     int m_deltaFrames = 0;
+    bool m_keyBeside = true;  // the key frame's rows run within the delta analysis
+    bool m_keyRowsDone = false;  // this picture's key rows have been coded
 
     // Rate control.
     int m_window = -1;

@@ -47,16 +47,25 @@ KBOR_Codec::Intra4 KBOR_Codec::IntraPrepare(int x, int y) const {
     const int shift = m_variant.lumaShift;
     const size_t ps = size_t(PlaneSize()), stride = size_t(m_width);
     const size_t at = size_t(y) * stride + x;
-    // The key frame's rows of this macroblock row are done: the source block's quantisation
-    // and chroma levels are theirs.
+    // When the key frame's rows of this macroblock row are done, the source block's
+    // quantisation and chroma levels are theirs.
     const size_t block = size_t(y / 4) * size_t(m_width / 4) + size_t(x / 4);
     Intra4 in;
-    in.q = m_sourceQuant[block];
+    int levelU, levelV;
+    if (m_keyRowsDone) {
+        in.q = m_sourceQuant[block];
+        levelU = m_sourceLevelU[block];
+        levelV = m_sourceLevelV[block];
+    } else {
+        in.q = KBOR_BlockQuantiser::Quantise(m_src + at, stride, shift, m_codingMode);
+        levelU = kbor::ChromaLevel(m_src + ps + at, stride, shift);
+        levelV = kbor::ChromaLevel(m_src + 2 * ps + at, stride, shift);
+    }
     in.lumaError = KBOR_BlockQuantiser::Error(in.q, shift, m_src + at, stride);
     int predictor[2];
     IntraPredictors(x, y, predictor);
-    const int stepU = Clamp3(m_sourceLevelU[block] - predictor[0]);
-    const int stepV = Clamp3(m_sourceLevelV[block] - predictor[1]);
+    const int stepU = Clamp3(levelU - predictor[0]);
+    const int stepV = Clamp3(levelV - predictor[1]);
     in.uStep = stepU;
     in.vStep = stepV;
     in.uValue = uint8_t(((predictor[0] + stepU) << shift) & 255);
@@ -351,7 +360,7 @@ void KBOR_Codec::PrepareAnalysis(int rows) {
 // A row first codes the key frame's group of rows it covers (its intra blocks reuse them, and
 // the source is then in the cache for both); the key frame's groups below the last macroblock
 // row come after the rows.
-void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn) {
+void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn, bool keyRows) {
     static_assert(kKeyRowsPerGroup * 4 == 16, "a key group per macroblock row");
     const int rows = h16 / 16, perRow = w16 / 16;
     const int keyGroups = KeyRowGroups();
@@ -365,7 +374,7 @@ void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn) {
             const int r = next.fetch_add(1, std::memory_order_relaxed);
             if (r >= rows) break;
             const int y = r * 16;
-            KeyRows(m_src, r);
+            if (keyRows) KeyRows(m_src, r);
             for (int m = 0; m < perRow; ++m) {
                 search.Begin(frame, m * 16, y);
                 AnalyseMacroblock(search, m * 16, y, m_macroblocks[size_t(r) * perRow + m]);
@@ -379,9 +388,10 @@ void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn) {
                 AnalyseBlock8(search, w16, y, m_a[1], m_b[1], m_edgeBlocks[size_t(r)]);
             }
         }
-        for (int g = nextSide.fetch_add(1, std::memory_order_relaxed); g < keyGroups;
-             g = nextSide.fetch_add(1, std::memory_order_relaxed))
-            KeyRows(m_src, g);
+        if (keyRows)
+            for (int g = nextSide.fetch_add(1, std::memory_order_relaxed); g < keyGroups;
+                 g = nextSide.fetch_add(1, std::memory_order_relaxed))
+                KeyRows(m_src, g);
     };
     if (m_pool)
         m_pool->Run(job, m_poolWanted);
@@ -389,8 +399,24 @@ void KBOR_Codec::AnalyseRows(int h16, int w16, bool edgeColumn) {
         job(0);
 }
 
-int KBOR_Codec::EncodeDelta(const uint8_t* src) {
+void KBOR_Codec::KeyPass(const uint8_t* src) {
+    KeyRowStarts(src);
+    const int groups = KeyRowGroups();
+    std::atomic<int> next{0};
+    const std::function<void(int)> job = [&](int) {
+        for (int g = next.fetch_add(1, std::memory_order_relaxed); g < groups;
+             g = next.fetch_add(1, std::memory_order_relaxed))
+            KeyRows(src, g);
+    };
+    if (m_pool)
+        m_pool->Run(job, m_poolWanted);
+    else
+        job(0);
+}
+
+int KBOR_Codec::EncodeDelta(const uint8_t* src, bool keyRows) {
     m_src = src;
+    m_keyRowsDone = keyRows;
     const int w16 = m_width & ~15, h16 = m_height & ~15;
     const bool edgeColumn = m_width % 16 != 0;
     const bool edgeRow = m_height % 16 != 0;
@@ -407,7 +433,7 @@ int KBOR_Codec::EncodeDelta(const uint8_t* src) {
                 }
     }
 
-    AnalyseRows(h16, w16, edgeColumn);
+    AnalyseRows(h16, w16, edgeColumn, keyRows);
     size_t edge = edgeColumn ? size_t(h16 / 16) : 0;
     if (edgeRow) {
         KBOR_BlockSearch& search = *m_searches[0];

@@ -399,14 +399,18 @@ TEST(KBOR_Codec, OddMultipleOfEightKeepsTheGapFromTheReference) {
 }
 
 // The key frame is only written when it is sent; its size is counted otherwise. The count must
-// be the size a sent key frame of the same picture has.
+// be the size a sent key frame of the same picture has. Where the key frame was not even
+// counted, the delta frame must be what any key frame would have lost to: no key frame is
+// below 4 bits a block and the tables' length fields.
 TEST(KBOR_Codec, CountedKeyFrameSizeIsTheWrittenOne) {
     for (const Variant& v : kVariants) {
         SCOPED_TRACE(v.label);
         auto running = v.make();
         ASSERT_EQ(running->InitEncoder(176, 144, 0, 0), 0);
+        const int flatLengthBits = v.levels == 16 ? 4 : 5;
+        const int leastKeyBits = 44 * 36 * 4 + 2 * (v.levels - 1) * 4 + v.levels * flatLengthBits;
         uint32_t seed = 1;
-        int counted = 0;
+        int counted = 0, uncounted = 0;
         for (int frame = 0; frame < 8; ++frame) {
             Picture444 p(176, 144);
             Texture(p, frame, frame / 2);
@@ -424,10 +428,22 @@ TEST(KBOR_Codec, CountedKeyFrameSizeIsTheWrittenOne) {
             ASSERT_EQ(fresh->InitEncoder(176, 144, 0, 0), 0);
             const std::vector<uint8_t> key = Encode(*fresh, p);
             ASSERT_EQ(key[0], 0);
-            EXPECT_EQ(running->LastKeyBits(), fresh->LastKeyBits()) << frame;
             EXPECT_EQ(key.size(), size_t(fresh->LastKeyBits() + 7) / 8 + 1);
+            EXPECT_GE(fresh->LastKeyBits(), leastKeyBits);
+            if (running->LastKeyBits() < 0) {
+                EXPECT_EQ(type, 1) << frame;
+                const int deltaBits = running->LastDeltaBits();
+                // The rule's scale per codec (no interval, no rate control: no other term).
+                const long long t = v.levels == 16 ? (deltaBits + (176 * 144 / 64) * 8LL) * 110 / 100
+                                                   : (deltaBits + (176 * 144 / 64) * 10LL) * 130 / 100;
+                EXPECT_LE(double(t) / double(leastKeyBits), 1.0) << frame;
+                ++uncounted;
+                continue;
+            }
+            EXPECT_EQ(running->LastKeyBits(), fresh->LastKeyBits()) << frame;
             counted += type != 0;
         }
-        EXPECT_GE(counted, 4);
+        EXPECT_GE(counted, 2);
+        EXPECT_GE(uncounted, 2);
     }
 }
