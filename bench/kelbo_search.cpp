@@ -7,6 +7,11 @@
 // bytes Kelbo makes; the runs take turns.
 //   bench_kelbo_search [--turns N] [frames]   (300 unless given: half test card, half zooming
 //                                             fractal; 3 turns; min / median / max of the runs)
+//   bench_kelbo_search [--turns N] --pictures FILE WxH [frames]
+//                                             the same over raw 4:2:0 pictures of that size read
+//                                             from FILE (for instance the graphs' test source
+//                                             dumped), at the bit rate asked for at CIF, or at
+//                                             QCIF's for pictures of at most 176 x 144
 //   bench_kelbo_search --one q30|q40|h263 QCIF|CIF [frames] [h263 kbit/s]
 //                                             one run of one coder on one thread and nothing
 //                                             else, for a profiler (callgrind); prints the bit rate
@@ -210,22 +215,67 @@ int One(int argc, char** argv) {
     return 0;
 }
 
+// "WxH" with each side from 1 to 4096.
+bool ParseSize(const char* text, int& width, int& height) {
+    char* end = nullptr;
+    const long w = std::strtol(text, &end, 10);
+    if (end == text || *end != 'x' || w < 1 || w > 4096) return false;
+    const char* rest = end + 1;
+    const long h = std::strtol(rest, &end, 10);
+    if (end == rest || *end != '\0' || h < 1 || h > 4096) return false;
+    width = int(w);
+    height = int(h);
+    return true;
+}
+
+// Up to frames pictures of f's size from a raw 4:2:0 file; empty when it cannot be read.
+std::vector<uint8_t> PicturesFrom(const std::string& path, const Format& f, int frames) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    all.resize(std::min(all.size() / f.Picture(), size_t(frames)) * f.Picture());
+    return all;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--one") return One(argc, argv);
     const int turns = bench_fair::Turns(argc, argv);
     av_log_set_level(AV_LOG_ERROR);
+    std::string picturesPath;
+    Format given{"given", 0, 0, 400000 / 8};
+    if (argc >= 4 && std::string(argv[1]) == "--pictures") {
+        picturesPath = argv[2];
+        if (!ParseSize(argv[3], given.width, given.height) || given.width < 16 ||
+            given.height < 16 || given.width % 16 || given.height % 16 || given.width > 4080 || given.height > 4080) {
+            std::fprintf(stderr, "bench_kelbo_search: --pictures wants WxH, multiples of 16 up to 4080\n");
+            return 2;
+        }
+        if (given.width * given.height <= 176 * 144) given.bytesPerSecond = 64000 / 8;
+        for (int j = 1; j + 3 <= argc; ++j) argv[j] = argv[j + 3];
+        argc -= 3;
+    }
     const int frames = argc > 1 ? std::atoi(argv[1]) : 300;
     if (frames < 2) {
-        std::fprintf(stderr, "usage: %s [--turns N] [frames]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--turns N] [--pictures FILE WxH] [frames]\n", argv[0]);
         return 2;
     }
-    std::printf("Kelbo from 4:2:0 pictures (testsrc, then mandelbrot), asked for 25 frames/s\n");
+    if (picturesPath.empty())
+        std::printf("Kelbo from 4:2:0 pictures (testsrc, then mandelbrot), asked for 25 frames/s\n");
+    else
+        std::printf("Kelbo from 4:2:0 pictures of %s, asked for 25 frames/s\n", picturesPath.c_str());
     std::printf("%d runs each taking turns with the peer; CPU of the coding threads, min / median / max\n", turns);
-    for (const Format& f : {Format{"QCIF", 176, 144, 64000 / 8}, Format{"CIF", 352, 288, 400000 / 8}}) {
-        const std::vector<uint8_t> all = Pictures(f, frames);
+    std::vector<Format> formats = {Format{"QCIF", 176, 144, 64000 / 8}, Format{"CIF", 352, 288, 400000 / 8}};
+    if (!picturesPath.empty()) {
+        given.name = given.width == 352 && given.height == 288   ? "CIF"
+                     : given.width == 176 && given.height == 144 ? "QCIF"
+                                                                 : "given";
+        formats = {given};
+    }
+    for (const Format& f : formats) {
+        const std::vector<uint8_t> all = picturesPath.empty() ? Pictures(f, frames) : PicturesFrom(picturesPath, f, frames);
         const int n = int(all.size() / f.Picture());
         if (n < 2) {
-            std::fprintf(stderr, "bench_kelbo_search: ffmpeg could not make the pictures\n");
+            std::fprintf(stderr, "bench_kelbo_search: %s\n",
+                         picturesPath.empty() ? "ffmpeg could not make the pictures" : "fewer than 2 pictures in the file");
             return 1;
         }
         std::printf("%s %dx%d, %d pictures, %d kbit/s asked\n", f.name, f.width, f.height, n,
@@ -256,18 +306,22 @@ int main(int argc, char** argv) {
                 manyWall.push_back(r.wallPerFrame);
                 threads = r.threads;
             }
+            // A ratio only at the same bits.
+            const bool comparable = peerKbps > 0 && ourKbps / peerKbps > 0.95 && ourKbps / peerKbps < 1.05;
+            const auto ratio = [&](const std::vector<double>& ours) {
+                return comparable ? bench_fair::Text(bench_fair::RatioOf(ours, peer), "%.2f")
+                                  : std::string("not comparable (bit rates more than 5 % apart)");
+            };
             std::printf("%s %s: Kelbo %.1f kbit/s, h263 %.1f kbit/s (asked for %.1f)\n", f.name, name, ourKbps,
                         peerKbps, peerTarget);
             std::printf("  FFmpeg h263, one thread (peer)  CPU ms/frame  %s\n",
                         bench_fair::Text(bench_fair::SpreadOf(peer)).c_str());
             std::printf("  Kelbo, 1 analysis thread        CPU ms/frame  %s  ratio %s\n",
-                        bench_fair::Text(bench_fair::SpreadOf(one)).c_str(),
-                        bench_fair::Text(bench_fair::RatioOf(one, peer), "%.2f").c_str());
+                        bench_fair::Text(bench_fair::SpreadOf(one)).c_str(), ratio(one).c_str());
             // The pool's own count: a small picture gets one thread even on many cores.
             std::printf("  Kelbo, pool of %d thread%s       CPU ms/frame  %s  ratio %s  (wall %s)\n", threads,
                         threads == 1 ? " " : "s",
-                        bench_fair::Text(bench_fair::SpreadOf(many)).c_str(),
-                        bench_fair::Text(bench_fair::RatioOf(many, peer), "%.2f").c_str(),
+                        bench_fair::Text(bench_fair::SpreadOf(many)).c_str(), ratio(many).c_str(),
                         bench_fair::Text(bench_fair::SpreadOf(manyWall)).c_str());
         }
     }
