@@ -202,6 +202,7 @@ void RoundTrip(const Case& c) {
     int overMax = 0;
     int skippedRun = 0, longestSkippedRun = 0;
     int flips = 0, flipsRefused = 0, flipsUnnoticed = 0;
+    int keyUncounted = 0;  // delta frames chosen without the key frame's pass
     for (int n = 0; n < Scene::kFrames; ++n) {
         // Callers may tune the codec between pictures; the stream must stay decodable.
         if (n == 5 * kUnit + 3) enc->SetKeyFrameInterval(-1);
@@ -240,6 +241,7 @@ void RoundTrip(const Case& c) {
             FAIL() << "frame " << n << " type " << int(out[0]) << ": first difference in plane " << plane << " at ("
                    << x << ", " << y << "): encoder " << int(ref->planes[i]) << ", decoder " << int(dec.Picture()[i]);
         }
+        if (enc->LastKeyBits() < 0) ++keyUncounted;
         skippedRun = out[0] == 2 ? skippedRun + 1 : 0;
         longestSkippedRun = std::max(longestSkippedRun, skippedRun);
         if (out[0] != 2 && !Scene::IsNoise(n)) {
@@ -266,7 +268,8 @@ void RoundTrip(const Case& c) {
         std::printf("  flipped bits %d: refused %d, unnoticed %d\n", flips, flipsRefused, flipsUnnoticed);
     }
 
-    // The decoder saw what the encoder says it made.
+    // The decoder saw what the encoder says it made, with and without the key frame's pass.
+    EXPECT_GT(keyUncounted, 0);
     EXPECT_EQ(d.keyFrames, e.keyFrames);
     EXPECT_EQ(d.deltaFrames, e.deltaFrames);
     EXPECT_EQ(d.skippedFrames, e.skippedFrames);
