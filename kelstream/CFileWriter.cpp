@@ -199,6 +199,7 @@ bool CFileWriter::OpenRecording(Recording& rec) {
     std::string error;
     const bool kel = &rec == &m_kel;
     if (!rec.file.IsOpen() && !rec.file.Open(rec.name, false, &error)) {
+        if (rec.file.HeldByAnother()) return RefuseHeldFile(rec, rec.name);
         if (!rec.openReported) MainPrintf("ERROR: opening %s failed: %s\n", rec.name.c_str(), error.c_str());
         rec.openReported = true;
         return false;
@@ -206,6 +207,7 @@ bool CFileWriter::OpenRecording(Recording& rec) {
     if (kel && !m_index.IsOpen()) {
         const std::string indexName = rec.name + ".index";
         if (!m_index.Open(indexName, false, &error)) {
+            if (m_index.HeldByAnother()) return RefuseHeldFile(rec, indexName);
             if (!rec.openReported) MainPrintf("ERROR: opening %s failed: %s\n", indexName.c_str(), error.c_str());
             rec.openReported = true;
             return false;
@@ -213,6 +215,16 @@ bool CFileWriter::OpenRecording(Recording& rec) {
         m_indexOffset = 0;
     }
     return true;
+}
+
+bool CFileWriter::RefuseHeldFile(Recording& rec, const std::string& file) {
+    // Not tried again: once the other writer is done, this one would cut its whole recording.
+    MainPrintf("ERROR: opening %s failed: another recording is writing it; this recording is not made\n",
+               file.c_str());
+    rec.count = 0;
+    rec.Close();
+    if (&rec == &m_kel) m_index.Close();
+    return false;
 }
 
 void CFileWriter::FailRecording(Recording& rec, const std::string& file, const std::string& reason) {

@@ -47,6 +47,8 @@ private:
     void OnChunk(const CStreamChunk& chunk);
     // Opens the recording's file (and for kel its index); false, printed once, when it cannot.
     bool OpenRecording(Recording& rec);
+    // Disarms a recording whose file (or index) another writer holds, with a line naming it; false.
+    bool RefuseHeldFile(Recording& rec, const std::string& file);
     // Ends a recording whose write failed: printed, closed, disarmed.
     void FailRecording(Recording& rec, const std::string& file, const std::string& reason);
     void OpenLog();

@@ -7,6 +7,7 @@
 #include "kelstream/HeaderInfoRecord.h"
 #include "engine/core/TextCommand.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -84,6 +85,43 @@ uint8_t* CKelHeaderWrapper::Room(size_t n) {
 }
 
 namespace {
+// Seconds to whole milliseconds as records store them; a time below 0 or not a number is 0.
+int64_t WrapperMs(double seconds) {
+    const double ms = seconds * 1000.0 + 0.5;
+    return (ms >= 0.0 && ms < 9.2e15) ? static_cast<int64_t>(ms) : 0;
+}
+}  // namespace
+
+double CKelHeaderWrapper::PieceDuration(const CMediaPacket& piece) const {
+    // A piece of video holds count pictures of one frame each at the stream's rate.
+    const double frame = (m_frameRate >= 1.0 && m_frameRate <= 1000.0) ? 1.0 / m_frameRate : 0.04;
+    return frame * std::max(piece.count, 1);
+}
+
+uint32_t CKelHeaderWrapper::StreamTime(int medium, double seconds, double duration) {
+    MediumClock& c = m_clocks[medium];
+    const int64_t raw = WrapperMs(seconds);
+    if (!c.seen) {
+        c.offset = m_epochOffset;
+        c.epoch = m_epoch;
+    } else if (raw + kBackJumpMs < c.lastRaw || (c.epoch != m_epoch && raw < c.lastRaw)) {
+        // The first to jump opens the base; once it is open, any step back joins it.
+        if (c.epoch == m_epoch) {
+            ++m_epoch;
+            m_epochOffset = m_latestEnd - raw;
+        }
+        c.offset = m_epochOffset;
+        c.epoch = m_epoch;
+    }
+    c.seen = true;
+    c.lastRaw = raw;
+    const int64_t out = std::max(raw + c.offset, c.lastOut);
+    c.lastOut = out;
+    m_latestEnd = std::max(m_latestEnd, out + std::max<int64_t>(WrapperMs(duration), 1));
+    return static_cast<uint32_t>(static_cast<uint64_t>(out));
+}
+
+namespace {
 uint8_t VideoCodecFor(int format, uint8_t current) {
     switch (format) {
     case MEDIA_FORMAT_THEORA:
@@ -127,7 +165,7 @@ void CKelHeaderWrapper::AppendUnit(const CPacketLists& unit, bool& first, bool& 
         for (const CMediaPacket* p : video) {
             size_t size = p->data ? static_cast<size_t>(p->size) : 0;
             m_headers.SetVideoPacketHeader(static_cast<int>(size), 0, static_cast<uint8_t>(p->count), 0, m_videoCodec,
-                                           KelTimeMs(p->timestamp), m_frameRate);
+                                           StreamTime(0, p->timestamp, PieceDuration(*p)), m_frameRate);
             m_headers.WriteVideoPacketHeader(Room(KEL20_RECORD_HEADER_SIZE));
             if (size) std::memcpy(Room(size), p->data, size);
         }
@@ -143,7 +181,7 @@ void CKelHeaderWrapper::AppendUnit(const CPacketLists& unit, bool& first, bool& 
         for (const CMediaPacket* p : audio) {
             size_t size = p->data ? static_cast<size_t>(p->size) : 0;
             m_headers.SetAudioPacketHeader(static_cast<int>(size), 0, static_cast<uint8_t>(p->count), 0, m_audioCodec,
-                                           KelTimeMs(p->timestamp));
+                                           StreamTime(1, p->timestamp, p->duration));
             m_headers.WriteAudioPacketHeader(Room(KEL20_RECORD_HEADER_SIZE));
             if (size) std::memcpy(Room(size), p->data, size);
         }

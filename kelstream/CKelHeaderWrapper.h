@@ -9,6 +9,7 @@
 #include <vector>
 
 struct CPacketLists;
+class CMediaPacket;
 
 // Turns each batch of send units into one version 2.0 Kel stream chunk (file header, the codec
 // configuration records, the batch's packets) and wraps session descriptions into "sdp" chunks.
@@ -31,6 +32,31 @@ private:
     void AppendUnit(const CPacketLists& unit, bool& first, bool& videoConfigDone, bool& audioConfigDone);
     void SendChunk(const char* tag, const uint8_t* data, size_t length);
     uint8_t* Room(size_t n);
+    // The record time (ms) of a packet of medium 0 (video) or 1 (audio) lasting duration
+    // seconds, on the stream's time base (below).
+    uint32_t StreamTime(int medium, double seconds, double duration);
+    double PieceDuration(const CMediaPacket& piece) const;
+
+public:
+    // A medium's time stepping back further than this is a source that began anew.
+    static constexpr int64_t kBackJumpMs = 200;
+
+private:
+    // Record times never go back. When a source restarts its times (a stop and start, a new
+    // file, a replay from the top), the first medium to jump back opens a new base at the end of
+    // the latest record written; the other medium joins it when it jumps too. Within a base a
+    // small step back is held at the medium's last time.
+    struct MediumClock {
+        bool seen = false;
+        int64_t lastRaw = 0;  // ms, as the packet came
+        int64_t lastOut = 0;  // ms, as written
+        int64_t offset = 0;   // ms added to the packet's own time
+        unsigned epoch = 0;
+    };
+    MediumClock m_clocks[2];
+    unsigned m_epoch = 0;
+    int64_t m_epochOffset = 0;
+    int64_t m_latestEnd = 0;  // ms: where the latest record written ends
 
     uint32_t m_nextSequence = 0;
     // Grows when a batch needs more; nothing is cut for size.

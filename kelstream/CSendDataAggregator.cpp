@@ -1,5 +1,6 @@
 #include "kelstream/CSendDataAggregator.h"
 
+#include "engine/control/CGraph.h"
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MainPrintf.h"
 #include "engine/core/MessagePayloads.h"
@@ -29,6 +30,9 @@ int CSendDataAggregator::OnMessage(CMessage msg) {
     case MSG_VIDEO_HEADER:
     case MSG_AUDIO_HEADER:
         SendToOutputs(msg);
+        return 0;
+    case MSG_FLUSH:
+        SendHeldUnits();
         return 0;
     default:
         return 1;
@@ -163,6 +167,16 @@ void CSendDataAggregator::BuildSendUnit() {
         AddToBatch(unit);
     }
     ReportStatistics(audioBytes, videoBytes);
+}
+
+void CSendDataAggregator::SendHeldUnits() {
+    // Every queued packet goes into a unit (video the audio's end leaves behind, in the next).
+    while (!m_audioQueue.empty() || !m_videoQueue.empty()) BuildSendUnit();
+    if (m_batch.empty()) return;
+    auto* bundle = new CMessageBundle(m_batch.begin(), m_batch.end());
+    m_batch.clear();
+    m_batchDuration = 0.0;
+    SendToOutputs(CMessage(MSG_PACKET_BUNDLE, bundle, true, ROUTE_LOCAL));
 }
 
 void CSendDataAggregator::AddToBatch(const CMessage& unit) {

@@ -1,5 +1,6 @@
 #pragma once
-// In: MSG_TEXT "init WINDOW", MSG_VIDEO_PACKET, MSG_AUDIO_PACKET, MSG_VIDEO_HEADER, MSG_AUDIO_HEADER, MSG_SDP_TEXT.
+// In: MSG_TEXT "init WINDOW", MSG_VIDEO_PACKET, MSG_AUDIO_PACKET, MSG_VIDEO_HEADER, MSG_AUDIO_HEADER, MSG_SDP_TEXT,
+//     MSG_FLUSH (orderly shutdown).
 // Out: MSG_PACKET_BUNDLE per send unit, MSG_STATISTICS, the headers and SDP text as they came.
 #include "engine/core/CGraphNode.h"
 
@@ -38,6 +39,9 @@ private:
     void OnAudioPacket(const CMessage& msg);
     void BuildSendUnit();
     void AddToBatch(const CMessage& unit);
+    // At an orderly shutdown (MSG_FLUSH): the queued packets and the unfinished batch go on as
+    // a last batch, whatever its length.
+    void SendHeldUnits();
     void ReportStatistics(int audioBytes, int videoBytes);
 
     std::deque<CMessage> m_videoQueue;

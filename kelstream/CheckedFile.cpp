@@ -18,6 +18,7 @@ void IgnoreFileSizeSignal() {
 
 bool CheckedFile::Open(const std::string& name, bool append, std::string* error) {
     Close();
+    m_heldByAnother = false;
     IgnoreFileSizeSignal();
     // Not truncated before it is known to be a regular file; O_NONBLOCK keeps a FIFO from
     // waiting for a reader.
@@ -40,6 +41,22 @@ bool CheckedFile::Open(const std::string& name, bool append, std::string* error)
         *error = "it is not a regular file";
         ::close(fd);
         return false;
+    }
+    if (!append) {
+        // Two recordings into one file would interleave their bytes: the second is refused
+        // before it cuts what the first has written.
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 0;  // the whole file, however long it grows
+        if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            const int code = errno;
+            m_heldByAnother = code == EAGAIN || code == EACCES;
+            *error = m_heldByAnother ? "another recording is writing it" : std::strerror(code);
+            ::close(fd);
+            return false;
+        }
     }
     ::fcntl(fd, F_SETFL, (append ? O_APPEND : 0));
     if (!append && st.st_size != 0 && ::ftruncate(fd, 0) != 0) {

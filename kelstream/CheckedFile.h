@@ -13,8 +13,12 @@ public:
     CheckedFile(const CheckedFile&) = delete;
     CheckedFile& operator=(const CheckedFile&) = delete;
 
-    // Truncates, or appends after what is there. False with the reason in *error.
+    // Truncates, or appends after what is there. False with the reason in *error. A file opened
+    // to be truncated is a recording: it is held with an exclusive lock (an OFD lock over the
+    // whole file) until Close, and one that another writer holds is refused before it is cut.
     bool Open(const std::string& name, bool append, std::string* error);
+    // The last Open was refused because another writer holds the file.
+    bool HeldByAnother() const { return m_heldByAnother; }
     // Writes all n bytes, or none of them (false, reason in *error).
     bool Write(const void* data, size_t n, std::string* error);
     // Cuts the file back to size bytes (bytes written through this object, from the start).
@@ -27,4 +31,5 @@ public:
 private:
     int m_fd = -1;
     uint64_t m_size = 0;
+    bool m_heldByAnother = false;
 };

@@ -1,4 +1,6 @@
 #include "upload/CQuessalComm.h"
+
+#include "engine/control/CGraph.h"
 #include "engine/core/TextCommand.h"
 
 #include "engine/base/CLogger.h"
@@ -94,10 +96,22 @@ int CQuessalComm::OnMessage(CMessage msg) {
         }
         break;
     }
+    case MSG_FLUSH:
+        SendQueuedBeforeShutdown();
+        break;
     default:
         break;
     }
     return 1;
+}
+
+void CQuessalComm::SendQueuedBeforeShutdown() {
+    // The chunks queued before the shutdown go out, the one being sent included; a server that
+    // takes too long is given up after kFinalSendMicros, and the rest is released unsent.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kFinalSendMicros);
+    std::unique_lock<OrvMutex> lock(m_queueMutex);
+    while (m_running && (!m_queue.empty() || m_sending))
+        if (m_wake.wait_until(lock, deadline) == std::cv_status::timeout) break;
 }
 
 int CQuessalComm::TextCommand(const char* text) {
@@ -191,12 +205,15 @@ void CQuessalComm::UploadThread() {
             chunk = m_queue.front();
             m_queue.pop_front();
             copy = m_settings;
+            m_sending = true;
         }
         SendChunk(copy, chunk);
         {
             // A granted id, or 0 once the server has said it no longer knows the stream.
             CMutexLock lock(m_queueMutex);
             m_settings.streamId = copy.streamId;
+            m_sending = false;
+            m_wake.notify_all();
         }
     }
     if (copy.streamId > 0) SendClose(copy);

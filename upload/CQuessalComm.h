@@ -1,5 +1,5 @@
 #pragma once
-// In: MSG_TEXT "init NAME HOST [PORT]", MSG_SETUP_UPLOAD, MSG_STREAM_CHUNK.
+// In: MSG_TEXT "init NAME HOST [PORT]", MSG_SETUP_UPLOAD, MSG_STREAM_CHUNK, MSG_FLUSH (orderly shutdown).
 // Out: nothing in the graph: the chunks go to the live server over TCP or TLS.
 #include "engine/core/CGraphNode.h"
 #include "engine/base/ThreadUtils.h"
@@ -21,6 +21,8 @@ public:
     static constexpr int kQueueLimit = 3;
     static constexpr int kDefaultPort = 2220;
     static constexpr int64_t kRefusalReportMicros = 60 * 1000 * 1000;
+    // At an orderly shutdown the queued chunks are sent for at most this long.
+    static constexpr int64_t kFinalSendMicros = 5 * 1000 * 1000;
 
     // Waits on the server. Every request gives up after these limits.
     struct Timing {
@@ -67,6 +69,8 @@ private:
     static bool NamesStream(const std::string& text, int streamId);
     void ReportRefusal(int code, const std::string& text, uint32_t sequence);
     void SendClose(const Settings& settings);
+    // MSG_FLUSH: waits, bounded, until the queue is empty and no chunk is being sent.
+    void SendQueuedBeforeShutdown();
 
     Settings m_settings;
     Timing m_timing;
@@ -76,6 +80,7 @@ private:
     OrvMutex m_connectionMutex;
     std::condition_variable_any m_wake;
     bool m_started = false;
+    bool m_sending = false;  // the upload thread holds a chunk it took from the queue
     std::atomic<bool> m_running{false};
     ThreadId m_threadId = 0;
     std::map<int, int64_t> m_lastRefusal;  // upload thread only: when each kind was last printed

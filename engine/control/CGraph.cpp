@@ -7,8 +7,13 @@
 #include "engine/core/MessagePayloads.h"
 #include "engine/core/TextCommand.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -17,6 +22,37 @@ namespace {
 // A node that keeps receiving from its own threads may never show an empty queue.
 constexpr int64_t kDrainLimitMicros = 2000000;
 constexpr int64_t kDeleteSettleMicros = 200000;
+
+// A MSG_FLUSH payload: released once the node has handled the message (or dropped it).
+struct FlushTicket {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable handled;
+        bool done = false;
+    };
+    std::shared_ptr<Done> done = std::make_shared<Done>();
+};
+
+void ReleaseFlushTicket(void* payload) {
+    auto* ticket = static_cast<FlushTicket*>(payload);
+    {
+        std::lock_guard<std::mutex> lock(ticket->done->mutex);
+        ticket->done->done = true;
+    }
+    ticket->done->handled.notify_all();
+    delete ticket;
+}
+
+// Posts msg type to node beyond its limit and waits until the node has handled it (the payload
+// is released), at most until the earlier of limit and deadline.
+void PostAndWait(CGraphNode* node, int type, std::chrono::steady_clock::time_point deadline, int64_t limitMicros) {
+    auto* ticket = new FlushTicket;
+    std::shared_ptr<FlushTicket::Done> done = ticket->done;
+    node->PostBeyondLimit(CMessage(type, ticket, true, ROUTE_LOCAL));
+    const auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::microseconds(limitMicros));
+    std::unique_lock<std::mutex> lock(done->mutex);
+    done->handled.wait_until(lock, until, [&] { return done->done; });
+}
 }  // namespace
 
 OrvMutex& GetCodecLock() {
@@ -33,6 +69,7 @@ void CGraph::SplitCommand(const char* line, std::string& word, const char*& args
 CGraph::CGraph(CMessageReceiverBase* controller, const std::string& inputsFolder)
     : m_controller(controller), m_inputsFolder(inputsFolder) {
     GetCodecLock();
+    CMessage::RegisterPayloadRelease(MSG_FLUSH, &ReleaseFlushTicket);
     Clear();
 }
 
@@ -210,6 +247,49 @@ int CGraph::DeleteNode(int id) {
     }
     delete node;
     return 0;
+}
+
+void CGraph::ShutDownInOrder() {
+    // No graph command runs from here on, and no node is added or deleted.
+    StopWorker();
+    std::vector<CGraphNode*> order;  // every input of a node before the node
+    std::vector<CGraphNode*> sources;
+    {
+        CMutexLock lock(m_nodesMutex);
+        std::vector<CGraphNode*> nodes;
+        for (CGraphNode* node : m_nodes)
+            if (node != nullptr && node != this) nodes.push_back(node);
+        std::vector<int> waiting(nodes.size(), 0);  // inputs not yet in the order, the graph aside
+        auto slot = [&](CGraphNode* node) {
+            for (size_t i = 0; i < nodes.size(); ++i)
+                if (nodes[i] == node) return static_cast<int>(i);
+            return -1;
+        };
+        for (size_t i = 0; i < nodes.size(); ++i)
+            for (CGraphNode* in : nodes[i]->GetInputs())
+                if (slot(in) >= 0) ++waiting[i];
+        std::vector<bool> placed(nodes.size(), false);
+        for (size_t i = 0; i < nodes.size(); ++i)
+            if (waiting[i] == 0) sources.push_back(nodes[i]);
+        // Links refuse cycles; should a node still be left over, it goes last in slot order.
+        for (size_t round = 0; order.size() < nodes.size() && round <= nodes.size(); ++round) {
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                if (placed[i] || (waiting[i] > 0 && round < nodes.size())) continue;
+                placed[i] = true;
+                order.push_back(nodes[i]);
+                for (CGraphNode* out : nodes[i]->GetOutputs()) {
+                    const int o = slot(out);
+                    if (o >= 0 && waiting[o] > 0) --waiting[o];
+                }
+            }
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kShutdownMicros);
+    // The sources first: each has stopped (its threads joined) once it has handled the flush
+    // behind its stop. What they posted themselves meanwhile is handed on by the pass below.
+    for (CGraphNode* source : sources) source->PostBeyondLimit(CMessage(MSG_STOP, nullptr, true, ROUTE_LOCAL));
+    for (CGraphNode* source : sources) PostAndWait(source, MSG_FLUSH, deadline, kFlushNodeMicros);
+    for (CGraphNode* node : order) PostAndWait(node, MSG_FLUSH, deadline, kFlushNodeMicros);
 }
 
 int CGraph::ShowGraph() {

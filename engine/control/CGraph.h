@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+// Orderly shutdown: once the sources have stopped, the graph posts this to each of its nodes in
+// the order of the flow, waiting for each; a node hands on what it still holds (the aggregator
+// its last batch, the upload node its queue, bounded) and returns. Payload: the graph's ticket,
+// owned by the message; its release tells the graph that the node is done. Nodes that hold
+// nothing ignore it. "delete" and "begingraph" do not send it: they release without sending.
+enum : int { MSG_FLUSH = 52 };
+
 // The process-wide lock around opening, probing and closing ffmpeg codec objects. Created with
 // the first graph; lives as long as the process.
 OrvMutex& GetCodecLock();
@@ -40,6 +47,13 @@ public:
     int DeleteNode(int id);
     int ShowGraph();
     int AddSelectedSource(const char* name);
+    // The orderly shutdown of the program: ends the graph's own worker, stops the sources and
+    // then lets every node hand on what it holds, in the order of the flow (MSG_FLUSH). Each node
+    // is waited for at most kFlushNodeMicros, the whole at most kShutdownMicros of real time.
+    // The nodes stay; deleting the graph releases them.
+    void ShutDownInOrder();
+    static constexpr int64_t kFlushNodeMicros = 8000000;
+    static constexpr int64_t kShutdownMicros = 20000000;
 
     // Splits a command line by the rule of TextCommand: the first word (one of 32 characters or
     // more comes back empty) and the arguments, one character after the word.

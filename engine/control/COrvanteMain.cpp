@@ -92,6 +92,9 @@ COrvanteMain::COrvanteMain(const std::string& homeFolder, CMessageReceiverBase* 
 COrvanteMain::~COrvanteMain() {
     // A command that is running finishes; queued ones are dropped.
     StopWorker();
+    // The sources stop and every node hands on what it holds, so that a recording or an upload
+    // keeps its last seconds; deleting the graph below then releases what is left.
+    if (CGraph* graph = Graph()) graph->ShutDownInOrder();
 
     Broadcast(false, CMessage(MSG_SHUTDOWN, nullptr, true, ROUTE_LOCAL));
     CClock& clock = CClock::Get();

@@ -219,6 +219,58 @@ TEST_F(FileWriterTest, FileThatCannotBeOpenedDropsTheChunkAndKeepsTheCount) {
     EXPECT_EQ(ReadFileBytes("later/x.kel.index"), IndexEntry(200, 0));
 }
 
+// Two writers of one file would interleave their bytes. The second is refused with one line
+// and records nothing, even once the first has closed the file; the first stays whole.
+TEST_F(FileWriterTest, SecondWriterOfAFileBeingWrittenIsRefused) {
+    struct Case {
+        const char* arm;
+        const char* file;
+        const char* refused;  // the file named in the refusal
+        bool chunks;
+        int format;  // of the packets, without chunks
+    };
+    const Case cases[] = {
+        {"kel 3 rec.kel", "rec.kel", "rec.kel", true, 0},
+        {"yuv 3 rec.yuv", "rec.yuv", "rec.yuv", false, MEDIA_FORMAT_YUV420P},
+        {"bin 3 rec.bin", "rec.bin", "rec.bin", false, MEDIA_FORMAT_THEORA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arm);
+        printed.Clear();
+        CFileWriter first;
+        CFileWriter second;
+        ASSERT_EQ(first.OnMessage(TextMessage(c.arm)), 0);
+        ASSERT_EQ(second.OnMessage(TextMessage(c.arm)), 0);
+        std::vector<uint8_t> want;
+        for (int i = 0; i < 3; ++i) {
+            const uint8_t fill = static_cast<uint8_t>(i + 1);
+            if (c.chunks) {
+                Chunk k = MakeChunk(fill, 400 + 5000 * i, 300 + 5000 * i);
+                first.OnMessage(ChunkMessage(k.all));
+                second.OnMessage(ChunkMessage(MakeChunk(9, 1, 1).all));
+                want.insert(want.end(), (i == 0 ? k.all : k.media).begin(), (i == 0 ? k.all : k.media).end());
+            } else {
+                first.OnMessage(PacketMessage(MSG_MEDIA, c.format, i * 0.04, 8, i * 10));
+                second.OnMessage(PacketMessage(MSG_MEDIA, c.format, i * 0.04, 8, 200));
+                for (int k = 0; k < 8; ++k) want.push_back(static_cast<uint8_t>(i * 10 + k));
+            }
+        }
+        // The first is done and has closed the file: the second still records nothing.
+        if (c.chunks)
+            second.OnMessage(ChunkMessage(MakeChunk(9, 1, 1).all));
+        else
+            second.OnMessage(PacketMessage(MSG_MEDIA, c.format, 1, 8, 200));
+        EXPECT_EQ(ReadFileBytes(c.file), want);
+        if (c.chunks) {
+            EXPECT_EQ(ReadFileBytes(std::string(c.file) + ".index").size(), 24u);
+        }
+        ASSERT_TRUE(printed.WaitFor(MSG_TEXT, 1));
+        EXPECT_EQ(Printed(), (std::vector<std::string>{std::string("printf ERROR: opening ") + c.refused +
+                                                       " failed: another recording is writing it; this "
+                                                       "recording is not made\n"}));
+    }
+}
+
 TEST_F(FileWriterTest, RefusesAbsoluteAndParentNames) {
     const char* refused[] = {
         "kel 3 /tmp/orv-escape.kel", "kel 3 ../escape.kel", "yuv 2 a/../../escape.yuv", "bin 1 ..", "native 4 x/..",

@@ -8,8 +8,11 @@
 #include "engine/core/MediaFormat.h"
 #include "app/RegisterAllNodes.h"
 #include "kelstream/tests/KelTestNodes.h"
+#include "testsupport/CLiveServerStandIn.h"
 #include "testsupport/ManualClock.h"
+#include "upload/CommunicationTypes.h"
 #include "sources/CTestAVSource.h"
+#include "sources/player/CAVCFilePlayer.h"
 
 #include <gtest/gtest.h>
 
@@ -293,5 +296,211 @@ TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
         }
     }
 }
+
+// The demo's road recording across a restart of its source: the file player stopped and
+// started (its times begin again at 0), and the test source stopped and started. keldump of
+// the file shows no record time of either medium going back.
+struct RestartCase {
+    const char* name;
+    bool player;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class KelRestart : public KelEndToEnd, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(KelRestart, RecordTimesNeverGoBack) {
+    if (GetParam().player) {
+        // 3 s of 25 pictures a second and 48000 Hz stereo, as the test source sends.
+        ASSERT_EQ(std::system("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=176x144:r=25:d=3 -f lavfi -i "
+                              "sine=r=48000:d=3 -ac 2 -c:v mpeg4 -c:a pcm_s16le clip.mkv </dev/null"),
+                  0);
+        std::ofstream(m_dir / "inputs/sources.cfg") << "selecteddevice=file\nfile=" << (m_dir / "clip.mkv").string()
+                                                    << "\n";
+    }
+    std::ifstream demo(m_dir / "scripts/demo-kel.orv");
+    std::string script((std::istreambuf_iterator<char>(demo)), std::istreambuf_iterator<char>());
+    // Batches of 1 s, and a recording that outlasts the test.
+    script.replace(script.find("msg 5 init 5.0"), 14, "msg 5 init 1.0");
+    script.replace(script.find("msg 7 kel 6 out.kel"), 19, "msg 7 kel 99 out.kel");
+    // The test starts the source itself, once it watches it.
+    script.replace(script.find("\nstart\n"), 7, "\n");
+    std::ofstream(m_dir / "scripts/restart.orv") << script;
+
+    CaptureNode listener;
+    CaptureNode tap;
+    {
+        COrvanteMain controller(m_dir.string(), &listener);
+        controller.PostText("exec restart.orv");
+        CGraph* graph = controller.GetGraph();
+        ASSERT_TRUE(WaitFor([&] { return graph->SlotCount() == 8 && AllQueuesEmpty(graph); }, 30000));
+        CGraphNode* source = graph->GetNode(1);
+        ASSERT_NE(source, nullptr);
+        source->AddOutput(&tap);
+        auto pictures = [&] {
+            size_t n = 0;
+            for (const CMessage& m : tap.Messages(MSG_MEDIA))
+                if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
+            return n;
+        };
+        // Media time in steps of five pictures, each step done before the next.
+        auto play = [&](int steps) {
+            const size_t before = pictures();
+            for (int step = 1; step <= steps; ++step) {
+                m_clock.Advance(200000);
+                ASSERT_TRUE(WaitFor([&] { return pictures() >= before + 5 * static_cast<size_t>(step); }, 30000))
+                    << step << ": " << pictures() - before;
+                ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }, 30000));
+            }
+        };
+        // Whether the source plays; a start has been taken (and its start time read) before
+        // time moves, and a stop before the next start.
+        auto playing = [&] {
+            auto* test = dynamic_cast<CTestAVSource*>(source);
+            auto* player = dynamic_cast<CAVCFilePlayer*>(source);
+            return (test && test->IsRunning()) || (player && player->GetState() == 3);
+        };
+        auto started = [&] {
+            controller.PostText("start");
+            ASSERT_TRUE(WaitFor([&] { return playing() && AllQueuesEmpty(graph); }, 30000));
+        };
+        auto stopped = [&] {
+            controller.PostText("stop");
+            ASSERT_TRUE(WaitFor([&] { return !playing() && AllQueuesEmpty(graph); }, 30000));
+        };
+        started();
+        play(20);  // 4 s: the player has gone round its file once
+        stopped();
+        started();
+        play(15);
+        stopped();
+    }
+
+    std::string dump = Run(std::string(ORV_BINARY_DIR) + "/bin/keldump out.kel");
+    ASSERT_EQ(m_lastStatus, 0) << dump;
+    std::map<std::string, long long> last;
+    std::map<std::string, int> records;
+    std::istringstream lines(dump);
+    std::string line;
+    while (std::getline(lines, line)) {
+        char kind[16] = {};
+        long long time = 0;
+        size_t at = line.find(" kind ");
+        size_t t = line.find(" time ");
+        if (line.rfind("record ", 0) != 0 || at == std::string::npos || t == std::string::npos) continue;
+        if (std::sscanf(line.c_str() + at, " kind %15s", kind) != 1 || std::sscanf(line.c_str() + t, " time %lld", &time) != 1)
+            continue;
+        const std::string k = kind;
+        if (k != "0x10" && k != "0x20") continue;
+        if (records[k]++ > 0) {
+            EXPECT_GE(time, last[k]) << line;
+        }
+        last[k] = time;
+    }
+    EXPECT_GE(records["0x10"], 3) << dump;
+    EXPECT_GE(records["0x20"], 2) << dump;
+    // The pictures of the second start come after the first start's 4 s, not over them.
+    EXPECT_GE(last["0x10"], 4000) << dump;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, KelRestart,
+                         ::testing::Values(RestartCase{"TestSource", false}, RestartCase{"FilePlayer", true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// The end of the last video record: its time and its pictures of 40 ms; -1 without video.
+long long VideoEndMs(const std::string& dump) {
+    long long end = -1;
+    std::istringstream lines(dump);
+    std::string line;
+    while (std::getline(lines, line)) {
+        long long time = 0, count = 0;
+        if (line.rfind("record ", 0) != 0 || line.find(" kind 0x10 ") == std::string::npos) continue;
+        if (std::sscanf(line.c_str() + line.find(" count "), " count %lld time %lld", &count, &time) == 2)
+            end = std::max(end, time + 40 * count);
+    }
+    return end;
+}
+
+// An orderly shutdown 13.5 s into the demo (Ctrl-C, SIGTERM and closing the window all delete
+// the controller): the sources stop and the aggregator's unfinished batch, the wrapper's chunk,
+// the file writer's write and the upload queue are handed on, so the file (and the live server)
+// holds the media up to the end, not up to the last full 5 s batch.
+struct ShutdownCase {
+    const char* name;
+    bool upload;
+};
+
+void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.name; }
+
+class KelShutdown : public KelEndToEnd, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(KelShutdown, KeepsTheLastSeconds) {
+    CLiveServerStandIn server;
+    std::ifstream demo(m_dir / "scripts/demo-kel.orv");
+    std::string script((std::istreambuf_iterator<char>(demo)), std::istreambuf_iterator<char>());
+    script.replace(script.find("\nstart\n"), 7, "\n");
+    if (GetParam().upload) {
+        ASSERT_TRUE(server.Start("127.0.0.1", 0));
+        script += "add qcomm\nlink 6 8\nmsg 8 init demo 127.0.0.1 " + std::to_string(server.Port()) + "\n";
+    }
+    script += "printf shutdown script done\n";
+    std::ofstream(m_dir / "scripts/shutdown.orv") << script;
+
+    CaptureNode listener;
+    CaptureNode tap;
+    {
+        COrvanteMain controller(m_dir.string(), &listener);
+        controller.PostText("exec shutdown.orv");
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                for (const CMessage& m : listener.Messages(MSG_PRINTF))
+                    if (m.data && std::strstr(static_cast<const char*>(m.data), "shutdown script done")) return true;
+                return false;
+            },
+            30000));
+        CGraph* graph = controller.GetGraph();
+        const int slots = GetParam().upload ? 9 : 8;
+        ASSERT_TRUE(WaitFor([&] { return graph->SlotCount() == slots && AllQueuesEmpty(graph); }, 30000));
+        auto* source = dynamic_cast<CTestAVSource*>(graph->GetNode(1));
+        ASSERT_NE(source, nullptr);
+        source->AddOutput(&tap);
+        controller.PostText("start");
+        ASSERT_TRUE(WaitFor([&] { return source->IsRunning() && AllQueuesEmpty(graph); }, 30000));
+        auto pictures = [&] {
+            size_t n = 0;
+            for (const CMessage& m : tap.Messages(MSG_MEDIA))
+                if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
+            return n;
+        };
+        // 13.5 s of media time: 67 steps of 200 ms and one of 100 ms.
+        for (int step = 1; step <= 68; ++step) {
+            m_clock.Advance(step == 68 ? 100000 : 200000);
+            const size_t want = step == 68 ? 337 : 5 * static_cast<size_t>(step);
+            ASSERT_TRUE(WaitFor([&] { return pictures() >= want; }, 30000)) << step;
+            ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }, 30000));
+        }
+    }  // the orderly shutdown
+
+    std::string dump = Run(std::string(ORV_BINARY_DIR) + "/bin/keldump out.kel");
+    ASSERT_EQ(m_lastStatus, 0) << dump;
+    const long long end = VideoEndMs(dump);
+    EXPECT_GE(end, 13000) << dump;
+    std::cout << "[ measured ] out.kel holds pictures up to " << end << " ms" << std::endl;
+    if (GetParam().upload) {
+        // Every chunk of the file, the last one included, reached the server, before the close.
+        const size_t chunks = ReadFileBytes("out.kel.index").size() / 8;
+        std::vector<CLiveServerStandIn::Frame> frames = server.Frames();
+        size_t files = 0;
+        for (const auto& f : frames) files += f.type == COMM_LIVE_FILE;
+        EXPECT_EQ(files, chunks);
+        EXPECT_GE(chunks, 3u);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().type, uint32_t(COMM_LIVE_CLOSE));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, KelShutdown,
+                         ::testing::Values(ShutdownCase{"FileWriter", false}, ShutdownCase{"FileWriterAndUpload", true}),
+                         [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -264,6 +264,51 @@ TEST_F(WrapperTest, VideoCodecFollowsFirstPacketAndPersists) {
     }
 }
 
+// (kind, time) of every media record of a chunk, walked by its lengths.
+std::vector<std::pair<uint8_t, uint32_t>> MediaTimes(const CMessage& chunk) {
+    const std::vector<uint8_t> b = ChunkBytes(chunk);
+    std::vector<std::pair<uint8_t, uint32_t>> times;
+    for (size_t at = 0; at + 16 <= b.size();) {
+        const uint32_t len = b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+        if (len < 16 || at + len > b.size()) break;
+        if ((b[at + 6] & 0x80) == 0)
+            times.emplace_back(b[at + 6], b[at + 8] | b[at + 9] << 8 | b[at + 10] << 16 |
+                                              static_cast<uint32_t>(b[at + 11]) << 24);
+        at += len;
+    }
+    return times;
+}
+
+// A source that restarts its times (a player's stop and start, a new file, the test source
+// started again): the records go on from the end of the latest one written, for both media,
+// and a small step back of one medium is held at its last time.
+TEST_F(WrapperTest, RecordTimesNeverGoBackWhenTheSourceRestarts) {
+    kel.PostText("init 176 144 25 1 16000");
+    // Before the restart: pictures at 19.12 and 19.16 s, sound at 19.08 s lasting 0.1 s.
+    Send(Bundle({{{MakePacket(MEDIA_FORMAT_THEORA, 19.12, 10), MakePacket(MEDIA_FORMAT_THEORA, 19.16, 10)},
+                  {MakePacket(MEDIA_FORMAT_VORBIS, 19.08, 10, 1, 0.1)}}}),
+         1);
+    // After it: a picture at 0.04 s, sound at 1.28 s and then 1.249 s (the encoder's own step
+    // back), then both media on.
+    auto chunks = Send(Bundle({{{MakePacket(MEDIA_FORMAT_THEORA, 0.04, 10)}, {}},
+                               {{}, {MakePacket(MEDIA_FORMAT_VORBIS, 1.28, 10, 1, 0.05)}},
+                               {{}, {MakePacket(MEDIA_FORMAT_VORBIS, 1.249, 10, 1, 0.05)}},
+                               {{MakePacket(MEDIA_FORMAT_THEORA, 0.5, 10)},
+                                {MakePacket(MEDIA_FORMAT_VORBIS, 1.3, 10, 1, 0.05)}}}),
+                       2);
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(MediaTimes(chunks[0]),
+              (std::vector<std::pair<uint8_t, uint32_t>>{{0x10, 19120}, {0x10, 19160}, {0x20, 19080}}));
+    // The latest record ends at 19.2 s (the picture at 19.16 s lasts 40 ms): the new base puts
+    // the picture at 0.04 s there; the sound joins the same base.
+    EXPECT_EQ(MediaTimes(chunks[1]),
+              (std::vector<std::pair<uint8_t, uint32_t>>{
+                  {0x10, 19200}, {0x20, 20440}, {0x20, 20440}, {0x10, 19660}, {0x20, 20460}}));
+    // Started again once more: on from the latest end (20.46 s + 50 ms) once more.
+    chunks = Send(Bundle({{{MakePacket(MEDIA_FORMAT_THEORA, 0.0, 10)}, {MakePacket(MEDIA_FORMAT_VORBIS, 0.0, 10)}}}), 3);
+    EXPECT_EQ(MediaTimes(chunks[2]), (std::vector<std::pair<uint8_t, uint32_t>>{{0x10, 20510}, {0x20, 20510}}));
+}
+
 TEST_F(WrapperTest, BatchLargerThanTheStartBufferIsWrittenWhole) {
     // 55 units of 60000-byte pieces: about 3.3 MB, above the 3 MiB work buffer.
     std::vector<UnitPackets> units;

@@ -1,5 +1,7 @@
 #include "kelstream/CSendDataAggregator.h"
 
+#include "engine/control/CGraph.h"
+
 #include "engine/core/MediaFormat.h"
 #include "engine/core/MessagePayloads.h"
 #include "kelstream/tests/KelTestNodes.h"
@@ -259,6 +261,41 @@ TEST(Aggregator, MergedPayloadsAndStatisticsBytes) {
     EXPECT_EQ(v->format, MEDIA_FORMAT_H264);
     const CMediaPacket* a = unit->second.front();
     EXPECT_EQ(std::vector<uint8_t>(a->data, a->data + 2), (std::vector<uint8_t>{30, 31}));
+}
+
+// At an orderly shutdown the queued packets and the unfinished batch go on as a last batch:
+// the audio with the pictures it covers, then the pictures after it in a unit of their own.
+TEST(Aggregator, FlushSendsTheHeldUnitsAsALastBatch) {
+    CaptureNode down;
+    CSendDataAggregator agg;
+    agg.AddOutput(&down);
+    agg.OnMessage(CMessage(MSG_AUDIO_PACKET, MakePacket(MEDIA_FORMAT_VORBIS, 0.0, 4, 1, 0.5, 1), true, 0));
+    for (int i = 0; i < 15; ++i)
+        agg.OnMessage(CMessage(MSG_VIDEO_PACKET, MakePacket(MEDIA_FORMAT_THEORA, 0.1 * i, 10, 1, 0, i), true, 0));
+    agg.OnMessage(CMessage(MSG_AUDIO_PACKET, MakePacket(MEDIA_FORMAT_VORBIS, 0.5, 4, 1, 0.5, 2), true, 0));
+    EXPECT_EQ(down.Count(MSG_PACKET_BUNDLE), 0u);  // a batch of 1 s is far from its 5 s window
+    agg.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
+    ASSERT_TRUE(down.WaitFor(MSG_PACKET_BUNDLE, 1));
+    const auto bundles = down.Messages(MSG_PACKET_BUNDLE);
+    ASSERT_EQ(bundles.size(), 1u);
+    const auto* bundle = static_cast<const CMessageBundle*>(bundles[0].data);
+    std::vector<std::pair<size_t, size_t>> units;  // pictures, sound packets
+    int pictures = 0;
+    for (const CMessage& m : *bundle) {
+        const auto* u = static_cast<const CPacketLists*>(m.data);
+        units.emplace_back(u->first.size(), u->second.size());
+        for (const CMediaPacket* p : u->first) pictures += p->count;
+    }
+    // The first sound alone; the second with the pictures up to the first past its end (1.0 s),
+    // 0.0 to 1.1 s; the pictures left over, 1.2 to 1.4 s, in a unit of their own.
+    EXPECT_EQ(units, (std::vector<std::pair<size_t, size_t>>{{0, 1}, {1, 1}, {1, 0}}));
+    EXPECT_EQ(pictures, 15);
+    // Nothing is held any more: a second flush sends nothing.
+    agg.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
+    agg.OnMessage(CMessage(MSG_AUDIO_PACKET, MakePacket(MEDIA_FORMAT_VORBIS, 1.0, 4, 1, 0.5, 3), true, 0));
+    agg.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
+    ASSERT_TRUE(down.WaitFor(MSG_PACKET_BUNDLE, 2));
+    EXPECT_EQ(down.Count(MSG_PACKET_BUNDLE), 2u);
 }
 
 TEST(Aggregator, PassesHeadersAndSdpOnAndRefusesOtherTypes) {

@@ -17,7 +17,9 @@
 #include "liveencoder/lib/rtp/H264EncodedFrame.h"
 
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -132,6 +134,7 @@ CMp4Recorder::CMp4Recorder(CMediaStream* stream, CMainConfig* mainSet) : m_strea
 CMp4Recorder::~CMp4Recorder() {
     StopNodeThread();
     if (m_file) MP4Close(m_file);  // only when the thread never ran its stop
+    UnlockFile();
     Release(m_videoPending);
     Release(m_audioPending);
 }
@@ -209,11 +212,21 @@ bool CMp4Recorder::OpenFile() {
                    : MP4CreateEx(file, 0, true, true, nullptr, 0, nullptr, 0);
     };
     const int status = m_mainSet->GetIntegerValue(MainVar::recordMp4FileStatus);
+    // A file another recording is writing is neither cut nor added to.
+    auto held = [&](const std::string& file) {
+        if (LockFile(file, status != 0)) return false;
+        m_openRefused = true;
+        LogError("recorder - %s is being written by another recording; this recording is not made", file.c_str());
+        SetFailure("can't open " + file + ": another recording is writing it");
+        return true;
+    };
     switch (status) {
     case 0:
+        if (held(name)) return false;
         m_file = MP4Modify(name);
         break;
     case 1:
+        if (held(name)) return false;
         m_file = create(name);
         break;
     case 2:
@@ -234,6 +247,7 @@ bool CMp4Recorder::OpenFile() {
             }
             name = candidate;
         }
+        if (held(name)) return false;
         m_file = create(name);
         break;
     default:
@@ -242,6 +256,7 @@ bool CMp4Recorder::OpenFile() {
     }
     if (!m_file) {
         // the layer has said why
+        UnlockFile();
         m_openRefused = true;
         SetFailure("can't open " + name);
         return false;
@@ -342,6 +357,45 @@ void CMp4Recorder::Abandon(const char* error) {
     SetFailure(error);
     MP4Close(m_file);
     m_file = MP4_INVALID_FILE_HANDLE;
+    UnlockFile();
+}
+
+bool CMp4Recorder::LockFile(const std::string& name, bool create) {
+    UnlockFile();
+    // Not truncated here: the layer cuts the file once the lock is held.
+    const int fd = ::open(name.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK,
+                          0644);
+    // A name that cannot be opened is the layer's to refuse, with its reason.
+    if (fd < 0) return true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return true;
+    }
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // the whole file, however long it grows
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        const bool heldElsewhere = errno == EAGAIN || errno == EACCES;
+        ::close(fd);
+        return !heldElsewhere;
+    }
+    m_lockFd = fd;
+    return true;
+}
+
+void CMp4Recorder::FollowFile(const std::string& name) {
+    // The layer completes a file by putting a new one in its place; the lock goes with the name.
+    struct stat held {}, now {};
+    if (m_lockFd < 0 || ::fstat(m_lockFd, &held) != 0 || ::stat(name.c_str(), &now) != 0) return;
+    if (held.st_ino != now.st_ino || held.st_dev != now.st_dev) LockFile(name, false);
+}
+
+void CMp4Recorder::UnlockFile() {
+    if (m_lockFd >= 0) ::close(m_lockFd);
+    m_lockFd = -1;
 }
 
 bool CMp4Recorder::StartRecord() {
@@ -786,19 +840,24 @@ void CMp4Recorder::StopRecord() {
     m_file = MP4_INVALID_FILE_HANDLE;
     if (m_writeFailed) {
         // nothing more is tried on a file that could not be written
+        UnlockFile();
         m_started = false;
         return;
     }
     LogDebug("done with writing last frame");
     const std::string name = GetFileName();
+    FollowFile(name);
     bool hinted = false;
     if (m_mainSet->GetBoolValue(MainVar::recordMp4HintTracks)) {
         AddHintTracks();
+        FollowFile(name);
         hinted = true;
     }
     if (m_stream && m_isma) MP4MakeIsmaCompliant(name, m_iod);
+    FollowFile(name);
     if (hinted && m_mainSet->GetBoolValue(MainVar::recordMp4Optimize) && !MP4Optimize(name))
         SetFailure("can't optimize " + name);
     LogDebug("recorder - %u video and %u audio frames", m_videoFrameCount, m_audioFrameCount);
+    UnlockFile();
     m_started = false;
 }

@@ -56,6 +56,12 @@ private:
     bool AddAudioTrack();
     void Abandon(const char* error);
     void SetFailure(const std::string& what);
+    // Holds the file with an exclusive lock (an OFD lock over the whole file) while it is
+    // recorded; false when another writer holds it. A name that cannot be opened is left to
+    // the layer, which says why.
+    bool LockFile(const std::string& name, bool create);
+    void UnlockFile();
+    void FollowFile(const std::string& name);
     // The first failed write stops the recording; what was written is kept.
     void WriteFailed();
 
@@ -86,6 +92,7 @@ private:
     std::string m_failure;
     bool m_writeFailed = false;
     bool m_openRefused = false;  // a start of this run could not open the file
+    int m_lockFd = -1;           // holds the lock on the file being recorded
 
     uint32_t m_movieTimeScale = 90000, m_videoTimeScale = 90000, m_audioTimeScale = 90000;
 

@@ -354,6 +354,48 @@ TEST_F(Mp4RecorderBridge, RawRecordingKeepsTheInputBytes) {
     MP4Close(f);
 }
 
+// A second recording into the file a first one is writing is refused with one line naming it,
+// for each way of opening; the first stays whole.
+TEST_F(Mp4RecorderBridge, SecondRecordingOfAFileBeingWrittenIsRefused) {
+    for (int status : {1, 0}) {
+        SCOPED_TRACE(status);
+        Init("raw.mp4", 1, true);
+        WaitStarted(Recorder(true));
+        std::vector<Frame> pcm;
+        auto forward = [&](CEncoderTransmitter3gp* bridge, int i) {
+            pcm.push_back(Pcm(i));
+            ASSERT_EQ(bridge->ForwardAudio(pcm.back().data(), static_cast<int>(pcm.back().size()), i * 0.02), 0);
+        };
+        for (int i = 0; i < 3; ++i) forward(m_bridge, i);
+
+        LogCapture log;
+        CEncoderTransmitter3gp* first = m_bridge;
+        Init("raw.mp4", status, true);  // a second bridge, as another program would
+        CEncoderTransmitter3gp* second = m_bridge;
+        WaitStarted(Recorder(true));
+        EXPECT_FALSE(Recorder(true)->IsRecording());
+        const Frame s = Pcm(9);
+        second->ForwardAudio(s.data(), static_cast<int>(s.size()), 0);  // released unread
+        second->StopFlow();
+        EXPECT_TRUE(log.Has("recorder - raw.mp4 is being written by another recording; this recording is not made"))
+            << log.Text();
+        DeleteEncoderTransmitter3gp(second);
+
+        m_bridge = first;
+        for (int i = 3; i < 5; ++i) forward(m_bridge, i);
+        m_bridge->StopFlow();
+        const std::vector<Frame> audio = Samples("raw.mp4", 2);
+        ASSERT_EQ(audio.size(), pcm.size());
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            Frame swapped = pcm[i];
+            for (size_t b = 0; b + 1 < swapped.size(); b += 2) std::swap(swapped[b], swapped[b + 1]);
+            EXPECT_EQ(audio[i], swapped) << "sound " << i;
+        }
+        DeleteEncoderTransmitter3gp(m_bridge);
+        m_bridge = nullptr;
+    }
+}
+
 // Status 2 keeps an existing file and records into a name of the local time.
 TEST_F(Mp4RecorderBridge, StatusTwoRecordsBesideAnExistingFile) {
     ManualClockOptions o;

@@ -33,6 +33,9 @@ constexpr int64_t kLongestPassPauseMicros = 60000000;
 constexpr double kAudioLeadSeconds = 0.5;
 
 int64_t Micros(double seconds) { return static_cast<int64_t>(std::llround(seconds * 1e6)); }
+
+// The generation of the playback thread running on this thread; 0 on every other thread.
+thread_local unsigned t_playbackGeneration = 0;
 }  // namespace
 
 // Holds the player lock for a scope, counting the holds so that a join can release them all.
@@ -70,7 +73,12 @@ CAVCFilePlayer::~CAVCFilePlayer() {
 }
 
 void CAVCFilePlayer::LockPlayer() {
-    m_playerLock.lock();
+    if (!m_playerLock.try_lock()) {
+        // Counted, so that a pass over a long playlist lets this thread in between two entries.
+        ++m_lockWaiters;
+        m_playerLock.lock();
+        --m_lockWaiters;
+    }
     if (m_lockDepth++ == 0) m_lockOwner = std::this_thread::get_id();
 }
 
@@ -183,10 +191,10 @@ bool CAVCFilePlayer::RunTextCommand(const char* text) {
         Restart();
     } else if (begins("next")) {
         m_step = 1;
-        if (playing) m_state = 2;
+        if (playing) NewPass();
     } else if (begins("prev")) {
         m_step = -1;
-        if (playing) m_state = 2;
+        if (playing) NewPass();
     } else if (begins("list")) {
         PrintPlaylist();
     } else if (begins("stat")) {
@@ -195,7 +203,7 @@ bool CAVCFilePlayer::RunTextCommand(const char* text) {
         int n = 1;
         if (std::sscanf(cmd.args, "%d", &n) != 1) n = 1;
         m_step = n;
-        if (playing && n != 0) m_state = 2;
+        if (playing && n != 0) NewPass();
     } else if (word == "seek") {
         unsigned n = 0;
         if (!cmd.hasRest || std::sscanf(cmd.args, "%u", &n) != 1 || n > 1000) return false;
@@ -208,7 +216,7 @@ bool CAVCFilePlayer::RunTextCommand(const char* text) {
         } else {
             SetPath(path.c_str());
             m_step = 0;
-            if (playing) m_state = 2;
+            if (playing) NewPass();
         }
     }
     return true;
@@ -272,9 +280,26 @@ void CAVCFilePlayer::PlaybackEntry(void* raw) {
     record->player->PlaybackLoop(record->generation);
 }
 
-void CAVCFilePlayer::SleepUntil(int64_t due, unsigned generation) {
+void CAVCFilePlayer::NewPass() {
+    m_state = 2;
+    m_abandonPass = true;
+}
+
+bool CAVCFilePlayer::PassAbandoned() {
+    if (m_lockWaiters.load() > 0 && m_lockOwner.load() == std::this_thread::get_id()) {
+        // Every waiting command takes the lock before this thread asks for it again.
+        const int depth = m_lockDepth;
+        for (int i = 0; i < depth; ++i) UnlockPlayer();
+        while (m_lockWaiters.load() > 0) std::this_thread::yield();
+        for (int i = 0; i < depth; ++i) LockPlayer();
+    }
+    if (t_playbackGeneration != 0 && !Running(t_playbackGeneration)) return true;
+    return m_abandonPass.exchange(false);
+}
+
+void CAVCFilePlayer::SleepUntil(int64_t due, unsigned generation, bool forNewPass) {
     const CClock& clock = UsedClock();
-    while (Running(generation)) {
+    while (Running(generation) && !(forNewPass && m_abandonPass.load())) {
         int64_t left = due - clock.MonotonicMicros();
         left -= left % 1000;  // whole milliseconds
         if (left <= 0) return;
@@ -283,6 +308,7 @@ void CAVCFilePlayer::SleepUntil(int64_t due, unsigned generation) {
 }
 
 void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
+    t_playbackGeneration = generation;
     const CClock& clock = UsedClock();
     std::unique_ptr<CMediaPacket> pendingVideo;
     std::unique_ptr<CMediaPacket> pendingAudio;
@@ -297,7 +323,7 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
         hold.Release();
         const int64_t pause = std::max(retryPause, std::min(passMicros * kRetryPerPassTime, kLongestPassPauseMicros));
         retryPause = std::min(retryPause * 2, kLongestRetryMicros);
-        SleepUntil(clock.MonotonicMicros() + pause, generation);
+        SleepUntil(clock.MonotonicMicros() + pause, generation, true);
     };
     auto postOut = [&]() {
         for (CMessage& m : out) PostMessage(m);
@@ -338,6 +364,8 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
         if (m_state == 2) {
             const int64_t passStart = clock.MonotonicMicros();
             if (!OpenNextFile(m_step)) {
+                // Given up for a command: the next pass follows at once (or the thread ends).
+                if (m_passAbandoned) continue;
                 retryLater(hold, clock.MonotonicMicros() - passStart);
                 continue;
             }

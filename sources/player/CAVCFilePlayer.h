@@ -115,10 +115,9 @@ public:
     double Lost() {
         return Locked([&] { return m_lost; });
     }
-    // Entries the player tried to open since it was made.
-    int64_t OpenAttempts() {
-        return Locked([&] { return m_openAttempts; });
-    }
+    // Entries the player tried to open since it was made; read without the player lock, so
+    // that it can be watched while a pass over a playlist runs.
+    int64_t OpenAttempts() const { return m_openAttempts.load(); }
 
 private:
     class Hold;
@@ -132,8 +131,14 @@ private:
     void PlaybackLoop(unsigned generation);
     // A playback thread runs while the player plays and no later thread has been started.
     bool Running(unsigned generation) const { return m_state != 0 && m_generation == generation; }
-    // Sleeps until the monotonic time due, in slices that end early when the thread should end.
-    void SleepUntil(int64_t due, unsigned generation);
+    // Sleeps until the monotonic time due, in slices that end early when the thread should end
+    // (or, with forNewPass, when a command asks for a new pass).
+    void SleepUntil(int64_t due, unsigned generation, bool forNewPass = false);
+    // Between two entries of a pass: lets waiting commands take the player lock, and tells
+    // whether the pass is to end (stopped, deleted, or a new path or step asked for).
+    bool PassAbandoned();
+    // A command changed what the next pass opens: state 2, and a running pass ends at its next entry.
+    void NewPass();
     const CClock& UsedClock() const;
 
     bool OpenEntry(const std::string& entry);
@@ -145,6 +150,7 @@ private:
     OrvMutex m_playerLock;
     int m_lockDepth = 0;  // holds of the owner; touched only while holding the lock
     std::atomic<std::thread::id> m_lockOwner{};
+    std::atomic<int> m_lockWaiters{0};  // threads blocked on the player lock
 
     std::atomic<const CClock*> m_clock{nullptr};
     int m_decoderThreads = 1;
@@ -163,7 +169,11 @@ private:
     double m_lastVideoEnd = 0.0;
     double m_lastAudioEnd = 0.0;
     double m_lost = 0.0;
-    int64_t m_openAttempts = 0;
+    std::atomic<int64_t> m_openAttempts{0};
+    // Set by commands that change the path or step while playing; a pass gives up at its next
+    // entry, and the pause after a failed pass ends.
+    std::atomic<bool> m_abandonPass{false};
+    bool m_passAbandoned = false;  // the last OpenNextFile gave up for it
 
     // Reading state.
     std::string m_path;

@@ -73,6 +73,8 @@ void CAVCFilePlayer::LoadPlaylist() {
 }
 
 bool CAVCFilePlayer::OpenNextFile(int step) {
+    m_passAbandoned = false;
+    m_abandonPass = false;  // this pass already sees the path and step asked for
     int64_t mtime = ModificationTime(m_path);
     if (mtime != m_playlistTime) {
         m_playlistTime = mtime;
@@ -101,6 +103,12 @@ bool CAVCFilePlayer::OpenNextFile(int step) {
         m_playlistIndex += direction;
         if (m_playlistIndex >= n) m_playlistIndex = 0;
         if (m_playlistIndex < 0) m_playlistIndex = static_cast<int>(n - 1);
+        // The lock is not held across the pass: stop, delete, a new path and the shutdown get
+        // in between two entries, and end the pass.
+        if (PassAbandoned()) {
+            m_passAbandoned = true;
+            return false;
+        }
     }
     m_playlistError = "No file in the playlist could opened";
     return false;

@@ -39,7 +39,7 @@ protected:
     }
     void TearDown() override {
         clock.Release();
-        player->Stop();
+        if (player) player->Stop();
         player.reset();
     }
     // Stops the player and waits until everything it posted has arrived.
@@ -265,6 +265,54 @@ TEST_F(PlayerTest, StopEndsALongWait) {
     for (int64_t s : clock.Sleeps()) EXPECT_LE(s, 100000);
     Drain();
     EXPECT_EQ(Pictures().size(), 25u);
+}
+
+// A pass over 20,000 entries that are all refused takes seconds. Commands are taken between
+// two entries: each is answered while the pass is still far from its end.
+class LongPassTest : public PlayerTest {
+protected:
+    void StartLongPass() {
+        ASSERT_EQ(player->Open(fx.refusedPlaylist().c_str()), 0);
+        player->Start();
+        ASSERT_TRUE(Eventually([&] { return player->OpenAttempts() >= 20; }));
+    }
+    static constexpr int64_t kPass = Fixtures::kRefusedEntries;
+};
+
+TEST_F(LongPassTest, StopEndsThePass) {
+    StartLongPass();
+    player->PostText("stop");
+    ASSERT_TRUE(Eventually([&] { return player->GetState() == 0; }));
+    EXPECT_LT(player->OpenAttempts(), kPass);
+    EXPECT_EQ(player->OpenError(), "No video stream found");
+}
+
+TEST_F(LongPassTest, StatIsAnsweredDuringThePass) {
+    StartLongPass();
+    PrintCapture capture;
+    player->PostText("stat");
+    ASSERT_TRUE(Eventually([&] { return !capture.Lines().empty(); }));
+    EXPECT_LT(player->OpenAttempts(), kPass);
+    EXPECT_EQ(capture.Lines()[0].rfind("File: " + fx.refusedPlaylist() + "\n", 0), 0u) << capture.Lines()[0];
+}
+
+TEST_F(LongPassTest, NewPathEndsThePass) {
+    StartLongPass();
+    player->PostText(("open " + fx.avi()).c_str());
+    ASSERT_TRUE(WaitPictures(1));
+    EXPECT_LT(player->OpenAttempts(), kPass);
+    EXPECT_EQ(player->Playlist(), (std::vector<std::string>{fx.avi()}));
+}
+
+TEST_F(LongPassTest, DeleteEndsThePass) {
+    OpenCounter opens(fx.Folder());
+    StartLongPass();
+    sink.RemoveInput(player.get());
+    monitor.RemoveOutput(player.get());
+    player.reset();
+    // Every open the player made is in the kernel's queue once it is gone.
+    EXPECT_LT(opens.Count(), kPass);
+    EXPECT_FALSE(opens.Overflowed());
 }
 
 TEST_F(PlayerTest, StatusAndListTexts) {

@@ -61,10 +61,10 @@ public:
         std::string text = line + "\n";
         ASSERT_EQ(write(m_in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
-    // SIGINT, then waits for the end; true when it ended by itself with 0.
-    bool Stop() {
+    // SIGINT (or another signal), then waits for the end; true when it ended by itself with 0.
+    bool Stop(int signal = SIGINT) {
         if (m_pid <= 0 || m_ended) return m_ended;
-        kill(m_pid, SIGINT);
+        kill(m_pid, signal);
         int status = 0;
         for (int i = 0; i < ScaledTimeoutMs(20000) / 10; ++i) {
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
@@ -215,56 +215,6 @@ TEST_F(PlayerHeadless, ShowgraphOf2000NodesPrints2001Lines) {
     EXPECT_EQ(out.find("dropped"), std::string::npos);
 }
 
-// Counts the opens of files in one folder, as the kernel reports them. The closes are watched
-// too and the events read all the time, so that no two opens in a row merge into one event and
-// the kernel's queue never overflows.
-class OpenCounter {
-public:
-    explicit OpenCounter(const std::string& folder) {
-        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (m_fd >= 0) inotify_add_watch(m_fd, folder.c_str(), IN_OPEN | IN_CLOSE);
-        m_reader = std::thread([this] {
-            while (!m_stop) {
-                pollfd p{m_fd, POLLIN, 0};
-                if (poll(&p, 1, 20) > 0) ReadEvents();
-            }
-        });
-    }
-    ~OpenCounter() {
-        m_stop = true;
-        m_reader.join();
-        if (m_fd >= 0) close(m_fd);
-    }
-    int64_t Count() {
-        ReadEvents();
-        return m_count;
-    }
-    bool Overflowed() const { return m_overflow; }
-
-private:
-    void ReadEvents() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        alignas(inotify_event) char buf[65536];
-        for (;;) {
-            ssize_t n = read(m_fd, buf, sizeof buf);
-            if (n <= 0) break;
-            for (char* p = buf; p < buf + n;) {
-                auto* e = reinterpret_cast<inotify_event*>(p);
-                if (e->mask & IN_OPEN) ++m_count;
-                if (e->mask & IN_Q_OVERFLOW) m_overflow = true;
-                p += sizeof(inotify_event) + e->len;
-            }
-        }
-    }
-
-    int m_fd = -1;
-    std::mutex m_mutex;
-    std::atomic<int64_t> m_count{0};
-    std::atomic<bool> m_overflow{false};
-    std::atomic<bool> m_stop{false};
-    std::thread m_reader;
-};
-
 struct BrokenSource {
     const char* name;
     // Makes the source in the folder and returns what sources.cfg names.
@@ -349,5 +299,64 @@ INSTANTIATE_TEST_SUITE_P(
         // Never opened, only looked up.
         BrokenSource{"MissingFile", [](const std::string& d) { return d + "/missing.mkv"; }, 0}),
     [](const ::testing::TestParamInfo<BrokenSource>& info) { return std::string(info.param.name); });
+
+// 20,000 playlist entries the player refuses (a valid WAV with sound only, each): a pass over
+// them takes seconds, and the player lock is never held across it. "stop", "delete" and a
+// SIGTERM are each answered while the pass is provably unfinished: fewer entries than the pass
+// holds have been opened. The times are printed, not judged.
+class LongPassHeadless : public PlayerHeadless {
+protected:
+    void SetUp() override {
+        PlayerHeadless::SetUp();
+        if (IsSkipped()) return;
+        home.Write("inputs/sources.cfg", "selecteddevice=file\nfile=" + GetFixtures().audioOnlyWav() + "\n");
+        home.Write("scripts/autostart.orv", "begingraph\naddselectedsource\nlink 0 1\nprintf ready\n");
+        opens = std::make_unique<OpenCounter>(GetFixtures().Folder());
+        program = std::make_unique<Program>(home.Path());
+        ASSERT_TRUE(WaitFor([&] { return program->Out().find("ready") != std::string::npos; }, 30000));
+        program->Send("msg 1 open " + GetFixtures().refusedPlaylist());
+        program->Send("start");
+        ASSERT_TRUE(WaitFor([&] { return opens->Count() >= 100; }, 30000));
+    }
+    // Sends the lines and waits for text in the output; the milliseconds it took.
+    double Answered(const std::vector<std::string>& lines, const std::string& text) {
+        const size_t before = program->Out().size();
+        const auto sent = std::chrono::steady_clock::now();
+        for (const std::string& line : lines) program->Send(line);
+        EXPECT_TRUE(WaitFor([&] { return program->Out().find(text, before) != std::string::npos; }, 30000));
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    }
+    static constexpr int64_t kPass = Fixtures::kRefusedEntries;
+    TempDir home;
+    std::unique_ptr<OpenCounter> opens;
+    std::unique_ptr<Program> program;
+};
+
+TEST_F(LongPassHeadless, StopIsAnsweredDuringThePass) {
+    // "stat" reaches the player after the stop, by the same road.
+    const double ms = Answered({"stop", "msg 1 stat"}, "File: ");
+    EXPECT_LT(opens->Count(), kPass);
+    std::cout << "[ measured ] stop answered after " << ms << " ms, " << opens->Count() << " of " << kPass
+              << " entries tried" << std::endl;
+    EXPECT_TRUE(program->Stop());
+}
+
+TEST_F(LongPassHeadless, DeleteIsAnsweredDuringThePass) {
+    const double ms = Answered({"delete 1"}, "(empty)");
+    EXPECT_LT(opens->Count(), kPass);
+    std::cout << "[ measured ] delete answered after " << ms << " ms, " << opens->Count() << " of " << kPass
+              << " entries tried" << std::endl;
+    EXPECT_TRUE(program->Stop());
+}
+
+TEST_F(LongPassHeadless, SigtermEndsTheProgramDuringThePass) {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(program->Stop(SIGTERM));
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    EXPECT_LT(opens->Count(), kPass);
+    EXPECT_FALSE(opens->Overflowed());
+    std::cout << "[ measured ] SIGTERM: ended after " << ms << " ms, " << opens->Count() << " of " << kPass
+              << " entries tried" << std::endl;
+}
 
 }  // namespace

@@ -25,6 +25,10 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace player_test {
 
 // Runs a shell command and returns what it wrote to stdout.
@@ -113,6 +117,16 @@ public:
                    "-f lavfi -i testsrc=s=65x49:r=25:d=1 -f lavfi -i sine=f=440:r=48000:d=1 -ac 2 -c:v ffv1 "
                    "-pix_fmt yuv420p -c:a pcm_s16le");
     }
+    // A valid WAV file with sound only, which the player refuses ("No video stream found").
+    std::string audioOnlyWav() { return Get("sound.wav", "-f lavfi -i sine=r=8000:d=0.05 -c:a pcm_s16le"); }
+    // A playlist naming that file 20,000 times: a pass over it is long.
+    std::string refusedPlaylist() {
+        const std::string wav = audioOnlyWav();
+        std::string list;
+        for (int i = 0; i < kRefusedEntries; ++i) list += wav + "\n";
+        return Put("refused.m3u", list);
+    }
+    static constexpr int kRefusedEntries = 20000;
     std::string text() { return Put("text.avi", "This is a letter, not a film.\nKind regards\n"); }
     std::string empty() { return Put("empty.mkv", ""); }
     std::string Folder() const { return m_dir.Folder(); }
@@ -230,6 +244,56 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<Received> m_received;
+};
+
+// Counts the opens of files in one folder, as the kernel reports them. The closes are watched
+// too and the events read all the time, so that no two opens in a row merge into one event and
+// the kernel's queue never overflows.
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& folder) {
+        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0) inotify_add_watch(m_fd, folder.c_str(), IN_OPEN | IN_CLOSE);
+        m_reader = std::thread([this] {
+            while (!m_stop) {
+                pollfd p{m_fd, POLLIN, 0};
+                if (poll(&p, 1, 20) > 0) ReadEvents();
+            }
+        });
+    }
+    ~OpenCounter() {
+        m_stop = true;
+        m_reader.join();
+        if (m_fd >= 0) close(m_fd);
+    }
+    int64_t Count() {
+        ReadEvents();
+        return m_count;
+    }
+    bool Overflowed() const { return m_overflow; }
+
+private:
+    void ReadEvents() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        alignas(inotify_event) char buf[65536];
+        for (;;) {
+            ssize_t n = read(m_fd, buf, sizeof buf);
+            if (n <= 0) break;
+            for (char* p = buf; p < buf + n;) {
+                auto* e = reinterpret_cast<inotify_event*>(p);
+                if (e->mask & IN_OPEN) ++m_count;
+                if (e->mask & IN_Q_OVERFLOW) m_overflow = true;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+    }
+
+    int m_fd = -1;
+    std::mutex m_mutex;
+    std::atomic<int64_t> m_count{0};
+    std::atomic<bool> m_overflow{false};
+    std::atomic<bool> m_stop{false};
+    std::thread m_reader;
 };
 
 // Sleeps move the manual clock at once. Before each sleep the clock waits (for real, briefly)

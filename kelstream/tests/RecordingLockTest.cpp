@@ -1,0 +1,124 @@
+// Two programs started in one folder, both recording the demo's road to out.kel: the file is
+// held with a lock while the first writes it, the second says why it does not record, and
+// keldump reads the first recording whole.
+#include "kelstream/tests/KelTestNodes.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kOrvante = ORV_BINARY_DIR "/bin/orvante";
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The program headless in folder, its output going to a file; ended with SIGINT.
+class HeadlessProgram {
+public:
+    HeadlessProgram(const std::string& home, const std::string& folder, const std::string& output)
+        : m_output(output) {
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (chdir(folder.c_str()) != 0) _exit(126);
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            execl(kOrvante, kOrvante, "--headless", "--home", home.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~HeadlessProgram() { End(); }
+    std::string Output() const { return FileText(m_output); }
+    bool Printed(const std::string& text) const { return Output().find(text) != std::string::npos; }
+    // SIGINT and the wait; true when it ended by itself with 0.
+    bool End() {
+        if (m_pid <= 0) return m_status == 0;
+        kill(m_pid, SIGINT);
+        int status = 0;
+        bool ended = false;
+        for (int i = 0; i < ScaledTimeoutMs(30000) / 10 && !ended; ++i) {
+            ended = waitpid(m_pid, &status, WNOHANG) == m_pid;
+            if (!ended) usleep(10000);
+        }
+        if (!ended) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+        m_pid = -1;
+        m_status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return m_status == 0;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+    std::string m_output;
+};
+
+TEST(RecordingLock, SecondProgramRecordingToTheSameFileIsRefused) {
+    if (!std::filesystem::exists(kOrvante)) GTEST_SKIP() << "no " << kOrvante;
+    TempDir home;
+    TempDir work;
+    std::string script = FileText(std::string(ORV_SOURCE_DIR) + "/home/scripts/demo-kel.orv");
+    // Batches of 1 s and three chunks: the recording is over in a few seconds.
+    const size_t window = script.find("msg 5 init 5.0");
+    const size_t count = script.find("msg 7 kel 6 out.kel");
+    ASSERT_NE(window, std::string::npos);
+    ASSERT_NE(count, std::string::npos);
+    script.replace(count, 19, "msg 7 kel 3 out.kel");
+    script.replace(window, 14, "msg 5 init 1.0");
+    home.Write("scripts/autostart.orv", script);
+    home.Write("inputs/sources.cfg", "selecteddevice=test\n");
+
+    HeadlessProgram first(home.Path(), work.Path(), home.File("first.txt"));
+    // The first holds the file once it has written its first chunk.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(work.File("out.kel.index"), ec) >= 8 && !ec;
+        },
+        30000));
+    HeadlessProgram second(home.Path(), work.Path(), home.File("second.txt"));
+    ASSERT_TRUE(WaitFor(
+        [&] { return second.Printed("ERROR: opening out.kel failed: another recording is writing it"); }, 30000))
+        << second.Output();
+    // The first ends its three chunks and closes the file; the second, armed no more, leaves it.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(work.File("out.kel.index"), ec) >= 24 && !ec;
+        },
+        30000));
+    EXPECT_TRUE(first.End());
+    EXPECT_TRUE(second.End());
+    EXPECT_EQ(std::filesystem::file_size(work.File("out.kel.index")), 24u);
+    const std::string out = second.Output();
+    size_t refusals = 0;
+    for (size_t at = out.find("another recording is writing it"); at != std::string::npos;
+         at = out.find("another recording is writing it", at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 1u) << out;
+    EXPECT_FALSE(first.Printed("another recording")) << first.Output();
+
+    std::string dump;
+    ASSERT_EQ(RunProgram(std::string(ORV_BINARY_DIR) + "/bin/keldump " + work.File("out.kel"), dump), 0) << dump;
+    EXPECT_NE(dump.find("\nrecord "), std::string::npos) << dump.substr(0, 400);
+    EXPECT_NE(dump.find("flags: 0x3000 video audio\n"), std::string::npos) << dump.substr(0, 400);
+}
+
+}  // namespace
