@@ -40,7 +40,7 @@ void AppendHex(std::string& out, unsigned char c) {
 }
 }  // namespace
 
-std::string EscapeControls(std::string_view text, bool keepLayout) {
+std::string EscapeControls(std::string_view text, bool keepLayout, bool keepInvalid) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
@@ -55,6 +55,15 @@ std::string EscapeControls(std::string_view text, bool keepLayout) {
             if (size_t n = Utf8SequenceLength(text, i); n > 0) {
                 out.append(text.substr(i, n));
                 i += n;
+            } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+                       static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+                // A C1 control as UTF-8: both bytes.
+                AppendHex(out, c);
+                AppendHex(out, static_cast<unsigned char>(text[i + 1]));
+                i += 2;
+            } else if (keepInvalid) {
+                out += static_cast<char>(c);
+                ++i;
             } else {
                 AppendHex(out, c);
                 ++i;

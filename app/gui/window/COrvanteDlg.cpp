@@ -64,7 +64,7 @@ void RunControllerForm(COrvanteMain*, const char* word) {
 }
 
 // Pieces between CR and LF characters, empty ones dropped, each tab a blank. Text is UTF-8;
-// bytes that are not, and control characters, become \xHH.
+// bytes that are not become replacement characters, control characters \xHH.
 QStringList SplitLines(const std::string& text) {
     QStringList lines;
     size_t start = 0;
@@ -76,7 +76,7 @@ QStringList SplitLines(const std::string& text) {
             for (char& c : piece)
                 if (c == '\t') c = ' ';
             // Outside text shows its control characters escaped, never raw.
-            piece = EscapeControls(piece);
+            piece = EscapeControls(piece, false, true);
             lines.push_back(QString::fromUtf8(piece.data(), static_cast<qsizetype>(piece.size())));
         }
         start = end + 1;
