@@ -9,6 +9,7 @@
 
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QWidget>
 
 #include <atomic>
 #include <csignal>
@@ -46,6 +47,52 @@ ShellRun Shell(const std::string& command) {
 bool Tool(const char* name) { return Shell(std::string("command -v ") + name).status == 0; }
 bool ManagerUp() { return Shell("wmctrl -m").status == 0; }
 
+std::string HexId(unsigned long id) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%lx", id);
+    return buf;
+}
+
+bool ClientListed(unsigned long id) {
+    const std::string out = Shell("xprop -root _NET_CLIENT_LIST_STACKING").out;
+    return out.find(HexId(id)) != std::string::npos;
+}
+
+// A manager that has only just taken the screen may leave a map request unread until another
+// event wakes it; it is known to manage windows once it has managed one. A probe window is mapped,
+// with root property changes to wake the manager, until it is listed, then withdrawn. GUI thread.
+bool ProbeManaged(std::string& why) {
+    unsigned long id = 0;
+    {
+        QWidget probe;
+        probe.setWindowTitle(QStringLiteral("queue test probe"));
+        probe.resize(64, 64);
+        probe.show();
+        id = static_cast<unsigned long>(probe.winId());
+        int wakes = 0;
+        const bool managed = Slowly([&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (Shell("xprop -id " + HexId(id) + " WM_STATE").out.find("window state: Normal") != std::string::npos &&
+                ClientListed(id))
+                return true;
+            Shell("xprop -root -f _ORV_QUEUE_TEST_WAKE 32c -set _ORV_QUEUE_TEST_WAKE " + std::to_string(++wakes));
+            return false;
+        });
+        if (!managed) {
+            why = "the window manager did not manage a probe window";
+            return false;
+        }
+    }
+    if (!Slowly([&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            return !ClientListed(id);
+        })) {
+        why = "the window manager still lists the closed probe window";
+        return false;
+    }
+    return true;
+}
+
 // The manager the tests act through: the one running, or openbox started here.
 class Manager {
 public:
@@ -54,6 +101,8 @@ public:
         return manager;
     }
     bool Usable() const { return m_usable; }
+    // A manager is there (or was started) but does not manage windows: a failure, not a skip.
+    bool Broken() const { return m_broken; }
     const std::string& Why() const { return m_why; }
     ~Manager() {
         if (m_pid > 0) {
@@ -83,23 +132,23 @@ private:
                 execlp("openbox", "openbox", static_cast<char*>(nullptr));
                 _exit(127);
             }
-            if (!Slowly(&ManagerUp, 10000)) {
+            if (!Slowly(&ManagerUp)) {
                 m_why = "openbox did not start";
+                m_broken = true;
                 return;
             }
+        }
+        if (!ProbeManaged(m_why)) {
+            m_broken = true;
+            return;
         }
         m_usable = true;
     }
     bool m_usable = false;
+    bool m_broken = false;
     std::string m_why;
     pid_t m_pid = -1;
 };
-
-std::string HexId(unsigned long id) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%lx", id);
-    return buf;
-}
 
 // Runs f on the GUI thread and waits for it (driver thread only, while the program runs).
 template <class F>
@@ -266,6 +315,7 @@ bool QueueFilledBehindTheForm() {
 class WindowQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (Manager::Get().Broken()) FAIL() << Manager::Get().Why();
         if (!Manager::Get().Usable()) GTEST_SKIP() << Manager::Get().Why();
     }
 };
