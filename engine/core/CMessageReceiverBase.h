@@ -63,9 +63,9 @@ public:
     // standard input, scripts and the console come through here, so none is lost to a burst.
     int PostWaiting(CMessage msg, int64_t timeoutMicros);
     int PostTextWaiting(const char* text, int64_t timeoutMicros);
-    // While one lives on a thread, PostMessage from that thread skips the full-queue print.
-    // Broadcasts use it: a full listener must not be told about itself through the controller
-    // it is full of, round and round.
+    // Broadcasts hold one while they post. It no longer changes anything: a full listener is told
+    // about at most once a second, and printed lines are never dropped for lack of room, so the
+    // line cannot go round and round through the controller.
     class QuietPosts {
     public:
         QuietPosts();
