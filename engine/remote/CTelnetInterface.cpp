@@ -113,9 +113,10 @@ int CTelnetInterface::RunLine(const char* text) {
     TextCommand cmd(text);
     if (cmd.Is("open")) return OpenListen(cmd.args, ParseOpenPort(cmd.args));
     if (cmd.Is("close")) return 0;
-    // Waits for room: a client's command is never dropped because the controller is busy.
+    // Waits for room, and past the wait goes in beyond the limit: a client's command is never
+    // dropped because the controller is busy. Only a controller that has stopped refuses it.
     if (m_controller && m_controller->PostTextWaiting(text, kCommandWaitMicros) != 0)
-        MainPrintf("console: the controller took no command for 10 s: \"%s\" refused\r\n", text);
+        MainPrintf("console: the controller has stopped: \"%s\" refused\r\n", EscapeControls(text).c_str());
     return 0;
 }
 
