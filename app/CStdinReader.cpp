@@ -1,9 +1,11 @@
 #include "app/CStdinReader.h"
 
 #include "engine/core/CMessageReceiverBase.h"
+#include "engine/core/MainPrintf.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -35,9 +37,32 @@ void CStdinReader::Post(std::string line) {
     }
 }
 
+void CStdinReader::TakeLines(const char* data, size_t n) {
+    const char* end = data + n;
+    while (data < end) {
+        const char* nl = static_cast<const char*>(std::memchr(data, '\n', static_cast<size_t>(end - data)));
+        const char* stop = nl != nullptr ? nl : end;
+        if (!m_discarding) {
+            m_pending.append(data, static_cast<size_t>(stop - data));
+            if (m_pending.size() > kMaxLineBytes) {
+                MainPrintf("standard input: a line of over %zu bytes was refused\n", kMaxLineBytes);
+                m_pending.clear();
+                m_pending.shrink_to_fit();
+                m_discarding = true;
+            }
+        }
+        if (nl == nullptr) return;
+        if (!m_discarding) Post(std::move(m_pending));
+        m_pending.clear();
+        m_discarding = false;
+        data = nl + 1;
+    }
+}
+
 void CStdinReader::Run() {
-    std::string pending;
-    char buf[4096];
+    m_pending.clear();
+    m_discarding = false;
+    char buf[65536];
     while (!m_stop) {
         // Blocks until input or Stop; without the wake descriptor Stop is seen within 100 ms.
         pollfd pfd[2] = {{m_fd, POLLIN, 0}, {m_wake.Fd(), POLLIN, 0}};
@@ -53,12 +78,7 @@ void CStdinReader::Run() {
             break;
         }
         if (n == 0) break;  // end of input ends only the reading
-        pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            Post(pending.substr(0, nl));
-            pending.erase(0, nl + 1);
-        }
+        TakeLines(buf, static_cast<size_t>(n));
     }
-    if (!m_stop) Post(pending);  // a last line without its line end
+    if (!m_stop && !m_discarding) Post(std::move(m_pending));  // a last line without its line end
 }

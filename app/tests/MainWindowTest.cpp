@@ -51,6 +51,8 @@ TEST(MainWindow, PrintedTextBecomesInfoLines) {
         {"a\rb\nc\n", {"a", "b", "c"}},
         {"\r\n\n", {}},
         {"bad \xff byte", {QStringLiteral("bad \uFFFD byte")}},
+        // Outside text cannot put control characters into the list.
+        {"\x1b[2J\x1b]0;OWNED\x07wipe \xc2\x9b", {QStringLiteral("\\x1b[2J\\x1b]0;OWNED\\x07wipe \\xc2\\x9b")}},
     };
     WindowHome home("");
     OpenWindow window(home);

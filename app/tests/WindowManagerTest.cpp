@@ -13,8 +13,11 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QWidget>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +32,7 @@ namespace {
 
 // Every step goes through the X server, the manager and shell tools, which a loaded machine slows
 // down by seconds: the waits here are longer than the tests' usual five seconds.
-bool Patient(const std::function<bool()>& condition, int timeoutMs = 20000) { return WaitFor(condition, timeoutMs); }
+bool Patient(const std::function<bool()>& condition, int timeoutMs = 30000) { return WaitFor(condition, timeoutMs); }
 
 using tunertest::kTvDevices;
 
@@ -56,6 +59,71 @@ bool Have(const char* tool) { return Sh(std::string("command -v ") + tool).statu
 
 bool ManagerRunning() { return Sh("wmctrl -m").status == 0; }
 
+std::string Hex(unsigned long id) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%lx", id);
+    return buf;
+}
+
+std::string Prop(unsigned long id, const char* name) { return Sh("xprop -id " + Hex(id) + " " + name).out; }
+
+// Client windows bottom to top.
+std::vector<unsigned long> Stacking() {
+    std::vector<unsigned long> ids;
+    std::string out = Sh("xprop -root _NET_CLIENT_LIST_STACKING").out;
+    size_t eq = out.find('#');
+    if (eq == std::string::npos) return ids;
+    std::stringstream list(out.substr(eq + 1));
+    std::string item;
+    while (std::getline(list, item, ',')) ids.push_back(std::strtoul(item.c_str(), nullptr, 16));
+    return ids;
+}
+
+bool Listed(unsigned long id) {
+    std::vector<unsigned long> ids = Stacking();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// openbox owns WM_S0, redirects the root's children and sets _NET_SUPPORTING_WM_CHECK before it
+// has finished starting. A map request that reaches it meanwhile is read into its queue with a
+// reply and stays there until another event wakes it: the window is never mapped, however long one
+// waits. So the manager is known to manage windows only once it has managed one: a probe window,
+// mapped while root property changes wake the manager, until it is listed; then withdrawn again.
+// GUI thread, before any program runs.
+bool ManagesWindows(std::string& why) {
+    unsigned long id = 0;
+    {
+        QWidget probe;
+        probe.setWindowTitle(QStringLiteral("window manager probe"));
+        probe.resize(64, 64);
+        probe.show();
+        id = static_cast<unsigned long>(probe.winId());
+        int wakes = 0;
+        auto lastWake = std::chrono::steady_clock::now();
+        const bool managed = Patient([&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (Prop(id, "WM_STATE").find("window state: Normal") != std::string::npos && Listed(id)) return true;
+            if (std::chrono::steady_clock::now() - lastWake > std::chrono::milliseconds(100)) {
+                Sh("xprop -root -f _ORV_TEST_WAKE 32c -set _ORV_TEST_WAKE " + std::to_string(++wakes));
+                lastWake = std::chrono::steady_clock::now();
+            }
+            return false;
+        });
+        if (!managed) {
+            why = "the window manager did not manage a probe window " + Hex(id) + ": " + Prop(id, "WM_STATE");
+            return false;
+        }
+    }
+    if (!Patient([&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            return !Listed(id);
+        })) {
+        why = "the window manager still lists the closed probe window " + Hex(id);
+        return false;
+    }
+    return true;
+}
+
 // The window manager the tests act through: the one running, or openbox started here.
 class WindowManager {
 public:
@@ -64,6 +132,8 @@ public:
         return manager;
     }
     bool Usable() const { return m_usable; }
+    // A manager is there (or was started) but does not manage windows: a failure, not a skip.
+    bool Broken() const { return m_broken; }
     const std::string& Why() const { return m_why; }
     ~WindowManager() {
         if (m_pid > 0) {
@@ -93,23 +163,23 @@ private:
                 execlp("openbox", "openbox", static_cast<char*>(nullptr));
                 _exit(127);
             }
-            if (!Patient(&ManagerRunning, 10000)) {
+            if (!Patient(&ManagerRunning)) {
                 m_why = "openbox did not start";
+                m_broken = true;
                 return;
             }
+        }
+        if (!ManagesWindows(m_why)) {
+            m_broken = true;
+            return;
         }
         m_usable = true;
     }
     bool m_usable = false;
+    bool m_broken = false;
     std::string m_why;
     pid_t m_pid = -1;
 };
-
-std::string Hex(unsigned long id) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%lx", id);
-    return buf;
-}
 
 // Runs f on the GUI thread and waits for it (driver thread only, while the program runs).
 template <class F>
@@ -199,18 +269,6 @@ void Key(const std::string& key) { Sh("xdotool key " + key); }
 
 unsigned long ActiveWindow() { return std::strtoul(Sh("xdotool getactivewindow").out.c_str(), nullptr, 10); }
 
-// Client windows bottom to top.
-std::vector<unsigned long> Stacking() {
-    std::vector<unsigned long> ids;
-    std::string out = Sh("xprop -root _NET_CLIENT_LIST_STACKING").out;
-    size_t eq = out.find('#');
-    if (eq == std::string::npos) return ids;
-    std::stringstream list(out.substr(eq + 1));
-    std::string item;
-    while (std::getline(list, item, ',')) ids.push_back(std::strtoul(item.c_str(), nullptr, 16));
-    return ids;
-}
-
 bool Above(unsigned long upper, unsigned long lower) {
     std::vector<unsigned long> ids = Stacking();
     auto u = std::find(ids.begin(), ids.end(), upper);
@@ -218,7 +276,6 @@ bool Above(unsigned long upper, unsigned long lower) {
     return u != ids.end() && l != ids.end() && u > l;
 }
 
-std::string Prop(unsigned long id, const char* name) { return Sh("xprop -id " + Hex(id) + " " + name).out; }
 bool Viewable(unsigned long id) {
     return Sh("xwininfo -id " + Hex(id)).out.find("Map State: IsViewable") != std::string::npos;
 }
@@ -269,7 +326,7 @@ void CloseProgram(const std::string& shotName) {
     EXPECT_NE(frame, "0, 0, 0, 0") << "the confirmation has no frame";
     if (!shotName.empty()) Shot(shotName);
     Key("Return");
-    ASSERT_TRUE(Patient([] { return Ids::Main() == 0; }, 20000));
+    ASSERT_TRUE(Patient([] { return Ids::Main() == 0; }));
 }
 
 // Runs the program on home as main() does, while driver acts on it from a thread of its own.
@@ -280,17 +337,10 @@ void RunProgram(const WindowHome& home, const std::function<void()>& driver, boo
     std::atomic<bool> done{false};
     std::thread thread([&] {
         // Not before the manager has placed the window and given it the keyboard.
-        // The first program of the run starts beside a manager that has only just started, which
-        // a loaded machine slows down most.
         unsigned long main = 0;
-        bool up = Patient([&] { return (main = Ids::Main()) != 0 && Viewable(main); }, 60000);
+        bool up = Patient([&] { return (main = Ids::Main()) != 0 && Viewable(main); });
         const bool mapped = up;
-        if (up && mainActive && !Patient([&] { return ActiveWindow() == main; }, 5000)) {
-            // A manager that has only just started may map the window without focusing it; the
-            // user would click it, the driver asks the manager to activate it.
-            Sh("wmctrl -i -a " + Hex(main));
-            up = Patient([&] { return ActiveWindow() == main; }, 15000);
-        }
+        if (up && mainActive) up = Patient([&] { return ActiveWindow() == main; });
         if (up)
             driver();
         else
@@ -317,6 +367,7 @@ void RunProgram(const WindowHome& home, const std::function<void()>& driver, boo
 class WindowManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (WindowManager::Get().Broken()) GTEST_FAIL() << WindowManager::Get().Why();
         if (!WindowManager::Get().Usable()) GTEST_SKIP() << WindowManager::Get().Why();
     }
 };
@@ -463,7 +514,7 @@ TEST_F(WindowManagerTest, ATunerBoxBlocksOnlyTheTunerDialogAndTheProgramStillClo
         home,
         [&] {
             unsigned long tuner = 0;
-            ASSERT_TRUE(Patient([&] { return (tuner = Ids::Tuner()) != 0; }, 20000));
+            ASSERT_TRUE(Patient([&] { return (tuner = Ids::Tuner()) != 0; }));
             EXPECT_TRUE(Patient([&] { return ActiveWindow() == tuner; }));
             auto tunerDialog = [] { return static_cast<QWidget*>(MainWindow()->TunerHost().OpenDialog()); };
             // A scan runs; the close request on the dialog asks to stop it first.

@@ -122,6 +122,11 @@ int CGraphNode::InputCount() {
     return static_cast<int>(m_inputs.size());
 }
 
+std::string CGraphNode::ReceiverName() {
+    const char* name = GetName();
+    return std::string(name != nullptr ? name : "node") + " [" + std::to_string(id) + "]";
+}
+
 void CGraphNode::OnRefusedText(const char* text) {
     MainPrintf("%s [%d]: \"%s\" refused: check its words and numbers\n", GetName(), id, text);
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include "engine/core/CMessageReceiverBase.h"
 
+#include <string>
 #include <vector>
 
 // A receiver in a processing graph: its id, at most 16 inputs and 16 outputs, and the routes.
@@ -15,6 +16,8 @@ public:
     // Carries out the route depth first, then queues for this node. Always 0.
     int PostMessage(CMessage msg) override;
     virtual const char* GetName() = 0;
+    // "name [id]", as the node's other lines give it.
+    std::string ReceiverName() override;
 
     int AddInput(CGraphNode* node);   // -1 null, -2 full, else 0
     int AddOutput(CGraphNode* node);  // -1 null, -2 full, else 0

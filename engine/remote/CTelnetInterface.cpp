@@ -2,6 +2,7 @@
 #include "engine/core/TextCommand.h"
 
 #include "engine/base/CLogger.h"
+#include "engine/base/EscapeText.h"
 #include "engine/net/CSocketConnection.h"
 #include "engine/base/Clock.h"
 #include "engine/core/MainPrintf.h"
@@ -81,16 +82,18 @@ int CTelnetInterface::OnMessage(CMessage msg) {
     case MSG_PRINTF: {
         const char* text = static_cast<const char*>(msg.data);
         if (text == nullptr) return 0;
-        std::string line = std::string(text) + "\r\n";
+        // Outside text (another client's line, a script word) must not drive a client's terminal.
+        std::string line = EscapeControls(text, true) + "\r\n";
         return SendToClients(line.c_str(), static_cast<int>(line.size()) + 1);
     }
     case MSG_GRAPH_TEXT: {
         auto* stream = static_cast<std::ostringstream*>(msg.data);
         if (stream == nullptr) return 0;
-        std::string listing = stream->str();
+        std::string listing = EscapeControls(stream->str(), true);
         return SendToClients(listing.c_str(), static_cast<int>(listing.size()) + 1);
     }
     case MSG_POLL: {
+        FlushClients();
         std::vector<std::string> commands;
         CollectLines(commands);
         for (const std::string& line : commands) RunLine(line.c_str());
@@ -110,9 +113,10 @@ int CTelnetInterface::RunLine(const char* text) {
     TextCommand cmd(text);
     if (cmd.Is("open")) return OpenListen(cmd.args, ParseOpenPort(cmd.args));
     if (cmd.Is("close")) return 0;
-    // Waits for room: a client's command is never dropped because the controller is busy.
+    // Waits for room, and past the wait goes in beyond the limit: a client's command is never
+    // dropped because the controller is busy. Only a controller that has stopped refuses it.
     if (m_controller && m_controller->PostTextWaiting(text, kCommandWaitMicros) != 0)
-        MainPrintf("console: the controller took no command for 10 s: \"%s\" refused\r\n", text);
+        MainPrintf("console: the controller has stopped: \"%s\" refused\r\n", EscapeControls(text).c_str());
     return 0;
 }
 
@@ -273,7 +277,9 @@ void CTelnetInterface::PollLoop() {
             CMutexLock lock(m_consoleMutex);
             for (const Client& c : m_clients)
                 if (!c.closing && c.connection->GetSocket() >= 0)
-                    fds.push_back(pollfd{c.connection->GetSocket(), POLLIN, 0});
+                    fds.push_back(pollfd{c.connection->GetSocket(),
+                                         static_cast<short>(POLLIN | (c.connection->PendingSendLength() > 0 ? POLLOUT : 0)),
+                                         0});
         }
         if (!post) {
             int timeoutMs = m_pollWake.IsValid() ? -1 : static_cast<int>(kPollMicros / 1000);
@@ -430,15 +436,51 @@ int CTelnetInterface::SendToClient(const void* data, int length, size_t index) {
     auto [s, us] = GetMonthClock();
     c.seconds = s;
     c.microseconds = us;
-    return c.connection->SendData(data, length, false);
+    CSocketConnection& conn = *c.connection;
+    // Every line in order: what the socket does not take waits in the client's backlog, and only
+    // past its bound are lines dropped, to be counted ahead of the next line that fits.
+    if (static_cast<int64_t>(conn.PendingSendLength()) + length > kBacklogBytes) {
+        ++c.droppedLines;
+        return 3;
+    }
+    if (c.droppedLines > 0) {
+        const std::string notice = "console: " + std::to_string(c.droppedLines) +
+                                   " lines dropped: this client took its output too slowly\r\n";
+        c.droppedLines = 0;
+        if (conn.SendData(notice.data(), static_cast<int>(notice.size()), true) < 0) return -1;
+    }
+    return conn.SendData(data, length, true);
 }
 
 int CTelnetInterface::SendToClients(const void* data, int length) {
-    CMutexLock lock(m_consoleMutex);
     int sent = 0;
-    for (size_t i = 0; i < m_clients.size(); ++i)
-        if (SendToClient(data, length, i) >= 0) ++sent;
+    bool waiting = false;
+    {
+        CMutexLock lock(m_consoleMutex);
+        for (size_t i = 0; i < m_clients.size(); ++i) {
+            if (SendToClient(data, length, i) >= 0) ++sent;
+            if (m_clients[i].connection->PendingSendLength() > 0) waiting = true;
+        }
+    }
+    // The poll thread watches the sockets with output waiting and has the worker send it on.
+    if (waiting) m_pollWake.Signal();
     return sent;
+}
+
+bool CTelnetInterface::FlushClients() {
+    CMutexLock lock(m_consoleMutex);
+    bool waiting = false;
+    for (Client& c : m_clients) {
+        if (c.closing || c.connection->PendingSendLength() == 0) continue;
+        if (c.connection->FlushSend() < 0) {
+            Log("remote admin socket error, disconnecting.", LOGLEVEL_NOTICE);
+            c.closing = true;
+            m_acceptWake.Signal();
+            continue;
+        }
+        if (c.connection->PendingSendLength() > 0) waiting = true;
+    }
+    return waiting;
 }
 
 void CTelnetInterface::CollectLines(std::vector<std::string>& commands) {
@@ -487,7 +529,7 @@ void CTelnetInterface::TakeLines(Client& c, const std::string& bytes, std::vecto
         if (c.closing) return;
         if (l.tooLong) {
             static const char kTooLong[] = "console: a line of over 4096 bytes was refused\r\n";
-            if (c.authenticated) c.connection->SendData(kTooLong, static_cast<int>(sizeof(kTooLong)), false);
+            if (c.authenticated) c.connection->SendData(kTooLong, static_cast<int>(sizeof(kTooLong)), true);
             continue;
         }
         c.lineMicros = CClock::Get().MonotonicMicros();

@@ -44,6 +44,9 @@ public:
     // of real time. kPollMicros is the pause after a poll the queue refused.
     static constexpr int64_t kInjectedSliceMicros = 1000;
     static constexpr int64_t kPollMicros = 100000;
+    // Output a client has not taken yet waits in a backlog of its own of at most this many bytes;
+    // past it lines are dropped for that client and then told in one line.
+    static constexpr int kBacklogBytes = 1024 * 1024;
     static constexpr const char* kGreeting = "Welcome to ORV remote. Try 'help'. Close with 'close'.\r\n";
 
     // controller: where the clients' commands go and whose broadcasts the console leaves when it
@@ -92,6 +95,7 @@ private:
         int64_t lineMicros = 0;      // process clock: the last completed line, or the accept
         TelnetStream telnet;
         ConsoleLineCutter lines{kMaxLineBytes};
+        int64_t droppedLines = 0;  // output the full backlog refused, not told yet
     };
 
     static void AcceptThread(void* self);
@@ -101,6 +105,9 @@ private:
     void PollLoop();
     bool PrepareListener();
     int SendToClient(const void* data, int length, size_t index);
+    // Sends what waits in each client's backlog, as far as its socket takes it. True when some
+    // client still has output waiting.
+    bool FlushClients();
     // Reads what each client has and cuts it into lines; the lines of authenticated clients that
     // are commands come back in order. Password lines and "close" are dealt with here, against
     // the client that sent them.

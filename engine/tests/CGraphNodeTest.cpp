@@ -169,7 +169,7 @@ TEST(CGraphNode, FullQueueStillReturnsZeroAndNeighboursGetTheirCopies) {
     for (int i = 0; i < 128; ++i) ASSERT_EQ(head.PostText("fill"), 0);
     EXPECT_EQ(head.Post(MSG_ECHO, nullptr, false, ROUTE_DOWNSTREAM), 0);
     EXPECT_TRUE(WaitFor([&] { return out.echoes == 1; }));
-    EXPECT_EQ(printed.Lines(1), std::vector<std::string>{"printf message queue full\n"});
+    EXPECT_EQ(printed.Lines(1), std::vector<std::string>{"printf message queue full: test node [0] dropped 1 echo\n"});
     gate.Open();
 }
 

@@ -1,17 +1,76 @@
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/base/ThreadUtils.h"
+#include "testsupport/ManualClock.h"
 #include "testsupport/Sanitizers.h"
 #include "testsupport/TestReceivers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// Its worker can be held in a handler and let go again, as often as a test likes; it records the
+// data words of the monitoring messages it handles.
+class HoldingReceiver : public CMessageReceiverBase {
+public:
+    ~HoldingReceiver() override {
+        Release();
+        StopWorker();
+    }
+    int OnMessage(CMessage msg) override {
+        if (msg.type == MSG_TEXT && msg.data != nullptr && std::strcmp(static_cast<const char*>(msg.data), "hold") == 0) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_held = true;
+            m_cv.notify_all();
+            m_cv.wait(lock, [this] { return !m_holding; });
+            m_held = false;
+        } else if (msg.type != MSG_TEXT) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_values.push_back(reinterpret_cast<intptr_t>(msg.data));
+        }
+        ++m_handled;
+        return 0;
+    }
+    // Returns once the worker is held.
+    void Hold() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_holding = true;
+        }
+        ASSERT_EQ(PostText("hold"), 0);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_held; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holding = false;
+        m_cv.notify_all();
+    }
+    bool IsHeld() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held;
+    }
+    std::vector<intptr_t> Values() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_values;
+    }
+    int Handled() const { return m_handled; }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_holding = false;
+    bool m_held = false;
+    std::vector<intptr_t> m_values;
+    std::atomic<int> m_handled{0};
+};
 
 TEST(CMessageReceiverBase, QueueHolds128AndRefusesThe129th) {
     MainPrintfCapture printed;
@@ -26,21 +85,139 @@ TEST(CMessageReceiverBase, QueueHolds128AndRefusesThe129th) {
     EXPECT_EQ(r->QueuedCount(), 128);
     EXPECT_EQ(printed.Receiver().Handled(), 0);
 
-    // PostMessage and Post print; the refused owned payload is freed at once.
+    // A message of a type the system does not know is refused, and the refused owned payload is
+    // freed at once; the first drop is told at once, naming the receiver and what went.
     EXPECT_EQ(r->PostMessage(CountedMessage(128)), -1);
     EXPECT_EQ(CountedFrees() - before, 1);
     EXPECT_EQ(r->Post(kCountedType, new CountedPayload{129}, true, ROUTE_LOCAL), -1);
     EXPECT_EQ(CountedFrees() - before, 2);
-    EXPECT_EQ(printed.Lines(2),
-              (std::vector<std::string>{"printf message queue full\n", "printf message queue full\n"}));
-    // PostText refuses silently.
-    EXPECT_EQ(r->PostText("one more"), -1);
-    EXPECT_EQ(r->QueuedCount(), 128);
+    EXPECT_EQ(printed.Lines(1),
+              std::vector<std::string>{"printf message queue full: RecordingReceiver "
+                                       "dropped 1 message of type 60\n"});
+    // A command is never refused for lack of room: it goes in beyond the limit.
+    EXPECT_EQ(r->PostText("one more"), 0);
+    EXPECT_EQ(r->QueuedCount(), 129);
 
     gate.Open();
-    ASSERT_TRUE(WaitFor([&] { return r->Handled() == 129; }));
+    ASSERT_TRUE(WaitFor([&] { return r->Handled() == 130; }));
     EXPECT_EQ(CountedFrees() - before, 130);
+    EXPECT_EQ(r->Texts().back(), "one more");
+}
+
+// Fills a receiver whose worker is held at its first message with queueLimit messages.
+void FillHeld(RecordingReceiver& r, int type = MSG_TEXT) {
+    ASSERT_EQ(r.PostText("block"), 0);
+    ASSERT_TRUE(WaitFor([&] { return r.Started(); }));
+    for (int i = 0; i < CMessageReceiverBase::kQueueLimit; ++i)
+        ASSERT_EQ(type == MSG_TEXT ? r.PostText("fill") : r.Post(type, nullptr, false, ROUTE_LOCAL), 0);
+}
+
+// What a person typed and what is printed for a listener, and the messages that change what a
+// node does, go in beyond the limit of a full queue, in order.
+TEST(CMessageReceiverBase, CommandsPrintedLinesAndControlGoBeyondAFullQueue) {
+    MainPrintfCapture printed;
+    Gate gate;
+    RecordingReceiver r(&gate);
+    FillHeld(r);
+    EXPECT_EQ(r.PostText("typed"), 0);
+    char* line = new char[8];
+    std::strcpy(line, "printed");
+    EXPECT_EQ(r.PostMessage(CMessage(MSG_PRINTF, line, true, ROUTE_LOCAL)), 0);
+    for (int type : {MSG_START, MSG_STOP, MSG_SHUTDOWN, MSG_TUNER_PRESENT, MSG_GRAPH_TEXT})
+        EXPECT_EQ(r.Post(type, nullptr, false, ROUTE_LOCAL), 0) << type;
+    EXPECT_EQ(r.PostTextWaiting("waited", 0), 0);
+    EXPECT_EQ(r.QueuedCount(), CMessageReceiverBase::kQueueLimit + 8);
+    gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return r.Handled() == CMessageReceiverBase::kQueueLimit + 9; }));
+    const auto texts = r.Texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[texts.size() - 3], "typed");
+    EXPECT_EQ(texts[texts.size() - 2], "printed");
+    EXPECT_EQ(texts.back(), "waited");
+    const auto types = r.Types();
+    EXPECT_EQ(std::vector<int>(types.end() - 6, types.end() - 1),
+              (std::vector<int>{MSG_START, MSG_STOP, MSG_SHUTDOWN, MSG_TUNER_PRESENT, MSG_GRAPH_TEXT}));
+    // Nothing was dropped, so nothing is told.
+    ASSERT_TRUE(printed.Receiver().WaitQueueEmpty(20000000));
+    EXPECT_TRUE(printed.Receiver().Texts().empty());
+}
+
+// A monitor picture, frame time or statistics record replaces the oldest queued one of its type;
+// a graph listing the older listing. The queue stays at its limit, the newest are kept.
+TEST(CMessageReceiverBase, StaleMonitoringIsReplacedByTheNewest) {
+    MainPrintfCapture printed;
+    for (int type : {MSG_MONITOR, MSG_FRAME_TIME, MSG_STATISTICS, MSG_GRAPH_TEXT}) {
+        SCOPED_TRACE(type);
+        HoldingReceiver r;
+        r.Hold();
+        // The values ride in the data word, not owned.
+        for (intptr_t i = 1; i <= CMessageReceiverBase::kQueueLimit + 50; ++i)
+            ASSERT_EQ(r.PostMessage(CMessage(type, reinterpret_cast<void*>(i), false, ROUTE_LOCAL)), 0) << i;
+        EXPECT_EQ(r.QueuedCount(), CMessageReceiverBase::kQueueLimit);
+        r.Release();
+        ASSERT_TRUE(WaitFor([&] { return r.Values().size() == CMessageReceiverBase::kQueueLimit; }));
+        std::vector<intptr_t> newest;
+        for (intptr_t i = 51; i <= CMessageReceiverBase::kQueueLimit + 50; ++i) newest.push_back(i);
+        EXPECT_EQ(r.Values(), newest);
+    }
+}
+
+// With the worker held, the first drop is told at once and later ones wait for the worker; once
+// it runs, the count goes out at most once a second of the process clock, naming what went.
+TEST(CMessageReceiverBase, QueueFullIsToldAtMostOnceASecondWithWhatWasDropped) {
+    ManualClockOptions options;
+    options.sleep = ManualClockOptions::Sleep::Pause;
+    ManualClock clock(options);
+    MainPrintfCapture printed;
+    const std::string prefix = "printf message queue full: (anonymous namespace)::HoldingReceiver dropped ";
+    HoldingReceiver r;
+    r.Hold();
+    for (int i = 0; i < CMessageReceiverBase::kQueueLimit + 50; ++i)
+        ASSERT_EQ(r.Post(MSG_MONITOR, nullptr, false, ROUTE_LOCAL), 0);
+    // A frame time finds none of its type to replace and is dropped.
+    EXPECT_EQ(r.Post(MSG_FRAME_TIME, nullptr, false, ROUTE_LOCAL), -1);
+    auto lines = printed.Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], prefix + "1 monitor picture\n");
+    // Seconds pass while the worker takes nothing: the line told is still to be read, no more come.
+    clock.Advance(5000000);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(r.Post(MSG_MONITOR, nullptr, false, ROUTE_LOCAL), 0);
+    EXPECT_EQ(r.UntoldDrops(MSG_MONITOR), 69);
+    EXPECT_EQ(r.UntoldDrops(MSG_FRAME_TIME), 1);
+    // The worker runs: the rest is told in one line as it takes its next message.
+    r.Release();
+    lines = printed.Lines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], prefix + "69 monitor pictures, 1 frame time since the last line\n");
+    ASSERT_TRUE(r.WaitQueueEmpty(20000000));
+
+    // Drops within the second after a line are held back, also once the worker drained the
+    // queue; the idle worker tells them when the second has passed.
+    r.Hold();
+    for (int i = 0; i < CMessageReceiverBase::kQueueLimit + 5; ++i)
+        ASSERT_EQ(r.Post(MSG_MONITOR, nullptr, false, ROUTE_LOCAL), 0);
+    r.Release();
+    ASSERT_TRUE(WaitFor([&] { return r.QueuedCount() == 0 && !r.IsHeld(); }));
+    ASSERT_TRUE(printed.Receiver().WaitQueueEmpty(20000000));
     EXPECT_EQ(printed.Receiver().Texts().size(), 2u);
+    EXPECT_EQ(r.UntoldDrops(MSG_MONITOR), 5);
+    clock.Advance(CMessageReceiverBase::kFullReportMicros);
+    lines = printed.Lines(3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], prefix + "5 monitor pictures since the last line\n");
+    EXPECT_EQ(r.UntoldDrops(MSG_MONITOR), 0);
+}
+
+// A waiting post gives up waiting after its time and goes in beyond the limit; on the worker
+// itself it does not wait at all.
+TEST(CMessageReceiverBase, PostWaitingGoesBeyondTheLimitAfterItsWait) {
+    HoldingReceiver r;
+    r.Hold();
+    for (int i = 0; i < CMessageReceiverBase::kQueueLimit; ++i) ASSERT_EQ(r.PostText("fill"), 0);
+    EXPECT_EQ(r.PostTextWaiting("late", 1000), 0);
+    EXPECT_EQ(r.QueuedCount(), CMessageReceiverBase::kQueueLimit + 1);
+    r.Release();
+    ASSERT_TRUE(WaitFor([&] { return r.Handled() == CMessageReceiverBase::kQueueLimit + 2; }));
 }
 
 TEST(CMessageReceiverBase, FullQueueWithoutControllerPrintsNowhere) {

@@ -38,8 +38,10 @@ ManualClockOptions ConsoleClockOptions() {
 
 class Client {
 public:
-    explicit Client(int port) {
+    // receiveBuffer: the socket's receive buffer in bytes (0: the system's).
+    explicit Client(int port, int receiveBuffer = 0) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
@@ -587,4 +589,100 @@ TEST_F(ConsoleTest, PasswordAfterTelnetNegotiationAndWithCrNul) {
     EXPECT_TRUE(a.WaitText(Shown("p2")));
     EXPECT_TRUE(b.WaitText(Shown("p1")));
     EXPECT_TRUE(b.WaitText(Shown("p2")));
+}
+
+// Every line of a burst reaches a connected client, in order: the console's queue and the
+// client's backlog hold them, where the queue's limit used to drop half of them.
+TEST_F(ConsoleTest, AClientConnectedWhileA260LineScriptRunsReceivesAll260) {
+    std::string script;
+    for (int i = 1; i <= 260; ++i) script += "printf line " + std::to_string(i) + "\n";
+    home.Write("scripts/lines.orv", script);
+    Open();
+    Client a(port);
+    ASSERT_TRUE(a.WaitText("accepting admin connection."));
+    a.Send("exec lines.orv\r\n");
+    ASSERT_TRUE(a.WaitText(std::string("line 260\r\n\0", 11), 30000)) << a.received.size();
+    size_t at = 0;
+    for (int i = 1; i <= 260; ++i) {
+        const std::string line = std::string("line ") + std::to_string(i) + std::string("\r\n\0", 3);
+        size_t found = a.received.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "line " << i << " missing or out of order";
+        at = found + line.size();
+    }
+}
+
+// A client that takes nothing gets every line in order up to its backlog; past it lines are
+// dropped for it alone, and one line says how many, where they went missing.
+TEST_F(ConsoleTest, AClientThatReadsNothingGetsItsLinesInOrderAndOneCountOfTheRest) {
+    // Past the backlog and what the sockets hold (script lines have at most 299 characters).
+    // Two scripts, as one holds at most 4 MiB.
+    constexpr int kLines = 36000;
+    const std::string pad(200, 'p');
+    for (int part = 0; part < 2; ++part) {
+        std::string script;
+        for (int i = 1 + part * kLines / 2; i <= (part + 1) * kLines / 2; ++i)
+            script += "printf n " + std::to_string(i) + " " + pad + "\n";
+        if (part == 1) script += "printf end of burst\n";
+        home.Write("scripts/burst" + std::to_string(part) + ".orv", script);
+    }
+    Open();
+    Client slow(port, 4096);  // a small receive buffer, so that the backlog is what fills
+    Client sender(port);
+    ASSERT_TRUE(slow.WaitText("accepting admin connection."));
+    ASSERT_TRUE(sender.WaitText("accepting admin connection."));
+    sender.Send("exec burst0.orv\r\nexec burst1.orv\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Printed().find("end of burst") != std::string::npos; }, 60000));
+    // The slow client reads again; a line typed after the burst that reaches it proves its output
+    // flows on. Lines typed while its backlog is still full are dropped for it too.
+    bool after = false;
+    for (int k = 0; k < 60 && !after; ++k) {
+        sender.Send("printf after burst " + std::to_string(k) + "\r\n");
+        after = WaitFor(
+            [&] {
+                slow.Pump(5);
+                return slow.received.find("after burst") != std::string::npos;
+            },
+            2000);
+    }
+    ASSERT_TRUE(after);
+    ASSERT_TRUE(slow.WaitText("\r\n", 1000));
+    // Every line printed has its place: n 1..36000, the end, then the after lines. In order, and
+    // each count sits where its lines went missing and says how many.
+    std::istringstream in(slow.received);
+    std::string line;
+    int last = 0, seen = 0, notices = 0;
+    while (std::getline(in, line, '\n')) {
+        if (!line.empty() && line[0] == '\0') line.erase(0, 1);
+        int place = -1;
+        if (line.rfind("n ", 0) == 0)
+            place = std::atoi(line.c_str() + 2);
+        else if (line.rfind("end of burst", 0) == 0)
+            place = kLines + 1;
+        else if (line.rfind("after burst ", 0) == 0)
+            place = kLines + 2 + std::atoi(line.c_str() + 12);
+        if (place > 0) {
+            EXPECT_EQ(place, last + 1) << line.substr(0, 20) << " with no count between";
+            last = place;
+            ++seen;
+        } else if (line.rfind("console: ", 0) == 0 &&
+                   line.find(" lines dropped: this client took its output too slowly") != std::string::npos) {
+            ++notices;
+            last += std::atoi(line.c_str() + 9);
+        }
+    }
+    EXPECT_GE(last, kLines + 2);
+    EXPECT_GE(seen, 100);
+    EXPECT_GE(notices, 1) << "the slow client was never past its backlog";
+}
+
+// A client's ESC sequence reaches the other clients escaped, never raw.
+TEST_F(ConsoleTest, ControlCharactersFromAClientReachOthersEscaped) {
+    Open();
+    Client a(port), b(port);
+    ASSERT_TRUE(a.WaitText("accepting admin connection."));
+    ASSERT_TRUE(b.WaitText("accepting admin connection."));
+    a.Send("printf \x1b[2J\x1b]0;OWNED\x07wipe\r\n");
+    ASSERT_TRUE(b.WaitText("\\x1b[2J\\x1b]0;OWNED\\x07wipe\r\n"));
+    EXPECT_EQ(b.received.find('\x1b'), std::string::npos);
+    EXPECT_EQ(b.received.find('\x07'), std::string::npos);
 }

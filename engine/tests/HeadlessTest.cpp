@@ -15,7 +15,10 @@
 #include <thread>
 #include <sstream>
 #include <fstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -28,6 +31,8 @@ using graphtest::TempDir;
 namespace {
 
 const char* const kBinary = ORV_BINARY_DIR "/bin/orvante";
+// The standard output's backlog of waiting texts (CStdoutListener::kStdoutBacklog).
+constexpr int CStdoutBacklogForTest = 4096;
 
 class Program {
 public:
@@ -430,6 +435,109 @@ TEST_F(HeadlessTest, BlockedOutputDropsLinesAndNothingSpins) {
         30000));
     program->Send("showgraph");
     EXPECT_TRUE(program->WaitLine("[1] Template node", 30000)) << "the command typed meanwhile ran";
+    ExpectCleanStop();
+}
+
+// Lines a blocked output cannot hold are counted, and the count is printed where they went
+// missing: each number follows the one before, or the count of what went between them.
+TEST_F(HeadlessTest, BlockedOutputTellsTheDropCountWhereTheGapIs) {
+    Launch();
+    program->Send("printf started");
+    ASSERT_TRUE(program->WaitLine("started"));
+    constexpr int kLines = 20000;
+    const std::string pad(300, 'y');
+    std::string lines;
+    for (int i = 1; i <= kLines; ++i) lines += "printf n " + std::to_string(i) + " " + pad + "\n";
+    program->SendRaw(lines);
+    ASSERT_TRUE(graphtest::WaitFor([&] { return program->InputPending() == 0; }, 60000));
+    // A line typed once the output flows again, repeated while the backlog still drops it.
+    bool after = false;
+    for (int k = 0; k < 60 && !after; ++k) {
+        program->Send("printf after " + std::to_string(k));
+        after = program->ReadUntil(
+            [](const std::vector<std::string>& l) { return !l.empty() && l.back().rfind("after ", 0) == 0; }, 2000);
+    }
+    ASSERT_TRUE(after);
+    int last = 0, seen = 0, notices = 0;
+    for (const std::string& l : program->lines) {
+        int place = -1;
+        if (l.rfind("n ", 0) == 0) place = std::atoi(l.c_str() + 2);
+        if (l.rfind("after ", 0) == 0) place = kLines + 1 + std::atoi(l.c_str() + 6);
+        if (place > 0) {
+            EXPECT_EQ(place, last + 1) << l.substr(0, 12) << " with no count between";
+            last = place;
+            ++seen;
+        } else if (l.rfind("(", 0) == 0 && l.find(" messages dropped while output was blocked)") != std::string::npos) {
+            ++notices;
+            last += std::atoi(l.c_str() + 1);
+        }
+    }
+    EXPECT_GE(notices, 1) << "nothing was dropped: the output was never blocked long enough";
+    EXPECT_GE(last, kLines + 1);
+    EXPECT_GT(seen, CStdoutBacklogForTest);
+    ExpectCleanStop();
+}
+
+// Standard input is taken in time linear in its length: a 40 MB line is refused with a line, and
+// the next command runs; a line of exactly 1 MiB still is one.
+TEST_F(HeadlessTest, ALineOverOneMebibyteIsRefusedAndTheNextRuns) {
+    Launch();
+    program->Send("printf started");
+    ASSERT_TRUE(program->WaitLine("started"));
+    const std::string refusal = "standard input: a line of over 1048576 bytes was refused";
+    std::thread writer([&] {
+        program->SendRaw(std::string(40 * 1000 * 1000, 'x') + "\n");
+        program->SendRaw("printf after the long line\n");
+        // The longest line taken: "printf " and the rest, 1 MiB in all; then one byte more.
+        program->SendRaw("printf " + std::string(1024 * 1024 - 7, 'k') + "\n");
+        program->SendRaw("printf " + std::string(1024 * 1024 - 6, 'm') + "\n");
+        program->SendRaw("printf sentinel\n");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool ran = program->WaitLine("after the long line", 30000);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    writer.join();
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(program->WaitLine("sentinel", 30000));
+    std::printf("the command after a 40 MB line ran after %lld ms\n", static_cast<long long>(ms.count()));
+    int refusals = 0;
+    bool longest = false;
+    for (const std::string& l : program->lines) {
+        refusals += l == refusal;
+        if (l.size() == 1024 * 1024 - 7 && l[0] == 'k') longest = true;
+        EXPECT_FALSE(l.size() > 0 && (l[0] == 'x' || l[0] == 'm')) << "a refused line ran";
+    }
+    EXPECT_EQ(refusals, 2);
+    EXPECT_TRUE(longest);
+    ExpectCleanStop();
+}
+
+// What a console client sends reaches the operator's terminal with its control characters
+// escaped: an ESC sequence cannot clear the screen or set the title.
+TEST_F(HeadlessTest, ConsoleTextReachesTheTerminalEscaped) {
+    Launch();
+    program->Send("opentelnet 0");
+    std::string listening;
+    ASSERT_TRUE(program->ReadUntil([&](const std::vector<std::string>& l) {
+        for (const auto& x : l)
+            if (x.rfind("console: listening on port ", 0) == 0) listening = x;
+        return !listening.empty();
+    }));
+    const int port = std::atoi(listening.c_str() + std::strlen("console: listening on port "));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string hostile = "\x1b[2J\x1b]0;OWNED\x07wipe\r\n";
+    ASSERT_EQ(send(fd, hostile.data(), hostile.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hostile.size()));
+    EXPECT_TRUE(program->WaitLine("unknown command \"\\x1b[2J\\x1b]0;OWNED\\x07wipe\": try 'help'", 30000));
+    close(fd);
+    for (const std::string& l : program->lines) {
+        EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+        EXPECT_EQ(l.find('\x07'), std::string::npos) << l;
+    }
     ExpectCleanStop();
 }
 

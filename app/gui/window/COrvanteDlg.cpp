@@ -13,6 +13,7 @@
 #include "app/gui/dialogs/ChooseExistingFile.h"
 #include "app/gui/dialogs/GuiControls.h"
 #include "engine/base/Clock.h"
+#include "engine/base/EscapeText.h"
 #include "engine/base/ThreadUtils.h"
 #include "engine/control/COrvanteMain.h"
 #include "engine/core/MainPrintf.h"
@@ -63,7 +64,7 @@ void RunControllerForm(COrvanteMain*, const char* word) {
 }
 
 // Pieces between CR and LF characters, empty ones dropped, each tab a blank. Text is UTF-8;
-// bytes that are not become replacement characters.
+// bytes that are not become replacement characters, control characters \xHH.
 QStringList SplitLines(const std::string& text) {
     QStringList lines;
     size_t start = 0;
@@ -74,6 +75,8 @@ QStringList SplitLines(const std::string& text) {
             std::string piece = text.substr(start, end - start);
             for (char& c : piece)
                 if (c == '\t') c = ' ';
+            // Outside text shows its control characters escaped, never raw.
+            piece = EscapeControls(piece, false, true);
             lines.push_back(QString::fromUtf8(piece.data(), static_cast<qsizetype>(piece.size())));
         }
         start = end + 1;
