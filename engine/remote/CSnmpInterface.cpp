@@ -184,7 +184,7 @@ int CSnmpInterface::OnMessage(CMessage msg) {
         if (cmd.Is("start")) {
             Start();
         } else if (cmd.Is("printf") && std::strncmp(cmd.args, kPortAnnouncement, sizeof(kPortAnnouncement) - 1) == 0) {
-            m_adminPort = std::atoi(cmd.args + sizeof(kPortAnnouncement) - 1);
+            SetAdminPort(std::atoi(cmd.args + sizeof(kPortAnnouncement) - 1));
         }
         return 0;
     }
@@ -192,7 +192,7 @@ int CSnmpInterface::OnMessage(CMessage msg) {
         // The console announces its port in a broadcast line.
         const char* text = static_cast<const char*>(msg.data);
         if (text && std::strncmp(text, kPortAnnouncement, sizeof(kPortAnnouncement) - 1) == 0)
-            m_adminPort = std::atoi(text + sizeof(kPortAnnouncement) - 1);
+            SetAdminPort(std::atoi(text + sizeof(kPortAnnouncement) - 1));
         return 0;
     }
     case MSG_MONITOR: {
@@ -223,6 +223,13 @@ void CSnmpInterface::EndThread(void* self) {
     DetachThread(&me);
 }
 
+void CSnmpInterface::SetAdminPort(int port) {
+    if (port == m_adminPort) return;
+    m_adminPort = port;
+    // Once registered, the entry is rewritten, so that the list names the console's port.
+    if (!m_processListPath.empty()) WriteProcessListEntry(m_adminPort, m_initTime);
+}
+
 void CSnmpInterface::Start() {
     std::string folder = m_folder;
     if (folder.empty()) folder = m_controller ? m_controller->GetHomeFolder() : ExecutableFolder();
@@ -231,7 +238,8 @@ void CSnmpInterface::Start() {
         m_processListPath = folder + "snmp_global.txt";
         m_statusPath = folder + "snmp_local_" + std::to_string(getpid()) + ".txt";
     }
-    WriteProcessListEntry(m_adminPort, TimeText());
+    m_initTime = TimeText();
+    WriteProcessListEntry(m_adminPort, m_initTime);
     if (m_tickThreadId == 0) {
         m_tickRunning = true;
         if (StartThread(&m_tickThreadId, &CSnmpInterface::TickThread, this) != S_OK) m_tickRunning = false;
@@ -260,7 +268,11 @@ int CSnmpInterface::WriteProcessListEntry(int adminPort, const std::string& init
     if (!file.ReadAll(content)) return -1;
 
     DocPtr doc;
-    if (content.size() >= 4) doc.reset(xmlRecoverMemory(content.data(), static_cast<int>(content.size())));
+    // Blank text between the elements is dropped, so that the formatter indents the whole list
+    // again, the entries kept and the one appended alike.
+    if (content.size() >= 4)
+        doc.reset(xmlReadMemory(content.data(), static_cast<int>(content.size()), nullptr, nullptr,
+                                XML_PARSE_RECOVER | XML_PARSE_NOBLANKS | XML_PARSE_NONET));
     xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (root == nullptr) {
         doc.reset(xmlNewDoc(BAD_CAST "1.0"));
