@@ -32,7 +32,8 @@ constexpr const char* kHelpText =
     "Commands: exec SCRIPT, lastscript, lastexec, opentelnet [PORT], startsnmp, start, stop, printf TEXT, "
     "echo, showtuner, hidetuner, sdp, showgraph, generate, inout, help; graph: begingraph, "
     "addselectedsource [FILE], add TYPE, link A B, unlink A B, delete N, destroy N, "
-    "supressgraphupdates [on|off], msg N TEXT";
+    "supressgraphupdates [on|off], msg N TEXT. Ctrl-C (or SIGTERM) ends the headless program, the end of "
+    "its standard input does not; at the console, close or Ctrl-C ends the client";
 constexpr const char* kNotBegun = "no graph has been begun (run begingraph first)";
 // How long the controller waits for self-ending listeners to leave before it goes on anyway.
 constexpr int64_t kSelfEndingWaitMicros = 5000000;
