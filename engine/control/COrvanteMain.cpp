@@ -285,8 +285,11 @@ int COrvanteMain::ExecuteCommand(const char* line) {
         return PassToGraph(MSG_SDP, false, line);
     }
     if (word == "printf") {
-        // The console announces its port so; the status component is told it when it comes later.
-        if (std::strncmp(args, "opening listen port: ", 21) == 0) m_consolePort = std::atoi(args + 21);
+        // Consoles announce their port so (one given port 0 once it knows it); a status component
+        // made later is told it.
+        if (std::strncmp(args, "opening listen port: ", 21) == 0 && std::atoi(args + 21) > 0)
+            m_consolePort = std::atoi(args + 21);
+        if (std::strncmp(args, "console: listening on port ", 27) == 0) m_consolePort = std::atoi(args + 27);
         Broadcast(false, CMessage(MSG_PRINTF, CopyText(args), true, ROUTE_LOCAL));
         return 0;
     }
@@ -327,7 +330,7 @@ int COrvanteMain::ExecuteCommand(const char* line) {
                 m_selfEnding.push_back(m_statusComponent);
                 AddListener(m_statusComponent, false);
                 // A console opened before it announced its port before it listened.
-                if (m_consolePort > 0)
+                if (m_consolePort > 0 && CTelnetInterface::IsPortInUse(m_consolePort))
                     m_statusComponent->PostText(
                         ("printf opening listen port: " + std::to_string(m_consolePort)).c_str());
             }

@@ -25,6 +25,18 @@
 namespace {
 
 const char kPortAnnouncement[] = "opening listen port: ";
+// What a console that was given port 0 (any free port) prints once it knows its port.
+const char kChosenPortAnnouncement[] = "console: listening on port ";
+
+// The port a printed line announces, or 0 when it announces none (0 itself means "any port").
+int AnnouncedPort(const char* text) {
+    if (text == nullptr) return 0;
+    if (std::strncmp(text, kPortAnnouncement, sizeof(kPortAnnouncement) - 1) == 0)
+        return std::atoi(text + sizeof(kPortAnnouncement) - 1);
+    if (std::strncmp(text, kChosenPortAnnouncement, sizeof(kChosenPortAnnouncement) - 1) == 0)
+        return std::atoi(text + sizeof(kChosenPortAnnouncement) - 1);
+    return 0;
+}
 
 // An open file with an OFD lock over its first bytes; both released on destruction.
 class LockedFile {
@@ -190,9 +202,7 @@ int CSnmpInterface::OnMessage(CMessage msg) {
     }
     case MSG_PRINTF: {
         // The console announces its port in a broadcast line.
-        const char* text = static_cast<const char*>(msg.data);
-        if (text && std::strncmp(text, kPortAnnouncement, sizeof(kPortAnnouncement) - 1) == 0)
-            SetAdminPort(std::atoi(text + sizeof(kPortAnnouncement) - 1));
+        if (int port = AnnouncedPort(static_cast<const char*>(msg.data)); port > 0) SetAdminPort(port);
         return 0;
     }
     case MSG_MONITOR: {
