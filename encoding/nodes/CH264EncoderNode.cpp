@@ -48,8 +48,9 @@ int CH264EncoderNode::Initialize() {
         std::unique_ptr<H264Encoder> encoder(new (std::nothrow) H264Encoder);
         if (!encoder) return -1;
         if (!encoder->HasHandle())
-            m_refusal = "only one H.264 encoder may run at a time, and another enc16 node holds it "
-                        "(delete that node first)";
+            m_refusal =
+                "only one H.264 encoder may run at a time, and another enc16 node holds it "
+                "(delete that node first)";
         encoder->SetOptions("");
         const int r = encoder->InitEncoder(kWidth, kHeight, 0, 0);
         {

@@ -106,12 +106,13 @@ std::string CGraph::LinkRefusal(int from, int to) {
     CGraphNode* src = m_nodes[from];
     CGraphNode* dst = m_nodes[to];
     if (src == dst) return "a node cannot be linked to itself";
-    if (Reaches(dst, src)) return "node " + std::to_string(to) + " already reaches node " + std::to_string(from) +
-                                  ", and a cycle is not allowed";
-    if (src->OutputCount() >= kMaxLinks) return "node " + std::to_string(from) + " has " + std::to_string(kMaxLinks) +
-                                                 " outputs already";
-    if (dst->InputCount() >= kMaxLinks) return "node " + std::to_string(to) + " has " + std::to_string(kMaxLinks) +
-                                               " inputs already";
+    if (Reaches(dst, src))
+        return "node " + std::to_string(to) + " already reaches node " + std::to_string(from) +
+               ", and a cycle is not allowed";
+    if (src->OutputCount() >= kMaxLinks)
+        return "node " + std::to_string(from) + " has " + std::to_string(kMaxLinks) + " outputs already";
+    if (dst->InputCount() >= kMaxLinks)
+        return "node " + std::to_string(to) + " has " + std::to_string(kMaxLinks) + " inputs already";
     return "the link cannot be made";
 }
 
@@ -322,9 +323,10 @@ int CGraph::AddSelectedSource(const char* name) {
         std::string keys;
         for (const auto& [key, value] : values)
             if (key.empty() || key[0] != '#') keys += (keys.empty() ? "\"" : ", \"") + key + "\"";
-        MainPrintf("%saddselectedsource: %s has no key \"selecteddevice\" (its keys: %s); write it as "
-                   "selecteddevice=test, with no blanks around \"=\"\n",
-                   m_origin.c_str(), file.c_str(), keys.empty() ? "none" : keys.c_str());
+        MainPrintf(
+            "%saddselectedsource: %s has no key \"selecteddevice\" (its keys: %s); write it as "
+            "selecteddevice=test, with no blanks around \"=\"\n",
+            m_origin.c_str(), file.c_str(), keys.empty() ? "none" : keys.c_str());
         return 0;
     }
     std::string kind = config.Get("selecteddevice");
@@ -335,8 +337,7 @@ int CGraph::AddSelectedSource(const char* name) {
         std::string kinds;
         for (const std::string& k : CNodeFactory::SourceKinds()) kinds += (kinds.empty() ? "" : ", ") + k;
         MainPrintf("%saddselectedsource: no source for selecteddevice \"%s\" in %s (sources: %s)\n", m_origin.c_str(),
-                   kind.c_str(),
-                   file.c_str(), kinds.c_str());
+                   kind.c_str(), file.c_str(), kinds.c_str());
     }
     return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // In: MSG_TEXT graph commands, MSG_START, MSG_STOP, MSG_SDP, the tuner messages, MSG_SHOWGRAPH, and what nodes send up.
-// Out: MSG_START, MSG_STOP, MSG_SDP, tuner messages to its nodes; MSG_GRAPH_TEXT, MSG_TEXT, what came up, to the controller.
+// Out: MSG_START, MSG_STOP, MSG_SDP, tuner messages to its nodes; listings, texts, what came up, to the controller.
 #include "engine/core/CGraphNode.h"
 #include "engine/base/CMutexLock.h"
 

@@ -233,7 +233,8 @@ int CSocketConnection::Connect(const char* host, int port) {
         SetError("CONNECT problem Error: " + FormatSocketError(s));
         {
             std::lock_guard<std::mutex> lock(m_errorMutex);
-            m_reason = unknownHost ? "the host name \"" + std::string(host ? host : "") + "\" is not known" : PlainReason(err);
+            m_reason =
+                unknownHost ? "the host name \"" + std::string(host ? host : "") + "\" is not known" : PlainReason(err);
         }
         m_connected = false;
         close(s);

@@ -256,16 +256,17 @@ TEST_F(StatusTest, ListNamesTheConsolePortWhicheverCommandComesFirst) {
 }
 
 TEST_F(StatusTest, ReplacedEntryKeepsTheListIndented) {
-    home.Write("snmp_global.txt", "<?xml version=\"1.0\"?>\n<processlist>\n  " + Other("/a/snmp_local_1.txt", 1) +
-                                      "\n</processlist>\n");
+    home.Write("snmp_global.txt",
+               "<?xml version=\"1.0\"?>\n<processlist>\n  " + Other("/a/snmp_local_1.txt", 1) + "\n</processlist>\n");
     Start();
     main->PostText("startsnmp");
     ASSERT_TRUE(WaitFor([&] { return Entries(ListPath()).size() == 2; }));
-    main->PostText("startsnmp");  // replaces this process's entry
+    main->PostText("startsnmp");     // replaces this process's entry
     main->PostText("opentelnet 0");  // and the port rewrites it again
     ASSERT_TRUE(WaitFor([&] {
         auto e = Entries(ListPath());
-        return AnnouncedPort(listener) > 0 && e.size() == 2 && e[1].adminport == std::to_string(AnnouncedPort(listener));
+        return AnnouncedPort(listener) > 0 && e.size() == 2 &&
+               e[1].adminport == std::to_string(AnnouncedPort(listener));
     })) << ReadLocked(ListPath());
     // libxml2's layout for the whole list: each entry on its own lines, indented by two, its
     // fields by four, the other process's entry too.

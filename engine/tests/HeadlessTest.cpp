@@ -482,12 +482,12 @@ std::string SoundOnlyWav() {
     le(36 + samples * 2, 4);
     b += "WAVEfmt ";
     le(16, 4);
-    le(1, 2);         // PCM
-    le(1, 2);         // mono
-    le(8000, 4);      // rate
-    le(16000, 4);     // bytes a second
-    le(2, 2);         // block
-    le(16, 2);        // bits
+    le(1, 2);      // PCM
+    le(1, 2);      // mono
+    le(8000, 4);   // rate
+    le(16000, 4);  // bytes a second
+    le(2, 2);      // block
+    le(16, 2);     // bits
     b += "data";
     le(samples * 2, 4);
     b.append(samples * 2, '\0');
@@ -576,7 +576,8 @@ TEST_F(HeadlessTest, EachRefusalNamesWhatWhyAndWhatWouldBeTaken) {
         {{"stop"}, "stop" + notBegun},
         {{"sdp"}, "sdp" + notBegun},
         {{"showgraph"}, "showgraph" + notBegun},
-        {{"add none"}, "add none" + notBegun + ": the node takes id 0, the graph's own place, and begingraph deletes it"},
+        {{"add none"},
+         "add none" + notBegun + ": the node takes id 0, the graph's own place, and begingraph deletes it"},
         {{"link 0 1"}, "link 0 1: refused: no node 1 (nodes are 0 to 0)"},
         // Ids are whole numbers within int, echoed as typed.
         {{"begingraph", "add template"}, "added template [1]"},
@@ -599,19 +600,23 @@ TEST_F(HeadlessTest, EachRefusalNamesWhatWhyAndWhatWouldBeTaken) {
         {{"help"}, "Commands: exec SCRIPT", "Ctrl-C (or SIGTERM) ends the headless program"},
         // Source files.
         {{"addselectedsource blanks.cfg"},
-         "addselectedsource: " + h + "/inputs/blanks.cfg has no key \"selecteddevice\" (its keys: \"file\", "
-         "\"selecteddevice \"); write it as selecteddevice=test, with no blanks around \"=\""},
+         "addselectedsource: " + h +
+             "/inputs/blanks.cfg has no key \"selecteddevice\" (its keys: \"file\", "
+             "\"selecteddevice \"); write it as selecteddevice=test, with no blanks around \"=\""},
         {{"addselectedsource other.cfg"},
-         "addselectedsource: no source for selecteddevice \"tv\" in " + h + "/inputs/other.cfg (sources: ", "test"},
+         "addselectedsource: no source for selecteddevice \"tv\" in " + h + "/inputs/other.cfg (sources: ",
+         "test"},
         {{"addselectedsource cap.cfg"}, "ERROR: Video device not found"},
-        {{}, "videocapturedevice \"Studio Camra\" is none of the video capture devices (names must match exactly): ",
+        {{},
+         "videocapturedevice \"Studio Camra\" is none of the video capture devices (names must match exactly): ",
          "\"Studio Camera\""},
         {{}, "Audio pin not found"},
         {{},
          "audioinputpin \"Mic Inn\" is none of the pins of \"Studio Microphone\" (names must match exactly): "
          "\"Line In\", \"Mic In\", \"Capture\""},
         {{"addselectedsource mic.cfg"}, "ERROR: Audio device not found"},
-        {{}, "audiocapturedevice \"Studio Mic\" is none of the audio capture devices (names must match exactly): ",
+        {{},
+         "audiocapturedevice \"Studio Mic\" is none of the audio capture devices (names must match exactly): ",
          "\"Studio Microphone\""},
         // A media file without pictures (node 4).
         {{"addselectedsource song.cfg", "msg 4 start"},
@@ -631,7 +636,8 @@ TEST_F(HeadlessTest, EachRefusalNamesWhatWhyAndWhatWouldBeTaken) {
         {{},
          "upload: cannot connect to 127.0.0.1 port " + std::to_string(refusing.port) +
              ": connection refused: nothing listens on that port; no stream id yet; the next chunk asks again",
-         "", 60000},
+         "",
+         60000},
     };
     // The demo road with the upload node (7) in place of the file writer, and 1 s batches.
     home.Write("scripts/upload.orv",
@@ -651,9 +657,9 @@ TEST_F(HeadlessTest, EachRefusalNamesWhatWhyAndWhatWouldBeTaken) {
             [&](const std::vector<std::string>& l) {
                 for (size_t i = from; i < l.size(); ++i) {
                     const std::string& x = l[i];
-                    if (a.contains.empty() ? x == a.line
-                                           : x.rfind(a.line, 0) == 0 &&
-                                                 x.find(a.contains, a.line.size()) != std::string::npos) {
+                    if (a.contains.empty()
+                            ? x == a.line
+                            : x.rfind(a.line, 0) == 0 && x.find(a.contains, a.line.size()) != std::string::npos) {
                         at = i;
                         return true;
                     }

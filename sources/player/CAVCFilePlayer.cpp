@@ -342,7 +342,8 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
             const int64_t passStart = clock.MonotonicMicros();
             if (!OpenNextFile(m_step)) {
                 std::string why = !m_openError.empty() ? m_openError : m_playlistError;
-                if (why == "No video stream found") why += " (a file without pictures, such as sound only, is not played)";
+                if (why == "No video stream found")
+                    why += " (a file without pictures, such as sound only, is not played)";
                 const std::string failure = m_path + ": " + why;
                 if (failure != toldFailure) {
                     toldFailure = failure;
