@@ -272,7 +272,8 @@ int CSocketConnection::BindAndListen(const sockaddr_in& address) {
             // The text above is the one operators know; this line says it plainly.
             char ip[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &address.sin_addr, ip, sizeof(ip));
-            MainPrintf("cannot listen on %s port %d: %s\r\n", ip, ntohs(address.sin_port), reason.c_str());
+            MainPrintf("cannot listen on %s port %d: %s%s\r\n", ip, ntohs(address.sin_port), reason.c_str(),
+                       err == EADDRINUSE ? "; choose another port" : "");
         }
         if (s >= 0) close(s);
         m_socket = -1;

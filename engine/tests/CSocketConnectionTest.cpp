@@ -419,6 +419,6 @@ TEST(CSocketConnection, FailuresKeepAPlainReason) {
     EXPECT_EQ(listener.GetReason(), "the port is taken by another program");
     // The known text first, then the plain line.
     EXPECT_TRUE(capture.WaitFor("cannot listen on 127.0.0.1 port " + std::to_string(holder.port) +
-                                ": the port is taken by another program"));
+                                ": the port is taken by another program; choose another port"));
     EXPECT_EQ(CSocketConnection::PlainReason(EACCES), "permission denied (ports below 1024 need privileges)");
 }

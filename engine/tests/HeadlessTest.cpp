@@ -630,7 +630,9 @@ TEST_F(HeadlessTest, EachRefusalNamesWhatWhyAndWhatWouldBeTaken) {
         {{}, "bad.orv:3: link 0 99: refused: no node 99 (nodes are 0 to 4)"},
         // A console on a port another program holds: the known text, then the plain reason.
         {{"opentelnet " + takenPort}, "Bind failed, Address already in use. Error: ", "Address already in use"},
-        {{}, "cannot listen on 127.0.0.1 port " + takenPort + ": the port is taken by another program"},
+        {{},
+         "cannot listen on 127.0.0.1 port " + takenPort +
+             ": the port is taken by another program; choose another port"},
         // The upload to a port where nothing listens: the known lines, then why.
         {{"begingraph", "addselectedsource", "exec upload.orv"}, "conn.Connect NOCONNECT", "", 60000},
         {{},
