@@ -400,7 +400,10 @@ int CGraph::ExecuteCommand(const char* line) {
             {
                 CMutexLock lock(m_nodesMutex);
                 why = NoNodeReason(id);
-                if (why.empty()) why = "node 0 is the graph itself";
+                // Only id 0 is refused while valid: the graph's own place.
+                if (why.empty())
+                    why = Begun() ? "node 0 is the graph itself"
+                                  : "node 0 holds the place of the graph (run begingraph, which deletes it)";
             }
             Refuse(line, why);
         }

@@ -579,6 +579,7 @@ TEST_F(HeadlessTest, EachRefusalNamesWhatWhyAndWhatWouldBeTaken) {
         {{"add none"},
          "add none" + notBegun + ": the node takes id 0, the graph's own place, and begingraph deletes it"},
         {{"link 0 1"}, "link 0 1: refused: no node 1 (nodes are 0 to 0)"},
+        {{"delete 0"}, "delete 0: refused: node 0 holds the place of the graph (run begingraph, which deletes it)"},
         // Ids are whole numbers within int, echoed as typed.
         {{"begingraph", "add template"}, "added template [1]"},
         {{"link 99999999999 1"}, "link 99999999999 1: refused: \"99999999999\" is not a node id (a whole number)"},
