@@ -18,7 +18,12 @@
 #include <string>
 
 namespace {
-void Usage() { std::fprintf(stderr, "usage: orvante [--headless] [--home DIR]\n"); }
+void Usage(FILE* to) {
+    std::fprintf(to,
+                 "usage: orvante [--headless] [--home DIR]\n"
+                 "  --headless  no window: commands from standard input, printed lines to standard output\n"
+                 "  --home DIR  the folder holding scripts/ and inputs/ (default: the program's folder)\n");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,8 +34,24 @@ int main(int argc, char** argv) {
             headless = true;
         } else if (std::strcmp(argv[i], "--home") == 0 && i + 1 < argc) {
             home = argv[++i];
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            Usage(stdout);
+            return 0;
         } else {
-            Usage();
+            if (std::strcmp(argv[i], "--home") == 0)
+                std::fprintf(stderr, "orvante: --home needs a folder\n");
+            else
+                std::fprintf(stderr, "orvante: unknown argument \"%s\"\n", argv[i]);
+            Usage(stderr);
+            return 2;
+        }
+    }
+    if (!home.empty()) {
+        // A mistyped folder would otherwise run nothing and leave a stray log/ behind.
+        std::error_code ec;
+        if (!std::filesystem::is_directory(home, ec)) {
+            std::fprintf(stderr, "orvante: --home \"%s\": %s\n", home.c_str(),
+                         std::filesystem::exists(home, ec) ? "is not a folder" : "there is no such folder");
             return 2;
         }
     }
@@ -53,7 +74,7 @@ int main(int argc, char** argv) {
         return app.InitInstance(argc, argv, home);
 #else
         std::fprintf(stderr, "orvante: this build has no window; run it with --headless\n");
-        Usage();
+        Usage(stderr);
         return 2;
 #endif
     }

@@ -25,6 +25,21 @@ void InitFailed(const char* text, std::string reason) {
     Fatal(reason.empty() ? text : (std::string(text) + ": " + reason).c_str());
 }
 
+// The names a lookup could have matched, quoted, for the line that follows a "not found" text.
+std::string Choices(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "\"" : ", \"") + n + "\"";
+    return text;
+}
+
+void TellNotFound(const char* key, const std::string& name, const char* what, const std::vector<std::string>& names) {
+    if (names.empty())
+        MainPrintf("%s \"%s\" was looked for, but there are no %s\n", key, name.c_str(), what);
+    else
+        MainPrintf("%s \"%s\" is none of the %s (names must match exactly): %s\n", key, name.c_str(), what,
+                   Choices(names).c_str());
+}
+
 int Find(const std::vector<std::string>& names, const std::string& name) {
     for (size_t i = 0; i < names.size(); ++i)
         if (names[i] == name) return static_cast<int>(i);
@@ -109,6 +124,7 @@ int CDSCaptureClassWrapper::InitDevices() {
         int i = Find(names, m_videoDeviceName);
         if (i < 0) {
             Fatal("ERROR: Video device not found");
+            TellNotFound("videocapturedevice", m_videoDeviceName, "video capture devices", names);
         } else if (m_videoCapture->Init(m_videoInitOption, i) < 0) {
             InitFailed("ERROR: Video capture init failed", m_videoCapture->GetLastError());
         } else {
@@ -125,16 +141,19 @@ int CDSCaptureClassWrapper::InitDevices() {
         int i = Find(names, m_audioDeviceName);
         if (i < 0) {
             Fatal("ERROR: Audio device not found");
+            TellNotFound("audiocapturedevice", m_audioDeviceName, "audio capture devices", names);
         } else if (m_audioCapture->Init(i) < 0) {
             InitFailed("ERROR: Audio capture init failed", m_audioCapture->GetLastError());
         } else {
             std::vector<std::string> pins;
             m_audioCapture->EnumCaptureDevicePins(pins, PIN_ANY);
             int k = Find(pins, m_audioPinName);
-            if (k >= 0)
+            if (k >= 0) {
                 m_audioCapture->SelectAudioInputPin(k, static_cast<int>(pins.size()));
-            else
+            } else {
                 MainPrintf("Audio pin not found");
+                TellNotFound("audioinputpin", m_audioPinName, ("pins of \"" + m_audioDeviceName + "\"").c_str(), pins);
+            }
             m_audioCapture->MuteGraphAudio();
         }
     }

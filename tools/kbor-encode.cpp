@@ -3,7 +3,8 @@
 //   kbor-encode --codec q30|q40 --size WxH --fps F --kbps K [--recon FILE] IN.yuv OUT
 //
 // OUT receives every packet as a 4-byte little-endian length followed by the packet; --recon
-// FILE receives the codec's reference picture (three full-size planes) after every frame.
+// FILE receives the codec's reference picture after every frame as three full-size planes
+// (Y, U, V at 4:4:4, which the codec works in), not as 4:2:0 like the input.
 #include "encoding/kelbo/KBOR_Q30_29.h"
 #include "encoding/kelbo/KBOR_Q40_11.h"
 #include "engine/base/ByteOrder.h"
@@ -19,7 +20,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kbor-encode --codec q30|q40 --size WxH --fps F --kbps K [--recon FILE] IN.yuv OUT\n";
+    "usage: kbor-encode --codec q30|q40 --size WxH --fps F --kbps K [--recon FILE] IN.yuv OUT\n"
+    "  IN.yuv      raw YUV 4:2:0 frames (Y, U, V planes) of the given size\n"
+    "  OUT         every packet behind a 4-byte little-endian length\n"
+    "  --recon     the codec's reference picture after every frame, as YUV 4:4:4:\n"
+    "              three full-size planes (Y, U, V), not 4:2:0 like the input\n";
 
 int Usage(const char* message) {
     if (message) std::fprintf(stderr, "kbor-encode: %s\n", message);

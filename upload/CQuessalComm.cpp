@@ -219,6 +219,11 @@ void CQuessalComm::UploadThread() {
     if (copy.streamId > 0) SendClose(copy);
 }
 
+void CQuessalComm::TellConnectFailure(const Settings& settings, CSocketConnection& conn, const char* consequence) {
+    MainPrintf("upload: cannot connect to %s port %d: %s; %s\r\n", settings.host.c_str(), settings.port,
+               conn.GetReason().c_str(), consequence);
+}
+
 int CQuessalComm::RequestStreamId(const Settings& settings) {
     CMutexLock connectionLock(m_connectionMutex);
     CSocketConnectionSSL conn(settings.ssl);
@@ -226,6 +231,7 @@ int CQuessalComm::RequestStreamId(const Settings& settings) {
     MainPrintf("conn.Connect(%s,%d);\r\n", settings.host.c_str(), settings.port);
     if (conn.Connect(settings.host.c_str(), settings.port) != 0) {
         MainPrintf("conn.Connect NOCONNECT\r\n");
+        TellConnectFailure(settings, conn, "no stream id yet; the next chunk asks again");
         Log(conn.GetErrorText(), LOGLEVEL_NOTICE);
         return -1;
     }
@@ -307,6 +313,7 @@ int CQuessalComm::SendChunk(Settings& settings, const CMessage& chunk) {
     ApplyConnectLimit(conn, settings.timing.connectMs);
     if (conn.Connect(settings.host.c_str(), settings.port) != 0) {
         MainPrintf("conn.Connect NOCONNECT\r\n");
+        TellConnectFailure(settings, conn, "the chunk is lost; the next one tries again");
         Log(conn.GetErrorText(), LOGLEVEL_NOTICE);
         // The chunk is lost, but the stream id just granted stays in use (and is closed later).
         return obtained > 0 ? obtained : -1;

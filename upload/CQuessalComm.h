@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 
+class CSocketConnection;
+
 // Uploads the stream chunks it receives to the live server. "init <name> <host> [port]" starts
 // the upload thread; the node's worker only queues chunks (at most 3 waiting), the upload thread
 // obtains a stream id and sends each chunk over a connection of its own. When the upload stops
@@ -64,6 +66,8 @@ private:
     static void UploadThreadEntry(void* self);
     void UploadThread();
     int SendChunk(Settings& settings, const CMessage& chunk);
+    // One plain line after "conn.Connect NOCONNECT": why, and what becomes of the data.
+    static void TellConnectFailure(const Settings& settings, CSocketConnection& conn, const char* consequence);
     int RequestStreamId(const Settings& settings);
     // Whether an error reply's text is about the stream (the word, or its id).
     static bool NamesStream(const std::string& text, int streamId);

@@ -3,6 +3,7 @@
 
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
+#include "engine/core/MainPrintf.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,12 +35,22 @@ int CH264EncoderNode::OnMessage(CMessage msg) {
     }
 }
 
+void CH264EncoderNode::OnRefusedText(const char* text) {
+    if (m_refusal.empty()) return CGraphNode::OnRefusedText(text);
+    MainPrintf("%s [%d]: \"%s\" refused: %s\n", GetName(), id, text, m_refusal.c_str());
+}
+
 int CH264EncoderNode::Initialize() {
     if (m_initialised) Uninitialize();
+    m_refusal.clear();
     try {
         m_config.assign(kConfigSize, 0);
         std::unique_ptr<H264Encoder> encoder(new (std::nothrow) H264Encoder);
         if (!encoder) return -1;
+        if (!encoder->HasHandle())
+            m_refusal =
+                "only one H.264 encoder may run at a time, and another enc16 node holds it "
+                "(delete that node first)";
         encoder->SetOptions("");
         const int r = encoder->InitEncoder(kWidth, kHeight, 0, 0);
         {

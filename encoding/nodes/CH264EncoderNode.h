@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class CMediaPacket;
@@ -26,6 +27,10 @@ public:
     int OnMessage(CMessage msg) override;
     const char* GetName() override { return "0x16 encoder node"; }
 
+protected:
+    // A refused "init" says why when the reason is known.
+    void OnRefusedText(const char* text) override;
+
 private:
     int Initialize();
     int Uninitialize();
@@ -39,6 +44,7 @@ private:
     int m_configSize = 0;
     std::vector<char> m_output;
     bool m_initialised = false;
+    std::string m_refusal;  // why the last "init" failed, when known
     // Held around every use of the encoder, so it is never deleted inside a call.
     std::mutex m_encoderMutex;
 };

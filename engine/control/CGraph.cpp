@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -91,10 +92,80 @@ void CGraph::ReportText(const std::string& text) {
     m_controller->PostBeyondLimit(CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL));
 }
 
+void CGraph::Refuse(const char* line, const std::string& why) {
+    ReportText("printf " + m_origin + line + ": refused: " + why);
+}
+
+void CGraph::NoteOrigin(const void* text, const std::string& origin) {
+    if (text == nullptr || origin.empty()) return;
+    CMutexLock lock(m_originsMutex);
+    m_origins.emplace_back(text, origin);
+}
+
+void CGraph::ForgetOrigin(const void* text) { (void)TakeOrigin(text); }
+
+std::string CGraph::TakeOrigin(const void* text) {
+    CMutexLock lock(m_originsMutex);
+    for (auto it = m_origins.begin(); it != m_origins.end(); ++it)
+        if (it->first == text) {
+            std::string origin = std::move(it->second);
+            m_origins.erase(it);
+            return origin;
+        }
+    return "";
+}
+
+bool CGraph::Begun() { return !m_nodes.empty() && m_nodes[0] == this; }
+
+bool CGraph::ParseId(const std::string& word, int& id) {
+    size_t at = (!word.empty() && (word[0] == '-' || word[0] == '+')) ? 1 : 0;
+    if (at == word.size() || word.size() - at > 10) return false;
+    for (size_t i = at; i < word.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(word[i]))) return false;
+    long long v = std::stoll(word);
+    if (v > INT_MAX || v < INT_MIN) return false;
+    id = static_cast<int>(v);
+    return true;
+}
+
+std::string CGraph::NoNodeReason(int id) {
+    if (ValidId(id)) return "";
+    if (!Begun() && m_nodes.empty()) return "no graph has been begun (run begingraph first)";
+    std::string range = "nodes are 0 to " + std::to_string(m_nextId - 1);
+    if (id >= 0 && id < static_cast<int>(m_nodes.size())) return "node " + std::to_string(id) + " was deleted";
+    return "no node " + std::to_string(id) + " (" + range + ")";
+}
+
+std::string CGraph::LinkRefusal(int from, int to) {
+    CMutexLock lock(m_nodesMutex);
+    for (int id : {from, to})
+        if (std::string why = NoNodeReason(id); !why.empty()) return why;
+    CGraphNode* src = m_nodes[from];
+    CGraphNode* dst = m_nodes[to];
+    if (src == dst) return "a node cannot be linked to itself";
+    if (Reaches(dst, src))
+        return "node " + std::to_string(to) + " already reaches node " + std::to_string(from) +
+               ", and a cycle is not allowed";
+    if (src->OutputCount() >= kMaxLinks)
+        return "node " + std::to_string(from) + " has " + std::to_string(kMaxLinks) + " outputs already";
+    if (dst->InputCount() >= kMaxLinks)
+        return "node " + std::to_string(to) + " has " + std::to_string(kMaxLinks) + " inputs already";
+    return "the link cannot be made";
+}
+
 int CGraph::OnMessage(CMessage msg) {
     switch (msg.type) {
     case MSG_TEXT:
-        if (msg.data != nullptr) ExecuteCommand(static_cast<const char*>(msg.data));
+        if (msg.data != nullptr) {
+            m_origin = TakeOrigin(msg.data);
+            ExecuteCommand(static_cast<const char*>(msg.data));
+            m_origin.clear();
+        }
+        break;
+    case MSG_SDP:
+        // Through the queue, so that it follows the graph commands posted before it.
+        msg.route = ROUTE_DOWNSTREAM;
+        SendToOutputs(msg);
         break;
     case MSG_START:
     case MSG_STOP:
@@ -323,15 +394,31 @@ int CGraph::AddSelectedSource(const char* name) {
         const std::string& why = config.GetLastError();
         const std::string prefix = "Failed to open file: ";
         const std::string detail = why.rfind(prefix, 0) == 0 ? why.substr(prefix.size()) : file;
-        MainPrintf("addselectedsource: cannot read %s\n", detail.c_str());
+        MainPrintf("%saddselectedsource: cannot read %s\n", m_origin.c_str(), detail.c_str());
         return -1;
     }
+    const auto& values = config.GetValues();
+    if (values.count("selecteddevice") == 0) {
+        // Keys are taken as written: "selecteddevice = test" holds the key "selecteddevice ".
+        std::string keys;
+        for (const auto& [key, value] : values)
+            if (key.empty() || key[0] != '#') keys += (keys.empty() ? "\"" : ", \"") + key + "\"";
+        MainPrintf(
+            "%saddselectedsource: %s has no key \"selecteddevice\" (its keys: %s); write it as "
+            "selecteddevice=test, with no blanks around \"=\"\n",
+            m_origin.c_str(), file.c_str(), keys.empty() ? "none" : keys.c_str());
+        return 0;
+    }
     std::string kind = config.Get("selecteddevice");
-    std::unique_ptr<CGraphNode> node = CNodeFactory::CreateSource(kind.c_str(), config.GetValues());
-    if (node)
+    std::unique_ptr<CGraphNode> node = CNodeFactory::CreateSource(kind.c_str(), values);
+    if (node) {
         AppendNode(node.release());
-    else
-        MainPrintf("addselectedsource: no source for selecteddevice \"%s\" in %s\n", kind.c_str(), file.c_str());
+    } else {
+        std::string kinds;
+        for (const std::string& k : CNodeFactory::SourceKinds()) kinds += (kinds.empty() ? "" : ", ") + k;
+        MainPrintf("%saddselectedsource: no source for selecteddevice \"%s\" in %s (sources: %s)\n", m_origin.c_str(),
+                   kind.c_str(), file.c_str(), kinds.c_str());
+    }
     return 0;
 }
 
@@ -357,25 +444,49 @@ int CGraph::ExecuteCommand(const char* line) {
             AppendNode(raw);
             ReportText(std::string("printf added ") + args + " [" + std::to_string(raw->id) + "]");
         } else {
-            ReportText(std::string("printf add: unknown node type \"") + args + "\"");
+            std::string types;
+            for (const std::string& w : CNodeFactory::Words()) types += (types.empty() ? "" : ", ") + w;
+            Refuse(line, std::string("unknown node type \"") + args + "\" (types: " + types + ")");
         }
     } else if (word == "link" || word == "unlink") {
+        // Two whole numbers; what follows them is not read.
+        std::istringstream words(args);
+        std::string a, b;
+        words >> a >> b;
         int from = 0;
         int to = 0;
-        if (std::sscanf(args, "%d %d", &from, &to) == 2) {
-            int r = word == "link" ? Link(from, to) : Unlink(from, to);
-            if (r < 0)
-                ReportText("printf " + word + " " + std::to_string(from) + " " + std::to_string(to) +
-                           ": refused (no such node, a self-link, a cycle, a full list or no such link)");
-        } else {
-            ReportText("printf " + word + ": needs two node ids");
+        if (b.empty()) {
+            Refuse(line, word + " needs two node ids, as in: " + word + " 1 2");
+        } else if (!ParseId(a, from) || !ParseId(b, to)) {
+            Refuse(line, "\"" + (ParseId(a, from) ? b : a) + "\" is not a node id (a whole number)");
+        } else if (word == "link") {
+            if (Link(from, to) < 0) Refuse(line, LinkRefusal(from, to));
+        } else if (Unlink(from, to) < 0) {
+            CMutexLock lock(m_nodesMutex);
+            std::string why = NoNodeReason(from);
+            Refuse(line, why.empty() ? NoNodeReason(to) : why);
         }
     } else if (word == "delete" || word == "destroy") {
+        std::istringstream words(args);
+        std::string a;
+        words >> a;
         int id = 0;
-        if (std::sscanf(args, "%d", &id) != 1)
-            ReportText("printf " + word + ": needs a node id");
-        else if (DeleteNode(id) < 0)
-            ReportText("printf " + word + " " + std::to_string(id) + ": refused (no such node, or node 0)");
+        if (a.empty()) {
+            Refuse(line, word + " needs a node id, as in: " + word + " 1");
+        } else if (!ParseId(a, id)) {
+            Refuse(line, "\"" + a + "\" is not a node id (a whole number)");
+        } else if (DeleteNode(id) < 0) {
+            std::string why;
+            {
+                CMutexLock lock(m_nodesMutex);
+                why = NoNodeReason(id);
+                // Only id 0 is refused while valid: the graph's own place.
+                if (why.empty())
+                    why = Begun() ? "node 0 is the graph itself"
+                                  : "node 0 holds the place of the graph (run begingraph, which deletes it)";
+            }
+            Refuse(line, why);
+        }
     } else if (word == "supressgraphupdates") {
         char arg[32] = {};
         CMutexLock lock(m_nodesMutex);
@@ -393,7 +504,8 @@ int CGraph::ExecuteCommand(const char* line) {
         for (char c : idText)
             if (!std::isdigit(static_cast<unsigned char>(c))) digits = false;
         if (!digits) {
-            ReportText("printf msg: \"" + idText + "\" is not a node id");
+            Refuse(line, idText.empty() ? std::string("msg needs a node id and a text, as in: msg 1 init")
+                                        : "\"" + idText + "\" is not a node id (a whole number)");
             return -1;
         }
         long id = std::strtol(idText.c_str(), nullptr, 10);
@@ -401,7 +513,8 @@ int CGraph::ExecuteCommand(const char* line) {
         {
             CMutexLock lock(m_nodesMutex);
             if (id >= static_cast<long>(m_nodes.size()) || m_nodes[id] == nullptr) {
-                ReportText("printf msg: no node " + idText);
+                std::string why = id > INT_MAX ? "no node " + idText : NoNodeReason(static_cast<int>(id));
+                Refuse(line, why.empty() ? "no node " + idText : why);
                 return -1;
             }
             node = m_nodes[id];
@@ -409,7 +522,7 @@ int CGraph::ExecuteCommand(const char* line) {
         const char* text = (*end != '\0') ? end + 1 : end;
         // Waits for room, so that a burst of commands to one node loses none.
         if (text[0] != '\0' && node->PostTextWaiting(text, kCommandWaitMicros) != 0)
-            ReportText("printf msg: node " + idText + " did not take the command for 10 s: refused");
+            Refuse(line, "node " + idText + " took no command for 10 s");
     }
     ShowGraph();
     return 0;

@@ -1,11 +1,12 @@
 #pragma once
-// In: MSG_TEXT graph commands, MSG_START, MSG_STOP, the tuner messages, MSG_SHOWGRAPH, and what nodes send up.
-// Out: MSG_START, MSG_STOP, tuner messages to its nodes; MSG_GRAPH_TEXT, MSG_TEXT, what came up, to the controller.
+// In: MSG_TEXT graph commands, MSG_START, MSG_STOP, MSG_SDP, the tuner messages, MSG_SHOWGRAPH, and what nodes send up.
+// Out: MSG_START, MSG_STOP, MSG_SDP, tuner messages to its nodes; listings, texts, what came up, to the controller.
 #include "engine/core/CGraphNode.h"
 #include "engine/base/CMutexLock.h"
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Orderly shutdown: once the sources have stopped, the graph posts this to each of its nodes in
@@ -64,12 +65,27 @@ public:
     CGraphNode* GetNode(int id);
     bool UpdatesSuppressed();
 
+    // Where a posted command line came from ("demo.orv:12: "), so that its refusal says so;
+    // keyed by the text the message carries. An entry whose message never arrives is forgotten
+    // by the poster (or goes with the graph).
+    void NoteOrigin(const void* text, const std::string& origin);
+    void ForgetOrigin(const void* text);
+
 private:
     bool ValidId(int id);  // with m_nodesMutex held
     bool Reaches(CGraphNode* start, CGraphNode* target);
     void AppendNode(CGraphNode* node);
     void Report(const CMessage& msg);
     void ReportText(const std::string& text);
+    // "printf " + where the line came from + the line + ": refused: " + why.
+    void Refuse(const char* line, const std::string& why);
+    // Whole decimal numbers only (a sign allowed), within int; false otherwise.
+    static bool ParseId(const std::string& word, int& id);
+    // Why an id is no node, with m_nodesMutex held ("" when it is one).
+    std::string NoNodeReason(int id);
+    std::string LinkRefusal(int from, int to);
+    std::string TakeOrigin(const void* text);
+    bool Begun();  // with m_nodesMutex held
     void PassStatistics(const CMessage& msg);
 
     std::vector<CGraphNode*> m_nodes;  // index = id; null for a deleted node
@@ -79,4 +95,7 @@ private:
     int m_nextId = 0;
     uint64_t m_lastStatistics[kStatisticsIds] = {};
     bool m_updatesSuppressed = false;
+    std::vector<std::pair<const void*, std::string>> m_origins;
+    OrvMutex m_originsMutex;
+    std::string m_origin;  // of the line being run, on the worker
 };

@@ -72,3 +72,10 @@ bool CNodeFactory::IsSourceRegistered(const char* kind) {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     return Sources().count(kind) != 0;
 }
+
+std::vector<std::string> CNodeFactory::SourceKinds() {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    std::vector<std::string> kinds;
+    for (auto& [k, c] : Sources()) kinds.push_back(k);
+    return kinds;
+}

@@ -28,6 +28,8 @@ public:
     static void RegisterSource(const char* kind, SourceCreator creator);
     static std::unique_ptr<CGraphNode> CreateSource(const char* kind, const KeyValues& keys);
     static bool IsSourceRegistered(const char* kind);
+    // The kinds "addselectedsource" knows, sorted.
+    static std::vector<std::string> SourceKinds();
 };
 
 // Helper for registration: CNodeFactory::Register("agg", &CreateNode<CSendDataAggregator>).

@@ -20,6 +20,8 @@
 namespace {
 // Why the last script this thread tried could not be read, for the "exec" line that reports it.
 thread_local std::string t_scriptRefusal;
+// The path the last "exec" on this thread looked for.
+thread_local std::string t_scriptPath;
 std::recursive_mutex g_singletonMutex;
 COrvanteMain* g_singleton = nullptr;
 std::atomic<COrvanteMain::DialogRunner> g_dialogRunner{nullptr};
@@ -30,7 +32,9 @@ constexpr const char* kHelpText =
     "Commands: exec SCRIPT, lastscript, lastexec, opentelnet [PORT], startsnmp, start, stop, printf TEXT, "
     "echo, showtuner, hidetuner, sdp, showgraph, generate, inout, help; graph: begingraph, "
     "addselectedsource [FILE], add TYPE, link A B, unlink A B, delete N, destroy N, "
-    "supressgraphupdates [on|off], msg N TEXT";
+    "supressgraphupdates [on|off], msg N TEXT. Ctrl-C (or SIGTERM) ends the headless program, the end of "
+    "its standard input does not; at the console, close or Ctrl-C ends the client";
+constexpr const char* kNotBegun = "no graph has been begun (run begingraph first)";
 // How long the controller waits for self-ending listeners to leave before it goes on anyway.
 constexpr int64_t kSelfEndingWaitMicros = 5000000;
 
@@ -217,6 +221,21 @@ CMessageReceiverBase* COrvanteMain::CreateConsole() { return new CTelnetInterfac
 
 CMessageReceiverBase* COrvanteMain::CreateStatusComponent() { return new CSnmpInterface(this); }
 
+void COrvanteMain::Tell(const std::string& text) {
+    // A script holds the worker, so a line posted to its queue would come out only after the
+    // whole script; within one it is broadcast at once, in order with the script's own lines.
+    if (m_scriptDepth > 0 && IsWorkerThread())
+        Broadcast(false, CMessage(MSG_PRINTF, CopyText((text + "\n").c_str()), true, ROUTE_LOCAL));
+    else
+        MainPrintf("%s\n", text.c_str());
+}
+
+bool COrvanteMain::TellIfNotBegun(const char* line) {
+    if (m_graphBegun) return false;
+    Tell(m_where + line + ": " + kNotBegun);
+    return true;
+}
+
 int COrvanteMain::ExecuteCommand(const char* line) {
     std::string word;
     const char* args = "";
@@ -224,6 +243,7 @@ int COrvanteMain::ExecuteCommand(const char* line) {
 
     if (word == "showgraph") {
         CGraph* graph = Graph();
+        if (graph != nullptr) TellIfNotBegun(line);
         return graph ? graph->PostMessage(CMessage(MSG_SHOWGRAPH, nullptr, false, ROUTE_LOCAL)) : 1;
     }
     if (word == "generate" || word == "inout") {
@@ -254,15 +274,25 @@ int COrvanteMain::ExecuteCommand(const char* line) {
         return 0;
     }
     if (word == "start") {
+        if (Graph() != nullptr) TellIfNotBegun(line);
         OnMessage(CMessage(MSG_START, nullptr, true, ROUTE_LOCAL));
         return 0;
     }
-    if (word == "stop") return PassToGraph(MSG_STOP, true, line);
+    if (word == "stop") {
+        if (Graph() != nullptr) TellIfNotBegun(line);
+        return PassToGraph(MSG_STOP, true, line);
+    }
     if (word == "sdp") {
-        CGraph* graph = Graph();
-        return graph ? graph->Post(MSG_SDP, nullptr, false, ROUTE_DOWNSTREAM) : -1;
+        if (Graph() != nullptr) TellIfNotBegun(line);
+        // The graph sends it downstream from its own thread, after the commands posted before.
+        return PassToGraph(MSG_SDP, false, line);
     }
     if (word == "printf") {
+        // Consoles announce their port so (one given port 0 once it knows it); a status component
+        // made later is told it.
+        if (std::strncmp(args, "opening listen port: ", 21) == 0 && std::atoi(args + 21) > 0)
+            m_consolePort = std::atoi(args + 21);
+        if (std::strncmp(args, "console: listening on port ", 27) == 0) m_consolePort = std::atoi(args + 27);
         Broadcast(false, CMessage(MSG_PRINTF, CopyText(args), true, ROUTE_LOCAL));
         return 0;
     }
@@ -270,10 +300,15 @@ int COrvanteMain::ExecuteCommand(const char* line) {
         word == "delete" || word == "destroy" || word == "supressgraphupdates" || word == "msg") {
         CGraph* graph = Graph();
         if (graph == nullptr) return -1;
-        size_t len = std::strlen(line);
-        char* copy = new char[len + 1];
-        std::memcpy(copy, line, len + 1);
-        return ForwardToGraph(graph, CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL), line);
+        if (word == "add" && !m_graphBegun)
+            Tell(m_where + line + ": " + kNotBegun + ": the node takes id " +
+                 "0, the graph's own place, and begingraph deletes it");
+        char* copy = CopyText(line);
+        graph->NoteOrigin(copy, m_where);
+        int r = ForwardToGraph(graph, CMessage(MSG_TEXT, copy, true, ROUTE_LOCAL), line);
+        if (r != 0) graph->ForgetOrigin(copy);
+        if (r == 0 && word == "begingraph") m_graphBegun = true;
+        return r;
     }
     if (word == "exec") {
         if (m_scriptDepth >= kMaxScriptDepth) {
@@ -281,12 +316,14 @@ int COrvanteMain::ExecuteCommand(const char* line) {
             return -1;
         }
         t_scriptRefusal.clear();
+        t_scriptPath.clear();
         int r = ExecuteScript(args);
         // The start script is optional, unless it is there and refused.
         if (r < 0 && !t_scriptRefusal.empty())
-            MainPrintf("exec: cannot run script \"%s\": %s\n", args, t_scriptRefusal.c_str());
+            Tell(m_where + "exec: cannot run script \"" + args + "\": " + t_scriptRefusal);
         else if (r < 0 && std::strcmp(args, "autostart.orv") != 0)
-            MainPrintf("exec: cannot run script \"%s\"\n", args);
+            Tell(m_where + "exec: cannot run script \"" + args + "\": there is no file " +
+                 (t_scriptPath.empty() ? std::string(args) : t_scriptPath));
         return r;
     }
     if (word == "startsnmp") {
@@ -295,6 +332,10 @@ int COrvanteMain::ExecuteCommand(const char* line) {
             if (m_statusComponent != nullptr) {
                 m_selfEnding.push_back(m_statusComponent);
                 AddListener(m_statusComponent, false);
+                // A console opened before it announced its port before it listened.
+                if (m_consolePort > 0 && CTelnetInterface::IsPortInUse(m_consolePort))
+                    m_statusComponent->PostText(
+                        ("printf opening listen port: " + std::to_string(m_consolePort)).c_str());
             }
         }
         if (m_statusComponent != nullptr) m_statusComponent->PostText("start");
@@ -308,7 +349,9 @@ int COrvanteMain::ExecuteCommand(const char* line) {
         MainPrintf("%s\n", kHelpText);
         return 0;
     }
-    if (!word.empty()) MainPrintf("unknown command \"%s\": try 'help'\n", word.c_str());
+    // Sent by a second controller to the first; not a command.
+    if (word == "error") return 1;
+    if (!word.empty()) Tell(m_where + line + ": unknown command \"" + word + "\": try 'help'");
     return 1;
 }
 
@@ -321,6 +364,7 @@ int COrvanteMain::ExecuteScript(const char* name) {
     const char* colon = std::strchr(name, ':');
     bool asGiven = (colon != nullptr && colon != name) || name[0] == '/';
     std::string path = asGiven ? std::string(name) : m_scriptsFolder + name;
+    t_scriptPath = path;
 
     // Read whole and never waited on; a file that is there but refused says why.
     CScriptFile in;
@@ -334,6 +378,9 @@ int COrvanteMain::ExecuteScript(const char* name) {
     }
 
     ++m_scriptDepth;
+    // Refusals of this script's lines name the script and the line; the caller's place returns after.
+    const std::string outerWhere = m_where;
+    m_where.clear();
     ExecuteCommand("supressgraphupdates on");
     ScriptDefines defines;
     std::string line;
@@ -341,7 +388,7 @@ int COrvanteMain::ExecuteScript(const char* name) {
         ScriptLineRead r = in.Next(line);
         if (r == ScriptLineRead::End) break;
         if (r == ScriptLineRead::TooLong) {
-            MainPrintf("exec: %s\n", line.c_str());
+            Tell("exec: " + line);
             continue;
         }
         if (line.empty() || line[0] == '#') continue;
@@ -353,9 +400,12 @@ int COrvanteMain::ExecuteScript(const char* name) {
             if (ParseScriptDefine(args, defName, defValue)) defines.emplace_back(defName, defValue);
             continue;
         }
+        m_where = std::string(name) + ":" + std::to_string(in.LineNumber()) + ": ";
         ExecuteCommand(ApplyScriptDefines(line, defines).c_str());
+        m_where.clear();
     }
     ExecuteCommand("supressgraphupdates off");
+    m_where = outerWhere;
     --m_scriptDepth;
     return 0;
 }

@@ -73,6 +73,10 @@ private:
     CMessageReceiverBase* CreateConsole();
     CMessageReceiverBase* CreateStatusComponent();
     bool SelfEndingListenersPresent();
+    // Prints a line; from the worker at once, in order with the lines a script prints.
+    void Tell(const std::string& text);
+    // For a command that needs a begun graph: says so when none has been begun; true then.
+    bool TellIfNotBegun(const char* line);
 
     std::vector<ListenerEntry> m_listeners;
     OrvMutex m_listenersMutex;
@@ -90,4 +94,10 @@ private:
     std::string m_logFolder;
     std::string m_outputFolder;
     int m_scriptDepth = 0;
+    // "script:line: " of the script line being run (empty for a typed line), on the worker.
+    std::string m_where;
+    // Whether a "begingraph" went to the graph; the graph runs its lines in that order.
+    std::atomic<bool> m_graphBegun{false};
+    // The port the last console announced, for a status component made after it.
+    std::atomic<int> m_consolePort{0};
 };

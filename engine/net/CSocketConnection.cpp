@@ -62,11 +62,37 @@ void CSocketConnection::SetError(const std::string& text) {
 void CSocketConnection::ClearError() {
     std::lock_guard<std::mutex> lock(m_errorMutex);
     m_errorText.clear();
+    m_reason.clear();
 }
 
 std::string CSocketConnection::GetErrorText() {
     std::lock_guard<std::mutex> lock(m_errorMutex);
     return m_errorText;
+}
+
+std::string CSocketConnection::GetReason() {
+    std::lock_guard<std::mutex> lock(m_errorMutex);
+    return m_reason;
+}
+
+std::string CSocketConnection::PlainReason(int err) {
+    switch (err) {
+    case ECONNREFUSED:
+        return "connection refused: nothing listens on that port";
+    case ETIMEDOUT:
+        return "no answer in time";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return "the host cannot be reached";
+    case EADDRINUSE:
+        return "the port is taken by another program";
+    case EACCES:
+        return "permission denied (ports below 1024 need privileges)";
+    case EADDRNOTAVAIL:
+        return "the address is not one of this machine's";
+    default:
+        return std::strerror(err);
+    }
 }
 
 void CSocketConnection::Touch() {
@@ -162,7 +188,9 @@ int CSocketConnection::Connect(const char* host, int port) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     std::string dotted = ResolveHost(host);
     int rc = -1;
+    bool unknownHost = false;
     if (dotted.empty() || inet_pton(AF_INET, dotted.c_str(), &addr.sin_addr) != 1) {
+        unknownHost = true;
         errno = EHOSTUNREACH;
     } else if (m_connectTimeoutMs <= 0) {
         do {
@@ -201,7 +229,13 @@ int CSocketConnection::Connect(const char* host, int port) {
         if (rc == 0) fcntl(s, F_SETFL, flags);
     }
     if (rc != 0) {
+        const int err = errno;
         SetError("CONNECT problem Error: " + FormatSocketError(s));
+        {
+            std::lock_guard<std::mutex> lock(m_errorMutex);
+            m_reason =
+                unknownHost ? "the host name \"" + std::string(host ? host : "") + "\" is not known" : PlainReason(err);
+        }
         m_connected = false;
         close(s);
         return E_FAIL;
@@ -224,10 +258,23 @@ int CSocketConnection::Listen(int port) {
 int CSocketConnection::BindAndListen(const sockaddr_in& address) {
     CloseSocket();
     ClearError();
-    auto fail = [this](int s, const char* what, bool print) {
+    auto fail = [this, &address](int s, const char* what, bool print) {
+        const int err = errno;
         std::string text = std::string(what) + FormatSocketError(s);
         SetError(text);
-        if (print) MainPrintf("%s\r\n", text.c_str());
+        const std::string reason = PlainReason(err);
+        {
+            std::lock_guard<std::mutex> lock(m_errorMutex);
+            m_reason = reason;
+        }
+        if (print) {
+            MainPrintf("%s\r\n", text.c_str());
+            // The text above is the one operators know; this line says it plainly.
+            char ip[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &address.sin_addr, ip, sizeof(ip));
+            MainPrintf("cannot listen on %s port %d: %s%s\r\n", ip, ntohs(address.sin_port), reason.c_str(),
+                       err == EADDRINUSE ? "; choose another port" : "");
+        }
         if (s >= 0) close(s);
         m_socket = -1;
         m_connected = false;

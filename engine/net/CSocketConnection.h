@@ -43,6 +43,11 @@ public:
     int TakeReceived(void* destination, int64_t n, bool peek);
     int Read(void* destination, int64_t n, bool peek);
     std::string GetErrorText();
+    // The cause of the last failed Connect or BindAndListen in plain words, such as "connection
+    // refused: nothing listens on that port"; empty after any other operation.
+    std::string GetReason();
+    // Plain words for a socket error number.
+    static std::string PlainReason(int err);
 
     // The detail appended to socket error texts: errno, the socket's pending error and the
     // last error number, each with its text.
@@ -78,6 +83,7 @@ protected:
     // The error text has its own lock: a sending and a receiving thread may both set it.
     std::mutex m_errorMutex;
     std::string m_errorText;
+    std::string m_reason;
     std::atomic<int> m_socket{-1};
     std::atomic<bool> m_blocking{true};
     std::vector<uint8_t> m_sendBuffer;

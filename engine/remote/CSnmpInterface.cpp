@@ -25,6 +25,18 @@
 namespace {
 
 const char kPortAnnouncement[] = "opening listen port: ";
+// What a console that was given port 0 (any free port) prints once it knows its port.
+const char kChosenPortAnnouncement[] = "console: listening on port ";
+
+// The port a printed line announces, or 0 when it announces none (0 itself means "any port").
+int AnnouncedPort(const char* text) {
+    if (text == nullptr) return 0;
+    if (std::strncmp(text, kPortAnnouncement, sizeof(kPortAnnouncement) - 1) == 0)
+        return std::atoi(text + sizeof(kPortAnnouncement) - 1);
+    if (std::strncmp(text, kChosenPortAnnouncement, sizeof(kChosenPortAnnouncement) - 1) == 0)
+        return std::atoi(text + sizeof(kChosenPortAnnouncement) - 1);
+    return 0;
+}
 
 // An open file with an OFD lock over its first bytes; both released on destruction.
 class LockedFile {
@@ -184,15 +196,13 @@ int CSnmpInterface::OnMessage(CMessage msg) {
         if (cmd.Is("start")) {
             Start();
         } else if (cmd.Is("printf") && std::strncmp(cmd.args, kPortAnnouncement, sizeof(kPortAnnouncement) - 1) == 0) {
-            m_adminPort = std::atoi(cmd.args + sizeof(kPortAnnouncement) - 1);
+            SetAdminPort(std::atoi(cmd.args + sizeof(kPortAnnouncement) - 1));
         }
         return 0;
     }
     case MSG_PRINTF: {
         // The console announces its port in a broadcast line.
-        const char* text = static_cast<const char*>(msg.data);
-        if (text && std::strncmp(text, kPortAnnouncement, sizeof(kPortAnnouncement) - 1) == 0)
-            m_adminPort = std::atoi(text + sizeof(kPortAnnouncement) - 1);
+        if (int port = AnnouncedPort(static_cast<const char*>(msg.data)); port > 0) SetAdminPort(port);
         return 0;
     }
     case MSG_MONITOR: {
@@ -223,6 +233,13 @@ void CSnmpInterface::EndThread(void* self) {
     DetachThread(&me);
 }
 
+void CSnmpInterface::SetAdminPort(int port) {
+    if (port == m_adminPort) return;
+    m_adminPort = port;
+    // Once registered, the entry is rewritten, so that the list names the console's port.
+    if (!m_processListPath.empty()) WriteProcessListEntry(m_adminPort, m_initTime);
+}
+
 void CSnmpInterface::Start() {
     std::string folder = m_folder;
     if (folder.empty()) folder = m_controller ? m_controller->GetHomeFolder() : ExecutableFolder();
@@ -231,7 +248,8 @@ void CSnmpInterface::Start() {
         m_processListPath = folder + "snmp_global.txt";
         m_statusPath = folder + "snmp_local_" + std::to_string(getpid()) + ".txt";
     }
-    WriteProcessListEntry(m_adminPort, TimeText());
+    m_initTime = TimeText();
+    WriteProcessListEntry(m_adminPort, m_initTime);
     if (m_tickThreadId == 0) {
         m_tickRunning = true;
         if (StartThread(&m_tickThreadId, &CSnmpInterface::TickThread, this) != S_OK) m_tickRunning = false;
@@ -260,7 +278,11 @@ int CSnmpInterface::WriteProcessListEntry(int adminPort, const std::string& init
     if (!file.ReadAll(content)) return -1;
 
     DocPtr doc;
-    if (content.size() >= 4) doc.reset(xmlRecoverMemory(content.data(), static_cast<int>(content.size())));
+    // Blank text between the elements is dropped, so that the formatter indents the whole list
+    // again, the entries kept and the one appended alike.
+    if (content.size() >= 4)
+        doc.reset(xmlReadMemory(content.data(), static_cast<int>(content.size()), nullptr, nullptr,
+                                XML_PARSE_RECOVER | XML_PARSE_NOBLANKS | XML_PARSE_NONET));
     xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (root == nullptr) {
         doc.reset(xmlNewDoc(BAD_CAST "1.0"));

@@ -34,6 +34,7 @@ public:
 
 private:
     void Start();
+    void SetAdminPort(int port);
     static void TickThread(void* self);
     static void EndThread(void* self);
     static std::string TimeText();
@@ -51,4 +52,5 @@ private:
     std::string m_folder;
     std::string m_processListPath;
     std::string m_statusPath;
+    std::string m_initTime;  // of the last registration
 };

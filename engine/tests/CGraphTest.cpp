@@ -109,10 +109,15 @@ TEST_F(GraphTest, AddNeedsTheExactTypeWordAndReportsTheId) {
     std::string listing = Run({"begingraph", "add probe ", "add  probe", "add nosuchword", "add probe"});
     EXPECT_EQ(listing, std::string(kHead) + "\r\n[1] Probe\r\n");
     WaitFor([&] { return controller.Texts().size() >= 4; });
-    EXPECT_EQ(controller.Texts(),
-              (std::vector<std::string>{"printf add: unknown node type \"probe \"",
-                                        "printf add: unknown node type \" probe\"",
-                                        "printf add: unknown node type \"nosuchword\"", "printf added probe [1]"}));
+    // Each refusal carries its line, and the list of type words follows the reason.
+    const std::vector<std::string> starts{
+        "printf add probe : refused: unknown node type \"probe \" (types: ",
+        "printf add  probe: refused: unknown node type \" probe\" (types: ",
+        "printf add nosuchword: refused: unknown node type \"nosuchword\" (types: ", "printf added probe [1]"};
+    const std::vector<std::string> texts = controller.Texts();
+    ASSERT_EQ(texts.size(), starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(texts[i].rfind(starts[i], 0), 0u) << texts[i];
+    EXPECT_NE(texts[0].find("probe", starts[0].size()), std::string::npos) << "the type words list probe";
 }
 
 TEST_F(GraphTest, DeletedSlotStaysEmptyAndIdsAreNotReused) {

@@ -217,3 +217,71 @@ TEST_F(StatusTest, AdminPortComesFromTheConsoleAnnouncement) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ReadLocked(StatusPath()), "");
 }
+
+namespace {
+// The ports consoles opened with "opentelnet 0" listen on, from the listener's printed lines, in order.
+std::vector<int> AnnouncedPorts(graphtest::Recorder& listener) {
+    std::vector<int> ports;
+    for (const std::string& line : listener.Printed())
+        if (line.rfind("console: listening on port ", 0) == 0) ports.push_back(std::atoi(line.c_str() + 27));
+    return ports;
+}
+int AnnouncedPort(graphtest::Recorder& listener) {
+    std::vector<int> ports = AnnouncedPorts(listener);
+    return ports.empty() ? 0 : ports.back();
+}
+}  // namespace
+
+TEST_F(StatusTest, ListNamesTheConsolePortWhicheverCommandComesFirst) {
+    size_t round = 0;
+    for (bool consoleFirst : {true, false}) {
+        SCOPED_TRACE(consoleFirst ? "opentelnet, then startsnmp" : "startsnmp, then opentelnet");
+        ++round;
+        std::remove(ListPath().c_str());
+        Start();
+        main->PostText(consoleFirst ? "opentelnet 0" : "startsnmp");
+        if (!consoleFirst) {
+            ASSERT_TRUE(WaitFor([&] { return Entries(ListPath()).size() == 1; }));
+        }
+        main->PostText(consoleFirst ? "startsnmp" : "opentelnet 0");
+        ASSERT_TRUE(WaitFor([&] { return AnnouncedPorts(listener).size() == round; }));
+        const std::string port = std::to_string(AnnouncedPort(listener));
+        ASSERT_NE(port, "0");
+        EXPECT_TRUE(WaitFor([&] {
+            auto e = Entries(ListPath());
+            return e.size() == 1 && e[0].adminport == port;
+        })) << ReadLocked(ListPath());
+        main.reset();
+    }
+}
+
+TEST_F(StatusTest, ReplacedEntryKeepsTheListIndented) {
+    home.Write("snmp_global.txt",
+               "<?xml version=\"1.0\"?>\n<processlist>\n  " + Other("/a/snmp_local_1.txt", 1) + "\n</processlist>\n");
+    Start();
+    main->PostText("startsnmp");
+    ASSERT_TRUE(WaitFor([&] { return Entries(ListPath()).size() == 2; }));
+    main->PostText("startsnmp");     // replaces this process's entry
+    main->PostText("opentelnet 0");  // and the port rewrites it again
+    ASSERT_TRUE(WaitFor([&] {
+        auto e = Entries(ListPath());
+        return AnnouncedPort(listener) > 0 && e.size() == 2 &&
+               e[1].adminport == std::to_string(AnnouncedPort(listener));
+    })) << ReadLocked(ListPath());
+    // libxml2's layout for the whole list: each entry on its own lines, indented by two, its
+    // fields by four, the other process's entry too.
+    std::istringstream text(ReadLocked(ListPath()));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(text, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 15u) << ReadLocked(ListPath());
+    EXPECT_EQ(lines[1], "<processlist>");
+    for (size_t at : {2u, 8u}) {
+        EXPECT_EQ(lines[at], "  <zel>");
+        EXPECT_EQ(lines[at + 1].rfind("    <settings>", 0), 0u) << lines[at + 1];
+        EXPECT_EQ(lines[at + 2].rfind("    <pid>", 0), 0u) << lines[at + 2];
+        EXPECT_EQ(lines[at + 3].rfind("    <adminport>", 0), 0u) << lines[at + 3];
+        EXPECT_EQ(lines[at + 4].rfind("    <inittime>", 0), 0u) << lines[at + 4];
+        EXPECT_EQ(lines[at + 5], "  </zel>");
+    }
+    EXPECT_EQ(lines[14], "</processlist>");
+}

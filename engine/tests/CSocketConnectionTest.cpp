@@ -380,3 +380,45 @@ TEST(CSocketConnection, SendAndReceiveFromTwoThreads) {
 }
 
 }  // namespace
+
+// Beside the detailed error text, each failure keeps its cause in plain words for the line a user reads.
+TEST(CSocketConnection, FailuresKeepAPlainReason) {
+    int port = 0;
+    {
+        LoopbackListener gone;
+        port = gone.port;
+    }
+    const struct {
+        const char* host;
+        int port;
+        const char* reason;
+    } cases[] = {
+        {"127.0.0.1", port, "connection refused: nothing listens on that port"},
+        {"", 2220, "the host name \"\" is not known"},
+    };
+    for (const auto& c : cases) {
+        CSocketConnection conn;
+        conn.SetConnectTimeout(1000);
+        EXPECT_EQ(conn.Connect(c.host, c.port), E_FAIL);
+        EXPECT_EQ(conn.GetReason(), c.reason) << c.host;
+    }
+    // The next operation starts without it.
+    CSocketConnection conn;
+    EXPECT_EQ(conn.Connect("127.0.0.1", port), E_FAIL);
+    conn.SetBlockingMode(true);
+    EXPECT_EQ(conn.GetReason(), "");
+
+    PrintCapture capture;
+    LoopbackListener holder;
+    CSocketConnection listener;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(holder.port));
+    EXPECT_EQ(listener.BindAndListen(a), E_FAIL);
+    EXPECT_EQ(listener.GetReason(), "the port is taken by another program");
+    // The known text first, then the plain line.
+    EXPECT_TRUE(capture.WaitFor("cannot listen on 127.0.0.1 port " + std::to_string(holder.port) +
+                                ": the port is taken by another program; choose another port"));
+    EXPECT_EQ(CSocketConnection::PlainReason(EACCES), "permission denied (ports below 1024 need privileges)");
+}

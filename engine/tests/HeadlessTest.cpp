@@ -23,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using graphtest::kHead;
@@ -551,11 +552,11 @@ TEST_F(HeadlessTest, RefusalsAndHelpAreTold) {
     const std::pair<const char*, const char*> cases[] = {
         {"help", "Commands: exec SCRIPT"},
         {"frobnicate now", "unknown command \"frobnicate\": try 'help'"},
-        {"msg 99 init", "msg: no node 99"},
-        {"msg x init", "msg: \"x\" is not a node id"},
+        {"msg 99 init", "msg 99 init: refused: no node 99"},
+        {"msg x init", "msg x init: refused: \"x\" is not a node id"},
         {"link 1 99", "link 1 99: refused"},
         {"delete 42", "delete 42: refused"},
-        {"add nosuch", "add: unknown node type \"nosuch\""},
+        {"add nosuch", "add nosuch: refused: unknown node type \"nosuch\""},
         {"exec nosuch.orv", "exec: cannot run script \"nosuch.orv\""},
         {"opentelnet 70000", "console: \"70000\" is no port"},
         {"msg 2 init demo 127.0.0.1 99999", "qcomm: \"99999\" is no port"},
@@ -572,4 +573,258 @@ TEST_F(HeadlessTest, RefusalsAndHelpAreTold) {
         EXPECT_TRUE(seen) << command << " -> " << text;
     }
     ExpectCleanStop();
+}
+
+namespace {
+// A WAV file of one second of 8000 Hz mono silence, byte for byte: a media file without pictures.
+std::string SoundOnlyWav() {
+    const uint32_t samples = 8000;
+    std::string b;
+    auto le = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    b += "RIFF";
+    le(36 + samples * 2, 4);
+    b += "WAVEfmt ";
+    le(16, 4);
+    le(1, 2);      // PCM
+    le(1, 2);      // mono
+    le(8000, 4);   // rate
+    le(16000, 4);  // bytes a second
+    le(2, 2);      // block
+    le(16, 2);     // bits
+    b += "data";
+    le(samples * 2, 4);
+    b.append(samples * 2, '\0');
+    return b;
+}
+
+// A socket that holds a port on 127.0.0.1, listening, for as long as it lives.
+struct HeldPort {
+    HeldPort() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) return;
+        socklen_t len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+    }
+    ~HeldPort() {
+        if (fd >= 0) close(fd);
+    }
+    int fd = -1;
+    int port = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on: bound, not listening, so that connects are refused.
+struct RefusingPort {
+    RefusingPort() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        socklen_t len = sizeof a;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd >= 0) close(fd);
+    }
+    int fd = -1;
+    int port = 0;
+};
+
+// How a case's line is matched: the whole line, or its start and a part after that.
+struct Answer {
+    Answer(std::vector<std::string> s, std::string l, std::string c = "", int t = 20000)
+        : send(std::move(s)), line(std::move(l)), contains(std::move(c)), timeoutMs(t) {}
+    std::vector<std::string> send;
+    std::string line;      // the whole line, or its start when `contains` is set
+    std::string contains;  // a part of the rest of the line (a list the machine may extend)
+    int timeoutMs;
+};
+}  // namespace
+
+// Every refusal a user can meet here, through the program itself, with the line it prints: what
+// was refused, why, and what would be taken.
+TEST_F(HeadlessTest, EachRefusalNamesWhatWhyAndWhatWouldBeTaken) {
+    const std::string h = home.Path();
+    home.Write("inputs/blanks.cfg", "selecteddevice = test\nfile=\n# a comment\n");
+    home.Write("inputs/cap.cfg",
+               "selecteddevice=cap\nfile=\nvideocapturedevice=Studio Camra\nvideoinputpin=\n"
+               "audiocapturedevice=Studio Microphone\naudioinputpin=Mic Inn\n");
+    home.Write("inputs/mic.cfg",
+               "selecteddevice=cap\nfile=\nvideocapturedevice=none\nvideoinputpin=\naudiocapturedevice=Studio Mic\n"
+               "audioinputpin=\n");
+    home.Write("inputs/song.cfg", "selecteddevice=file\nfile=" + h + "/song.wav\n");
+    home.Write("song.wav", SoundOnlyWav());
+    home.Write("inputs/other.cfg", "selecteddevice=tv\nfile=\n");
+    home.Write("devices.txt",
+               "video name=\"Studio Camera\" layouts=I420 size=176x144 fps=25\n"
+               "audio name=\"Studio Microphone\" pins=\"Line In,Mic In\"\n");
+    home.Write("scripts/bad.orv", "printf one\nfrob now\nlink 0 99\n");
+    setenv("ORVANTE_CAPTURE_DEVICES", home.File("devices.txt").c_str(), 1);
+    Launch();
+    unsetenv("ORVANTE_CAPTURE_DEVICES");
+
+    HeldPort taken;
+    RefusingPort refusing;
+    ASSERT_GT(taken.port, 0);
+    ASSERT_GT(refusing.port, 0);
+    const std::string takenPort = std::to_string(taken.port);
+    const std::string notBegun = ": no graph has been begun (run begingraph first)";
+
+    const std::vector<Answer> table = {
+        // Before any begingraph.
+        {{"start"}, "start" + notBegun},
+        {{"stop"}, "stop" + notBegun},
+        {{"sdp"}, "sdp" + notBegun},
+        {{"showgraph"}, "showgraph" + notBegun},
+        {{"add none"},
+         "add none" + notBegun + ": the node takes id 0, the graph's own place, and begingraph deletes it"},
+        {{"link 0 1"}, "link 0 1: refused: no node 1 (nodes are 0 to 0)"},
+        {{"delete 0"}, "delete 0: refused: node 0 holds the place of the graph (run begingraph, which deletes it)"},
+        // Ids are whole numbers within int, echoed as typed.
+        {{"begingraph", "add template"}, "added template [1]"},
+        {{"link 99999999999 1"}, "link 99999999999 1: refused: \"99999999999\" is not a node id (a whole number)"},
+        {{"link 1 2147483648"}, "link 1 2147483648: refused: \"2147483648\" is not a node id (a whole number)"},
+        {{"delete 1.5"}, "delete 1.5: refused: \"1.5\" is not a node id (a whole number)"},
+        {{"destroy 1e308"}, "destroy 1e308: refused: \"1e308\" is not a node id (a whole number)"},
+        {{"unlink nan 1"}, "unlink nan 1: refused: \"nan\" is not a node id (a whole number)"},
+        {{"delete -1"}, "delete -1: refused: no node -1 (nodes are 0 to 1)"},
+        {{"delete 0"}, "delete 0: refused: node 0 is the graph itself"},
+        {{"delete"}, "delete: refused: delete needs a node id, as in: delete 1"},
+        {{"link 1"}, "link 1: refused: link needs two node ids, as in: link 1 2"},
+        {{"link 0 9"}, "link 0 9: refused: no node 9 (nodes are 0 to 1)"},
+        {{"link 1 1"}, "link 1 1: refused: a node cannot be linked to itself"},
+        {{"msg 9 init"}, "msg 9 init: refused: no node 9 (nodes are 0 to 1)"},
+        {{"msg 99999999999 init"}, "msg 99999999999 init: refused: no node 99999999999"},
+        {{"msg 1.5 init"}, "msg 1.5 init: refused: \"1.5\" is not a node id (a whole number)"},
+        {{"add nosuch"}, "add nosuch: refused: unknown node type \"nosuch\" (types: ", "template"},
+        {{"frobnicate now"}, "frobnicate now: unknown command \"frobnicate\": try 'help'"},
+        {{"help"}, "Commands: exec SCRIPT", "Ctrl-C (or SIGTERM) ends the headless program"},
+        // Source files.
+        {{"addselectedsource blanks.cfg"},
+         "addselectedsource: " + h +
+             "/inputs/blanks.cfg has no key \"selecteddevice\" (its keys: \"file\", "
+             "\"selecteddevice \"); write it as selecteddevice=test, with no blanks around \"=\""},
+        {{"addselectedsource other.cfg"},
+         "addselectedsource: no source for selecteddevice \"tv\" in " + h + "/inputs/other.cfg (sources: ",
+         "test"},
+        {{"addselectedsource cap.cfg"}, "ERROR: Video device not found"},
+        {{},
+         "videocapturedevice \"Studio Camra\" is none of the video capture devices (names must match exactly): ",
+         "\"Studio Camera\""},
+        {{}, "Audio pin not found"},
+        {{},
+         "audioinputpin \"Mic Inn\" is none of the pins of \"Studio Microphone\" (names must match exactly): "
+         "\"Line In\", \"Mic In\", \"Capture\""},
+        {{"addselectedsource mic.cfg"}, "ERROR: Audio device not found"},
+        {{},
+         "audiocapturedevice \"Studio Mic\" is none of the audio capture devices (names must match exactly): ",
+         "\"Studio Microphone\""},
+        // A media file without pictures (node 4).
+        {{"addselectedsource song.cfg", "msg 4 start"},
+         "AVCodec File Playback [4]: cannot play " + h +
+             "/song.wav: No video stream found (a file without pictures, such as sound only, is not played)"},
+        // Scripts: the file looked for; a script's refusals name the script and the line.
+        {{"exec demo-kel.orv"},
+         "exec: cannot run script \"demo-kel.orv\": there is no file " + h + "/scripts/demo-kel.orv"},
+        {{"exec bad.orv"}, "one"},
+        {{}, "bad.orv:2: frob now: unknown command \"frob\": try 'help'"},
+        {{}, "bad.orv:3: link 0 99: refused: no node 99 (nodes are 0 to 4)"},
+        // A console on a port another program holds: the known text, then the plain reason.
+        {{"opentelnet " + takenPort}, "Bind failed, Address already in use. Error: ", "Address already in use"},
+        {{},
+         "cannot listen on 127.0.0.1 port " + takenPort +
+             ": the port is taken by another program; choose another port"},
+        // The upload to a port where nothing listens: the known lines, then why.
+        {{"begingraph", "addselectedsource", "exec upload.orv"}, "conn.Connect NOCONNECT", "", 60000},
+        {{},
+         "upload: cannot connect to 127.0.0.1 port " + std::to_string(refusing.port) +
+             ": connection refused: nothing listens on that port; no stream id yet; the next chunk asks again",
+         "",
+         60000},
+    };
+    // The demo road with the upload node (7) in place of the file writer, and 1 s batches.
+    home.Write("scripts/upload.orv",
+               "add enc15\nadd avcconv\nadd enc21\nadd agg\nadd kel\nadd qcomm\nlink 0 1\nlink 1 2\nlink 1 3\n"
+               "link 3 4\nlink 2 5\nlink 4 5\nlink 5 6\nlink 6 7\nmsg 2 init 176 144 64 25 50\nmsg 3 init 1 16000\n"
+               "msg 4 init 1 16000 0\nmsg 5 init 1.0\nmsg 6 init 176 144 25 1 16000\nmsg 7 init demo 127.0.0.1 " +
+                   std::to_string(refusing.port) + "\nstart\n");
+
+    size_t from = 0;
+    for (const Answer& a : table) {
+        // A case with input looks at the lines printed since it was sent; one without continues
+        // after the line of the case before.
+        if (!a.send.empty()) from = program->lines.size();
+        for (const std::string& s : a.send) program->Send(s);
+        size_t at = 0;
+        bool seen = program->ReadUntil(
+            [&](const std::vector<std::string>& l) {
+                for (size_t i = from; i < l.size(); ++i) {
+                    const std::string& x = l[i];
+                    if (a.contains.empty()
+                            ? x == a.line
+                            : x.rfind(a.line, 0) == 0 && x.find(a.contains, a.line.size()) != std::string::npos) {
+                        at = i;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            a.timeoutMs);
+        EXPECT_TRUE(seen) << (a.send.empty() ? std::string("(no input)") : a.send.back()) << " -> " << a.line;
+        if (seen) from = at + 1;
+    }
+    // "delete 1.5" deleted nothing: node 1 is still there.
+    EXPECT_TRUE(Step({"begingraph", "add template", "delete 1.5"}, 3, Block{kHead, "[1] Template node"}));
+    ExpectCleanStop();
+}
+
+TEST_F(HeadlessTest, HomeThatIsNoFolderIsRefusedAndHelpExitsZero) {
+    auto run = [](const std::vector<std::string>& args, std::string& err) {
+        int errPipe[2];
+        if (pipe(errPipe) != 0) return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(errPipe[1], 2);
+            dup2(errPipe[1], 1);
+            close(errPipe[0]);
+            close(errPipe[1]);
+            int devnull = open("/dev/null", O_RDONLY);
+            dup2(devnull, 0);
+            std::vector<char*> argv{const_cast<char*>(kBinary)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kBinary, argv.data());
+            _exit(127);
+        }
+        close(errPipe[1]);
+        char buf[4096];
+        ssize_t n;
+        err.clear();
+        while ((n = read(errPipe[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+        close(errPipe[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out;
+    const std::string missing = home.Path() + "/nohome";
+    EXPECT_EQ(run({"--headless", "--home", missing}, out), 2);
+    EXPECT_EQ(out, "orvante: --home \"" + missing + "\": there is no such folder\n");
+    EXPECT_FALSE(std::filesystem::exists(missing)) << "nothing is made for a folder that is not there";
+    home.Write("plain", "x");
+    EXPECT_EQ(run({"--headless", "--home", home.File("plain")}, out), 2);
+    EXPECT_EQ(out, "orvante: --home \"" + home.File("plain") + "\": is not a folder\n");
+    EXPECT_EQ(run({"--headless", "--home"}, out), 2);
+    EXPECT_EQ(out.rfind("orvante: --home needs a folder\n", 0), 0u) << out;
+    for (const char* help : {"--help", "-h"}) {
+        EXPECT_EQ(run({help}, out), 0) << help;
+        EXPECT_EQ(out.rfind("usage: orvante [--headless] [--home DIR]\n", 0), 0u) << out;
+    }
+    EXPECT_EQ(run({"--frob"}, out), 2);
+    EXPECT_EQ(out.rfind("orvante: unknown argument \"--frob\"\n", 0), 0u) << out;
 }

@@ -64,7 +64,7 @@ const std::vector<RefusalCase>& RefusalCases() {
         {"enc15_odd_height", "videoencoder15", "init 176 143", kCommonLine, nullptr},
         {"enc15_good", "enc15", "init 176 144", kAccepted, nullptr},
         // H.264: "init" takes no words; only one node at a time can hold the encoder.
-        {"enc16_second_node", "enc16", "init", kCommonLine, "enc16"},
+        {"enc16_second_node", "enc16", "init", "\"init\" refused: only one H.264 encoder may run at a time", "enc16"},
         {"enc16_good", "videoencoder16", "init ~~anything~~", kAccepted, nullptr},
         // Audio encoder: what is not read keeps its default, so only the codec refuses.
         {"enc21_no_channels", "enc21", "init 0 8000 64", kCommonLine, nullptr},

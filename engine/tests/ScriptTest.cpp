@@ -253,7 +253,8 @@ TEST_F(ScriptTest, WhatIsNoSmallRegularFileIsRefusedInOneLineAndTheControllerGoe
         expected.push_back("exec: cannot run script \"" + n.path + "\": " + n.path + ": " + n.because + "\n");
     }
     EXPECT_TRUE(ExecWithoutNotices("missing.orv").empty());
-    expected.push_back("exec: cannot run script \"missing.orv\"\n");
+    expected.push_back("exec: cannot run script \"missing.orv\": there is no file " + home.File("scripts/missing.orv") +
+                       "\n");
     std::vector<std::string> said;
     EXPECT_TRUE(WaitFor([&] {
         said.clear();

@@ -2,6 +2,7 @@
 
 #include "engine/base/FfmpegLog.h"
 #include "engine/core/CMediaPacket.h"
+#include "engine/core/MainPrintf.h"
 #include "engine/core/MediaFormat.h"
 #include "engine/core/TextCommand.h"
 #include "sources/player/PlaylistReading.h"
@@ -317,6 +318,8 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
 
     int64_t retryPause = kFirstRetryMicros;
     bool playedSinceOpen = false;
+    // The failure last printed: a file that keeps failing the same way is told once.
+    std::string toldFailure;
     auto postAudio = [&]() { out.emplace_back(MSG_PLAYER_PACKET, pendingAudio.release(), true, ROUTE_LOCAL); };
     // Waits before the next try, with the lock released; the pause grows with every failure.
     auto retryLater = [&](Hold& hold, int64_t passMicros) {
@@ -366,9 +369,18 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
             if (!OpenNextFile(m_step)) {
                 // Given up for a command: the next pass follows at once (or the thread ends).
                 if (m_passAbandoned) continue;
+                std::string why = !m_openError.empty() ? m_openError : m_playlistError;
+                if (why == "No video stream found")
+                    why += " (a file without pictures, such as sound only, is not played)";
+                const std::string failure = m_path + ": " + why;
+                if (failure != toldFailure) {
+                    toldFailure = failure;
+                    MainPrintf("%s [%d]: cannot play %s\n", GetName(), id, failure.c_str());
+                }
                 retryLater(hold, clock.MonotonicMicros() - passStart);
                 continue;
             }
+            toldFailure.clear();
             m_step = 0;
             m_state = 3;
             playedSinceOpen = false;

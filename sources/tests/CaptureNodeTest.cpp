@@ -119,7 +119,11 @@ TEST(CaptureNode, OnlyTheExactWordInitOpensTheFixedDevices) {
         EXPECT_EQ(node.HasTuner(), r.result == 0) << r.text;
         if (r.result == 0) {
             // "0: Video Tuner In" routed, and "Analog Audioinput" is no pin of that device.
-            EXPECT_EQ(printed.Settle(), std::vector<std::string>{"printf Audio pin not found"});
+            EXPECT_EQ(printed.Settle(),
+                      (std::vector<std::string>{"printf Audio pin not found",
+                                                "printf audioinputpin \"Analog Audioinput\" is none of the pins of "
+                                                "\"713x BDA Analog Audio Capture\" (names must match exactly): "
+                                                "\"Line In\", \"Mic In\", \"Capture\"\n"}));
         }
     }
 }
@@ -151,18 +155,43 @@ TEST(CaptureNode, FailuresArePrintedAndTheNodeStaysUsable) {
         std::vector<std::string> printed;
     };
     const Row rows[] = {
-        {"missing", "", "", "", {"printf ERROR: Video device not found"}},
+        // Each "not found" is followed by the name looked for and the names there are.
+        {"missing",
+         "",
+         "",
+         "",
+         {"printf ERROR: Video device not found",
+          "printf videocapturedevice \"missing\" is none of the video capture devices (names must match exactly): "
+          "\"broken cam\", \"cam\"\n"}},
         {"broken cam", "", "", "", {"printf ERROR: Video capture init failed: pGraph->Connect(pOut, pIn)"}},
         {"cam", "no such input", "", "", {}},
-        {"", "", "missing", "", {"printf ERROR: Audio device not found"}},
+        {"",
+         "",
+         "missing",
+         "",
+         {"printf ERROR: Audio device not found",
+          "printf audiocapturedevice \"missing\" is none of the audio capture devices (names must match exactly): "
+          "\"mic\", \"mic 44100\"\n"}},
         {"",
          "",
          "mic 44100",
          "Line In",
          {"printf ERROR: Audio capture init failed: the device delivers 44100 Hz with 2 channels; capture takes "
           "48000 Hz stereo only"}},
-        {"", "", "none", "Line In", {"printf ERROR: Audio device not found"}},
-        {"", "", "mic", "no such pin", {"printf Audio pin not found"}},
+        {"",
+         "",
+         "none",
+         "Line In",
+         {"printf ERROR: Audio device not found",
+          "printf audiocapturedevice \"none\" is none of the audio capture devices (names must match exactly): "
+          "\"mic\", \"mic 44100\"\n"}},
+        {"",
+         "",
+         "mic",
+         "no such pin",
+         {"printf Audio pin not found",
+          "printf audioinputpin \"no such pin\" is none of the pins of \"mic\" (names must match exactly): "
+          "\"Line In\", \"Mic In\", \"Capture\"\n"}},
         {"", "", "mic", "Mic In", {}},
     };
     for (const Row& r : rows) {
