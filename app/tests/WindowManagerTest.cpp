@@ -527,6 +527,15 @@ TEST_F(WindowManagerTest, ATunerBoxBlocksOnlyTheTunerDialogAndTheProgramStillClo
             ASSERT_TRUE(Patient([&] { return (tuner = Ids::Tuner()) != 0; }));
             EXPECT_TRUE(Patient([&] { return ActiveWindow() == tuner; }));
             auto tunerDialog = [] { return static_cast<QWidget*>(MainWindow()->TunerHost().OpenDialog()); };
+            // The manager keeps it above the main window, even once the main window has been
+            // clicked and has the keyboard.
+            const unsigned long main = Ids::Main();
+            EXPECT_NE(Prop(tuner, "WM_TRANSIENT_FOR").find(Hex(main)), std::string::npos)
+                << Prop(tuner, "WM_TRANSIENT_FOR");
+            ClickAt(CentreOf(&MainWindow, 1093));
+            EXPECT_TRUE(Patient([&] { return ActiveWindow() == main; }));
+            EXPECT_TRUE(Above(tuner, main));
+            Shot("tuner-over-clicked-main");
             // A scan runs; the close request on the dialog asks to stop it first.
             ClickAt(CentreOf(tunerDialog, 1065));
             ASSERT_TRUE(Patient(
