@@ -12,7 +12,9 @@
 
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QTabBar>
 #include <QWidget>
 
 #include <algorithm>
@@ -218,6 +220,14 @@ struct Ids {
         return OnGui([] {
             for (QWidget* top : QApplication::topLevelWidgets())
                 if (top->objectName() == ControlName(138) && top->isVisible()) return Of(top);
+            return 0ul;
+        });
+    }
+    // The about box (dialog 100).
+    static unsigned long About() {
+        return OnGui([] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (top->objectName() == ControlName(100) && top->isVisible()) return Of(top);
             return 0ul;
         });
     }
@@ -517,6 +527,15 @@ TEST_F(WindowManagerTest, ATunerBoxBlocksOnlyTheTunerDialogAndTheProgramStillClo
             ASSERT_TRUE(Patient([&] { return (tuner = Ids::Tuner()) != 0; }));
             EXPECT_TRUE(Patient([&] { return ActiveWindow() == tuner; }));
             auto tunerDialog = [] { return static_cast<QWidget*>(MainWindow()->TunerHost().OpenDialog()); };
+            // The manager keeps it above the main window, even once the main window has been
+            // clicked and has the keyboard.
+            const unsigned long main = Ids::Main();
+            EXPECT_NE(Prop(tuner, "WM_TRANSIENT_FOR").find(Hex(main)), std::string::npos)
+                << Prop(tuner, "WM_TRANSIENT_FOR");
+            ClickAt(CentreOf(&MainWindow, 1093));
+            EXPECT_TRUE(Patient([&] { return ActiveWindow() == main; }));
+            EXPECT_TRUE(Above(tuner, main));
+            Shot("tuner-over-clicked-main");
             // A scan runs; the close request on the dialog asks to stop it first.
             ClickAt(CentreOf(tunerDialog, 1065));
             ASSERT_TRUE(Patient(
@@ -534,4 +553,101 @@ TEST_F(WindowManagerTest, ATunerBoxBlocksOnlyTheTunerDialogAndTheProgramStillClo
         },
         false);
     unsetenv("ORVANTE_CAPTURE_DEVICES");
+}
+
+TEST_F(WindowManagerTest, StreamCreationTabsStayPutOnEveryPageSoEachClickHitsItsTab) {
+    WindowHome home("printf up\n");
+    RunProgram(home, [&] {
+        ASSERT_TRUE(Patient([] { return InfoHas(QStringLiteral("  up")); }));
+        ASSERT_NE(OpenForm("inout", 1128, ""), 0u);
+        auto openForm = [] {
+            auto forms = MainWindow()->FormRunner().OpenForms();
+            return forms.empty() ? nullptr : static_cast<QWidget*>(forms.front());
+        };
+        auto current = [&] {
+            return OnGui([&] {
+                QWidget* form = openForm();
+                auto* tabs = form != nullptr ? FindControl<QTabBar>(form, 1124) : nullptr;
+                return tabs != nullptr ? tabs->currentIndex() : -1;
+            });
+        };
+        // Where each tab is on the first page, in screen coordinates, and the bar's top.
+        struct Place {
+            std::vector<std::pair<int, int>> centres;
+            int top = -1;
+        };
+        auto place = [&] {
+            return OnGui([&] {
+                Place p;
+                QWidget* form = openForm();
+                auto* tabs = form != nullptr ? FindControl<QTabBar>(form, 1124) : nullptr;
+                if (tabs == nullptr) return p;
+                for (int i = 0; i < tabs->count(); ++i) {
+                    QPoint c = tabs->mapToGlobal(tabs->tabRect(i).center());
+                    p.centres.emplace_back(c.x(), c.y());
+                }
+                p.top = tabs->mapToGlobal(QPoint(0, 0)).y();
+                return p;
+            });
+        };
+        const Place first = place();
+        ASSERT_EQ(first.centres.size(), 6u);
+        // The user clicks from page to page where the tabs were first shown: Upload (which hides
+        // the feed list) and on from it, back to the first page.
+        for (int page : {4, 2, 4, 1, 3, 4, 5, 0}) {
+            ClickAt(first.centres[static_cast<size_t>(page)]);
+            EXPECT_TRUE(Patient([&] { return current() == page; })) << "page " << page << " now " << current();
+            EXPECT_EQ(place().top, first.top) << "page " << page;
+            if (page == 4) Shot("inout-upload");
+        }
+        ClickAt(CentreOf(openForm, 2));
+        ASSERT_TRUE(Patient([] { return Ids::Form() == 0; }));
+        CloseProgram("");
+    });
+}
+
+// The about box from the keyboard alone: Shift+F10 or the Menu key in the command line (whose
+// menu keeps its editing items) and in the information list, then A for "&About Orvante...".
+TEST_F(WindowManagerTest, TheKeyboardOpensTheWindowMenuAndTheAboutBoxFromTheCommandLineAndTheList) {
+    WindowHome home("printf up\n");
+    RunProgram(home, [&] {
+        ASSERT_TRUE(Patient([] { return InfoHas(QStringLiteral("  up")); }));
+        const unsigned long main = Ids::Main();
+        struct Case {
+            int control;
+            const char* key;
+            bool editItems;
+        };
+        for (const Case& c : {Case{1093, "shift+F10", true}, Case{1093, "Menu", true}, Case{1009, "shift+F10", false},
+                              Case{1009, "Menu", false}}) {
+            const std::string name = std::to_string(c.control) + " " + c.key;
+            ClickAt(CentreOf(&MainWindow, c.control));
+            ASSERT_TRUE(Patient([&] {
+                return OnGui([&] { return QApplication::focusWidget() == FindControl(MainWindow(), c.control); });
+            })) << name;
+            Key(c.key);
+            QStringList items;
+            ASSERT_TRUE(Patient([&] {
+                items = OnGui([] {
+                    QStringList texts;
+                    if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
+                        for (QAction* action : menu->actions()) texts << action->text();
+                    return texts;
+                });
+                return items.contains(QStringLiteral("&About Orvante..."));
+            })) << name;
+            EXPECT_EQ(items.filter(QStringLiteral("&Paste")).isEmpty(), !c.editItems) << name << ": " << items.join('|').toStdString();
+            if (c.control == 1093 && std::string(c.key) == "Menu") Shot("window-menu-command-line");
+            Key("a");
+            unsigned long about = 0;
+            ASSERT_TRUE(Patient([&] { return (about = Ids::About()) != 0 && Viewable(about); })) << name;
+            EXPECT_TRUE(Patient([&] { return ActiveWindow() == about; })) << name;
+            EXPECT_TRUE(Above(about, main)) << name;
+            EXPECT_NE(Prop(about, "WM_TRANSIENT_FOR").find(Hex(main)), std::string::npos) << name;
+            if (c.control == 1009 && std::string(c.key) == "shift+F10") Shot("about-from-list");
+            Key("Return");
+            ASSERT_TRUE(Patient([] { return Ids::About() == 0; })) << name;
+        }
+        CloseProgram("");
+    });
 }

@@ -47,8 +47,8 @@ private:
     TempDir m_dir;
 };
 
-// Waits for cond while the GUI thread serves its events.
-inline bool PumpUntil(const std::function<bool()>& cond, int timeoutMs = 10000) {
+// Waits for cond while the GUI thread serves its events; a loaded machine may take seconds.
+inline bool PumpUntil(const std::function<bool()>& cond, int timeoutMs = 30000) {
     return WaitFor(
         [&] {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -99,6 +99,15 @@ CStreamInputOutputCreationDlg::CStreamInputOutputCreationDlg(QWidget* parent) : 
 
     auto [run, cancel] = AddOkCancelRow(this, layout, QStringLiteral("Run"));
 
+    // The pages show and hide these controls; each keeps its place in the layout while hidden, so
+    // that the form's rows, and with them the tab bar, stay where they are on every page.
+    for (int id : {1034, 1133, 1127, 1134, 1128, 1064, 1126, 1135, 1136, 1137, 1138, 1139, 1140, 1141, 1142, 1143,
+                   1147, 1146, 1144, 1145})
+        if (QWidget* w = FindControl(this, id)) {
+            QSizePolicy policy = w->sizePolicy();
+            policy.setRetainSizeWhenHidden(true);
+            w->setSizePolicy(policy);
+        }
     SetShown({1135, 1136, 1137, 1138, 1139, 1140, 1141, 1142, 1143}, false);
     SetShown({1147, 1146, 1144, 1145}, false);
     custom->setChecked(true);

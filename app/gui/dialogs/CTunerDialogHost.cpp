@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QWidget>
+#include <QWindow>
 
 CTunerDialogHost::CTunerDialogHost(QWidget* window) : m_window(window) {}
 
@@ -66,7 +67,15 @@ void CTunerDialogHost::Show(const std::shared_ptr<Session>& session) {
         dialog->deleteLater();
         Finish(session);
     });
+    // Transient for the main window when it is mapped, so that the manager keeps it above the
+    // main window (Qt would name its hidden group leader). To Qt it stays a window of its own
+    // again at once: Qt's modality follows transient parents, and a box of the dialog would
+    // then block the main window too.
+    dialog->winId();
+    QWindow* handle = dialog->windowHandle();
+    if (handle != nullptr) handle->setTransientParent(m_window->windowHandle());
     dialog->show();
+    if (handle != nullptr) handle->setTransientParent(nullptr);
     dialog->raise();
     dialog->activateWindow();
 }

@@ -13,7 +13,8 @@ class QWidget;
 
 // The window's side of the tuner dialog: a tuner node's dialog thread asks for the dialog and
 // waits here until it closes, while the GUI thread shows it as a top-level window of its own
-// (not owned by the main window, so that its boxes block only it).
+// (not owned by the main window, so that its boxes block only it; the window manager still keeps
+// it above the main window).
 // One dialog at a time. The node may close it (as Cancel) from any thread; once closing has
 // begun every request returns at once and the open dialog is closed, so that no thread that
 // deletes a node ever waits for the GUI.

@@ -37,6 +37,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -218,6 +219,13 @@ void COrvanteDlg::BuildControls() {
     layout->addWidget(command, 3, 0, 1, 2);
     layout->addWidget(new QLabel(QStringLiteral("Started."), this), 4, 0, 1, 2);
 
+    m_command->installEventFilter(this);
+    // The Menu key reaches the control with the keyboard through the window system; Shift+F10,
+    // the other key for a context menu, does not.
+    auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
+    menuKey->setContext(Qt::WindowShortcut);
+    connect(menuKey, &QShortcut::activated, this, [this] { OpenContextMenuFromKeyboard(); });
+
     connect(submit, &QPushButton::clicked, this, [this] { OnSubmit(); });
     connect(script, &QPushButton::clicked, this, [this] { OnRunScript(); });
     connect(sources, &QPushButton::clicked, this, [this] { OnCaptureSources(); });
@@ -256,9 +264,33 @@ void COrvanteDlg::closeEvent(QCloseEvent* event) {
 
 void COrvanteDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
+    RunWindowMenu(menu, event->globalPos());
+}
+
+bool COrvanteDlg::eventFilter(QObject* watched, QEvent* event) {
+    // The command line keeps its editing menu and carries the window's item below it: it has the
+    // keyboard most of the time, and its own menu would otherwise hide the window's.
+    if (watched == m_command && event->type() == QEvent::ContextMenu) {
+        std::unique_ptr<QMenu> menu(m_command->createStandardContextMenu());
+        RunWindowMenu(*menu, static_cast<QContextMenuEvent*>(event)->globalPos());
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void COrvanteDlg::RunWindowMenu(QMenu& menu, const QPoint& globalPos) {
     menu.addSeparator();
     QAction* about = menu.addAction(QStringLiteral("&About Orvante..."));
-    if (menu.exec(event->globalPos()) == about) OnAbout();
+    if (menu.exec(globalPos) == about) OnAbout();
+}
+
+void COrvanteDlg::OpenContextMenuFromKeyboard() {
+    QWidget* target = focusWidget() != nullptr ? focusWidget() : this;
+    QPoint pos = target->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+    if (!target->rect().contains(pos)) pos = target->rect().center();
+    // Ignored by the control, it goes up to the window, whose menu opens.
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, pos, target->mapToGlobal(pos));
+    QCoreApplication::sendEvent(target, &event);
 }
 
 void COrvanteDlg::OnAbout() {

@@ -22,6 +22,7 @@ class CMediaPacket;
 class COrvanteMain;
 class CVideoWindow;
 class QListWidget;
+class QMenu;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
@@ -87,9 +88,14 @@ protected:
     void reject() override;
     void closeEvent(QCloseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildControls();
+    // The window's menu: what menu holds already, a separator and the about box's item.
+    void RunWindowMenu(QMenu& menu, const QPoint& globalPos);
+    // Shift+F10: the context menu of the control with the keyboard, as the Menu key opens it.
+    void OpenContextMenuFromKeyboard();
     void RunClosingSequence();
     // No tuner dialog is shown any more and the open one closes as Cancel.
     void EndTunerHost();
