@@ -3,6 +3,7 @@
 // its start-up taken out, runs that take turns with the peer, and min/median/max of the runs.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -52,6 +53,24 @@ inline Spread RatioOf(const std::vector<double>& ours, const std::vector<double>
     for (size_t i = 0; i < ours.size() && i < peer.size(); ++i)
         if (peer[i] > 0) r.push_back(ours[i] / peer[i]);
     return SpreadOf(r);
+}
+
+// Two coders compare at the same bits only while their rates differ by at most this.
+constexpr double kSameBitsTolerance = 0.05;
+
+inline bool SameBits(double oursKbps, double peerKbps) {
+    return oursKbps > 0 && peerKbps > 0 && std::abs(peerKbps / oursKbps - 1) <= kSameBitsTolerance;
+}
+
+// The ratio figures of a comparison at the same bits, or "not comparable" with both rates when
+// they differ by more than kSameBitsTolerance: a ratio of coders that wrote different bits
+// measures the rates as much as the coders.
+inline std::string SameBitsRatio(const Spread& ratio, double oursKbps, double peerKbps, const char* format = "%.2f") {
+    if (SameBits(oursKbps, peerKbps)) return Text(ratio, format);
+    char line[160];
+    std::snprintf(line, sizeof line, "not comparable (%.1f against %.1f kbit/s, %+.1f %%; at most %.0f %% apart)",
+                  oursKbps, peerKbps, oursKbps > 0 ? (peerKbps / oursKbps - 1) * 100 : 0.0, kSameBitsTolerance * 100);
+    return line;
 }
 
 // Runs ours (), then peer (), turns times; each returns its figure of that run.
