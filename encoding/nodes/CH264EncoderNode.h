@@ -39,6 +39,7 @@ private:
     int m_configSize = 0;
     std::vector<char> m_output;
     bool m_initialised = false;
+    DropNotice m_dropNotice;  // pictures of another format or size
     // Held around every use of the encoder, so it is never deleted inside a call.
     std::mutex m_encoderMutex;
 };

@@ -210,6 +210,8 @@ bool CAVCFilePlayer::RunTextCommand(const char* text) {
             m_step = 0;
             if (playing) m_state = 2;
         }
+    } else if (word != "skip") {  // "skip" without its blank is not the command, and does nothing
+        ReportUnknownWord(text);
     }
     return true;
 }
