@@ -4,6 +4,7 @@
 #include "engine/control/CNodeFactory.h"
 #include "engine/core/MainPrintf.h"
 #include "sources/CTestAVSource.h"
+#include "sources/DSTunerAnalogDevice.h"
 #include "testsupport/PrintCapture.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,8 @@ TEST(UnknownWord, EachNodeNamesItselfAndTheWord) {
         {"enc21", "init2 1 16000", "unknown word \"init2\"\n"},
         {"avcconv", "bogus", "unknown word \"bogus\"\n"},
         {"resizer", "size 176 144", "unknown word \"size\"\n"},
+        {"frconv", "rate 25", "unknown word \"rate\"\n"},
+        {"smoother", "int 0 0", "unknown word \"int\"\n"},
         {"agg", "window 5", "unknown word \"window\"\n"},
         {"kel", "old 1", "unknown word \"old\"\n"},
         {"fwri", "kle 3 x.kel", "unknown word \"kle\"\n"},
@@ -63,6 +66,11 @@ TEST(UnknownWord, EachNodeNamesItselfAndTheWord) {
                   std::vector<std::string>{std::string(node->GetName()) + " [9]: " + c.line});
         node->StopWorker();
     }
+    // The capture node: "init" with words is refused (its own line), other words are unknown.
+    DSTunerAnalogDevice capture;
+    capture.id = 1;
+    EXPECT_EQ(PrintedFor(capture, "strat", sentinels),
+              std::vector<std::string>{"Directshow capture device source node. [1]: unknown word \"strat\"\n"});
     // The test source takes no text at all.
     CTestAVSource source;
     source.id = 1;
@@ -86,6 +94,8 @@ TEST(UnknownWord, KnownAndPassedOverWordsStayQuiet) {
         {"template", "init"},
         {"resizer", "init 176 144"},
         {"avcconv", "init 1 16000"},
+        {"frconv", "init 25"},
+        {"smoother", "init 0 0"},
         {"fwri", ""},                  // an empty line names no word
     };
     int sentinels = 0;
