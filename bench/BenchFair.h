@@ -75,7 +75,8 @@ inline std::string SameBitsRatio(const Spread& ratio, double oursKbps, double pe
 
 // Runs ours (), then peer (), turns times; each returns its figure of that run.
 template <class Ours, class Peer>
-void TakeTurns(int turns, Ours&& ours, Peer&& peer, std::vector<double>& oursFigures, std::vector<double>& peerFigures) {
+void TakeTurns(int turns, Ours&& ours, Peer&& peer, std::vector<double>& oursFigures,
+               std::vector<double>& peerFigures) {
     for (int k = 0; k < turns; ++k) {
         oursFigures.push_back(ours());
         peerFigures.push_back(peer());

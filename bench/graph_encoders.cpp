@@ -370,7 +370,8 @@ std::vector<std::vector<uint8_t>> Slices(const char* name) {
         size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
         if (k + 1 < starts.size() && end > starts[k] && b[end - 1] == 0) --end;  // a 4-byte start code's 00
         const int type = starts[k] < end ? b[starts[k]] & 0x1f : 0;
-        if (type == 1 || type == 5) slices.emplace_back(b.begin() + static_cast<long>(starts[k]), b.begin() + static_cast<long>(end));
+        if (type == 1 || type == 5)
+            slices.emplace_back(b.begin() + static_cast<long>(starts[k]), b.begin() + static_cast<long>(end));
     }
     return slices;
 }
@@ -530,10 +531,11 @@ int main(int argc, char** argv) {
             }
         }
         if (h264) {
-            std::printf("%s: ours coded %.1f kbit/s, ffmpeg %.1f kbit/s (%+.1f %%); slices: %zu of %zu the same "
-                        "(ours %zu, ffmpeg %zu)\n",
-                        label.c_str(), ourKbps, peerKbps, ourKbps > 0 ? (peerKbps / ourKbps - 1) * 100 : 0.0,
-                        sameSlices, slicesCompared, slicesOurs, slicesPeer);
+            std::printf(
+                "%s: ours coded %.1f kbit/s, ffmpeg %.1f kbit/s (%+.1f %%); slices: %zu of %zu the same "
+                "(ours %zu, ffmpeg %zu)\n",
+                label.c_str(), ourKbps, peerKbps, ourKbps > 0 ? (peerKbps / ourKbps - 1) * 100 : 0.0, sameSlices,
+                slicesCompared, slicesOurs, slicesPeer);
             if (ourKbps <= 0) {
                 std::printf("%s graph coded nothing: its figure measures nothing\n", label.c_str());
                 status = 1;
@@ -562,8 +564,8 @@ int main(int argc, char** argv) {
         const std::string ratio = kelbo || h264
                                       ? bench_fair::SameBitsRatio(bench_fair::RatioOf(ours, theirs), ourKbps, peerKbps)
                                       : bench_fair::Text(bench_fair::RatioOf(ours, theirs), "%.2f");
-        std::printf("ratio %s/ffmpeg%s: %s (goal: at most 1.0)\n", label.c_str(), kelbo || h264 ? " at the same bits" : "",
-                    ratio.c_str());
+        std::printf("ratio %s/ffmpeg%s: %s (goal: at most 1.0)\n", label.c_str(),
+                    kelbo || h264 ? " at the same bits" : "", ratio.c_str());
     }
     if (chdir("/") != 0) return 1;
     return status;

@@ -184,11 +184,12 @@ double FfmpegCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, 
     // CFaacAudioEncoder's configuration) as Low Complexity at the profile's whole bit rate, the
     // encoder's own band width, no temporal noise shaping and no mid/side stereo; the rest, the
     // coder (two-loop), noise substitution and intensity stereo, are the encoder's defaults.
-    if (p.ffAudio)
-        argv.insert(argv.end(), {"-map", "1:a", "-c:a", p.ffAudio, "-profile:a", "aac_low", "-b:a",
-                                 std::to_string(p.audioBps), "-cutoff", "0", "-aac_tns", "0", "-aac_ms", "0",
-                                 "-aac_coder", "twoloop", "-aac_pns", "1", "-aac_is", "1", "-f", "rtp",
-                                 "rtp://127.0.0.1:" + std::to_string(aport)});
+    if (p.ffAudio) {
+        argv.insert(argv.end(), {"-map", "1:a", "-c:a", p.ffAudio, "-profile:a", "aac_low"});
+        argv.insert(argv.end(), {"-b:a", std::to_string(p.audioBps), "-cutoff", "0", "-aac_tns", "0", "-aac_ms", "0"});
+        argv.insert(argv.end(), {"-aac_coder", "twoloop", "-aac_pns", "1", "-aac_is", "1"});
+        argv.insert(argv.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(aport)});
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

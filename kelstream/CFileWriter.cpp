@@ -95,11 +95,10 @@ void CFileWriter::SayWhatIsDropped(const CMediaPacket& p, bool picture, bool cod
     // Only what an armed recording would want in its place: a source's sound beside its pictures
     // is no input of a yuv recording.
     const bool video = (p.format & MEDIA_FORMAT_VIDEO_BIT) != 0;
-    const std::string got = video ? Printed("video format 0x%x %dx%d", p.format, p.width, p.height)
-                                  : Printed("%s format 0x%x", (p.format & MEDIA_FORMAT_AUDIO_BIT) ? "audio" : "media",
-                                            p.format);
-    if (m_yuv.count > 0 && video && !picture)
-        ReportDropped(m_yuvDrop, got, "YUV 4:2:0 pictures for the yuv recording");
+    const std::string got =
+        video ? Printed("video format 0x%x %dx%d", p.format, p.width, p.height)
+              : Printed("%s format 0x%x", (p.format & MEDIA_FORMAT_AUDIO_BIT) ? "audio" : "media", p.format);
+    if (m_yuv.count > 0 && video && !picture) ReportDropped(m_yuvDrop, got, "YUV 4:2:0 pictures for the yuv recording");
     if (m_bin.count > 0 && !coded && !(picture && m_yuv.count > 0))
         ReportDropped(m_binDrop, got, "Theora, H.264 or Vorbis packets for the bin recording");
     if (m_kel.count > 0 && !(picture && m_yuv.count > 0) && !(coded && m_bin.count > 0))

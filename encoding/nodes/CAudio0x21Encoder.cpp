@@ -136,8 +136,8 @@ void CAudio0x21Encoder::AcceptAudio(const CMediaPacket& packet) {
     if (channels != m_channels || rate != m_sampleRate) {
         const std::string expected = Printed("PCM %d Hz, %d channels", m_sampleRate, m_channels);
         lock.Release();  // printed without the node's lock
-        ReportDropped(m_dropNotice, Printed("audio format 0x%x (PCM %d Hz, %d channels)", packet.format, rate, channels),
-                      expected);
+        ReportDropped(m_dropNotice,
+                      Printed("audio format 0x%x (PCM %d Hz, %d channels)", packet.format, rate, channels), expected);
         return;
     }
     if (m_baseTime == kNoTime) m_baseTime = packet.timestamp;

@@ -79,8 +79,7 @@ void CH264EncoderNode::EncodeVideo(const CMediaPacket* packet) {
     const int frameBytes = kWidth * kHeight * 3 / 2;
     // The frame's own width and height are not compared: a payload of a whole picture is coded.
     if (packet->format != MEDIA_FORMAT_YUV420P || !packet->data || packet->size < frameBytes) {
-        ReportDropped(m_dropNotice,
-                      Printed("video format 0x%x %dx%d", packet->format, packet->width, packet->height),
+        ReportDropped(m_dropNotice, Printed("video format 0x%x %dx%d", packet->format, packet->width, packet->height),
                       Printed("YUV 4:2:0 %dx%d", kWidth, kHeight));
         return;
     }

@@ -113,9 +113,9 @@ void CAVCAudioResampler::ResampleAndSend(const CMediaPacket& packet) {
         lock.Release();  // printed without the node's lock
         // Before the first "init" nothing is expected yet.
         if (outChannels != 0 || outRate != 0)
-            ReportDroppedBecause(m_dropNotice,
-                                 Printed("audio format 0x%x (PCM %d Hz, %d channels)", packet.format, inRate, inChannels),
-                                 Printed("no conversion to PCM %d Hz, %d channels", outRate, outChannels));
+            ReportDroppedBecause(
+                m_dropNotice, Printed("audio format 0x%x (PCM %d Hz, %d channels)", packet.format, inRate, inChannels),
+                Printed("no conversion to PCM %d Hz, %d channels", outRate, outChannels));
         return;
     }
     DropsEnded(m_dropNotice);

@@ -180,8 +180,8 @@ void CAVCVideoResizer::SayDropped(const CMediaPacket& picture, const std::string
         return;
     }
     const bool first = !m_dropNotice.shown || m_dropNotice.expected != reason;
-    ReportDroppedBecause(m_dropNotice, Printed("video format 0x%x %dx%d", picture.format, picture.width, picture.height),
-                         reason);
+    ReportDroppedBecause(m_dropNotice,
+                         Printed("video format 0x%x %dx%d", picture.format, picture.width, picture.height), reason);
     if (first) Log("resizer: pictures dropped: " + reason, LOGLEVEL_WARNING);
 }
 

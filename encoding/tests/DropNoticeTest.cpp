@@ -95,8 +95,8 @@ TEST(DropNotice, EachEncoderSaysOnceThenOnceAMinuteWithACount) {
             << lines[1];
         // A new "init" with another form says so again at once.
         if (std::string(c.init) != "init") {
-            ASSERT_EQ(node->OnMessage(DropTestText(std::string(c.name).rfind("enc21", 0) == 0 ? "init 2 16000 0"
-                                                                                                : "init 352 288 64 25 50")),
+            ASSERT_EQ(node->OnMessage(DropTestText(
+                          std::string(c.name).rfind("enc21", 0) == 0 ? "init 2 16000 0" : "init 352 288 64 25 50")),
                       0);
             drop();
             EXPECT_EQ(LinesUntilSentinel(printed, &sentinels).size(), 3u);

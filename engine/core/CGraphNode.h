@@ -72,7 +72,6 @@ private:
     void NoteDrop(DropNotice& notice, const std::string& got, const std::string& key, const std::string& tail);
 
 protected:
-
     std::vector<CGraphNode*> m_outputs;
     std::vector<CGraphNode*> m_inputs;
     OrvMutex m_inputsMutex;

@@ -362,13 +362,16 @@ TEST_F(FileWriterTest, ArmedRecordingsSayWhatTheyDrop) {
         }
         const std::string sentinel = "printf writer sentinel " + std::to_string(++sentinels) + "\n";
         MainPrintf("%s", sentinel.c_str() + 7);
-        ASSERT_TRUE(WaitFor([&] {
-            const auto lines = Printed();
-            return !lines.empty() && lines.back() == sentinel;
-        }, 30000));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const auto lines = Printed();
+                return !lines.empty() && lines.back() == sentinel;
+            },
+            30000));
         std::vector<std::string> lines = Printed();
         lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
         lines.pop_back();
-        EXPECT_EQ(lines, c.line ? std::vector<std::string>{std::string("printf ") + c.line} : std::vector<std::string>{});
+        EXPECT_EQ(lines,
+                  c.line ? std::vector<std::string>{std::string("printf ") + c.line} : std::vector<std::string>{});
     }
 }

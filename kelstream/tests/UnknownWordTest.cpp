@@ -84,9 +84,9 @@ TEST(UnknownWord, KnownAndPassedOverWordsStayQuiet) {
         const char* word;
         const char* text;
     } cases[] = {
-        {"agg", "init"},               // the window stays 5 s
-        {"kel", "oldheader maybe"},    // neither on nor off: unchanged
-        {"kel", "BUG off"},            // compared without regard to case
+        {"agg", "init"},             // the window stays 5 s
+        {"kel", "oldheader maybe"},  // neither on nor off: unchanged
+        {"kel", "BUG off"},          // compared without regard to case
         {"kel", "init 176 144 25 1 16000"},
         {"fwri", "init"},
         {"enc21", "init 1 16000 0"},
@@ -96,7 +96,7 @@ TEST(UnknownWord, KnownAndPassedOverWordsStayQuiet) {
         {"avcconv", "init 1 16000"},
         {"frconv", "init 25"},
         {"smoother", "init 0 0"},
-        {"fwri", ""},                  // an empty line names no word
+        {"fwri", ""},  // an empty line names no word
     };
     int sentinels = 0;
     for (const Case& c : cases) {

@@ -179,8 +179,9 @@ TEST(VideoEncoderBase, SaysWhenItCodesSlowerThanRealTime) {
         enc.StopNodeThread();
         EXPECT_EQ(enc.Calls().size(), 40u);
         const std::string text = log.Text();
-        EXPECT_EQ(text.find("video encoder") != std::string::npos && text.find("behind its source") != std::string::npos,
-                  c.reported)
+        EXPECT_EQ(
+            text.find("video encoder") != std::string::npos && text.find("behind its source") != std::string::npos,
+            c.reported)
             << text;
         if (c.reported) {
             EXPECT_NE(text.find("codes slower than real time"), std::string::npos) << text;

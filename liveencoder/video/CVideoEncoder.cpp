@@ -188,8 +188,7 @@ void CVideoEncoder::ProcessVideoFrame(CMediaFrame* frame) {
     // queue grows, and only the clock shows it. Lateness is measured from the last picture met
     // with nothing queued behind it (a source that pauses or runs ahead is not a late encoder).
     const int64_t now = CClock::Get().MonotonicMicros();
-    if (m_sourceFrameCount == 1 || QueuedCount() == 0 ||
-        now - m_clockAnchor < m_sourceElapsed - m_clockAnchorElapsed) {
+    if (m_sourceFrameCount == 1 || QueuedCount() == 0 || now - m_clockAnchor < m_sourceElapsed - m_clockAnchorElapsed) {
         m_clockAnchor = now;
         m_clockAnchorElapsed = m_sourceElapsed;
     }
