@@ -3,6 +3,7 @@
 // its start-up taken out, runs that take turns with the peer, and min/median/max of the runs.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -54,9 +55,28 @@ inline Spread RatioOf(const std::vector<double>& ours, const std::vector<double>
     return SpreadOf(r);
 }
 
+// Two coders compare at the same bits only while their rates differ by at most this.
+constexpr double kSameBitsTolerance = 0.05;
+
+inline bool SameBits(double oursKbps, double peerKbps) {
+    return oursKbps > 0 && peerKbps > 0 && std::abs(peerKbps / oursKbps - 1) <= kSameBitsTolerance;
+}
+
+// The ratio figures of a comparison at the same bits, or "not comparable" with both rates when
+// they differ by more than kSameBitsTolerance: a ratio of coders that wrote different bits
+// measures the rates as much as the coders.
+inline std::string SameBitsRatio(const Spread& ratio, double oursKbps, double peerKbps, const char* format = "%.2f") {
+    if (SameBits(oursKbps, peerKbps)) return Text(ratio, format);
+    char line[160];
+    std::snprintf(line, sizeof line, "not comparable (%.1f against %.1f kbit/s, %+.1f %%; at most %.0f %% apart)",
+                  oursKbps, peerKbps, oursKbps > 0 ? (peerKbps / oursKbps - 1) * 100 : 0.0, kSameBitsTolerance * 100);
+    return line;
+}
+
 // Runs ours (), then peer (), turns times; each returns its figure of that run.
 template <class Ours, class Peer>
-void TakeTurns(int turns, Ours&& ours, Peer&& peer, std::vector<double>& oursFigures, std::vector<double>& peerFigures) {
+void TakeTurns(int turns, Ours&& ours, Peer&& peer, std::vector<double>& oursFigures,
+               std::vector<double>& peerFigures) {
     for (int k = 0; k < turns; ++k) {
         oursFigures.push_back(ours());
         peerFigures.push_back(peer());

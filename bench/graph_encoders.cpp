@@ -10,8 +10,11 @@
 // that of the source alone feeding a node that drops what it gets (making pictures and sound is
 // no part of the encode, and the video graphs' source makes sound nobody takes); ffmpeg's is its
 // CPU less that of the same command for one picture (its start-up). Both Vorbis outputs are read
-// back, so that a graph that encoded nothing fails the run instead of showing a figure. Each side
-// runs five times, the two taking turns; min / median / max.
+// back, so that a graph that encoded nothing fails the run instead of showing a figure. The enc16
+// peer is ffmpeg's libx264 (the library our H.264 core is) with the parameters our core runs with
+// (kOurH264Core), checked by comparing the two streams' slices. Both bit rates of each graph are
+// printed; a ratio at the same bits whose rates differ by more than 5 % says "not comparable".
+// Each side runs five times, the two taking turns; min / median / max.
 //   bench_graph_encoders [--quick] [seconds] [encNN...]   (60 stream seconds unless given;
 //                                   --quick: 0.5 and one run; enc21 at least 2; the graphs named,
 //                                   every one by default)
@@ -163,7 +166,18 @@ constexpr int kKeyInterval = 50;
 // codes the dump this many times over, so that the difference of the two runs is its encode.
 constexpr int kPeerLoops = 5;
 // The peer's bit rate is set again until it codes within this of ours.
-constexpr double kSameBits = 0.05;
+constexpr double kSameBits = bench_fair::kSameBitsTolerance;
+
+// What our H.264 core runs with for enc16, as x264 parameters: the adapter's parameter lines
+// (QPISlice=QPPSlice=30, IntraPeriod=30, FrameRate=10, SearchRange=16, NumberReferenceFrames=1,
+// RDOptimization=0, UseFME=1) through the table's mapping onto the core (FillCoreParameters:
+// one thread, no look-ahead, no B pictures, no scene cuts, CAVLC, hexagon search, subme 5, I/P
+// factor 1, no macroblock tree, Baseline at level 2.1). The rest are x264's defaults on both
+// sides. The run checks the claim: equal parameters on equal pictures code equal slices.
+constexpr const char* kOurH264Core =
+    "threads=1:lookahead-threads=1:sliced-threads=0:sync-lookahead=0:deterministic=1:fps=10:level=2.1:"
+    "ref=1:bframes=0:scenecut=0:keyint=30:intra-refresh=0:cabac=0:me=hex:merange=16:subme=5:"
+    "qp=30:qpmin=0:ipratio=1.0:rc-lookahead=0:mbtree=0:psnr=0:ssim=0";
 
 // CPU seconds of our graph for the stream seconds; the Kelbo graphs' coded bytes to *coded.
 double OurGraph(const Graph& g, double seconds, long* coded = nullptr) {
@@ -344,6 +358,24 @@ OggContents ReadOgg(const char* name) {
     return c;
 }
 
+// The slices (NAL unit types 1 and 5) of an Annex B stream, in order, start codes left out.
+std::vector<std::vector<uint8_t>> Slices(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<size_t> starts;  // first byte after each 00 00 01
+    for (size_t i = 0; i + 3 <= b.size(); ++i)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) starts.push_back(i + 3);
+    std::vector<std::vector<uint8_t>> slices;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : b.size();
+        if (k + 1 < starts.size() && end > starts[k] && b[end - 1] == 0) --end;  // a 4-byte start code's 00
+        const int type = starts[k] < end ? b[starts[k]] & 0x1f : 0;
+        if (type == 1 || type == 5)
+            slices.emplace_back(b.begin() + static_cast<long>(starts[k]), b.begin() + static_cast<long>(end));
+    }
+    return slices;
+}
+
 // CPU seconds of the ffmpeg child, or -1 when it could not run. It writes peer.ogg / peer.h264 /
 // peer.h263, or with startup set (its start-up only) startup.*. kbps is the h263 peer's bit rate.
 double Ffmpeg(const Graph& g, double seconds, bool startup, int kbps = 0) {
@@ -368,8 +400,8 @@ double Ffmpeg(const Graph& g, double seconds, bool startup, int kbps = 0) {
             args.insert(args.end(), {"-c:v", "h263", "-b:v", std::to_string(kbps) + "k", "-g",
                                      std::to_string(kKeyInterval), "-threads", "1", "-f", "h263", base + ".h263"});
         else if (encoderWord == "enc16")
-            args.insert(args.end(), {"-c:v", "libx264", "-profile:v", "baseline", "-qp", "30", "-threads", "1", "-f",
-                                     "h264", base + ".h264"});
+            args.insert(args.end(), {"-c:v", "libx264", "-profile:v", "baseline", "-threads", "1", "-x264-params",
+                                     kOurH264Core, "-f", "h264", base + ".h264"});
         else
             args.insert(args.end(),
                         {"-c:v", "libtheora", "-b:v", "20k", "-g", "50", "-threads", "1", "-f", "ogg", base + ".ogg"});
@@ -415,7 +447,7 @@ int main(int argc, char** argv) {
                             {"enc12", "ffmpeg h263, same bits", 352, 288, 400},
                             {"enc13", "ffmpeg h263, same bits", 352, 288, 400},
                             {"enc15", "ffmpeg libtheora 20k"},
-                            {"enc16", "ffmpeg libx264 baseline qp30"},
+                            {"enc16", "ffmpeg libx264, our core's parameters"},
                             {"enc21", "ffmpeg libvorbis min 64k"}};
     int status = 0;
     for (const auto& g : graphs) {
@@ -439,6 +471,8 @@ int main(int argc, char** argv) {
         bool peerRan = true, oursRan = true;
         double full = -1;
         const bool kelbo = IsKelbo(g.word);
+        const bool h264 = std::strcmp(g.word, "enc16") == 0;
+        size_t sameSlices = 0, slicesCompared = 0, slicesOurs = 0, slicesPeer = 0;
         double ourKbps = 0, peerKbps = 0;
         int peerTarget = 0;
         for (int run = 0; run < runs; ++run) {
@@ -460,6 +494,16 @@ int main(int argc, char** argv) {
                 full = Ffmpeg(g, seconds, false, peerTarget);
             }
             if (kelbo && run == 0) peerKbps = FileBytes("peer.h263") * 8.0 / peerSeconds / 1000.0;
+            if (h264 && run == 0) {
+                ourKbps = FileBytes("coded.bin") * 8.0 / seconds / 1000.0;
+                peerKbps = full >= 0 ? FileBytes("peer.h264") * 8.0 / seconds / 1000.0 : 0.0;
+                const auto ourSlices = Slices("coded.bin"), peerSlices = Slices("peer.h264");
+                sameSlices = 0;
+                slicesCompared = std::min(ourSlices.size(), peerSlices.size());
+                for (size_t i = 0; i < slicesCompared; ++i) sameSlices += ourSlices[i] == peerSlices[i];
+                slicesOurs = ourSlices.size();
+                slicesPeer = peerSlices.size();
+            }
             // A quick run only shows that the peer runs.
             const double startup = quick ? 0.0 : Ffmpeg(g, 0.04, true, peerTarget);
             if (graph < 0 || alone < 0) oursRan = false;
@@ -486,6 +530,18 @@ int main(int argc, char** argv) {
                 continue;
             }
         }
+        if (h264) {
+            std::printf(
+                "%s: ours coded %.1f kbit/s, ffmpeg %.1f kbit/s (%+.1f %%); slices: %zu of %zu the same "
+                "(ours %zu, ffmpeg %zu)\n",
+                label.c_str(), ourKbps, peerKbps, ourKbps > 0 ? (peerKbps / ourKbps - 1) * 100 : 0.0, sameSlices,
+                slicesCompared, slicesOurs, slicesPeer);
+            if (ourKbps <= 0) {
+                std::printf("%s graph coded nothing: its figure measures nothing\n", label.c_str());
+                status = 1;
+                continue;
+            }
+        }
         if (sound) {
             const OggContents o = ReadOgg("coded.bin");
             std::printf(
@@ -505,8 +561,11 @@ int main(int argc, char** argv) {
         }
         std::printf("%-28s (peer): %s ms CPU per stream second\n", g.peer,
                     bench_fair::Text(bench_fair::SpreadOf(theirs), "%8.2f").c_str());
-        std::printf("ratio %s/ffmpeg: %s (goal: at most 1.0)\n", label.c_str(),
-                    bench_fair::Text(bench_fair::RatioOf(ours, theirs), "%.2f").c_str());
+        const std::string ratio = kelbo || h264
+                                      ? bench_fair::SameBitsRatio(bench_fair::RatioOf(ours, theirs), ourKbps, peerKbps)
+                                      : bench_fair::Text(bench_fair::RatioOf(ours, theirs), "%.2f");
+        std::printf("ratio %s/ffmpeg%s: %s (goal: at most 1.0)\n", label.c_str(),
+                    kelbo || h264 ? " at the same bits" : "", ratio.c_str());
     }
     if (chdir("/") != 0) return 1;
     return status;

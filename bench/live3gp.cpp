@@ -10,7 +10,11 @@
 // as fast as it can, its start-up and stop taken out by difference (a run of the given seconds
 // less a one-second run, over the seconds between): warm caches and no waiting, a floor rather
 // than a live peer. The runs take turns; the figures are min / median / max.
-// Both send RTP to 127.0.0.1 ports nobody reads.
+// Both send RTP to 127.0.0.1 ports nobody reads, except in one run of each side before the turns
+// (not measured), where the RTP payload bytes are counted for the bit rates: the ratios are given
+// at the same bits only, a pair whose video (or AAC) rates differ by more than 5 % says
+// "not comparable". ffmpeg's AAC is the same encoder as ours (FFmpeg's, under our faac layer)
+// with the options that layer sets.
 #include "bench/BenchFair.h"
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
@@ -28,7 +32,12 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,14 +73,58 @@ double Seconds(clockid_t clock) {
 double ProcessCpu() { return Seconds(CLOCK_PROCESS_CPUTIME_ID); }
 double Wall() { return Seconds(CLOCK_MONOTONIC); }
 
+// Counts the RTP payload bytes (datagram less its 12-byte header) reaching a 127.0.0.1 port.
+class RtpPayloadCounter {
+public:
+    explicit RtpPayloadCounter(uint16_t port) {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        m_thread = std::thread([this] {
+            std::vector<uint8_t> b(70000);
+            while (!m_stop) {
+                pollfd p{m_fd, POLLIN, 0};
+                if (poll(&p, 1, 50) != 1) continue;
+                const ssize_t n = recv(m_fd, b.data(), b.size(), 0);
+                if (n > 12) m_bytes += n - 12;
+            }
+        });
+    }
+    ~RtpPayloadCounter() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) close(m_fd);
+    }
+    RtpPayloadCounter(const RtpPayloadCounter&) = delete;
+    RtpPayloadCounter& operator=(const RtpPayloadCounter&) = delete;
+    double Kbps(double seconds) const { return m_bytes.load() * 8.0 / seconds / 1000.0; }
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_bytes{0};
+    std::thread m_thread;
+};
+
+// The ports of a run: counted, or a fresh pair nobody reads.
+struct Ports {
+    uint16_t video = 0, audio = 0;
+};
+Ports PortsOr(const Ports& given) { return given.video ? given : Ports{FreeUdpPortPair(), FreeUdpPortPair()}; }
+
 // The steady window of a run of the given seconds, in seconds from its start.
 constexpr int kWindowStart = 2;
 int WindowEnd(int seconds) { return seconds - 1; }
 
 // Our node: init, then the pictures and sound posted at their media times.
-double OursCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, const std::string& pcm, int seconds) {
+double OursCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, const std::string& pcm, int seconds,
+               Ports ports = {}) {
     C3gpAVEncoder node;
-    const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair();
+    ports = PortsOr(ports);
+    const uint16_t vport = ports.video, aport = ports.audio;
     char line[256];
     std::snprintf(line, sizeof line, "init 1 1 127.0.0.1 127.0.0.1 %u %u %d %d 25 %d %d %d %d %d %d", vport, aport, w,
                   h, p.channels, p.rate, kbps, p.audioBps, p.videoCodec, p.audioCodec);
@@ -106,8 +159,9 @@ double OursCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, co
 // ffmpeg: the same files, the same codecs and rates, one thread, two RTP outputs, reading at the
 // media's own rate; its process CPU clock is read over the same window as ours.
 double FfmpegCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, const std::string& pcm, int seconds,
-                 bool paced = true) {
-    const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair();
+                 bool paced = true, Ports ports = {}) {
+    ports = PortsOr(ports);
+    const uint16_t vport = ports.video, aport = ports.audio;
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     const std::string time = std::to_string(seconds);
     std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin"};
@@ -126,10 +180,16 @@ double FfmpegCpu(const Pair& p, int w, int h, int kbps, const std::string& yuv, 
     // ffmpeg's H.261 packetiser is marked experimental.
     if (std::string(p.ffVideo) == "h261") argv.insert(argv.end(), {"-f_strict", "experimental"});
     argv.insert(argv.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(vport)});
-    // Our AAC encoder codes without temporal noise shaping and without mid/side stereo.
-    if (p.ffAudio)
-        argv.insert(argv.end(), {"-map", "1:a", "-c:a", p.ffAudio, "-b:a", std::to_string(p.audioBps), "-aac_tns", "0",
-                                 "-aac_ms", "0", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(aport)});
+    // Our AAC is FFmpeg's encoder under the faac layer, which opens it (AacEncoder.cpp, with
+    // CFaacAudioEncoder's configuration) as Low Complexity at the profile's whole bit rate, the
+    // encoder's own band width, no temporal noise shaping and no mid/side stereo; the rest, the
+    // coder (two-loop), noise substitution and intensity stereo, are the encoder's defaults.
+    if (p.ffAudio) {
+        argv.insert(argv.end(), {"-map", "1:a", "-c:a", p.ffAudio, "-profile:a", "aac_low"});
+        argv.insert(argv.end(), {"-b:a", std::to_string(p.audioBps), "-cutoff", "0", "-aac_tns", "0", "-aac_ms", "0"});
+        argv.insert(argv.end(), {"-aac_coder", "twoloop", "-aac_pns", "1", "-aac_is", "1"});
+        argv.insert(argv.end(), {"-f", "rtp", "rtp://127.0.0.1:" + std::to_string(aport)});
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -222,6 +282,17 @@ int main(int argc, char** argv) {
                   " -t " + std::to_string(seconds + 1) + " -ac " + std::to_string(p.channels) + " -f s16le " + pcmFile;
             if (std::system(cmd.c_str()) != 0) return 1;
             const std::string sound = ReadFile(pcmFile);
+            // The bit rates, from one run of each side not measured.
+            double rates[2][2] = {};  // [ours, ffmpeg][video, audio] kbit/s
+            for (int side = 0; side < 2; ++side) {
+                const Ports ports{FreeUdpPortPair(), FreeUdpPortPair()};
+                RtpPayloadCounter video(ports.video), audio(ports.audio);
+                const double r = side == 0 ? OursCpu(p, w, h, kbps, pictures, sound, seconds, ports)
+                                           : FfmpegCpu(p, w, h, kbps, yuv, pcmFile, seconds, false, ports);
+                // What is still on its way.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (r >= 0) rates[side][0] = video.Kbps(seconds), rates[side][1] = audio.Kbps(seconds);
+            }
             std::vector<double> ours, peer, unpaced;
             bool failed = false;
             for (int k = 0; k < turns && !failed; ++k) {
@@ -246,11 +317,28 @@ int main(int argc, char** argv) {
             auto line = [](const char* pair, const char* size, const char* what, const std::string& figures) {
                 std::printf("%-11s %-5s %-15s %s\n", pair, size, what, figures.c_str());
             };
-            line(p.name, name, "ours", bench_fair::Text(bench_fair::SpreadOf(ours), "%.4f"));
+            char rateText[200];
+            if (p.ffAudio)
+                std::snprintf(rateText, sizeof rateText,
+                              "ours video %.1f audio %.1f kbit/s, ffmpeg video %.1f audio %.1f kbit/s", rates[0][0],
+                              rates[0][1], rates[1][0], rates[1][1]);
+            else  // the AMR peer codes no RTP: its rate is the mode's
+                std::snprintf(rateText, sizeof rateText, "ours video %.1f audio %.1f kbit/s, ffmpeg video %.1f kbit/s",
+                              rates[0][0], rates[0][1], rates[1][0]);
+            // The same bits: video alike, and AAC alike where ffmpeg codes it.
+            const bool videoSame = bench_fair::SameBits(rates[0][0], rates[1][0]);
+            const int which = !videoSame || !p.ffAudio ? 0 : 1;
+            auto sameBits = [&](const bench_fair::Spread& ratio) {
+                const std::string text = bench_fair::SameBitsRatio(ratio, rates[0][which], rates[1][which]);
+                if (bench_fair::SameBits(rates[0][which], rates[1][which])) return text;
+                return text + (which == 0 ? " (video)" : " (audio)");
+            };
+            line(p.name, name, "bit rates", rateText);
+            line("", "", "ours", bench_fair::Text(bench_fair::SpreadOf(ours), "%.4f"));
             line("", "", "ffmpeg paced", bench_fair::Text(bench_fair::SpreadOf(peer), "%.4f"));
-            line("", "", "ratio", bench_fair::Text(bench_fair::RatioOf(ours, peer), "%.2f"));
+            line("", "", "ratio same bits", sameBits(bench_fair::RatioOf(ours, peer)));
             line("", "", "ffmpeg unpaced", bench_fair::Text(bench_fair::SpreadOf(unpaced), "%.4f"));
-            line("", "", "ratio", bench_fair::Text(bench_fair::RatioOf(ours, unpaced), "%.2f"));
+            line("", "", "ratio same bits", sameBits(bench_fair::RatioOf(ours, unpaced)));
         }
     }
     return 0;

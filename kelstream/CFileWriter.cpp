@@ -63,11 +63,14 @@ int CFileWriter::OnMessage(CMessage msg) {
     case MSG_AUDIO_PACKET:
         if (msg.data) {
             const auto& p = *static_cast<const CMediaPacket*>(msg.data);
-            if (p.format == MEDIA_FORMAT_YUV420P)
+            const bool picture = p.format == MEDIA_FORMAT_YUV420P;
+            const bool coded =
+                p.format == MEDIA_FORMAT_THEORA || p.format == MEDIA_FORMAT_H264 || p.format == MEDIA_FORMAT_VORBIS;
+            if (picture)
                 OnRawPacket(m_yuv, p, "yuv", false);
-            else if (p.format == MEDIA_FORMAT_THEORA || p.format == MEDIA_FORMAT_H264 ||
-                     p.format == MEDIA_FORMAT_VORBIS)
+            else if (coded)
                 OnRawPacket(m_bin, p, "bin", true);
+            SayWhatIsDropped(p, picture, coded);
         }
         return 0;
     case MSG_STREAM_CHUNK:
@@ -86,6 +89,20 @@ int CFileWriter::OnMessage(CMessage msg) {
     default:
         return 0;
     }
+}
+
+void CFileWriter::SayWhatIsDropped(const CMediaPacket& p, bool picture, bool coded) {
+    // Only what an armed recording would want in its place: a source's sound beside its pictures
+    // is no input of a yuv recording.
+    const bool video = (p.format & MEDIA_FORMAT_VIDEO_BIT) != 0;
+    const std::string got =
+        video ? Printed("video format 0x%x %dx%d", p.format, p.width, p.height)
+              : Printed("%s format 0x%x", (p.format & MEDIA_FORMAT_AUDIO_BIT) ? "audio" : "media", p.format);
+    if (m_yuv.count > 0 && video && !picture) ReportDropped(m_yuvDrop, got, "YUV 4:2:0 pictures for the yuv recording");
+    if (m_bin.count > 0 && !coded && !(picture && m_yuv.count > 0))
+        ReportDropped(m_binDrop, got, "Theora, H.264 or Vorbis packets for the bin recording");
+    if (m_kel.count > 0 && !(picture && m_yuv.count > 0) && !(coded && m_bin.count > 0))
+        ReportDropped(m_kelDrop, got, "Kel stream chunks for the kel recording");
 }
 
 void CFileWriter::Init() {
@@ -115,7 +132,7 @@ int CFileWriter::OnText(const char* text) {
         rec = &m_bin;
     else if (cmd.word == "kel")
         rec = &m_kel;
-    if (rec == nullptr) return 0;
+    if (rec == nullptr) return ReportUnknownWord(text);
     if (!cmd.hasRest) return -1;
 
     int count = kDefaultCount;

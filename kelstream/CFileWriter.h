@@ -45,6 +45,8 @@ private:
     void Init();
     void OnRawPacket(Recording& rec, const CMediaPacket& packet, const char* logTag, bool withHeader);
     void OnChunk(const CStreamChunk& chunk);
+    // Says, once and then once a minute, what an armed recording cannot take.
+    void SayWhatIsDropped(const CMediaPacket& packet, bool picture, bool coded);
     // Opens the recording's file (and for kel its index); false, printed once, when it cannot.
     bool OpenRecording(Recording& rec);
     // Disarms a recording whose file (or index) another writer holds, with a line naming it; false.
@@ -68,4 +70,7 @@ private:
     // The last codec header received; written at the start of a bin recording. Grows as needed.
     std::vector<uint8_t> m_codecHeader;
     bool m_initialised = false;
+    DropNotice m_yuvDrop;
+    DropNotice m_binDrop;
+    DropNotice m_kelDrop;
 };

@@ -85,7 +85,7 @@ int CKelFileTrickler::OnMessage(CMessage msg) {
 int CKelFileTrickler::HandleText(const char* text) {
     if (text == nullptr) return -1;
     TextCommand cmd(text);
-    if (!cmd.Is("init")) return 0;
+    if (!cmd.Is("init")) return ReportUnknownWord(text);
     if (m_initialised) Reset();
     std::string path(cmd.args);
     while (!path.empty() && (path.back() == '\r' || path.back() == '\n')) path.pop_back();

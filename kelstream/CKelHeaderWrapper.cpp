@@ -70,6 +70,8 @@ void CKelHeaderWrapper::OnText(const char* text) {
             else if (std::strcmp(value, "0") == 0 || strcasecmp(value, "off") == 0)
                 m_oldHeader = false;
         }
+    } else {
+        ReportUnknownWord(text);
     }
 }
 

@@ -41,7 +41,10 @@ int CSendDataAggregator::OnMessage(CMessage msg) {
 
 void CSendDataAggregator::OnText(const char* text) {
     TextCommand cmd(text);
-    if (cmd.word != "init") return;
+    if (cmd.word != "init") {
+        ReportUnknownWord(text);
+        return;
+    }
     float window = static_cast<float>(kDefaultWindow);
     std::sscanf(cmd.args, "%f", &window);
     // Outside these bounds no batch would ever close (or every unit would be one).

@@ -191,7 +191,10 @@ int CDSCaptureClassWrapper::OnMessage(CMessage msg) {
         if (msg.data == nullptr) break;
         const char* text = static_cast<const char*>(msg.data);
         // "init" takes no words: with any it is refused, and the refusal is printed.
-        if (ParseCommand(text) == 1 && TextCommand(text).Is("init")) return -1;
+        if (ParseCommand(text) == 1) {
+            if (TextCommand(text).Is("init")) return -1;
+            ReportUnknownWord(text);
+        }
         break;
     }
     case MSG_START:

@@ -13,7 +13,10 @@ int CTemplate::OnMessage(CMessage msg) {
     switch (msg.type) {
     case MSG_TEXT: {
         if (msg.data == nullptr) return -1;
-        if (TextCommand(static_cast<const char*>(msg.data)).Is("init")) initialised = true;
+        if (TextCommand(static_cast<const char*>(msg.data)).Is("init"))
+            initialised = true;
+        else
+            ReportUnknownWord(static_cast<const char*>(msg.data));
         return 0;
     }
     case MSG_RESET:

@@ -175,6 +175,10 @@ int CTestAVSource::OnMessage(CMessage msg) {
     case MSG_CLOSE:
         Close();
         break;
+    case MSG_TEXT:
+        // It takes no text commands: every word is one it does not know.
+        if (msg.data) ReportUnknownWord(static_cast<const char*>(msg.data));
+        break;
     case MSG_TEST_PACKET: {
         // One packet, shared by both copies.
         CMessage media = msg;

@@ -117,7 +117,7 @@ void CQuessalComm::SendQueuedBeforeShutdown() {
 int CQuessalComm::TextCommand(const char* text) {
     if (text == nullptr) return -1;
     ::TextCommand cmd(text);
-    if (!cmd.Is("init")) return 0;
+    if (!cmd.Is("init")) return ReportUnknownWord(text);
     const char* args = cmd.args;
     std::vector<std::string> fields;
     for (const char* q = args; *q && fields.size() < 3;) {

@@ -77,7 +77,7 @@ int CAudio0x21Encoder::OnMessage(CMessage msg) {
 int CAudio0x21Encoder::ParseCommand(const char* text) {
     if (text == nullptr) return -1;
     TextCommand cmd(text);
-    if (!cmd.Is("init")) return 0;
+    if (!cmd.Is("init")) return ReportUnknownWord(text);
     AudioEncoderSettings s;
     std::sscanf(cmd.args, "%d %d %d", &s.channels, &s.sampleRate, &s.kbps);
     return Initialize(&s);
@@ -132,7 +132,14 @@ void CAudio0x21Encoder::AcceptAudio(const CMediaPacket& packet) {
     CMutexLock lock(m_mutex);
     int channels = 0, rate = 0;
     PcmPair(packet.format, &channels, &rate);
-    if (!m_initialised || channels != m_channels || rate != m_sampleRate) return;
+    if (!m_initialised) return;
+    if (channels != m_channels || rate != m_sampleRate) {
+        const std::string expected = Printed("PCM %d Hz, %d channels", m_sampleRate, m_channels);
+        lock.Release();  // printed without the node's lock
+        ReportDropped(m_dropNotice,
+                      Printed("audio format 0x%x (PCM %d Hz, %d channels)", packet.format, rate, channels), expected);
+        return;
+    }
     if (m_baseTime == kNoTime) m_baseTime = packet.timestamp;
     EncodeAudio(packet.data, packet.data ? packet.size : 0);
 }

@@ -56,6 +56,7 @@ private:
     int m_heldAtStart = 0;
     double m_baseTime = kNoTime;
     bool m_initialised = false;
+    DropNotice m_dropNotice;  // audio of another rate or channel count
     // Keeps the codec and the buffers alive while an encoding call runs.
     OrvMutex m_mutex;
 };

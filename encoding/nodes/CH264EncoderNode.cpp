@@ -21,7 +21,7 @@ int CH264EncoderNode::OnMessage(CMessage msg) {
     case MSG_TEXT: {
         const char* text = static_cast<const char*>(msg.data);
         if (!text) return -1;
-        return TextCommand(text).Is("init") ? Initialize() : 0;
+        return TextCommand(text).Is("init") ? Initialize() : ReportUnknownWord(text);
     }
     case MSG_MEDIA:
         if (!m_initialised) return -1;
@@ -85,10 +85,15 @@ int CH264EncoderNode::Uninitialize() {
 }
 
 void CH264EncoderNode::EncodeVideo(const CMediaPacket* packet) {
-    if (!packet || packet->format != MEDIA_FORMAT_YUV420P) return;
+    if (!packet || !(packet->format & MEDIA_FORMAT_VIDEO_BIT)) return;  // a source's sound is no input here
     // The encoder copies a whole 176x144 frame; a shorter payload is skipped, never over-read.
     const int frameBytes = kWidth * kHeight * 3 / 2;
-    if (!packet->data || packet->size < frameBytes) return;
+    // The frame's own width and height are not compared: a payload of a whole picture is coded.
+    if (packet->format != MEDIA_FORMAT_YUV420P || !packet->data || packet->size < frameBytes) {
+        ReportDropped(m_dropNotice, Printed("video format 0x%x %dx%d", packet->format, packet->width, packet->height),
+                      Printed("YUV 4:2:0 %dx%d", kWidth, kHeight));
+        return;
+    }
 
     int n = 0;
     int before = 0;

@@ -45,6 +45,7 @@ private:
     std::vector<char> m_output;
     bool m_initialised = false;
     std::string m_refusal;  // why the last "init" failed, when known
+    DropNotice m_dropNotice;  // pictures of another format or size
     // Held around every use of the encoder, so it is never deleted inside a call.
     std::mutex m_encoderMutex;
 };

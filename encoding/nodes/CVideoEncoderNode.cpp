@@ -74,7 +74,10 @@ int CVideoEncoderNode::OnMessage(CMessage msg) {
     if (msg.type == MSG_TEXT) return ParseCommand(static_cast<const char*>(msg.data));
     if (msg.type == MSG_MEDIA) {
         const auto* frame = static_cast<const CMediaPacket*>(msg.data);
-        if (frame && frame->format == MEDIA_FORMAT_YUV420P) EncodeFrame(*frame);
+        if (frame && frame->format == MEDIA_FORMAT_YUV420P)
+            EncodeFrame(*frame);
+        else if (frame && (frame->format & MEDIA_FORMAT_VIDEO_BIT))
+            DropFrame(*frame);  // a source's sound is no input of this node: not reported
     } else if (msg.type == m_settingsMessage) {
         Initialize(static_cast<const VideoEncoderSettings*>(msg.data));
     } else if (msg.type == MSG_REQUEST_HEADERS) {
@@ -98,7 +101,7 @@ int CVideoEncoderNode::ParseCommand(const char* text) {
         if (std::sscanf(cmd.args, "%d", &kbps) != 1) return -1;
         return SetBitrate(kbps);
     }
-    return 0;
+    return ReportUnknownWord(text);
 }
 
 bool CVideoEncoderNode::SettingsAllowed(const VideoEncoderSettings& s) const {
@@ -189,6 +192,18 @@ int CVideoEncoderNode::SetBitrate(int kbps) {
     return 0;
 }
 
+void CVideoEncoderNode::DropFrame(const CMediaPacket& frame) {
+    int w = 0, h = 0;
+    {
+        CMutexLock lock(m_mutex);
+        if (!m_initialised) return;  // nothing is expected yet
+        w = m_width;
+        h = m_height;
+    }
+    ReportDropped(m_dropNotice, Printed("video format 0x%x %dx%d", frame.format, frame.width, frame.height),
+                  Printed("YUV 4:2:0 %dx%d", w, h));
+}
+
 void CVideoEncoderNode::EncodeFrame(const CMediaPacket& frame) {
     CMutexLock lock(m_mutex);
     if (!m_initialised || !m_codec) return;
@@ -197,8 +212,11 @@ void CVideoEncoderNode::EncodeFrame(const CMediaPacket& frame) {
     const size_t chroma = static_cast<size_t>(w / 2) * (h / 2);
     // A frame of another size is skipped; its payload is never read past its end.
     if (frame.width != w || frame.height != h || frame.data == nullptr || frame.size < 0 ||
-        static_cast<size_t>(frame.size) < luma + 2 * chroma)
+        static_cast<size_t>(frame.size) < luma + 2 * chroma) {
+        lock.Release();  // printed without the node's lock
+        DropFrame(frame);
         return;
+    }
 
     KBOR_Picture picture;
     picture.width = static_cast<uint16_t>(w);

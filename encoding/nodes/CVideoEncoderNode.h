@@ -44,6 +44,8 @@ protected:
 private:
     bool SettingsAllowed(const VideoEncoderSettings& s) const;
     void EncodeFrame(const CMediaPacket& frame);
+    // A picture of another format or size: said once, then once a minute with a count.
+    void DropFrame(const CMediaPacket& frame);
     void SendHeader();
 
     const Codec m_kind;
@@ -57,6 +59,7 @@ private:
     int m_height = 0;
     double m_frameRate = 0.0;
     bool m_initialised = false;
+    DropNotice m_dropNotice;
     // Held around every use of the codec and the node's state.
     OrvMutex m_mutex;
 };

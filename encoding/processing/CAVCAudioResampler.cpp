@@ -37,7 +37,7 @@ int CAVCAudioResampler::OnMessage(CMessage msg) {
         const int result = ParseCommand(text);
         // Only "init" is a command here. Refused: too few numbers, or an output pair no PCM
         // format names (every packet would be dropped).
-        if (!TextCommand(text).Is("init")) return 0;
+        if (!TextCommand(text).Is("init")) return ReportUnknownWord(text);
         return result == 0 && OutputPairUsable() ? 0 : -1;
     } else if (msg.type == MSG_MEDIA && msg.data) {
         const auto* packet = static_cast<const CMediaPacket*>(msg.data);
@@ -108,7 +108,17 @@ void CAVCAudioResampler::ResampleAndSend(const CMediaPacket& packet) {
     CMutexLock lock(m_mutex);
     int inRate = 0, inChannels = 0;
     RateFromAudioFormat(packet.format, &inRate, &inChannels);
-    if (!ConfigureResampler(inChannels, inRate, m_outChannels, m_outRate)) return;
+    if (!ConfigureResampler(inChannels, inRate, m_outChannels, m_outRate)) {
+        const int outChannels = m_outChannels, outRate = m_outRate;
+        lock.Release();  // printed without the node's lock
+        // Before the first "init" nothing is expected yet.
+        if (outChannels != 0 || outRate != 0)
+            ReportDroppedBecause(
+                m_dropNotice, Printed("audio format 0x%x (PCM %d Hz, %d channels)", packet.format, inRate, inChannels),
+                Printed("no conversion to PCM %d Hz, %d channels", outRate, outChannels));
+        return;
+    }
+    DropsEnded(m_dropNotice);
 
     const int inSamples = packet.data ? packet.size / (inChannels * 2) : 0;
     if (inSamples < 1) return;

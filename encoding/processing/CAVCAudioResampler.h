@@ -37,5 +37,6 @@ private:
     int m_outRate = 0;
     SwrContext* m_converter = nullptr;
     int m_convertersBuilt = 0;
+    DropNotice m_dropNotice;  // audio without a conversion to the output pair
     OrvMutex m_mutex;
 };

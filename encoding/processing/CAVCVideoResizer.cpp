@@ -73,7 +73,7 @@ int CAVCVideoResizer::OnMessage(CMessage msg) {
 
 int CAVCVideoResizer::ParseCommand(const char* text) {
     TextCommand cmd(text);
-    if (!cmd.Is("init")) return 0;
+    if (!cmd.Is("init")) return ReportUnknownWord(text);
     long long v[6] = {};
     const int n = ReadNumbers(cmd.args, v, 6);
     if (n < 2) return -1;
@@ -173,47 +173,46 @@ void CAVCVideoResizer::ResizeFrame(const uint8_t* input, uint8_t* output) {
     sws_scale(m_scaler, src, m_inLineSize, 0, srcH, dst, m_outLineSize);
 }
 
-void CAVCVideoResizer::SayDropped(const std::string& reason) {
-    // Said when the reason changes, not for every picture of a stream.
-    if (reason == m_lastDrop) return;
-    m_lastDrop = reason;
-    if (reason.empty()) return;
-    const std::string text = "resizer: pictures dropped: " + reason;
-    Log(text, LOGLEVEL_WARNING);
-    MainPrintf("%s\n", text.c_str());
+void CAVCVideoResizer::SayDropped(const CMediaPacket& picture, const std::string& reason) {
+    // Said when the reason changes or after a picture passed, then once a minute with a count.
+    if (reason.empty()) {
+        DropsEnded(m_dropNotice);
+        return;
+    }
+    const bool first = !m_dropNotice.shown || m_dropNotice.expected != reason;
+    ReportDroppedBecause(m_dropNotice,
+                         Printed("video format 0x%x %dx%d", picture.format, picture.width, picture.height), reason);
+    if (first) Log("resizer: pictures dropped: " + reason, LOGLEVEL_WARNING);
 }
 
 void CAVCVideoResizer::ResizeAndSend(const CMessage& msg) {
     auto* in = static_cast<const CMediaPacket*>(msg.data);
     CMediaPacket* out = nullptr;
+    std::string dropped;  // said once the lock is released
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!ConfigureResizer(in->width, in->height, m_outWidth, m_outHeight, m_cropTop, m_cropBottom, m_cropLeft,
                               m_cropRight)) {
-            SayDropped(m_refusal);
-            return;
-        }
-        // A frame shorter than its own size says is dropped, never read past its end.
-        const long long need = static_cast<long long>(m_inYSize) + 2LL * m_inUSize;
-        if (!in->data || in->size < need) {
-            SayDropped("a " + std::to_string(in->width) + "x" + std::to_string(in->height) + " picture holds " +
-                       std::to_string(in->data ? in->size : 0) + " of its " + std::to_string(need) + " bytes");
-            return;
-        }
-        out = new (std::nothrow) CMediaPacket(m_outputSize);
-        if (!out || !out->data) {
+            dropped = m_refusal;
+        } else if (const long long need = static_cast<long long>(m_inYSize) + 2LL * m_inUSize;
+                   !in->data || in->size < need) {
+            // A frame shorter than its own size says is dropped, never read past its end.
+            dropped = "a " + std::to_string(in->width) + "x" + std::to_string(in->height) + " picture holds " +
+                      std::to_string(in->data ? in->size : 0) + " of its " + std::to_string(need) + " bytes";
+        } else if (out = new (std::nothrow) CMediaPacket(m_outputSize); !out || !out->data) {
             delete out;
-            SayDropped("out of memory");
-            return;
+            out = nullptr;
+            dropped = "out of memory";
+        } else {
+            out->timestamp = in->timestamp;
+            out->duration = in->duration;
+            out->count = in->count;
+            out->format = MEDIA_FORMAT_YUV420P;
+            out->width = static_cast<int>(m_outWidth);
+            out->height = static_cast<int>(m_outHeight);
+            ResizeFrame(in->data, out->data);
         }
-        SayDropped("");
-        out->timestamp = in->timestamp;
-        out->duration = in->duration;
-        out->count = in->count;
-        out->format = MEDIA_FORMAT_YUV420P;
-        out->width = static_cast<int>(m_outWidth);
-        out->height = static_cast<int>(m_outHeight);
-        ResizeFrame(in->data, out->data);
     }
-    SendToOutputs(CMessage(MSG_MEDIA, out, true, ROUTE_LOCAL));
+    SayDropped(*in, dropped);
+    if (out) SendToOutputs(CMessage(MSG_MEDIA, out, true, ROUTE_LOCAL));
 }

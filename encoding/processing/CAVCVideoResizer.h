@@ -29,8 +29,8 @@ private:
     void ResizeFrame(const uint8_t* input, uint8_t* output);
     void ResizeAndSend(const CMessage& msg);
     void CloseScaler();
-    // Prints why pictures are dropped once per reason; "" when one passes again.
-    void SayDropped(const std::string& reason);
+    // Says why a picture was dropped (an empty reason: it passed).
+    void SayDropped(const CMediaPacket& picture, const std::string& reason);
 
     long long m_inWidth = 0;
     long long m_inHeight = 0;
@@ -53,6 +53,6 @@ private:
     int m_outUSize = 0;
     bool m_configured = false;  // the eight stored values belong to a build attempt
     std::string m_refusal;      // why the last build attempt gave no scaler
-    std::string m_lastDrop;     // the reason said last
+    DropNotice m_dropNotice;
     std::mutex m_mutex;
 };

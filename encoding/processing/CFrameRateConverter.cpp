@@ -44,7 +44,10 @@ int CFrameRateConverter::SetRate(double rate) {
 int CFrameRateConverter::ParseCommand(const char* text) {
     if (!text) return -1;
     TextCommand cmd(text);
-    if (!cmd.Is("init")) return 1;
+    if (!cmd.Is("init")) {
+        ReportUnknownWord(text);
+        return 1;  // the result of a word it does not take, as before
+    }
     double rate = 10.0;
     if (std::sscanf(cmd.args, "%lf", &rate) != 1) rate = 10.0;
     return SetRate(rate);

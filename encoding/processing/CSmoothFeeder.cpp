@@ -51,7 +51,7 @@ int CSmoothFeeder::OnMessage(CMessage msg) {
 int CSmoothFeeder::ParseCommand(const char* text) {
     if (!text) return -1;
     TextCommand cmd(text);
-    if (!cmd.Is("init")) return 0;
+    if (!cmd.Is("init")) return ReportUnknownWord(text);
     double a = 0.0;
     double b = 0.0;
     const int n = std::sscanf(cmd.args, "%lf %lf", &a, &b);

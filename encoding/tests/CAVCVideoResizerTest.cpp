@@ -5,6 +5,8 @@
 #include "engine/core/MediaFormat.h"
 #include "testsupport/PrintCapture.h"
 
+#include "testsupport/ManualClock.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -177,6 +179,27 @@ TEST(CAVCVideoResizer, RegisteredUnderBothWords) {
     }
 }
 
+// A lasting drop is said again once a minute of the process clock, with the count.
+TEST(CAVCVideoResizer, KeepsSayingALastingDropOnceAMinute) {
+    ManualClock clock;
+    PrintCapture printed;
+    ResizerFixture f;
+    f.node.id = 3;
+    f.node.OnMessage(ProcessingText("init 176 144"));
+    std::vector<uint8_t> bytes(175 * 143 * 2, 100);
+    for (int k = 0; k < 4; ++k) f.node.OnMessage(ProcessingMedia(bytes, 1.0, MEDIA_FORMAT_YUV420P, 175, 143));
+    clock.Advance(CGraphNode::kDropNoticeMicros);
+    f.node.OnMessage(ProcessingMedia(bytes, 1.0, MEDIA_FORMAT_YUV420P, 175, 143));
+    const std::vector<std::string> expected = {
+        "AVCodec Video Resizer [3]: video format 0x1001 175x143 dropped: input 175x143 is not resized (even sizes "
+        "of 2 to 16384 only)\n",
+        "AVCodec Video Resizer [3]: 4 more dropped since the last line, the last video format 0x1001 175x143: input "
+        "175x143 is not resized (even sizes of 2 to 16384 only)\n",
+    };
+    EXPECT_TRUE(::WaitFor([&] { return printed.Lines().size() >= expected.size(); }, 30000));
+    EXPECT_EQ(printed.Lines(), expected);
+}
+
 TEST(CAVCVideoResizer, SaysWhyItDropsOncePerReason) {
     PrintCapture printed;
     ResizerFixture f;
@@ -195,11 +218,15 @@ TEST(CAVCVideoResizer, SaysWhyItDropsOncePerReason) {
     f.node.OnMessage(ProcessingText("init 176 144 60 50 0 0"));
     media(352, 288);
     const std::vector<std::string> expected = {
-        "resizer: pictures dropped: no output size yet (\"init\" first)\n",
-        "resizer: pictures dropped: input 175x143 is not resized (even sizes of 2 to 16384 only)\n",
-        "resizer: pictures dropped: a 352x288 picture holds 1000 of its 152064 bytes\n",
-        "resizer: pictures dropped: input 175x143 is not resized (even sizes of 2 to 16384 only)\n",
-        "resizer: pictures dropped: the crops leave nothing of the 352x288 input\n",
+        "AVCodec Video Resizer [0]: video format 0x1001 352x288 dropped: no output size yet (\"init\" first)\n",
+        "AVCodec Video Resizer [0]: video format 0x1001 175x143 dropped: input 175x143 is not resized (even sizes "
+        "of 2 to 16384 only)\n",
+        "AVCodec Video Resizer [0]: video format 0x1001 352x288 dropped: a 352x288 picture holds 1000 of its 152064 "
+        "bytes\n",
+        "AVCodec Video Resizer [0]: video format 0x1001 175x143 dropped: input 175x143 is not resized (even sizes "
+        "of 2 to 16384 only)\n",
+        "AVCodec Video Resizer [0]: video format 0x1001 352x288 dropped: the crops leave nothing of the 352x288 "
+        "input\n",
     };
     EXPECT_TRUE(::WaitFor([&] { return printed.Lines().size() >= expected.size(); }, 5000));
     EXPECT_EQ(printed.Lines(), expected);

@@ -1,8 +1,12 @@
 #include "engine/core/CGraphNode.h"
 
+#include "engine/base/Clock.h"
 #include "engine/core/MainPrintf.h"
+#include "engine/core/TextCommand.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 
 namespace {
 // The nodes of the route being carried out on this thread, outermost first. A link may close a
@@ -129,4 +133,65 @@ std::string CGraphNode::ReceiverName() {
 
 void CGraphNode::OnRefusedText(const char* text) {
     MainPrintf("%s [%d]: \"%s\" refused: check its words and numbers\n", GetName(), id, text);
+}
+
+int CGraphNode::ReportUnknownWord(const char* text) {
+    if (text == nullptr) return 0;
+    const TextCommand cmd(text);
+    std::string word = cmd.word;
+    if (cmd.tooLong) {
+        // The first characters of a word too long to be any word.
+        const char* p = text;
+        while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
+        word.assign(p, TextCommand::kWordRoom - 1);
+        word += "...";
+    }
+    if (word.empty()) return 0;
+    std::string shown;
+    for (unsigned char c : word) {
+        if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    MainPrintf("%s [%d]: unknown word \"%s\"\n", GetName(), id, shown.c_str());
+    return 0;
+}
+
+void CGraphNode::ReportDropped(DropNotice& notice, const std::string& got, const std::string& expected) {
+    NoteDrop(notice, got, expected, " dropped (" + expected + " expected)");
+}
+
+void CGraphNode::ReportDroppedBecause(DropNotice& notice, const std::string& got, const std::string& reason) {
+    NoteDrop(notice, got, reason, " dropped: " + reason);
+}
+
+void CGraphNode::NoteDrop(DropNotice& notice, const std::string& got, const std::string& key, const std::string& tail) {
+    const int64_t now = CClock::Get().MonotonicMicros();
+    if (!notice.shown || notice.expected != key) {
+        notice.expected = key;
+        notice.shown = true;
+        notice.shownAt = now;
+        notice.count = 0;
+        MainPrintf("%s [%d]: %s%s\n", GetName(), id, got.c_str(), tail.c_str());
+        return;
+    }
+    ++notice.count;
+    if (now - notice.shownAt < kDropNoticeMicros) return;
+    MainPrintf("%s [%d]: %ld more dropped since the last line, the last %s%s\n", GetName(), id, notice.count,
+               got.c_str(), tail.substr(std::string(" dropped").size()).c_str());
+    notice.shownAt = now;
+    notice.count = 0;
+}
+
+std::string CGraphNode::Printed(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return n > 0 ? std::string(text) : std::string();
 }

@@ -43,7 +43,8 @@ const std::vector<RefusalCase>& RefusalCases() {
         {"avcconv_no_numbers", "avcconv", "init", kCommonLine, nullptr},
         {"avcconv_no_pcm_format", "avcconv", "init 3 8000", kCommonLine, nullptr},
         {"avcconv_good", "avcconv", "init 2 44100", kAccepted, nullptr},
-        {"avcconv_other_word", "avcconv", "hello 2 44100", kAccepted, nullptr},
+        {"avcconv_other_word", "avcconv", "hello 2 44100", "AVCodec Audio Resampler [0]: unknown word \"hello\"\n",
+         nullptr},
         // Video resizer.
         {"resizer_words", "resizer", "init ~~bad~~", kCommonLine, nullptr},
         {"resizer_one_number", "videoresizer", "init 176", kCommonLine, nullptr},
@@ -95,7 +96,8 @@ const std::vector<RefusalCase>& RefusalCases() {
         {"fwri_name_outside_folder", "fwri", "kel 5 ../x.kel", "file writer: file name \"../x.kel\" refused", nullptr},
         {"fwri_good", "fwri", "yuv 5", kAccepted, nullptr},
         // Sources of "addselectedsource".
-        {"test_source_has_no_text_commands", "source:test", "init ~~bad~~", kAccepted, nullptr},
+        {"test_source_has_no_text_commands", "source:test", "init ~~bad~~",
+         "Generated video and audio [0]: unknown word \"init\"\n", nullptr},
         {"cap_init_takes_no_words", "source:cap", "init ~~bad~~", kCommonLine, nullptr},
         {"file_init_without_path", "source:file", "init", kCommonLine, nullptr},
         {"file_init_short_path", "source:file", "init x", kCommonLine, nullptr},

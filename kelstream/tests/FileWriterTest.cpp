@@ -376,3 +376,54 @@ TEST_F(FileWriterTest, InitRequestsHeadersAndResetsOnceInitialised) {
 }
 
 }  // namespace
+
+// An armed recording that meets input it cannot take says so once; input no armed recording
+// would want in its place stays quiet (a source's sound beside a yuv recording's pictures, the
+// native recording's other formats, anything while nothing is armed).
+TEST_F(FileWriterTest, ArmedRecordingsSayWhatTheyDrop) {
+    struct Case {
+        const char* arm;  // nullptr: nothing armed
+        int type, format;
+        const char* line;  // nullptr: nothing said
+    } cases[] = {
+        {"bin 3 coded.bin", MSG_VIDEO_PACKET, MEDIA_FORMAT_KBOR_Q30,
+         "File writer [7]: video format 0x1006 176x144 dropped (Theora, H.264 or Vorbis packets for the bin recording "
+         "expected)\n"},
+        {"yuv 3 p.yuv", MSG_MEDIA, MEDIA_FORMAT_RGB24,
+         "File writer [7]: video format 0x1002 176x144 dropped (YUV 4:2:0 pictures for the yuv recording expected)\n"},
+        {"kel 3 x.kel", MSG_VIDEO_PACKET, MEDIA_FORMAT_THEORA,
+         "File writer [7]: video format 0x1004 176x144 dropped (Kel stream chunks for the kel recording expected)\n"},
+        {"bin 3 coded.bin", MSG_MEDIA, MEDIA_FORMAT_PCM_STEREO_48000,
+         "File writer [7]: audio format 0x201d dropped (Theora, H.264 or Vorbis packets for the bin recording "
+         "expected)\n"},
+        {"yuv 3 p.yuv", MSG_MEDIA, MEDIA_FORMAT_PCM_STEREO_48000, nullptr},
+        {"native 3 n.yuv", MSG_FRAME_TIME, MEDIA_FORMAT_RGB24, nullptr},
+        {nullptr, MSG_VIDEO_PACKET, MEDIA_FORMAT_KBOR_Q30, nullptr},
+    };
+    int sentinels = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.arm ? c.arm : "nothing armed") + " " + std::to_string(c.format));
+        const size_t before = Printed().size();
+        {
+            CFileWriter writer;
+            writer.id = 7;
+            if (c.arm) {
+                ASSERT_EQ(writer.OnMessage(TextMessage(c.arm)), 0);
+            }
+            for (int k = 0; k < 3; ++k) writer.OnMessage(PacketMessage(c.type, c.format, 0.1 * k, 4, 0));
+        }
+        const std::string sentinel = "printf writer sentinel " + std::to_string(++sentinels) + "\n";
+        MainPrintf("%s", sentinel.c_str() + 7);
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const auto lines = Printed();
+                return !lines.empty() && lines.back() == sentinel;
+            },
+            30000));
+        std::vector<std::string> lines = Printed();
+        lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+        lines.pop_back();
+        EXPECT_EQ(lines,
+                  c.line ? std::vector<std::string>{std::string("printf ") + c.line} : std::vector<std::string>{});
+    }
+}

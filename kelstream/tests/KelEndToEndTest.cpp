@@ -504,3 +504,57 @@ INSTANTIATE_TEST_SUITE_P(Roads, KelShutdown,
                          [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The demo graph with its Theora encoder set to a size the source does not send, and three
+// mistyped words: each says so, the drop once however many pictures go.
+TEST_F(KelEndToEnd, DemoGraphSaysWhatItDropsAndWhichWordsItDoesNotKnow) {
+    CaptureNode listener;
+    CaptureNode tap;  // outlives the graph, which links the source to it
+    auto count = [&](const char* text) {
+        int n = 0;
+        for (const CMessage& m : listener.Messages(MSG_PRINTF))
+            if (m.data && std::strstr(static_cast<const char*>(m.data), text)) ++n;
+        return n;
+    };
+    const char* dropLine = "Video 0x15 encoder [2]: video format 0x1001 176x144 dropped (YUV 4:2:0 320x240 expected)";
+    {
+        COrvanteMain controller(m_dir.string(), &listener);
+        controller.PostText("exec demo-kel.orv");
+        ASSERT_TRUE(WaitFor([&] { return count("demo-kel.orv: recording") > 0; }, 30000));
+        CGraph* graph = controller.GetGraph();
+        ASSERT_NE(graph, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return graph->SlotCount() == 8 && AllQueuesEmpty(graph); }, 30000));
+        auto* source = dynamic_cast<CTestAVSource*>(graph->GetNode(1));
+        ASSERT_NE(source, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return source->IsRunning(); }, 30000));
+        source->AddOutput(&tap);
+        controller.PostText("msg 2 init 320 240 64 25 50");
+        controller.PostText("msg 2 inti 176 144");
+        controller.PostText("msg 7 kle 3 x.kel");
+        controller.PostText("msg 1 bogus");
+        controller.PostText("printf words-sent");
+        ASSERT_TRUE(WaitFor([&] { return count("words-sent") > 0; }, 30000));
+        ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }, 30000));
+        auto pictures = [&] {
+            size_t n = 0;
+            for (const CMessage& m : tap.Messages(MSG_MEDIA))
+                if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
+            return n;
+        };
+        // Two seconds of pictures, five at a time.
+        for (int step = 1; step <= 10; ++step) {
+            m_clock.Advance(200000);
+            ASSERT_TRUE(WaitFor([&] { return pictures() >= static_cast<size_t>(5 * step); }, 30000)) << step;
+            ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }, 30000));
+        }
+        ASSERT_TRUE(WaitFor([&] { return count(dropLine) > 0; }, 30000));
+        controller.PostText("printf drops-seen");
+        ASSERT_TRUE(WaitFor([&] { return count("drops-seen") > 0; }, 30000));
+        controller.PostText("stop");
+        ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }, 30000));
+    }
+    EXPECT_EQ(count(dropLine), 1);
+    EXPECT_EQ(count("Video 0x15 encoder [2]: unknown word \"inti\""), 1);
+    EXPECT_EQ(count("File writer [7]: unknown word \"kle\""), 1);
+    EXPECT_EQ(count("Generated video and audio [1]: unknown word \"bogus\""), 1);
+}

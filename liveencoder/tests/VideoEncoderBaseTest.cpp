@@ -3,6 +3,7 @@
 
 #include "liveencoder/tests/LogCapture.h"
 #include "liveencoder/tests/VideoTestTools.h"
+#include "testsupport/ManualClock.h"
 #include "testsupport/TestReceivers.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,54 @@ TEST(VideoEncoderBase, JumpsAheadWhenTheSourceFallsBehind) {
     EXPECT_TRUE(log.Has("lag 1000000 src 1100000 dst 100000"));
     EXPECT_TRUE(log.Has("video: advancing dst by 8 frames"));
     EXPECT_EQ(enc.GetDestinationFrameCount(), 11);
+}
+
+// An encoder slower than real time falls behind while the media times keep step; it must say
+// so. Every frame is queued before the thread starts, so the queue never runs empty, and each
+// picture coded moves the test's clock on by its coding time.
+TEST(VideoEncoderBase, SaysWhenItCodesSlowerThanRealTime) {
+    struct Case {
+        int64_t codingMicros;  // per picture, at 10 pictures a second (100000 µs each)
+        bool reported;
+    } cases[] = {{150000, true}, {100000, false}, {60000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codingMicros);
+        ManualClock clock;
+        auto profile = NewVideoProfile("ffmpeg", "MPEG4", 176, 144, 10);
+        struct SlowEncoder : RecordingEncoder {
+            SlowEncoder(CVideoProfile* p, ManualClock& clock, int64_t micros)
+                : RecordingEncoder(p), m_clock(clock), m_micros(micros) {}
+            bool EncodeImage(const uint8_t* y, const uint8_t* u, const uint8_t* v, int yStride, int uvStride,
+                             bool wantKey, uint64_t destination, uint64_t source) override {
+                m_clock.Advance(m_micros);
+                return RecordingEncoder::EncodeImage(y, u, v, yStride, uvStride, wantKey, destination, source);
+            }
+            ManualClock& m_clock;
+            int64_t m_micros;
+        } enc(profile.get(), clock, c.codingMicros);
+        LogCapture log;
+        // 40 pictures of 0.1 s: at 1.5 times real time the last is 2 s late, the 22nd past 1 s.
+        for (int k = 0; k < 40; ++k) {
+            CMediaFrame* f = NewYuvFrame(176, 144, 3000000 + 100000u * k);
+            enc.EnqueueFrame(f);
+            ReleaseMediaFrame(f);
+        }
+        enc.Stop();
+        enc.StartNodeThread();
+        ASSERT_TRUE(WaitFor([&] { return enc.m_stops > 0; }, 60000));
+        enc.StopNodeThread();
+        EXPECT_EQ(enc.Calls().size(), 40u);
+        const std::string text = log.Text();
+        EXPECT_EQ(
+            text.find("video encoder") != std::string::npos && text.find("behind its source") != std::string::npos,
+            c.reported)
+            << text;
+        if (c.reported) {
+            EXPECT_NE(text.find("codes slower than real time"), std::string::npos) << text;
+            // Once a minute: one line over the 6 s of the run.
+            EXPECT_EQ(text.find("behind its source"), text.rfind("behind its source")) << text;
+        }
+    }
 }
 
 TEST(VideoEncoderBase, ScalesThroughBothScalers) {

@@ -184,9 +184,23 @@ void CVideoEncoder::ProcessVideoFrame(CMediaFrame* frame) {
     const auto duration = static_cast<int64_t>(m_frameDuration);
     if (m_sourceElapsed + duration < m_destinationElapsed) return;  // early: skipped
     const int64_t lag = m_sourceElapsed - m_destinationElapsed;
-    if (lag > kBehindMicros && m_behindNotice.Due(CClock::Get().MonotonicMicros()))
-        LogError("video encoder %s is %.1f s behind its source; pictures are skipped to catch up", ProfileName(),
-                 static_cast<double>(lag) / 1e6);
+    // The media times above keep step while an encoder slower than real time falls behind: its
+    // queue grows, and only the clock shows it. Lateness is measured from the last picture met
+    // with nothing queued behind it (a source that pauses or runs ahead is not a late encoder).
+    const int64_t now = CClock::Get().MonotonicMicros();
+    if (m_sourceFrameCount == 1 || QueuedCount() == 0 || now - m_clockAnchor < m_sourceElapsed - m_clockAnchorElapsed) {
+        m_clockAnchor = now;
+        m_clockAnchorElapsed = m_sourceElapsed;
+    }
+    const int64_t late = (now - m_clockAnchor) - (m_sourceElapsed - m_clockAnchorElapsed);
+    if ((lag > kBehindMicros || late > kBehindMicros) && m_behindNotice.Due(now)) {
+        if (lag >= late)
+            LogError("video encoder %s is %.1f s behind its source; pictures are skipped to catch up", ProfileName(),
+                     static_cast<double>(lag) / 1e6);
+        else
+            LogError("video encoder %s is %.1f s behind its source; it codes slower than real time (%zu queued)",
+                     ProfileName(), static_cast<double>(late) / 1e6, QueuedCount());
+    }
     if (lag > 3 * duration) {
         LogDebug("lag %" PRId64 " src %" PRIu64 " dst %" PRIu64, lag, static_cast<uint64_t>(m_sourceElapsed),
                  static_cast<uint64_t>(m_destinationElapsed));

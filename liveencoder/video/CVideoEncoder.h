@@ -108,6 +108,9 @@ protected:
     int64_t m_destinationElapsed = 0;
 
     CPeriodicNotice m_behindNotice;
+    // The monotonic time and source elapsed time of the last picture taken with an empty queue.
+    int64_t m_clockAnchor = 0;
+    int64_t m_clockAnchorElapsed = 0;
     bool m_encoderOpen = false;   // Init succeeded and no stop since
     bool m_scalerFailed = false;  // the scalers could not be made for the first frame's size
 };

@@ -219,6 +219,8 @@ bool CAVCFilePlayer::RunTextCommand(const char* text) {
             m_step = 0;
             if (playing) NewPass();
         }
+    } else if (word != "skip") {  // "skip" without its blank is not the command, and does nothing
+        ReportUnknownWord(text);
     }
     return true;
 }
