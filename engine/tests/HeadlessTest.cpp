@@ -533,7 +533,8 @@ TEST_F(HeadlessTest, ConsoleTextReachesTheTerminalEscaped) {
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     const std::string hostile = "\x1b[2J\x1b]0;OWNED\x07wipe\r\n";
     ASSERT_EQ(send(fd, hostile.data(), hostile.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hostile.size()));
-    EXPECT_TRUE(program->WaitLine("unknown command \"\\x1b[2J\\x1b]0;OWNED\\x07wipe\": try 'help'", 30000));
+    EXPECT_TRUE(program->WaitLine(
+        "\\x1b[2J\\x1b]0;OWNED\\x07wipe: unknown command \"\\x1b[2J\\x1b]0;OWNED\\x07wipe\": try 'help'", 30000));
     close(fd);
     for (const std::string& l : program->lines) {
         EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
