@@ -48,7 +48,7 @@ private:
 };
 
 // Waits for cond while the GUI thread serves its events.
-inline bool PumpUntil(const std::function<bool()>& cond, int timeoutMs = 10000) {
+inline bool PumpUntil(const std::function<bool()>& cond, int timeoutMs = kEventWaitMs) {
     return WaitFor(
         [&] {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
