@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,7 +20,8 @@
 #include <vector>
 
 #if defined(ORV_TEST_ASAN) || defined(ORV_TEST_TSAN)
-#include <sanitizer/allocator_interface.h>
+// Of the sanitizers' runtime (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 // The sanitizer's allocator counts what is allocated and not yet freed.

@@ -224,8 +224,9 @@ protected:
     }
     void ExpectCleanStop(int signal = SIGTERM) {
         int elapsed = 0;
-        // Two seconds; the sanitizers' builds join their threads many times slower.
-        const int limit = ScaledTimeoutMs(2000);
+        // A stop that hangs fails; how long a stop takes on a machine with every core busy is not
+        // this test's business (a limit of seconds failed there).
+        const int limit = EventWaitMs(kEventWaitMs);
         EXPECT_EQ(program->StopWith(signal, limit, &elapsed), 0);
         EXPECT_LT(elapsed, limit);
     }
