@@ -201,7 +201,7 @@ TEST(CAVCVideoResizer, SaysWhyItDropsOncePerReason) {
         "resizer: pictures dropped: input 175x143 is not resized (even sizes of 2 to 16384 only)\n",
         "resizer: pictures dropped: the crops leave nothing of the 352x288 input\n",
     };
-    EXPECT_TRUE(::WaitFor([&] { return printed.Lines().size() >= expected.size(); }, 5000));
+    EXPECT_TRUE(::WaitFor([&] { return printed.Lines().size() >= expected.size(); }));
     EXPECT_EQ(printed.Lines(), expected);
     EXPECT_EQ(f.capture.Items().size(), 1u);
 }

@@ -118,7 +118,7 @@ TEST(C3gpAVEncoderGraph, DeleteWhileStreamingComesBackAndLeavesNothing) {
                              std::to_string(aport) + " 176 144 25 1 8000 64 12200 2 0";
     ASSERT_EQ(graph.ExecuteCommand(init.c_str()), 0);
     graph.PostMessage(CMessage(MSG_START, nullptr, false, ROUTE_LOCAL));
-    ASSERT_TRUE(WaitFor([&] { return video.Count() > 20 && audio.Count() > 10; }, 20000)) << controller.All();
+    ASSERT_TRUE(WaitFor([&] { return video.Count() > 20 && audio.Count() > 10; })) << controller.All();
 
     std::atomic<bool> back{false};
     std::thread deleter([&] {
