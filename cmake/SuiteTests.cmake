@@ -3,9 +3,12 @@ cmake_minimum_required(VERSION 3.25)
 # once a test. Under the sanitizers a process costs most of a second before its first test (loading
 # the shared libraries, the leak scan at exit), which is a good part of a whole run on few cores.
 # Run at build time with EXE, OUT, LABEL, TIMEOUT, WORKDIR, ENV and ALONE (lists with | between
-# items; ALONE names Suite.Test tests that keep a process of their own).
+# items; ALONE names Suite.Test tests that keep a process of their own), and HEAVY: suites
+# (parameterised ones by their name after the prefix) that get HEAVY_TIMEOUT, HEAVY_PROCESSORS
+# and the label heavy.
 string(REPLACE "|" ";" ENV "${ENV}")
 string(REPLACE "|" ";" ALONE "${ALONE}")
+string(REPLACE "|" ";" HEAVY "${HEAVY}")
 execute_process(COMMAND "${EXE}" --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE status
   TIMEOUT 60)
 if(NOT status EQUAL 0)
@@ -28,9 +31,18 @@ endforeach()
 
 set(script "")
 macro(orv_add name filter)
+  string(REGEX REPLACE "^([^/]*/)?([^.]*)\\..*" "\\2" suite_of_test "${name}")
+  set(labels "${LABEL}")
+  set(limit ${TIMEOUT})
+  set(places "")
+  if(suite_of_test IN_LIST HEAVY)
+    set(labels "${LABEL}_heavy")
+    set(limit ${HEAVY_TIMEOUT})
+    set(places " PROCESSORS ${HEAVY_PROCESSORS}")
+  endif()
   string(APPEND script "add_test([=[${name}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n")
-  string(APPEND script "set_tests_properties([=[${name}]=] PROPERTIES LABELS [=[${LABEL}]=]"
-    " TIMEOUT ${TIMEOUT} WORKING_DIRECTORY [=[${WORKDIR}]=]")
+  string(APPEND script "set_tests_properties([=[${name}]=] PROPERTIES LABELS [=[${labels}]=]"
+    " TIMEOUT ${limit}${places} WORKING_DIRECTORY [=[${WORKDIR}]=]")
   if(ENV)
     string(APPEND script " ENVIRONMENT [=[${ENV}]=]")
   endif()

@@ -278,13 +278,13 @@ std::vector<CLiveServerStandIn::Frame> CLiveServerStandIn::Frames() {
 
 bool CLiveServerStandIn::WaitForFrames(size_t count, int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ScaledTimeoutMs(timeoutMs)),
+    return m_changed.wait_for(lock, std::chrono::milliseconds(EventWaitMs(timeoutMs)),
                               [&] { return m_frames.size() >= count; });
 }
 
 bool CLiveServerStandIn::WaitForHeldAnswer(int timeoutMs) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ScaledTimeoutMs(timeoutMs)),
+    return m_changed.wait_for(lock, std::chrono::milliseconds(EventWaitMs(timeoutMs)),
                               [&] { return m_waitingInHold > 0; });
 }
 

@@ -59,7 +59,7 @@ public:
 
     std::vector<Frame> Frames();
     int Connections() const { return m_connections; }
-    // Waits until at least count frames arrived; false at the time limit.
+    // Waits until at least count frames arrived; false at the time limit (never under kEventWaitMs).
     bool WaitForFrames(size_t count, int timeoutMs);
     bool WaitForHeldAnswer(int timeoutMs);
 

@@ -62,11 +62,11 @@ public:
         m_items.clear();
     }
     // Waits until at least n records are there; false at the time limit.
-    bool WaitForCount(size_t n, int timeoutMs = 5000) {
+    bool WaitForCount(size_t n, int timeoutMs = kEventWaitMs) {
         return ::WaitFor([&] { return Size() >= n; }, timeoutMs);
     }
     // Waits as WaitForCount and returns what is there then.
-    std::vector<Record> WaitItems(size_t n, int timeoutMs = 5000) {
+    std::vector<Record> WaitItems(size_t n, int timeoutMs = kEventWaitMs) {
         WaitForCount(n, timeoutMs);
         return Items();
     }
@@ -103,7 +103,7 @@ public:
     }
     size_t Count(int type) { return Messages(type).size(); }
     // Waits until at least n messages of the type arrived.
-    bool WaitFor(int type, size_t n, int timeoutMs = 5000) {
+    bool WaitFor(int type, size_t n, int timeoutMs = kEventWaitMs) {
         return ::WaitFor([&] { return Count(type) >= n; }, timeoutMs);
     }
 };

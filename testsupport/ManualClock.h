@@ -74,6 +74,7 @@ public:
         return m_local;
     }
     void SleepMicros(int64_t micros) const override {
+        ++m_sleeps;
         if (micros < 0) micros = 0;
         switch (m_options.sleep) {
         case Sleep::Advance:
@@ -107,6 +108,8 @@ public:
         m_skipped += micros;
     }
     void SetWall(int64_t micros) { m_wall = micros; }
+    // How many sleeps began so far: a clock thread's periods, for a test to wait for some of them.
+    int64_t SleepCount() const { return m_sleeps.load(); }
     // Sets the local time returned from now on.
     void SetLocal(int year, int month, int day, int hour, int minute, int second) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -129,6 +132,7 @@ private:
     mutable std::atomic<int64_t> m_mono;
     std::atomic<int64_t> m_skipped{0};
     std::atomic<int64_t> m_wall;
+    mutable std::atomic<int64_t> m_sleeps{0};
     mutable std::mutex m_mutex;
     std::tm m_local{};
 };

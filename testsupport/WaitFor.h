@@ -15,9 +15,18 @@ inline int ScaledTimeoutMs(int timeoutMs) {
     return static_cast<int>(std::max<long long>(timeoutMs, std::min<long long>(scaled, 240000)));
 }
 
+// The least time a test waits for an event it expects. A wait that holds returns once the event is
+// there, so the limit costs nothing when all is well; it is long so that a machine with every core
+// busy still passes (a worker thread can go unscheduled for seconds there).
+inline constexpr int kEventWaitMs = 30000;
+
+// The time limit of a wait for an expected event: never under kEventWaitMs.
+inline int EventWaitMs(int timeoutMs) { return ScaledTimeoutMs(std::max(timeoutMs, kEventWaitMs)); }
+
 // Polls cond until it holds or the time limit passes. The one wait loop of the tests: nothing
-// asserts how long it took.
-inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 5000) {
+// asserts how long it took. The limit is the caller's, which may be short only for a wait that
+// is meant to run out (serving events for a while); waits for an event take the default.
+inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = kEventWaitMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTimeoutMs(timeoutMs));
     while (!cond()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

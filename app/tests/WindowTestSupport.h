@@ -48,7 +48,7 @@ private:
 };
 
 // Waits for cond while the GUI thread serves its events; a loaded machine may take seconds.
-inline bool PumpUntil(const std::function<bool()>& cond, int timeoutMs = 30000) {
+inline bool PumpUntil(const std::function<bool()>& cond, int timeoutMs = kEventWaitMs) {
     return WaitFor(
         [&] {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

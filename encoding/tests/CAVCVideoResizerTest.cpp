@@ -228,7 +228,7 @@ TEST(CAVCVideoResizer, SaysWhyItDropsOncePerReason) {
         "AVCodec Video Resizer [0]: video format 0x1001 352x288 dropped: the crops leave nothing of the 352x288 "
         "input\n",
     };
-    EXPECT_TRUE(::WaitFor([&] { return printed.Lines().size() >= expected.size(); }, 5000));
+    EXPECT_TRUE(::WaitFor([&] { return printed.Lines().size() >= expected.size(); }));
     EXPECT_EQ(printed.Lines(), expected);
     EXPECT_EQ(f.capture.Items().size(), 1u);
 }

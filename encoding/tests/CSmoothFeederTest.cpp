@@ -237,10 +237,10 @@ TEST(CSmoothFeeder, ABusyWorkerGetsOneWaitingTickAtMost) {
     f.Barrier();
     f.capture.HoldPosts(true);
     f.SetSeconds(30.0);  // the next tick releases, and the worker waits in the gate
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (f.capture.Items().empty() && f.node.QueuedCount() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // some 20 clock periods
+    ASSERT_TRUE(WaitFor([&] { return !f.capture.Items().empty() || f.node.QueuedCount() != 0; }));
+    // Some 20 periods of the feeder's clock thread, each of which would queue a tick.
+    const int64_t sleeps = f.clock.SleepCount();
+    ASSERT_TRUE(WaitFor([&] { return f.clock.SleepCount() >= sleeps + 20; }));
     EXPECT_LE(f.node.QueuedCount(), 1);
     f.capture.HoldPosts(false);
     EXPECT_EQ(f.capture.WaitItems(21).size(), 21u);

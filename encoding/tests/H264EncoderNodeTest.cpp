@@ -252,7 +252,7 @@ TEST(H264EncoderNode, HundredFramesDecodeIndependently) {
     got.resize(frames + 1);
     std::printf("enc16 behind the test source: %d frames in %.3f s\n", frames, seconds);
     std::vector<std::vector<uint8_t>> input;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
     while (input.size() < static_cast<size_t>(frames) && std::chrono::steady_clock::now() < deadline) {
         input.clear();
         for (const H264Captured& r : c.raw.WaitItems(0, 10000))

@@ -49,7 +49,7 @@ struct Rig {
     bool Frame(int width, int height, int index, int format = MEDIA_FORMAT_YUV420P, double ts = 0.0) {
         size_t before = capture.Count(MSG_VIDEO_PACKET);
         PostMedia(*node, TestPicture420(width, height, index), format, ts, width, height);
-        return WaitFor([&] { return capture.Count(MSG_VIDEO_PACKET) == before + 1; }, 3000);
+        return WaitFor([&] { return capture.Count(MSG_VIDEO_PACKET) == before + 1; });
     }
     CaptureNode capture;
     std::unique_ptr<CVideoEncoderNode> node;

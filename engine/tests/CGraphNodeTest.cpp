@@ -37,10 +37,12 @@ public:
             m_passed = true;
         }
         if (msg.type == MSG_ECHO) ++echoes;
+        if (msg.type == MSG_TEXT) ++texts;
         return 0;
     }
     const char* GetName() override { return "test node"; }
     std::atomic<int> echoes{0};
+    std::atomic<int> texts{0};
     std::atomic<bool> m_started{false};
 
 private:
@@ -201,7 +203,10 @@ TEST(CGraphNode, RouteStopsWhereItReturnsToANodeOnItsPath) {
     EXPECT_EQ(n[1]->Post(MSG_ECHO, nullptr, false, ROUTE_UPSTREAM), 0);
     auto counts = [&] { return std::vector<int>{n[0]->echoes, n[1]->echoes}; };
     EXPECT_TRUE(WaitFor([&] { return counts() == std::vector<int>{2, 2}; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Every routed copy is queued before Post returns, so once a text queued behind them has been
+    // handled no copy is left on its way.
+    for (auto& node : n) ASSERT_EQ(node->PostText("mark"), 0);
+    EXPECT_TRUE(WaitFor([&] { return n[0]->texts == 1 && n[1]->texts == 1; }));
     EXPECT_EQ(counts(), (std::vector<int>{2, 2}));
 }
 

@@ -103,7 +103,7 @@ public:
         for (int t : types) n += t == type ? 1 : 0;
         return n;
     }
-    bool WaitSentinel(intptr_t value, int timeoutMs = 5000) {
+    bool WaitSentinel(intptr_t value, int timeoutMs = kEventWaitMs) {
         return ::WaitFor(
             [&] {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -113,7 +113,7 @@ public:
             },
             timeoutMs);
     }
-    bool WaitListings(size_t n, int timeoutMs = 3000) {
+    bool WaitListings(size_t n, int timeoutMs = kEventWaitMs) {
         return ::WaitFor([&] { return ListingCount() >= n; }, timeoutMs);
     }
 

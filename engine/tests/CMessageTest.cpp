@@ -2,14 +2,72 @@
 #include "engine/core/CMessage.h"
 #include "engine/core/CStreamChunk.h"
 #include "engine/core/MessagePayloads.h"
+#include "testsupport/Sanitizers.h"
 #include "testsupport/TestReceivers.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#if defined(ORV_TEST_ASAN) || defined(ORV_TEST_TSAN)
+// Of the sanitizers' runtime (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+
+namespace {
+// The sanitizer's allocator counts what is allocated and not yet freed.
+long long HeapInUse() { return static_cast<long long>(__sanitizer_get_current_allocated_bytes()); }
+}  // namespace
+#else
+// Without a sanitizer this program counts its own heap blocks: every plain new and delete of the
+// program passes here (the aligned forms keep the library's, which no payload uses).
+namespace {
+std::atomic<long long> g_heapBlocks{0};
+long long HeapInUse() { return g_heapBlocks.load(); }
+void* CountedNew(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    ++g_heapBlocks;
+    return p;
+}
+void CountedDelete(void* p) noexcept {
+    if (p == nullptr) return;
+    --g_heapBlocks;
+    std::free(p);
+}
+}  // namespace
+void* operator new(std::size_t size) { return CountedNew(size); }
+void* operator new[](std::size_t size) { return CountedNew(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return CountedNew(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return CountedNew(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { CountedDelete(p); }
+void operator delete[](void* p) noexcept { CountedDelete(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedDelete(p); }
+void operator delete[](void* p, std::size_t) noexcept { CountedDelete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedDelete(p); }
+#endif
 
 namespace {
 
@@ -141,35 +199,68 @@ TEST(CMessage, BundleReleasesEveryHeldMessage) {
 }
 
 TEST(CMessage, ReleaseRulesOfTheEngineTypes) {
-    // Each payload is allocated the way its sender does; the sanitizer builds catch a wrong
-    // delete or a leak.
-    {
-        char* text = new char[6];
-        std::strcpy(text, "hello");
-        CMessage t(MSG_TEXT, text, true, ROUTE_LOCAL);
-        char* sdp = new char[4];
-        std::strcpy(sdp, "v=0");
-        CMessage s(MSG_SDP_TEXT, sdp, true, ROUTE_LOCAL);
-        auto* listing = new std::ostringstream;
-        *listing << "node 0";
-        CMessage g(MSG_GRAPH_TEXT, listing, true, ROUTE_LOCAL);
-        auto* chunk = new CStreamChunk;
-        chunk->data = new uint8_t[32];
-        chunk->length = 32;
-        CMessage c(MSG_STREAM_CHUNK, chunk, true, ROUTE_LOCAL);
-        CMessage bare(MSG_STREAM_CHUNK, new CStreamChunk, true, ROUTE_LOCAL);
-        auto* lists = new CPacketLists;
-        lists->first.push_back(new CMediaPacket(5));
-        lists->first.push_back(new CMediaPacket(0));
-        lists->second.push_back(new CMediaPacket(7));
-        CMessage l(MSG_PACKET_LISTS, lists, true, ROUTE_LOCAL);
-        CMessage st(MSG_STATISTICS, new StatisticsRecord{1, 1, 10, 20}, true, ROUTE_LOCAL);
-        CMessage fr(MSG_SET_FRAME_RATE, new double(25.0), true, ROUTE_LOCAL);
-        CMessage sm(MSG_SETUP_SMOOTHER, new SmootherSetup{1.0, 2.0}, true, ROUTE_LOCAL);
-        CMessage media(MSG_MEDIA, new CMediaPacket(nullptr, 1.0, 0x1001, 0.04, 1, 2, 2, 6), true, ROUTE_LOCAL);
-        CMessage marker(MSG_FRAME_TIME, new CMediaPacket(nullptr, 1.0, 0, 0.0, 0, 0, 0, 0), true, ROUTE_LOCAL);
+    // Each payload is allocated the way its sender does, and the heap is back where it was once
+    // the last copy of its message has gone; the sanitizer builds also catch a wrong delete.
+    struct Case {
+        const char* what;
+        std::function<CMessage()> make;
+    };
+    const std::vector<Case> cases = {
+        {"text",
+         [] {
+             char* text = new char[6];
+             std::strcpy(text, "hello");
+             return CMessage(MSG_TEXT, text, true, ROUTE_LOCAL);
+         }},
+        {"sdp",
+         [] {
+             char* sdp = new char[4];
+             std::strcpy(sdp, "v=0");
+             return CMessage(MSG_SDP_TEXT, sdp, true, ROUTE_LOCAL);
+         }},
+        {"listing",
+         [] {
+             auto* listing = new std::ostringstream;
+             *listing << "node 0" << std::string(1000, 'n');  // past the string's own room
+             return CMessage(MSG_GRAPH_TEXT, listing, true, ROUTE_LOCAL);
+         }},
+        {"chunk",
+         [] {
+             auto* chunk = new CStreamChunk;
+             chunk->data = new uint8_t[32];
+             chunk->length = 32;
+             return CMessage(MSG_STREAM_CHUNK, chunk, true, ROUTE_LOCAL);
+         }},
+        {"bare chunk", [] { return CMessage(MSG_STREAM_CHUNK, new CStreamChunk, true, ROUTE_LOCAL); }},
+        {"packet lists",
+         [] {
+             auto* lists = new CPacketLists;
+             lists->first.push_back(new CMediaPacket(5));
+             lists->first.push_back(new CMediaPacket(0));
+             lists->second.push_back(new CMediaPacket(7));
+             return CMessage(MSG_PACKET_LISTS, lists, true, ROUTE_LOCAL);
+         }},
+        {"statistics", [] { return CMessage(MSG_STATISTICS, new StatisticsRecord{1, 1, 10, 20}, true, ROUTE_LOCAL); }},
+        {"frame rate", [] { return CMessage(MSG_SET_FRAME_RATE, new double(25.0), true, ROUTE_LOCAL); }},
+        {"smoother", [] { return CMessage(MSG_SETUP_SMOOTHER, new SmootherSetup{1.0, 2.0}, true, ROUTE_LOCAL); }},
+        {"media",
+         [] { return CMessage(MSG_MEDIA, new CMediaPacket(nullptr, 1.0, 0x1001, 0.04, 1, 2, 2, 6), true, ROUTE_LOCAL); }},
+        {"frame time marker",
+         [] { return CMessage(MSG_FRAME_TIME, new CMediaPacket(nullptr, 1.0, 0, 0.0, 0, 0, 0, 0), true, ROUTE_LOCAL); }},
+    };
+    // A first round takes whatever the library sets up once.
+    for (const Case& c : cases) c.make();
+    for (const Case& c : cases) {
+        const long long before = HeapInUse();
+        long long held = 0;
+        {
+            CMessage msg = c.make();
+            CMessage copy = msg;
+            held = HeapInUse() - before;
+        }
+        EXPECT_GT(held, 0) << c.what << ": the payload was not counted";
+        EXPECT_EQ(HeapInUse() - before, 0) << c.what << ": " << held << " allocated, not all released";
     }
-    SUCCEED();
 }
 
 TEST(CMessage, CopiesReleasedOnManyThreadsFreeOnce) {

@@ -119,9 +119,14 @@ TEST_F(StatusTest, FirstStartCreatesTheListWithOneEntry) {
     EXPECT_TRUE(XmllintAccepts(ListPath()));
 
     main->PostText("startsnmp");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(WaitFor([&] { return main->QueuedCount() == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A port announced and a third start behind the second: once the entry shows that port, the
+    // second start has been handled too.
+    main->PostText("printf opening listen port: 4242");
+    main->PostText("startsnmp");
+    ASSERT_TRUE(WaitFor([&] {
+        auto entries = Entries(ListPath());
+        return !entries.empty() && entries.back().adminport == "4242";
+    }));
     EXPECT_EQ(Entries(ListPath()).size(), 1u);
 }
 

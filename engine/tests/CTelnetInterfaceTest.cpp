@@ -67,15 +67,17 @@ public:
         received.append(buf, static_cast<size_t>(n));
         return true;
     }
-    bool WaitText(const std::string& text, int ms = 3000) {
-        return WaitFor(
+    // Waits for the text; gives up at once when the peer has closed without it.
+    bool WaitText(const std::string& text, int ms = kEventWaitMs) {
+        WaitFor(
             [&] {
                 Pump(5);
-                return received.find(text) != std::string::npos;
+                return received.find(text) != std::string::npos || !open;
             },
             ms);
+        return received.find(text) != std::string::npos;
     }
-    bool WaitClosed(int ms = 3000) {
+    bool WaitClosed(int ms = kEventWaitMs) {
         return WaitFor([&] { return !Pump(5); }, ms);
     }
     int fd = -1;
@@ -186,7 +188,9 @@ TEST_F(ConsoleTest, IdleClientIsClosedAndLogged) {
     ASSERT_TRUE(a.WaitText(kGreeting));
     // The announcement of this client is the last output it gets; then it stays silent.
     ASSERT_TRUE(a.WaitText("accepting admin connection."));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // An answer shows the console has taken this client in before the clock moves.
+    a.Send("printf taken in\r\n");
+    ASSERT_TRUE(a.WaitText(std::string("taken in\r\n\0", 11)));
     clock.Advance(301LL * 1000000);
     EXPECT_TRUE(a.WaitClosed());
     std::string log;
@@ -212,7 +216,7 @@ TEST_F(ConsoleTest, ClientThatClosesItsSideEndsAtOnce) {
         ASSERT_TRUE(a.WaitText(kGreeting));
         ASSERT_EQ(console.ClientCount(), 1);
     }
-    EXPECT_TRUE(WaitFor([&] { return console.ClientCount() == 0; }, 2000));
+    EXPECT_TRUE(WaitFor([&] { return console.ClientCount() == 0; }));
 }
 
 // Whatever the console was given at creation takes the clients' commands, each line as it was
@@ -270,10 +274,12 @@ TEST_F(ConsoleTest, PasswordGuardsCommandsAndOutput) {
     ASSERT_TRUE(right.WaitText(kGreeting));
     right.Send("s3cret\r\n");
     // Nothing before the password: a printed line does not reach the client that has not given it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // The answer to a first command shows the password was taken.
+    right.Send("printf in\r\n");
+    ASSERT_TRUE(right.WaitText(std::string("in\r\n\0", 5)));
     wrong.Send("printf leak\r\n");
+    // Closed once its line was read: had it run, its output would come before the next command's.
     EXPECT_TRUE(wrong.WaitClosed());
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     right.Send("printf ok\r\n");
     EXPECT_TRUE(right.WaitText(std::string("ok\r\n\0", 5)));
     EXPECT_EQ(right.received.find("leak"), std::string::npos);
@@ -306,11 +312,13 @@ TEST_F(ConsoleTest, BinaryAndOverlongInputDoNotHurt) {
         a.Pump(5);
     }
     a.Send(std::string(1000, 'z'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The answer to a line after the junk shows the console has read all of it.
+    a.Send("\r\nprintf junk read\r\n");
+    EXPECT_TRUE(a.WaitText(std::string("junk read\r\n\0", 12)));
     Client b(port);
-    ASSERT_TRUE(b.WaitText(kGreeting, 5000));
+    ASSERT_TRUE(b.WaitText(kGreeting));
     b.Send("printf alive\r\n");
-    EXPECT_TRUE(b.WaitText(std::string("alive\r\n\0", 8), 5000));
+    EXPECT_TRUE(b.WaitText(std::string("alive\r\n\0", 8)));
 }
 
 TEST_F(ConsoleTest, ShutdownEndsTheConsoleOnItsOwnThread) {
@@ -365,7 +373,7 @@ TEST_F(ConsoleTest, OneClientsBlobDoesNotHoldUpAnother) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     b.Send("printf quick\r\n");
-    EXPECT_TRUE(b.WaitText(std::string("quick\r\n\0", 8), 2000));
+    EXPECT_TRUE(b.WaitText(std::string("quick\r\n\0", 8)));
     flood.join();
 }
 
@@ -379,9 +387,9 @@ TEST_F(ConsoleTest, SilentCrowdDoesNotLockTheAdministratorOut) {
     bool in = false;
     for (int attempt = 0; attempt < 3 && !in; ++attempt) {
         Client admin(port);
-        if (!admin.WaitText(kGreeting, 5000)) continue;
+        if (!admin.WaitText(kGreeting)) continue;
         admin.Send("s3cret\r\nprintf admin in\r\n");
-        in = admin.WaitText(std::string("admin in\r\n\0", 11), 5000);
+        in = admin.WaitText(std::string("admin in\r\n\0", 11));
     }
     EXPECT_TRUE(in);
 }
@@ -391,7 +399,11 @@ TEST_F(ConsoleTest, ClientWithoutPasswordIsClosedAfterTenSeconds) {
     Open();
     Client silent(port);
     ASSERT_TRUE(silent.WaitText(kGreeting));
-    EXPECT_FALSE(silent.WaitClosed(200));
+    // A later client's greeting shows the console has run past the silent one's start; on the
+    // unmoved clock it must still be open.
+    Client later(port);
+    ASSERT_TRUE(later.WaitText(kGreeting));
+    EXPECT_TRUE(silent.Pump(0));
     clock.SkipMonotonic(11000000);
     EXPECT_TRUE(silent.WaitClosed());
 }

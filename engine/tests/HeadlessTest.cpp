@@ -92,7 +92,7 @@ public:
     }
 
     // Reads output until the predicate holds over the lines so far, or the time is up.
-    bool ReadUntil(const std::function<bool(const std::vector<std::string>&)>& done, int timeoutMs = 5000) {
+    bool ReadUntil(const std::function<bool(const std::vector<std::string>&)>& done, int timeoutMs = kEventWaitMs) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledTimeoutMs(timeoutMs));
         while (!done(lines)) {
             auto left =
@@ -112,7 +112,7 @@ public:
         }
         return true;
     }
-    bool WaitLine(const std::string& line, int timeoutMs = 5000) {
+    bool WaitLine(const std::string& line, int timeoutMs = kEventWaitMs) {
         return ReadUntil(
             [&](const std::vector<std::string>& l) {
                 for (const auto& x : l)
@@ -185,7 +185,7 @@ protected:
     }
     // Sends the lines and waits until they have made n more listings, the last one as given.
     bool Step(const std::vector<std::string>& commands, size_t n, const std::vector<std::string>& last,
-              int timeoutMs = 5000) {
+              int timeoutMs = kEventWaitMs) {
         size_t before = Listings(program->lines).size();
         for (const auto& c : commands) program->Send(c);
         return program->ReadUntil(
@@ -230,8 +230,9 @@ protected:
     }
     void ExpectCleanStop(int signal = SIGTERM) {
         int elapsed = 0;
-        // Two seconds; the sanitizers' builds join their threads many times slower.
-        const int limit = ScaledTimeoutMs(2000);
+        // A stop that hangs fails; how long a stop takes on a machine with every core busy is not
+        // this test's business (a limit of seconds failed there).
+        const int limit = EventWaitMs(kEventWaitMs);
         EXPECT_EQ(program->StopWith(signal, limit, &elapsed), 0);
         EXPECT_LT(elapsed, limit);
     }
@@ -333,8 +334,11 @@ TEST_F(HeadlessTest, EndOfInputOnlyStopsTheReadingAndSigintShutsDown) {
     program->Send("start");
     program->Send("printf running");
     EXPECT_TRUE(program->WaitLine("running"));
+    // A last line without its line end is run once the input ends: its answer shows the reading
+    // has ended.
+    program->SendRaw("printf input ended");
     program->CloseInput();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(program->WaitLine("input ended"));
     EXPECT_TRUE(program->Running());
     ExpectCleanStop(SIGINT);
     EXPECT_TRUE(std::filesystem::is_directory(home.Path() + "/log"));
@@ -343,8 +347,10 @@ TEST_F(HeadlessTest, EndOfInputOnlyStopsTheReadingAndSigintShutsDown) {
 TEST_F(HeadlessTest, SigtermWhileTheTestSourceRuns) {
     home.Write("scripts/autostart.orv", "begingraph\naddselectedsource\nadd none\nlink 0 1\nlink 1 2\nstart\n");
     Launch();
-    EXPECT_TRUE(program->ReadUntil([](const std::vector<std::string>& l) { return !Listings(l).empty(); }, 20000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(program->ReadUntil([](const std::vector<std::string>& l) { return !Listings(l).empty(); }, 30000));
+    // Answered after the start script, so the source has been started.
+    program->Send("printf source started");
+    EXPECT_TRUE(program->WaitLine("source started"));
     ExpectCleanStop(SIGTERM);
 }
 

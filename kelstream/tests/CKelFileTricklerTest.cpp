@@ -62,6 +62,14 @@ std::vector<Seen> MediaOnly(const std::vector<Seen>& all) {
 class TricklerTest : public ::testing::Test {
 protected:
     ManualClock clock{ManualClockOptions::WallOnly()};
+    // Returns once the node has handled two polls of its clock thread posted after now and the
+    // capture has taken what they sent: what was not sent by then was not due. The clock thread
+    // posts a poll before each of its sleeps, and the node handles its queue in order.
+    void PollsPassed(CKelFileTrickler& node, Capture& cap) {
+        const int64_t sleeps = clock.SleepCount();
+        ASSERT_TRUE(WaitFor([&] { return clock.SleepCount() >= sleeps + 3; }));
+        ASSERT_TRUE(WaitFor([&] { return node.QueuedCount() == 0 && cap.QueuedCount() == 0; }));
+    }
 };
 
 // A file as the file writer stores it: header, both configurations, then media at 1.0 s on.
@@ -91,7 +99,7 @@ TEST_F(TricklerTest, HeadersFirstThenMediaAtTheirOffsets) {
         // Two configuration records, each answered by both header messages, then the first two
         // media records (the first timed record is due at once, the audio at the same time).
         ASSERT_TRUE(cap.WaitForCount(6));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        PollsPassed(node, cap);
         std::vector<Seen> seen = cap.Items();
         ASSERT_EQ(seen.size(), 6u) << "records after 1.0 s must wait for the clock";
         EXPECT_EQ(seen[0].type, MSG_VIDEO_HEADER);
@@ -113,7 +121,7 @@ TEST_F(TricklerTest, HeadersFirstThenMediaAtTheirOffsets) {
         EXPECT_EQ(seen[5].count, 2);
 
         clock.Advance(99'000);  // 99 ms: the 1.1 s record is not yet due
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        PollsPassed(node, cap);
         EXPECT_EQ(cap.Items().size(), 6u);
         clock.Advance(1'000);
         ASSERT_TRUE(cap.WaitForCount(7));
@@ -161,7 +169,8 @@ TEST_F(TricklerTest, StopThenStartReplaysFromTheStartWithoutAStaleBuffer) {
     ASSERT_TRUE(cap.WaitForCount(6));
     node.Post(MSG_STOP, nullptr, false, ROUTE_LOCAL);
     node.Post(MSG_POLL, nullptr, false, ROUTE_LOCAL);  // a poll after the stop closes the reader
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The stop has ended the clock thread: the stop is handled once the poll behind it was taken.
+    ASSERT_TRUE(WaitFor([&] { return node.QueuedCount() == 0 && cap.QueuedCount() == 0; }));
     size_t before = cap.Items().size();
     clock.Advance(10'000'000);  // much later
     node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
@@ -172,7 +181,7 @@ TEST_F(TricklerTest, StopThenStartReplaysFromTheStartWithoutAStaleBuffer) {
     EXPECT_EQ(seen[before].type, MSG_VIDEO_HEADER);
     EXPECT_EQ(seen[before + 4].type, MSG_VIDEO_PACKET);
     EXPECT_DOUBLE_EQ(seen[before + 4].time, 1.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    PollsPassed(node, cap);
     EXPECT_EQ(cap.Items().size(), before + 6);
 }
 
@@ -220,7 +229,7 @@ TEST_F(TricklerTest, MissingFileIsRetriedAndNothingSent) {
     std::string line = "init " + path;
     node.PostText(line.c_str());
     node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    PollsPassed(node, cap);
     EXPECT_TRUE(cap.Items().empty());
     Bytes f = Header20(0x1000, 176, 144, 0x0A01, 1, 8000);
     f.raw(Record20(0x10, 0x50, 1, 500, {7}).b);
@@ -244,14 +253,14 @@ TEST_F(TricklerTest, WrappedNegativeTimeIsTakenAsZero) {
     node.PostText(line.c_str());
     node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
     ASSERT_TRUE(cap.WaitForCount(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    PollsPassed(node, cap);
     std::vector<Seen> media = MediaOnly(cap.Items());
     ASSERT_EQ(media.size(), 2u) << "the 200 ms record must wait for the clock";
     EXPECT_DOUBLE_EQ(media[0].time, 0.0);
     EXPECT_DOUBLE_EQ(media[1].time, 0.1);
     clock.Advance(100'000);
     ASSERT_TRUE(cap.WaitForCount(3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    PollsPassed(node, cap);
     media = MediaOnly(cap.Items());
     ASSERT_EQ(media.size(), 3u);
     EXPECT_DOUBLE_EQ(media[2].time, 0.2);
@@ -276,7 +285,7 @@ TEST_F(TricklerTest, TimeJumpIsReportedAndPlaysOn) {
     ASSERT_TRUE(cap.WaitForCount(1));
     clock.Advance(100'000);
     ASSERT_TRUE(cap.WaitForCount(4)) << "the jump and the way back are played at once";
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    PollsPassed(node, cap);
     std::vector<Seen> seen = cap.Items();
     ASSERT_EQ(seen.size(), 4u) << "the record after the way back keeps its 100 ms";
     EXPECT_EQ(seen[2].payload, (std::vector<uint8_t>{3}));
@@ -311,7 +320,7 @@ TEST_F(TricklerTest, NamesThatAreNotRegularFilesAreRefusedWithoutBlocking) {
             node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
             const std::string want = "Kel file reader: cannot play " + c.name + ": " + c.reason;
             ASSERT_TRUE(print.WaitFor(want)) << print.All();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // further ticks say nothing more
+            PollsPassed(node, cap);  // further ticks say nothing more
             EXPECT_EQ(print.Count("cannot play"), 1) << print.All();
             EXPECT_TRUE(cap.Items().empty());
         }

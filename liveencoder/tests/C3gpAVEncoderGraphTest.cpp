@@ -118,23 +118,33 @@ TEST(C3gpAVEncoderGraph, DeleteWhileStreamingComesBackAndLeavesNothing) {
                              std::to_string(aport) + " 176 144 25 1 8000 64 12200 2 0";
     ASSERT_EQ(graph.ExecuteCommand(init.c_str()), 0);
     graph.PostMessage(CMessage(MSG_START, nullptr, false, ROUTE_LOCAL));
-    ASSERT_TRUE(WaitFor([&] { return video.Count() > 20 && audio.Count() > 10; }, 20000)) << controller.All();
+    ASSERT_TRUE(WaitFor([&] { return video.Count() > 20 && audio.Count() > 10; })) << controller.All();
 
     std::atomic<bool> back{false};
     std::thread deleter([&] {
         graph.ExecuteCommand("delete 2");
         back = true;
     });
-    const bool inTime = WaitFor([&] { return back.load(); }, 2000);
+    const bool inTime = WaitFor([&] { return back.load(); });
     deleter.join();
-    EXPECT_TRUE(inTime) << "delete took longer than 2 s";
+    EXPECT_TRUE(inTime) << "delete did not come back";
     EXPECT_EQ(graph.GetNode(2), nullptr);
     EXPECT_EQ(RegisteredThreadCount(), threads);
     EXPECT_EQ(CMediaFrame::LiveFrames(), frames);
-    // Nothing is sent any more.
+    // Nothing is sent any more: a datagram of the test's own, sent once the node's threads have
+    // gone, is the next to arrive at each port.
     const int sent = video.Count() + audio.Count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(video.Count() + audio.Count(), sent);
+    for (uint16_t port : {vport, aport}) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        EXPECT_EQ(sendto(fd, "end", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 3);
+        close(fd);
+    }
+    ASSERT_TRUE(WaitFor([&] { return video.Count() + audio.Count() >= sent + 2; }));
+    EXPECT_EQ(video.Count() + audio.Count(), sent + 2);
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ TEST_P(Live3gpEndToEnd, HeadlessGraphStreamsWhatFfmpegAndTsharkSee) {
             }
             return false;
         },
-        20000))
+        30000))
         << ReadFile(home.File("orvante.out")) << ReadFile(home.File("server.out"));
     ASSERT_EQ(sdp.back(), '\0') << "the chunk holds the text with its end";
     sdp.pop_back();
@@ -284,7 +284,7 @@ TEST_P(Live3gpEndToEnd, HeadlessGraphStreamsWhatFfmpegAndTsharkSee) {
     FfmpegRtpReceiver ffmpeg(home.File("x.sdp"), {"-analyzeduration", "1000000"}, outputs, home.File("ff.err"));
     const std::vector<uint16_t> ports = {vport, static_cast<uint16_t>(vport + 1), aport,
                                          static_cast<uint16_t>(aport + 1)};
-    ASSERT_TRUE(ffmpeg.WaitBound(ports, 20000)) << ffmpeg.Errors();
+    ASSERT_TRUE(ffmpeg.WaitBound(ports)) << ffmpeg.Errors();
 
     ASSERT_TRUE(orvante.WriteInput("start\n"));
     std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the source runs on the real clock

@@ -117,7 +117,7 @@ TEST_P(Live3gpGstreamer, PlaysTheNodesSdp) {
                 if (UdpReceiveQueue(p) < 0) return false;
             return true;
         },
-        20000))
+        30000))
         << ReadFile(dir.File("gst.err"));
 
     // In real time: the receiver's jitter buffer paces by the RTP clock.
@@ -148,7 +148,7 @@ TEST_P(Live3gpGstreamer, PlaysTheNodesSdp) {
     node.OnMessage(CMessage(MSG_TEXT, stop.data(), false, ROUTE_LOCAL));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     gst.Signal(SIGINT);
-    EXPECT_EQ(gst.Wait(20000), 0) << ReadFile(dir.File("gst.err")) << ReadFile(dir.File("gst.out"));
+    EXPECT_EQ(gst.Wait(30000), 0) << ReadFile(dir.File("gst.err")) << ReadFile(dir.File("gst.out"));
     node.RemoveOutput(&keeper);
 
     std::error_code ec;

@@ -93,7 +93,7 @@ TEST_P(RtpSendToFfmpeg, DecodesWhatTheFileDecodesTo) {
         size_t at = text.rfind("out_time_us=");
         return at != std::string::npos && strtoll(text.c_str() + at + 12, nullptr, 10) > 1500000;
     };
-    ASSERT_TRUE(WaitFor(pastFirstPass, 20000)) << ReadFile(dir.File("ff.err")) << ReadFile(dir.File("tx.err"));
+    ASSERT_TRUE(WaitFor(pastFirstPass)) << ReadFile(dir.File("ff.err")) << ReadFile(dir.File("tx.err"));
     receiver.Signal(SIGINT);
     int ended = receiver.Wait();
     EXPECT_TRUE(ended == 0 || ended == 255) << "ffmpeg ended with " << ended;  // 255: stopped by the signal

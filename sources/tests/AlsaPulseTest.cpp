@@ -73,7 +73,7 @@ TEST(AlsaPulse, TenSecondsOfToneThroughTheCaptureElement) {
         0);
     pid_t server = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
                           "--log-level=0", "-L", "module-null-sink", "-L", "module-native-protocol-unix"});
-    if (server <= 0 || !WaitFor([&] { return Exists(run + "/pulse/native"); }, 5000)) {
+    if (server <= 0 || !WaitFor([&] { return Exists(run + "/pulse/native"); })) {
         End(server);
         GTEST_SKIP() << "pulseaudio does not start here";
     }

@@ -10,9 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 using namespace capturetest;
 
 namespace {
@@ -24,17 +21,9 @@ public:
     ~DevicesFile() { unsetenv("ORVANTE_CAPTURE_DEVICES"); }
 };
 
-// What was printed once the print path has settled.
-std::vector<std::string> Settled(PrintCapture& capture) {
-    size_t before = 0;
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        size_t now = capture.Lines().size();
-        if (now == before && i > 2) break;
-        before = now;
-    }
-    return capture.Lines();
-}
+// What was printed before now: the enumeration prints on this thread, so a mark printed after it
+// comes in behind its lines.
+std::vector<std::string> Settled(PrintCapture& capture) { return capture.Settled(); }
 
 TEST(CaptureDevicesFile, ParserNamesTheFault) {
     struct Row {

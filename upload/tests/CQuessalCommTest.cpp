@@ -270,7 +270,7 @@ TEST_F(QuessalCommTest, StreamIdFailuresArePrintedLoggedAndRetried) {
         EXPECT_EQ(frames[before].type, uint32_t(COMM_LIVE_GET_STREAM_ID));
         EXPECT_EQ(frames[before + 1].type, uint32_t(COMM_LIVE_GET_STREAM_ID));
         for (const std::string& p : c.printed)
-            EXPECT_TRUE(WaitFor([&] { return casePrints.Count(p) == 2; }, 2000)) << p << casePrints.All();
+            EXPECT_TRUE(WaitFor([&] { return casePrints.Count(p) == 2; })) << p << casePrints.All();
         EXPECT_EQ(casePrints.Count("quessal connect success"), 0);
         if (!c.logged.empty()) {
             EXPECT_TRUE(log.WaitFor(c.logged)) << log.Text();

@@ -53,7 +53,7 @@ public:
         if (m_out >= 0) close(m_out);
     }
     // Reads output until a line holds the text; returns that line ("" at the time limit).
-    std::string WaitForLine(const std::string& part, int timeoutMs = 5000) {
+    std::string WaitForLine(const std::string& part, int timeoutMs = kEventWaitMs) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             size_t nl;
