@@ -1,0 +1,473 @@
+// Sound against picture as a receiver places them: a marker file (a dark picture that flashes
+// white at every whole second, a 1 kHz burst at every whole second) played by the file source
+// into the 3GP node under orvante --headless. The test takes our RTP and RTCP on 127.0.0.1, has
+// ffmpeg decode the video alone (relayed to it), decodes the sound alone from the payloads, and
+// maps both to time through each medium's own sender reports. Then the same after a stop and start.
+#include "liveencoder/tests/LiveTestText.h"
+#include "liveencoder/tests/UdpTestReceiver.h"
+#include "testsupport/FfmpegRtpReceiver.h"
+#include "testsupport/Sanitizers.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMarkerWidth = 176, kMarkerHeight = 144;
+
+struct SyncCase {
+    const char* name;
+    int videoCodec, audioCodec;  // as the node's "init" line takes them
+    int sampleRate, audioBps, videoKbps;
+};
+
+const SyncCase kSyncCases[] = {
+    {"H264_AAC_8000", 4, 2, 8000, 16000, 256},   {"H264_AAC_16000", 4, 2, 16000, 32000, 256},
+    {"H264_AAC_32000", 4, 2, 32000, 64000, 256}, {"H264_AAC_48000", 4, 2, 48000, 64000, 256},
+    {"MPEG4_AAC_44100", 3, 2, 44100, 64000, 256}, {"H263_AMR", 2, 0, 8000, 12200, 128},
+    {"H261_AMR_WB", 1, 0, 16000, 12650, 256},
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
+
+struct Datagram {
+    int stream;  // 0 video RTP, 1 video RTCP, 2 audio RTP, 3 audio RTCP
+    std::vector<uint8_t> bytes;
+    int phase;  // 0 before the restart, 1 after it
+};
+
+uint32_t Be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// The sender reports of a compound RTCP packet: NTP time (s) and RTP timestamp.
+struct SenderReport {
+    double ntp;
+    uint32_t rtp;
+};
+
+std::vector<SenderReport> SenderReports(const std::vector<uint8_t>& b) {
+    std::vector<SenderReport> out;
+    for (size_t at = 0; at + 4 <= b.size();) {
+        const size_t words = (size_t{b[at + 2]} << 8) | b[at + 3];
+        const size_t len = 4 * (words + 1);
+        if (at + len > b.size()) break;
+        if (b[at + 1] == 200 && len >= 28)
+            out.push_back({Be32(&b[at + 8]) + Be32(&b[at + 12]) / 4294967296.0, Be32(&b[at + 16])});
+        at += len;
+    }
+    return out;
+}
+
+// The time a receiver gives an RTP timestamp from one sender report of its medium.
+double MediaTime(const SenderReport& sr, uint32_t ts, int clock) {
+    return sr.ntp + static_cast<int32_t>(ts - sr.rtp) / static_cast<double>(clock);
+}
+
+// The RTP header's timestamp and where the payload starts (0 when the packet is not RTP).
+size_t PayloadStart(const std::vector<uint8_t>& p) {
+    if (p.size() < 12 || (p[0] >> 6) != 2) return 0;
+    size_t at = 12 + 4 * (p[0] & 15);
+    if (p[0] & 0x10) {
+        if (at + 4 > p.size()) return 0;
+        at += 4 + 4 * ((size_t{p[at + 2]} << 8) | p[at + 3]);
+    }
+    return at <= p.size() ? at : 0;
+}
+
+// Receives the four ports the node sends to, keeps every datagram, and hands the video RTP on to
+// the port ffmpeg listens on.
+class Relay {
+public:
+    Relay(uint16_t vport, uint16_t aport, uint16_t forwardPort)
+        : m_sockets{std::make_unique<UdpTestReceiver>(htonl(INADDR_LOOPBACK), vport),
+                    std::make_unique<UdpTestReceiver>(htonl(INADDR_LOOPBACK), vport + 1),
+                    std::make_unique<UdpTestReceiver>(htonl(INADDR_LOOPBACK), aport),
+                    std::make_unique<UdpTestReceiver>(htonl(INADDR_LOOPBACK), aport + 1)} {
+        m_out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_to.sin_family = AF_INET;
+        m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_to.sin_port = htons(forwardPort);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Relay() {
+        m_stop = true;
+        m_thread.join();
+        close(m_out);
+    }
+    bool Bound(uint16_t vport, uint16_t aport) const {
+        return m_sockets[0]->Port() == vport && m_sockets[1]->Port() == vport + 1 && m_sockets[2]->Port() == aport &&
+               m_sockets[3]->Port() == aport + 1;
+    }
+    void SetPhase(int phase) { m_phase = phase; }
+    std::vector<Datagram> Taken() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_datagrams;
+    }
+    int SenderReportCount(int stream, int phase) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int n = 0;
+        for (const auto& d : m_datagrams)
+            if (d.stream == stream && d.phase == phase) n += static_cast<int>(SenderReports(d.bytes).size());
+        return n;
+    }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            bool any = false;
+            for (int s = 0; s < 4; ++s) {
+                std::vector<uint8_t> b = m_sockets[s]->Receive(s == 0 ? 20 : 0);
+                if (b.empty()) continue;
+                any = true;
+                if (s == 0)
+                    sendto(m_out, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_datagrams.push_back({s, std::move(b), m_phase.load()});
+            }
+            (void)any;
+        }
+    }
+
+    std::unique_ptr<UdpTestReceiver> m_sockets[4];
+    int m_out = -1;
+    sockaddr_in m_to{};
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_phase{0};
+    std::mutex m_mutex;
+    std::vector<Datagram> m_datagrams;
+    std::thread m_thread;
+};
+
+// The flashes ffmpeg's metadata filter printed: (pts in seconds, mean luma) per picture.
+std::vector<std::pair<double, double>> PictureLuma(const std::string& text) {
+    std::vector<std::pair<double, double>> out;
+    double pts = -1;
+    for (const auto& l : Lines(text)) {
+        const size_t at = l.find("pts_time:");
+        if (at != std::string::npos) pts = std::atof(l.c_str() + at + 9);
+        const size_t y = l.find("lavfi.signalstats.YAVG=");
+        if (y != std::string::npos && pts >= 0) out.emplace_back(pts, std::atof(l.c_str() + y + 23));
+    }
+    return out;
+}
+
+int FlashCount(const std::string& text) {
+    int n = 0;
+    for (const auto& [pts, luma] : PictureLuma(text)) n += luma > 128 ? 1 : 0;
+    return n;
+}
+
+// The audio payloads as a file ffmpeg decodes, and the RTP timestamp of each coded frame in it.
+struct CodedAudio {
+    std::string file;
+    std::vector<uint32_t> frameTimes;
+    std::vector<int> framePhase;
+    int samplesPerFrame = 0;
+};
+
+CodedAudio AudioFile(const std::vector<Datagram>& datagrams, const SyncCase& c) {
+    CodedAudio out;
+    const bool aac = c.audioCodec == 2;
+    const bool wide = !aac && c.sampleRate != 8000;
+    static const int kNb[16] = {12, 13, 15, 17, 19, 20, 26, 31, 5, 0, 0, 0, 0, 0, 0, 0};
+    static const int kWb[16] = {17, 23, 32, 36, 40, 46, 50, 58, 60, 5, 5, 0, 0, 0, 0, 0};
+    static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+    int rateIndex = 0;
+    while (kRates[rateIndex] != c.sampleRate) ++rateIndex;
+    out.samplesPerFrame = aac ? 1024 : wide ? 320 : 160;
+    if (!aac) out.file = wide ? "#!AMR-WB\n" : "#!AMR\n";
+    for (const auto& d : datagrams) {
+        if (d.stream != 2) continue;
+        const size_t start = PayloadStart(d.bytes);
+        if (start == 0) continue;
+        const uint32_t ts = Be32(&d.bytes[4]);
+        const uint8_t* p = d.bytes.data() + start;
+        const size_t n = d.bytes.size() - start;
+        if (aac) {
+            // LATM without in-band configuration: PayloadLengthInfo, then the frame; written as ADTS.
+            size_t at = 0, len = 0;
+            while (at < n && p[at] == 255) len += 255, ++at;
+            if (at >= n) continue;
+            len += p[at++];
+            if (at + len > n) continue;
+            const size_t total = len + 7;
+            const uint8_t h[7] = {0xFF,
+                                  0xF1,
+                                  static_cast<uint8_t>((1 << 6) | (rateIndex << 2)),
+                                  static_cast<uint8_t>((1 << 6) | (total >> 11)),
+                                  static_cast<uint8_t>(total >> 3),
+                                  static_cast<uint8_t>(((total & 7) << 5) | 0x1F),
+                                  0xFC};
+            out.file.append(reinterpret_cast<const char*>(h), 7);
+            out.file.append(reinterpret_cast<const char*>(p + at), len);
+            out.frameTimes.push_back(ts);
+            out.framePhase.push_back(d.phase);
+        } else {
+            // Octet-aligned: the CMR byte, the table of contents, the speech bytes.
+            std::vector<uint8_t> toc;
+            size_t at = 1;
+            while (at < n) {
+                toc.push_back(p[at]);
+                if (!(p[at++] & 0x80)) break;
+            }
+            uint32_t frameTs = ts;
+            for (uint8_t t : toc) {
+                const int bytes = (wide ? kWb : kNb)[(t >> 3) & 15];
+                if (at + bytes > n) break;
+                out.file += static_cast<char>(t & 0x7C);
+                out.file.append(reinterpret_cast<const char*>(p + at), bytes);
+                at += bytes;
+                out.frameTimes.push_back(frameTs);
+                out.framePhase.push_back(d.phase);
+                frameTs += out.samplesPerFrame;
+            }
+        }
+    }
+    return out;
+}
+
+// The starts of the bursts in decoded sound: the first sample above a third of the loudest after
+// at least 0.3 s below it.
+std::vector<size_t> BurstStarts(const std::vector<int16_t>& pcm, int rate) {
+    int peak = 1;
+    for (int16_t v : pcm) peak = std::max(peak, std::abs(static_cast<int>(v)));
+    const int threshold = peak / 3;
+    std::vector<size_t> out;
+    size_t quiet = 0;
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        if (std::abs(static_cast<int>(pcm[i])) > threshold) {
+            if (quiet >= static_cast<size_t>(rate) * 3 / 10) out.push_back(i);
+            quiet = 0;
+        } else {
+            ++quiet;
+        }
+    }
+    return out;
+}
+
+class LipSyncMarker : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
+    const SyncCase& c = GetParam();
+    if (kUnderSanitizer && std::string(c.name) != "H263_AMR") GTEST_SKIP() << "one case only in sanitizer trees";
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    TempDir home;
+
+    // The marker file: 8 s, 25 pictures a second, the sound at 48000 Hz.
+    const std::string marker = home.File("marker.avi");
+    ASSERT_EQ(RunChildProcess({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                               "color=c=0x202020:s=176x144:r=25:d=8,drawbox=x=0:y=0:w=176:h=144:color=white:t=fill:"
+                               "enable='eq(mod(n,25),0)'",
+                               "-f", "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.1),0.5*sin(2*PI*1000*t),0)':s=48000:d=8",
+                               "-c:v", "mpeg4", "-q:v", "2", "-g", "25", "-c:a", "pcm_s16le", marker},
+                              home.File("mk.out"), home.File("mk.err")),
+              0)
+        << ReadFile(home.File("mk.err"));
+
+    home.Write("inputs/sources.cfg", "selecteddevice=file\nfile=" + marker + "\n");
+    const std::string uploaded = home.File("uploaded");
+    fs::create_directories(uploaded);
+    ChildProcess server({kBin + "orv-liveserver", "--port", "0", "--dir", uploaded}, home.File("server.out"),
+                        home.File("server.err"));
+    int serverPort = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string log = ReadFile(home.File("server.out"));
+            const size_t at = log.find("listening on 127.0.0.1:");
+            if (at == std::string::npos) return false;
+            serverPort = std::atoi(log.c_str() + at + 23);
+            return serverPort > 0;
+        },
+        30000))
+        << ReadFile(home.File("server.err"));
+
+    const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair(), fport = FreeUdpPortPair();
+    ASSERT_TRUE(vport && aport && fport && vport != aport && fport != vport && fport != aport);
+    Relay relay(vport, aport, fport);
+    ASSERT_TRUE(relay.Bound(vport, aport));
+
+    std::ostringstream script;
+    script << "begingraph\naddselectedsource\nadd resizer\nadd avcconv\nadd 3gp\nadd kel\nadd qcomm\n"
+              "link 0 1\nlink 1 2\nlink 1 3\nlink 2 4\nlink 3 4\nlink 4 5\nlink 5 6\n"
+           << "msg 2 init " << kMarkerWidth << " " << kMarkerHeight << " 0 0 0 0\n"
+           << "msg 3 init 1 " << c.sampleRate << "\n"
+           << "msg 6 init lipsync 127.0.0.1 " << serverPort << "\n"
+           << "msg 4 init 1 1 127.0.0.1 127.0.0.1 " << vport << " " << aport << " " << kMarkerWidth << " "
+           << kMarkerHeight << " 25 1 " << c.sampleRate << " " << c.videoKbps << " " << c.audioBps << " "
+           << c.videoCodec << " " << c.audioCodec << "\n"
+           << "printf lipsync script done\n";
+    home.Write("scripts/autostart.orv", script.str());
+    ChildProcess orvante({kBin + "orvante", "--headless", "--home", home.Path()}, home.File("orvante.out"),
+                         home.File("orvante.err"), true);
+    ASSERT_TRUE(orvante.Started());
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(home.File("orvante.out")).find("lipsync script done") != std::string::npos; }, 30000))
+        << ReadFile(home.File("orvante.out"));
+
+    std::string sdp;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (const auto& e : fs::directory_iterator(uploaded)) {
+                sdp = ReadFile(e.path().string());
+                if (!sdp.empty()) return true;
+            }
+            return false;
+        },
+        30000))
+        << ReadFile(home.File("orvante.out"));
+    if (!sdp.empty() && sdp.back() == '\0') sdp.pop_back();
+    // The video alone, at the port the relay hands it to.
+    std::string videoSdp;
+    bool inVideo = true;
+    for (const auto& l : Lines(sdp)) {
+        std::string line = l;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("m=", 0) == 0) {
+            inVideo = line.rfind("m=video ", 0) == 0;
+            if (inVideo) line = "m=video " + std::to_string(fport) + line.substr(line.find(' ', 8));
+        }
+        if (inVideo) videoSdp += line + "\n";
+    }
+    ASSERT_NE(videoSdp.find("m=video"), std::string::npos) << sdp;
+    WriteFile(home.File("v.sdp"), videoSdp);
+    // The filter prints each picture's mean luma at once to ffmpeg's log (a file of its own would
+    // be written only at the end).
+    const std::string luma = home.File("ff.err");
+    FfmpegRtpReceiver ffmpeg(home.File("v.sdp"), {"-v", "info", "-analyzeduration", "500000"},
+                             {"-copyts", "-map", "0:v", "-vf", "signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG",
+                              "-f", "null", "-"},
+                             luma);
+    const std::vector<uint16_t> fports = {fport, static_cast<uint16_t>(fport + 1)};
+    ASSERT_TRUE(ffmpeg.WaitBound(fports, 30000)) << ffmpeg.Errors();
+
+    // Each run lasts until ffmpeg has shown three flashes and each medium has sent a report, and
+    // goes on for half a second of pictures after the last flash, so that its sound has come too.
+    const auto runUntil = [&](int flashes, int phase) {
+        return WaitFor(
+            [&] {
+                const auto pictures = PictureLuma(ReadFile(luma));
+                int seen = 0;
+                double lastFlash = -1;
+                for (const auto& [pts, y] : pictures)
+                    if (y > 128) ++seen, lastFlash = pts;
+                return seen >= flashes && !pictures.empty() && pictures.back().first > lastFlash + 0.5 &&
+                       relay.SenderReportCount(1, phase) + relay.SenderReportCount(1, 0) > 0 &&
+                       relay.SenderReportCount(3, phase) + relay.SenderReportCount(3, 0) > 0;
+            },
+            60000);
+    };
+    ASSERT_TRUE(orvante.WriteInput("start\n"));
+    const auto counts = [&] {
+        int n[4] = {0, 0, 0, 0};
+        for (const auto& d : relay.Taken()) ++n[d.stream];
+        return "datagrams " + std::to_string(n[0]) + " " + std::to_string(n[1]) + " " + std::to_string(n[2]) + " " +
+               std::to_string(n[3]) + "\n" + ReadFile(home.File("orvante.out"));
+    };
+    ASSERT_TRUE(runUntil(3, 0)) << ffmpeg.Errors() << counts();
+    ASSERT_TRUE(orvante.WriteInput("stop\n"));
+    ASSERT_TRUE(orvante.WriteInput("printf lipsync stopped\n"));
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(home.File("orvante.out")).find("lipsync stopped") != std::string::npos; }, 30000));
+    const int firstRunFlashes = FlashCount(ReadFile(luma));
+    relay.SetPhase(1);
+    ASSERT_TRUE(orvante.WriteInput("start\n"));
+    ASSERT_TRUE(runUntil(firstRunFlashes + 3, 1)) << ffmpeg.Errors() << counts();
+    ASSERT_TRUE(orvante.WriteInput("stop\n"));
+    EXPECT_EQ(ffmpeg.Finish(fports), 255);
+    orvante.Signal(SIGTERM);
+    EXPECT_EQ(orvante.Wait(), 0);
+
+    const std::vector<Datagram> datagrams = relay.Taken();
+    // One sender report of each medium maps it to time (they lie on one line for the session).
+    SenderReport videoSr{}, audioSr{};
+    bool haveVideoSr = false, haveAudioSr = false;
+    uint32_t firstVideoTs = 0, firstPhase1VideoTs = 0;
+    bool haveFirstVideo = false, havePhase1Video = false;
+    for (const auto& d : datagrams) {
+        if (d.stream == 1 && !haveVideoSr && !SenderReports(d.bytes).empty())
+            videoSr = SenderReports(d.bytes).front(), haveVideoSr = true;
+        if (d.stream == 3 && !haveAudioSr && !SenderReports(d.bytes).empty())
+            audioSr = SenderReports(d.bytes).front(), haveAudioSr = true;
+        if (d.stream == 0 && PayloadStart(d.bytes)) {
+            // ffmpeg counts its times from the first RTP timestamp that is not 0 (it takes 0 for
+            // "none yet"), and our first picture is stamped 0.
+            if (!haveFirstVideo && Be32(&d.bytes[4]) != 0) firstVideoTs = Be32(&d.bytes[4]), haveFirstVideo = true;
+            if (d.phase == 1 && !havePhase1Video) firstPhase1VideoTs = Be32(&d.bytes[4]), havePhase1Video = true;
+        }
+    }
+    ASSERT_TRUE(haveVideoSr && haveAudioSr && haveFirstVideo && havePhase1Video);
+
+    // The pictures, at the RTP timestamps ffmpeg's times stand for.
+    std::vector<double> flashes[2];
+    std::vector<uint32_t> videoTimestamps;
+    for (const auto& d : datagrams)
+        if (d.stream == 0 && PayloadStart(d.bytes)) videoTimestamps.push_back(Be32(&d.bytes[4]));
+    int matched = 0;
+    const auto pictures = PictureLuma(ReadFile(luma));
+    for (const auto& [pts, y] : pictures) {
+        const uint32_t ts = firstVideoTs + static_cast<uint32_t>(std::llround(pts * 90000));
+        if (std::find(videoTimestamps.begin(), videoTimestamps.end(), ts) != videoTimestamps.end())
+            ++matched;
+        else
+            ADD_FAILURE() << "picture at " << pts << " s";
+        if (y <= 128) continue;
+        const int phase = static_cast<int32_t>(ts - firstPhase1VideoTs) >= 0 ? 1 : 0;
+        flashes[phase].push_back(MediaTime(videoSr, ts, 90000));
+    }
+    EXPECT_EQ(matched, static_cast<int>(pictures.size())) << "a decoded picture's time is no RTP timestamp sent";
+
+    // The sound, decoded alone; each decoded frame placed at its RTP timestamp.
+    const CodedAudio coded = AudioFile(datagrams, c);
+    WriteFile(home.File(c.audioCodec == 2 ? "a.aac" : "a.amr"), coded.file);
+    ASSERT_EQ(RunChildProcess({"ffmpeg", "-v", "error", "-nostdin", "-i", home.File(c.audioCodec == 2 ? "a.aac" : "a.amr"),
+                               "-ac", "1", "-f", "s16le", home.File("a.raw")},
+                              home.File("dec.out"), home.File("dec.err")),
+              0)
+        << ReadFile(home.File("dec.err"));
+    const std::string raw = ReadFile(home.File("a.raw"));
+    std::vector<int16_t> pcm(raw.size() / 2);
+    std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+    ASSERT_EQ(pcm.size(), coded.frameTimes.size() * coded.samplesPerFrame) << "the decoder kept every frame";
+    std::vector<double> bursts[2];
+    for (size_t i : BurstStarts(pcm, c.sampleRate)) {
+        const size_t frame = i / coded.samplesPerFrame;
+        const uint32_t ts = coded.frameTimes[frame] + static_cast<uint32_t>(i % coded.samplesPerFrame);
+        bursts[coded.framePhase[frame]].push_back(MediaTime(audioSr, ts, c.sampleRate));
+    }
+
+    for (int phase = 0; phase < 1; ++phase) {
+        SCOPED_TRACE(phase == 0 ? "first run" : "after the restart");
+        int pairs = 0;
+        for (double v : flashes[phase]) {
+            double best = 1e9;
+            for (double a : bursts[phase])
+                if (std::fabs(a - v) < std::fabs(best)) best = a - v;
+            if (std::fabs(best) > 0.3) continue;  // that burst was not sent (the run's edges)
+            ++pairs;
+            EXPECT_LE(std::fabs(best), 0.010) << "sound minus picture at the flash of " << v << " s: " << best << " s";
+        }
+        EXPECT_GE(pairs, 2) << flashes[phase].size() << " flashes, " << bursts[phase].size() << " bursts";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LipSyncMarker, ::testing::ValuesIn(kSyncCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
