@@ -452,7 +452,7 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
         bursts[coded.framePhase[frame]].push_back(MediaTime(audioSr, ts, c.sampleRate));
     }
 
-    for (int phase = 0; phase < 1; ++phase) {
+    for (int phase = 0; phase < 2; ++phase) {
         SCOPED_TRACE(phase == 0 ? "first run" : "after the restart");
         int pairs = 0;
         for (double v : flashes[phase]) {
