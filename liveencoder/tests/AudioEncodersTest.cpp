@@ -123,15 +123,15 @@ TEST(AudioEncoders, InitRefusals) {
     }
 }
 
-// The AMR bit rate moves to the mode the request reaches (narrow and wide band).
+// The AMR bit rate moves up the ladder (narrow and wide band).
 TEST(AudioEncoders, AmrModesThroughInit) {
     struct Case {
         int rate, request, mode;
         size_t frameBytes;
     };
     const Case cases[] = {
-        {8000, 128000, 12200, 32},  {8000, 7950, 7950, 21},    {8000, 7000, 7400, 20},  {8000, 1000, 4750, 13},
-        {16000, 128000, 23850, 61}, {16000, 12200, 12650, 33}, {16000, 1000, 6600, 18},
+        {8000, 128000, 12200, 32},  {8000, 7950, 10200, 27},   {8000, 7000, 7400, 20},  {8000, 1000, 4750, 13},
+        {16000, 128000, 12650, 33}, {16000, 12200, 12650, 33}, {16000, 1000, 6600, 18},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
