@@ -103,6 +103,47 @@ std::string Parse(int argc, char** argv, Options& o) {
     return "";
 }
 
+// What a track holds, by its sample entry and the object type of its decoder configuration.
+std::string CodecName(const std::string& format, uint8_t object) {
+    if (format == "avc1") return "H.264";
+    if (format == "s263") return "H.263";
+    if (format == "samr") return "AMR";
+    if (format == "sawb") return "AMR-WB";
+    if (format != "mp4a" && format != "mp4v") return "a codec of its own";
+    switch (object) {
+    case MP4_MPEG4_VIDEO_TYPE:
+        return "MPEG-4 video";
+    case MP4_MPEG4_AUDIO_TYPE:
+        return "MPEG-4 audio (AAC)";
+    case 0x66:
+    case 0x67:
+    case 0x68:
+        return "MPEG-2 AAC";
+    case MP4_MPEG1_AUDIO_TYPE:
+        return "MPEG-1 audio";
+    case MP4_MPEG2_AUDIO_TYPE:
+        return "MPEG-2 audio";
+    case MP4_MPEG1_VIDEO_TYPE:
+        return "MPEG-1 video";
+    case 0x60:
+    case 0x61:
+    case 0x62:
+    case 0x63:
+    case 0x64:
+    case 0x65:
+        return "MPEG-2 video";
+    case 0x6C:
+        return "JPEG";
+    case MP4_PCM16_BIG_ENDIAN_AUDIO_TYPE:
+        return "16-bit PCM";
+    default: {
+        char text[40];
+        std::snprintf(text, sizeof text, "object type 0x%02x", object);
+        return text;
+    }
+    }
+}
+
 // Hints every media track of a finished recording, choosing the writer by the track's format. The
 // file is written only when every media track without hint track gets one.
 int HintFile(const Options& o) {
@@ -139,10 +180,15 @@ int HintFile(const Options& o) {
             ok = o.latm ? LatmHinter(f, id, 1460) : IsmaHinter(f, id, 1460);
         else if (format == "mp4a" && object == MP4_PCM16_BIG_ENDIAN_AUDIO_TYPE)
             ok = L16Hinter(f, id, 1460);
+        else if (format == "mp4a" && (object == MP4_MPEG1_AUDIO_TYPE || object == MP4_MPEG2_AUDIO_TYPE))
+            ok = MpegAudioHinter(f, id, 1460);
+        else if (format == "mp4v" && (object == MP4_MPEG1_VIDEO_TYPE || (object >= 0x60 && object <= 0x65)))
+            ok = Mpeg12VideoHinter(f, id, 1460);
         if (ok) {
             ++made;
         } else {
-            std::fprintf(stderr, "live-record: no hint track for track %u (%s)\n", id, format.c_str());
+            std::fprintf(stderr, "live-record: no hint track for track %u (%s, %s)\n", id, format.c_str(),
+                         CodecName(format, object).c_str());
             ++failed;
         }
     }
