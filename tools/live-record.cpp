@@ -1,10 +1,12 @@
 // Records synthetic pictures and sound through the encoder-transmitter bridge, as the 3GP node
 // drives it, with recording on and sending off:
 //   live-record --video h263|h264|mpeg4 --audio amr|aac --seconds N [--no-latm] [--raw] [--hint-tracks]
-//               [--optimize] [--status 0|1|2] [--debug] OUT
+//               [--optimize] [--status 0|1|2] [--marker] [--debug] OUT
 //   live-record --hint FILE [--no-latm] [--optimize]      adds RTP hint tracks to a recording
 // OUT is written relative to its own folder (the recorder takes relative names only). --raw records
 // the raw frames (the raw recorder) instead of the encoded ones. --optimize implies hint tracks.
+// --marker records a dark picture that flashes white at every whole second and a 1 kHz burst of
+// 0.1 s at every whole second, to see sound against picture in a player.
 // Prints the file written; exits 1 when the recording or the hinting failed (the line before says why).
 // --hint changes the file only when every media track gets its hint track.
 #include "liveencoder/flow/CAVMediaFlow.h"
@@ -39,14 +41,14 @@ namespace {
 struct Options {
     std::string video = "h263", audio = "amr";
     double seconds = 2;
-    bool latm = true, raw = false, hintTracks = false, optimize = false;
+    bool latm = true, raw = false, hintTracks = false, optimize = false, marker = false;
     int status = 1;
     std::string out, hint;
 };
 
 const char kUsage[] =
     "usage: live-record --video h263|h264|mpeg4 --audio amr|aac --seconds N [--no-latm] [--raw]\n"
-    "                   [--hint-tracks] [--optimize] [--status 0|1|2] [--debug] OUT\n"
+    "                   [--hint-tracks] [--optimize] [--status 0|1|2] [--marker] [--debug] OUT\n"
     "       live-record --hint FILE [--no-latm] [--optimize]\n";
 
 int Usage(const std::string& problem) {
@@ -86,6 +88,8 @@ std::string Parse(int argc, char** argv, Options& o) {
             o.hintTracks = true;
         else if (a == "--optimize")
             o.optimize = true;
+        else if (a == "--marker")
+            o.marker = true;
         else if (a == "--debug")
             SetLogDebug(true);
         else if (!a.empty() && a[0] != '-' && o.out.empty())
@@ -255,8 +259,12 @@ int Record(const Options& o) {
     const long chunks = std::lround(o.seconds * 50);
     long sample = 0;
     auto feedAudio = [&](long index) {
-        for (int i = 0; i < chunk; ++i, ++sample)
-            pcm[static_cast<size_t>(i)] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * sample / rate));
+        for (int i = 0; i < chunk; ++i, ++sample) {
+            const bool quiet = o.marker && sample % rate >= rate / 10;
+            const double tone = o.marker ? 1000.0 : 440.0;
+            pcm[static_cast<size_t>(i)] =
+                quiet ? 0 : static_cast<int16_t>(8000 * std::sin(2 * M_PI * tone * static_cast<double>(sample) / rate));
+        }
         bridge->ForwardAudio(pcm.data(), static_cast<int>(pcm.size() * 2), static_cast<double>(index) / 50);
     };
     // Sound leads by 0.2 s so that the recorder has started the audio before the first (key) picture.
@@ -267,11 +275,17 @@ int Record(const Options& o) {
     WaitIdle(recorder);
     for (long p = 0; p < pictures; ++p) {
         const int shift = static_cast<int>(p * 3);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                picture[static_cast<size_t>(y * width + x)] = static_cast<uint8_t>((x + y + shift) & 0xFF);
-        for (int i = 0; i < width * height / 2; ++i)
-            picture[static_cast<size_t>(width * height + i)] = static_cast<uint8_t>(128 + ((i / width + shift) & 31));
+        if (o.marker) {
+            std::fill(picture.begin(), picture.begin() + width * height, p % fps == 0 ? 235 : 32);
+            std::fill(picture.begin() + width * height, picture.end(), 128);
+        } else {
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    picture[static_cast<size_t>(y * width + x)] = static_cast<uint8_t>((x + y + shift) & 0xFF);
+            for (int i = 0; i < width * height / 2; ++i)
+                picture[static_cast<size_t>(width * height + i)] =
+                    static_cast<uint8_t>(128 + ((i / width + shift) & 31));
+        }
         bridge->ForwardVideo(picture.data(), static_cast<int>(picture.size()), static_cast<double>(p) / fps);
         const long until = (p + 1) * 50 / fps + 10;
         for (; nextChunk < until && nextChunk < chunks; ++nextChunk) feedAudio(nextChunk);
