@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,7 +51,8 @@ void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
 struct Datagram {
     int stream;  // 0 video RTP, 1 video RTCP, 2 audio RTP, 3 audio RTCP
     std::vector<uint8_t> bytes;
-    int phase;  // 0 before the restart, 1 after it
+    int phase;       // 0 before the restart, 1 after it
+    double arrival;  // s since the relay began
 };
 
 uint32_t Be32(const uint8_t* p) {
@@ -92,10 +95,11 @@ size_t PayloadStart(const std::vector<uint8_t>& p) {
 }
 
 // Receives the four ports the node sends to, keeps every datagram, and hands the video RTP on to
-// the port ffmpeg listens on.
+// the port ffmpeg listens on; with a port for the audio too, each of the four goes on to its
+// counterpart (RTCP to the port above).
 class Relay {
 public:
-    Relay(uint16_t vport, uint16_t aport, uint16_t forwardPort)
+    Relay(uint16_t vport, uint16_t aport, uint16_t forwardPort, uint16_t audioForwardPort = 0)
         : m_sockets{std::make_unique<UdpTestReceiver>(htonl(INADDR_LOOPBACK), vport),
                     std::make_unique<UdpTestReceiver>(htonl(INADDR_LOOPBACK), vport + 1),
                     std::make_unique<UdpTestReceiver>(htonl(INADDR_LOOPBACK), aport),
@@ -104,6 +108,14 @@ public:
         m_to.sin_family = AF_INET;
         m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_to.sin_port = htons(forwardPort);
+        const uint16_t ports[4] = {forwardPort, static_cast<uint16_t>(forwardPort + 1), audioForwardPort,
+                                   static_cast<uint16_t>(audioForwardPort + 1)};
+        for (int s = 0; s < 4; ++s) {
+            m_targets[s] = m_to;
+            m_targets[s].sin_port = htons(ports[s]);
+            m_forward[s] = s == 0 || audioForwardPort != 0;
+        }
+        m_begin = std::chrono::steady_clock::now();
         m_thread = std::thread([this] { Run(); });
     }
     ~Relay() {
@@ -136,10 +148,13 @@ private:
                 std::vector<uint8_t> b = m_sockets[s]->Receive(s == 0 ? 20 : 0);
                 if (b.empty()) continue;
                 any = true;
-                if (s == 0)
-                    sendto(m_out, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to);
+                if (m_forward[s])
+                    sendto(m_out, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&m_targets[s]),
+                           sizeof m_targets[s]);
+                const double at =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - m_begin).count();
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_datagrams.push_back({s, std::move(b), m_phase.load()});
+                m_datagrams.push_back({s, std::move(b), m_phase.load(), at});
             }
             (void)any;
         }
@@ -148,6 +163,9 @@ private:
     std::unique_ptr<UdpTestReceiver> m_sockets[4];
     int m_out = -1;
     sockaddr_in m_to{};
+    sockaddr_in m_targets[4]{};
+    bool m_forward[4] = {};
+    std::chrono::steady_clock::time_point m_begin;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_phase{0};
     std::mutex m_mutex;
@@ -262,14 +280,11 @@ std::vector<size_t> BurstStarts(const std::vector<int16_t>& pcm, int rate) {
     return out;
 }
 
-class LipSyncMarker : public ::testing::TestWithParam<SyncCase> {};
-
-TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
-    const SyncCase& c = GetParam();
-    if (kUnderSanitizer && std::string(c.name) != "H263_AMR") GTEST_SKIP() << "one case only in sanitizer trees";
-    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
-    TempDir home;
-
+// orvante --headless playing the marker file through the file source into the 3GP node, which
+// sends to vport and aport; its session description (from the live server's stored chunk) in sdp.
+void StartMarkerGraph(TempDir& home, const SyncCase& c, uint16_t vport, uint16_t aport,
+                      std::unique_ptr<ChildProcess>& serverOut, std::unique_ptr<ChildProcess>& orvanteOut,
+                      std::string& sdp) {
     // The marker file: 8 s, 25 pictures a second, the sound at 48000 Hz.
     const std::string marker = home.File("marker.avi");
     ASSERT_EQ(RunChildProcess({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
@@ -284,7 +299,8 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
     home.Write("inputs/sources.cfg", "selecteddevice=file\nfile=" + marker + "\n");
     const std::string uploaded = home.File("uploaded");
     fs::create_directories(uploaded);
-    ChildProcess server({kBin + "orv-liveserver", "--port", "0", "--dir", uploaded}, home.File("server.out"),
+    serverOut = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kBin + "orv-liveserver", "--port", "0", "--dir", uploaded}, home.File("server.out"),
                         home.File("server.err"));
     int serverPort = 0;
     ASSERT_TRUE(WaitFor(
@@ -298,10 +314,6 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
         30000))
         << ReadFile(home.File("server.err"));
 
-    const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair(), fport = FreeUdpPortPair();
-    ASSERT_TRUE(vport && aport && fport && vport != aport && fport != vport && fport != aport);
-    Relay relay(vport, aport, fport);
-    ASSERT_TRUE(relay.Bound(vport, aport));
 
     std::ostringstream script;
     script << "begingraph\naddselectedsource\nadd resizer\nadd avcconv\nadd 3gp\nadd kel\nadd qcomm\n"
@@ -314,14 +326,14 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
            << c.videoCodec << " " << c.audioCodec << "\n"
            << "printf lipsync script done\n";
     home.Write("scripts/autostart.orv", script.str());
-    ChildProcess orvante({kBin + "orvante", "--headless", "--home", home.Path()}, home.File("orvante.out"),
+    orvanteOut = std::make_unique<ChildProcess>(
+        std::vector<std::string>{kBin + "orvante", "--headless", "--home", home.Path()}, home.File("orvante.out"),
                          home.File("orvante.err"), true);
-    ASSERT_TRUE(orvante.Started());
+    ASSERT_TRUE(orvanteOut->Started());
     ASSERT_TRUE(WaitFor(
         [&] { return ReadFile(home.File("orvante.out")).find("lipsync script done") != std::string::npos; }, 30000))
         << ReadFile(home.File("orvante.out"));
 
-    std::string sdp;
     ASSERT_TRUE(WaitFor(
         [&] {
             for (const auto& e : fs::directory_iterator(uploaded)) {
@@ -333,6 +345,24 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
         30000))
         << ReadFile(home.File("orvante.out"));
     if (!sdp.empty() && sdp.back() == '\0') sdp.pop_back();
+}
+
+class LipSyncMarker : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
+    const SyncCase& c = GetParam();
+    if (kUnderSanitizer && std::string(c.name) != "H263_AMR") GTEST_SKIP() << "one case only in sanitizer trees";
+    if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    TempDir home;
+    const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair(), fport = FreeUdpPortPair();
+    ASSERT_TRUE(vport && aport && fport && vport != aport && fport != vport && fport != aport);
+    Relay relay(vport, aport, fport);
+    ASSERT_TRUE(relay.Bound(vport, aport));
+    std::unique_ptr<ChildProcess> server, orvanteChild;
+    std::string sdp;
+    StartMarkerGraph(home, c, vport, aport, server, orvanteChild, sdp);
+    if (HasFatalFailure()) return;
+    ChildProcess& orvante = *orvanteChild;
     // The video alone, at the port the relay hands it to.
     std::string videoSdp;
     bool inVideo = true;
@@ -465,6 +495,137 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
         }
         EXPECT_GE(pairs, 2) << flashes[phase].size() << " flashes, " << bursts[phase].size() << " bursts";
     }
+}
+
+// The times of the lines "KEY: T" that an ffmpeg filter printed.
+std::vector<double> PrintedTimes(const std::string& text, const std::string& key) {
+    std::vector<double> out;
+    for (const auto& l : Lines(text)) {
+        const size_t at = l.find(key);
+        if (at != std::string::npos) out.push_back(std::atof(l.c_str() + at + key.size()));
+    }
+    return out;
+}
+
+// GStreamer's own lip sync: sdpdemux (rtpbin) plays the marker stream into one Matroska file, whose
+// flashes and bursts ffmpeg finds. Once both media have sent a sender report they meet within
+// 20 ms, and from 1 s after a stop and start within 40 ms.
+TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
+    const SyncCase& c = kSyncCases[1];  // H.264 with AAC at 16000 Hz
+    if (kUnderSanitizer) GTEST_SKIP() << "real-time encoders are too slow under the sanitizers";
+    if (!HaveProgram("ffmpeg") || !HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "no ffmpeg or gst-launch-1.0";
+    TempDir home;
+    const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair();
+    const uint16_t gv = FreeUdpPortPair(), ga = FreeUdpPortPair();
+    ASSERT_TRUE(vport && aport && gv && ga);
+    ASSERT_EQ(std::set<uint16_t>({vport, aport, gv, ga}).size(), 4u);
+    Relay relay(vport, aport, gv, ga);
+    ASSERT_TRUE(relay.Bound(vport, aport));
+    std::unique_ptr<ChildProcess> server, orvanteChild;
+    std::string sdp;
+    StartMarkerGraph(home, c, vport, aport, server, orvanteChild, sdp);
+    if (HasFatalFailure()) return;
+    ChildProcess& orvante = *orvanteChild;
+
+    std::string gstSdp;
+    for (const auto& l : Lines(sdp)) {
+        std::string line = l;
+        if (line.rfind("m=video ", 0) == 0) line = "m=video " + std::to_string(gv) + line.substr(line.find(' ', 8));
+        if (line.rfind("m=audio ", 0) == 0) line = "m=audio " + std::to_string(ga) + line.substr(line.find(' ', 8));
+        gstSdp += line + "\n";
+    }
+    WriteFile(home.File("g.sdp"), gstSdp);
+    const std::string mkv = home.File("out.mkv");
+    ChildProcess gst({"gst-launch-1.0", "-e", "-q", "filesrc", "location=" + home.File("g.sdp"), "!", "sdpdemux",
+                      "name=d", "d.stream_0", "!", "queue", "!", "decodebin", "!", "videoconvert", "!",
+                      "video/x-raw,format=I420", "!", "queue", "!", "mux.", "d.stream_1", "!", "queue", "!",
+                      "decodebin", "!", "audioconvert", "!", "audioresample", "!",
+                      "audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(c.sampleRate), "!", "queue", "!",
+                      "mux.", "matroskamux", "name=mux", "!", "filesink", "location=" + mkv},
+                     home.File("gst.out"), home.File("gst.err"));
+    ASSERT_TRUE(WaitFor([&] { return UdpReceiveQueue(gv) >= 0 && UdpReceiveQueue(ga) >= 0; }, 30000))
+        << ReadFile(home.File("gst.err"));
+
+    // Arrival (s since the relay began) of the first sender report of each medium in a phase, and
+    // of the latest video packet.
+    const auto arrivals = [&](int phase, double& reports, double& firstVideo, double& lastVideo) {
+        double v = -1, a = -1;
+        firstVideo = lastVideo = -1;
+        for (const auto& d : relay.Taken()) {
+            if (d.phase != phase) continue;
+            if (d.stream == 1 && v < 0 && !SenderReports(d.bytes).empty()) v = d.arrival;
+            if (d.stream == 3 && a < 0 && !SenderReports(d.bytes).empty()) a = d.arrival;
+            if (d.stream == 0) {
+                if (firstVideo < 0) firstVideo = d.arrival;
+                lastVideo = d.arrival;
+            }
+        }
+        reports = v < 0 || a < 0 ? -1 : std::max(v, a);
+    };
+    double reports0 = -1, first0 = -1, last0 = -1, reports1 = -1, first1 = -1, last1 = -1;
+    ASSERT_TRUE(orvante.WriteInput("start\n"));
+    // Three seconds of pictures once both media have reported.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            arrivals(0, reports0, first0, last0);
+            return reports0 >= 0 && last0 > reports0 + 3.5;
+        },
+        60000));
+    ASSERT_TRUE(orvante.WriteInput("stop\nprintf lipsync stopped\n"));
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(home.File("orvante.out")).find("lipsync stopped") != std::string::npos; }, 30000));
+    relay.SetPhase(1);
+    ASSERT_TRUE(orvante.WriteInput("start\n"));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            arrivals(1, reports1, first1, last1);
+            return first1 >= 0 && last1 > first1 + 4.0;
+        },
+        60000));
+    ASSERT_TRUE(orvante.WriteInput("stop\nprintf lipsync stopped again\n"));
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(home.File("orvante.out")).find("lipsync stopped again") != std::string::npos; },
+        30000));
+    ASSERT_TRUE(WaitFor([&] { return UdpReceiveQueue(gv) == 0 && UdpReceiveQueue(ga) == 0; }, 30000));
+    gst.Signal(SIGINT);
+    EXPECT_EQ(gst.Wait(30000), 0) << ReadFile(home.File("gst.err"));
+    orvante.Signal(SIGTERM);
+    EXPECT_EQ(orvante.Wait(), 0);
+
+    ASSERT_EQ(RunChildProcess({"ffmpeg", "-v", "info", "-nostdin", "-copyts", "-i", mkv, "-map", "0:v", "-vf",
+                               "signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG", "-f", "null", "-"},
+                              home.File("v.out"), home.File("v.err")),
+              0)
+        << ReadFile(home.File("v.err"));
+    ASSERT_EQ(RunChildProcess({"ffmpeg", "-v", "info", "-nostdin", "-copyts", "-i", mkv, "-map", "0:a", "-af",
+                               "silencedetect=n=0.1:d=0.3", "-f", "null", "-"},
+                              home.File("a.out"), home.File("a.err")),
+              0)
+        << ReadFile(home.File("a.err"));
+    const auto pictures = PictureLuma(ReadFile(home.File("v.err")));
+    ASSERT_FALSE(pictures.empty());
+    const std::vector<double> bursts = PrintedTimes(ReadFile(home.File("a.err")), "silence_end: ");
+    // The file's time of a picture against the arrivals: its first picture came with the first packet.
+    const double fileToArrival = first0 - pictures.front().first;
+    int checked[2] = {0, 0};
+    for (const auto& [pts, y] : pictures) {
+        if (y <= 128) continue;
+        const double arrival = pts + fileToArrival;
+        const int phase = arrival >= first1 ? 1 : 0;
+        // The last pictures of a run may come without their sound: the encoder still holds it.
+        const bool due = (phase == 0 ? arrival > reports0 + 0.5 : arrival > first1 + 1.0) &&
+                         arrival + 1.0 < (phase == 0 ? last0 : last1);
+        double best = 1e9;
+        for (double b : bursts)
+            if (std::fabs(b - pts) < std::fabs(best)) best = b - pts;
+        if (!due) continue;
+        if (std::fabs(best) > 0.3) continue;  // its burst fell after the end
+        ++checked[phase];
+        EXPECT_LE(std::fabs(best), phase == 0 ? 0.020 : 0.040)
+            << (phase == 0 ? "first run" : "after the restart") << ": sound minus picture " << best << " s at " << pts;
+    }
+    EXPECT_GE(checked[0], 2);
+    EXPECT_GE(checked[1], 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LipSyncMarker, ::testing::ValuesIn(kSyncCases),
