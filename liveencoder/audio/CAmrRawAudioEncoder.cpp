@@ -44,8 +44,7 @@ uint32_t CAmrRawAudioEncoder::ModeBitRate(uint32_t request, bool wideBand) {
 }
 
 CAmrRawAudioEncoder::CAmrRawAudioEncoder(bool wideBand, uint32_t bitRate)
-    : m_wideBand(wideBand), m_bitRate(ModeBitRate(bitRate, wideBand)),
-      m_mode(AmrModeIndex(bitRate, wideBand)) {
+    : m_wideBand(wideBand), m_bitRate(ModeBitRate(bitRate, wideBand)), m_mode(AmrModeIndex(bitRate, wideBand)) {
     m_state = wideBand ? E_IF_init() : Encoder_Interface_init(0);
 }
 

@@ -228,8 +228,9 @@ void CAudioEncoder::ForwardEncodedAudioFrames() {
         ++m_encodedFrames;
         m_encodedSamples += samples;
         m_destElapsed = static_cast<int64_t>(m_encodedSamples * 1000000 / m_destSampleRate);
-        auto* frame = new CMediaFrame(m_frameType, data, length,  // the frame owns data from here
-                                      static_cast<uint64_t>(m_startTimestamp + frameTime), samples, m_destSampleRate, 0);
+        auto* frame =
+            new CMediaFrame(m_frameType, data, length,  // the frame owns data from here
+                            static_cast<uint64_t>(m_startTimestamp + frameTime), samples, m_destSampleRate, 0);
         ForwardFrame(frame);
         data = nullptr;
     }

@@ -244,9 +244,9 @@ int CEncoderTransmitter3gp::ForwardVideo(const void* yuv, int bytes, double seco
     d->height = static_cast<uint32_t>(h);
     d->yStride = static_cast<uint16_t>(w);
     d->uvStride = static_cast<uint16_t>(w / 2);
-    auto* frame =
-        new CMediaFrame(FRAME_TYPE_YUV420P, block, static_cast<uint32_t>(sizeof(YuvFrameDescriptor) + picture),
-                        Rebase(0, Micros(seconds), m_frameRate >= 1 && m_frameRate <= 1000 ? Micros(1.0 / m_frameRate) : 0));
+    auto* frame = new CMediaFrame(
+        FRAME_TYPE_YUV420P, block, static_cast<uint32_t>(sizeof(YuvFrameDescriptor) + picture),
+        Rebase(0, Micros(seconds), m_frameRate >= 1 && m_frameRate <= 1000 ? Micros(1.0 / m_frameRate) : 0));
     {
         std::lock_guard<std::mutex> lock(m_feederMutex);
         if (m_videoTarget) m_videoTarget->EnqueueFrame(frame);
@@ -261,7 +261,8 @@ int CEncoderTransmitter3gp::ForwardAudio(const void* pcm, int bytes, double seco
     void* copy = std::malloc(static_cast<size_t>(bytes));
     if (copy == nullptr) return 0;
     std::memcpy(copy, pcm, static_cast<size_t>(bytes));
-    const uint64_t samples = m_channels > 0 ? static_cast<uint64_t>(bytes) / (2u * static_cast<uint64_t>(m_channels)) : 0;
+    const uint64_t samples =
+        m_channels > 0 ? static_cast<uint64_t>(bytes) / (2u * static_cast<uint64_t>(m_channels)) : 0;
     const uint64_t duration = m_sampleRate > 0 ? samples * 1000000 / static_cast<uint64_t>(m_sampleRate) : 0;
     const uint64_t endBefore = m_clocks[1].lastEnd;
     bool rebased = false;

@@ -626,7 +626,8 @@ void CMp4Recorder::WriteVideoFrame(CMediaFrame* frame) {
     const uint64_t ts = frame->GetTimestamp();
     if (!m_videoPending.frame) {
         const uint64_t movieStart = m_audioStart + m_audioDelayUs;
-        if (!m_audioStarted || (m_audioOn && static_cast<int64_t>(ts) < static_cast<int64_t>(movieStart)) || !IsKeyFrame(frame)) {
+        if (!m_audioStarted || (m_audioOn && static_cast<int64_t>(ts) < static_cast<int64_t>(movieStart)) ||
+            !IsKeyFrame(frame)) {
             ReleaseMediaFrame(frame);
             return;
         }

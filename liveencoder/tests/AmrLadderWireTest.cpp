@@ -17,17 +17,17 @@
 
 namespace {
 
-struct LadderCase {
+struct AmrLadderCase {
     uint32_t asked;
     int narrowType, wideType;  // frame types: 5150 1, 10200 6, 12200 7; 6600 0, 8850 1, 12650 2
     int narrowKbps, wideKbps;  // the session description's b=AS of the mode sent
 };
 
-const LadderCase kLadder[] = {
-    {4750, 1, 0, 6, 7},      // 5150; the wide band's nearest to it: 6600
-    {7950, 6, 1, 11, 9},     // 10200; 8850
-    {10200, 7, 2, 13, 13},   // 12200; 12650
-    {12200, 7, 2, 13, 13},   // 12200; 12650
+const AmrLadderCase kAmrLadder[] = {
+    {4750, 1, 0, 6, 7},       // 5150; the wide band's nearest to it: 6600
+    {7950, 6, 1, 11, 9},      // 10200; 8850
+    {10200, 7, 2, 13, 13},    // 12200; 12650
+    {12200, 7, 2, 13, 13},    // 12200; 12650
     {1000000, 7, 2, 13, 13},  // 12200; 12650
 };
 
@@ -43,14 +43,30 @@ TEST(AmrLadderWire, FrameTypesSentForEachAskedRate) {
             std::ofstream f(pcm, std::ios::binary);
             for (int16_t s : tone) f.put(static_cast<char>(s & 0xFF)).put(static_cast<char>((s >> 8) & 0xFF));
         }
-        for (const LadderCase& c : kLadder) {
+        for (const AmrLadderCase& c : kAmrLadder) {
             SCOPED_TRACE(std::string(wide ? "wide band " : "narrow band ") + std::to_string(c.asked));
             UdpTestReceiver rtp;
             const std::string out = dir.File("send.out"), err = dir.File("send.err");
-            ASSERT_EQ(RunChildProcess({kBin + "orv-rtp-send", "--to", "127.0.0.1:" + std::to_string(rtp.Port()), "--sdp",
-                                       dir.File("amr.sdp"), "--pcm", pcm, "--in-rate", std::to_string(rate),
-                                       "--in-channels", "1", "--audio", "amr", "--rate", std::to_string(rate), "--bps",
-                                       std::to_string(c.asked), "--frames-per-packet", "1", "--fast"},
+            ASSERT_EQ(RunChildProcess({kBin + "orv-rtp-send",
+                                       "--to",
+                                       "127.0.0.1:" + std::to_string(rtp.Port()),
+                                       "--sdp",
+                                       dir.File("amr.sdp"),
+                                       "--pcm",
+                                       pcm,
+                                       "--in-rate",
+                                       std::to_string(rate),
+                                       "--in-channels",
+                                       "1",
+                                       "--audio",
+                                       "amr",
+                                       "--rate",
+                                       std::to_string(rate),
+                                       "--bps",
+                                       std::to_string(c.asked),
+                                       "--frames-per-packet",
+                                       "1",
+                                       "--fast"},
                                       out, err),
                       0)
                 << ReadFile(err);
@@ -69,7 +85,7 @@ TEST(AmrLadderWire, FrameTypesSentForEachAskedRate) {
 
 TEST(AmrLadderWire, SessionDescriptionGivesTheRateOfTheModeSent) {
     for (bool wide : {false, true}) {
-        for (const LadderCase& c : kLadder) {
+        for (const AmrLadderCase& c : kAmrLadder) {
             SCOPED_TRACE(std::string(wide ? "wide band " : "narrow band ") + std::to_string(c.asked));
             CEncoderTransmitter3gp* bridge = CreateEncoderTransmitter3gp();
             ASSERT_NE(bridge, nullptr);

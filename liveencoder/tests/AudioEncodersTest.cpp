@@ -37,7 +37,7 @@ TEST(AudioEncoders, EachEncodingFromStereoCapture) {
         {"faac", "AAC", 44100, 2, 128000, 44100, 2, FRAME_TYPE_AAC, 1024, 1, 1536, 1024},
         {"faac", "AAC", 16000, 1, 32000, 16000, 1, FRAME_TYPE_AAC, 1024, 1, 768, 1024},
         {"ffmpeg", "AMR", 8000, 2, 12200, 8000, 1, FRAME_TYPE_AMR_NB, 160, 32, 32, 40},
-        {"ffmpeg", "AMR", 44100, 2, 7950, 16000, 1, FRAME_TYPE_AMR_WB, 320, 24, 24, 80},    // 8850 mode
+        {"ffmpeg", "AMR", 44100, 2, 7950, 16000, 1, FRAME_TYPE_AMR_WB, 320, 24, 24, 80},     // 8850 mode
         {"ffmpeg", "MP3", 44100, 2, 100000, 44100, 2, FRAME_TYPE_MP3, 1152, 365, 366, 481},  // 112 kbit/s
         {"ffmpeg", "MP3", 22050, 1, 64000, 22050, 1, FRAME_TYPE_MP3, 1152, 417, 418, 481},
         {"ffmpeg", "ALAW", 44100, 2, 0, 8000, 1, FRAME_TYPE_ALAW, 160, 160, 160, 0},

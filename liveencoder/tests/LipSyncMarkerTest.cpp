@@ -31,60 +31,60 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMarkerWidth = 176, kMarkerHeight = 144;
+constexpr int kLipMarkerWidth = 176, kLipMarkerHeight = 144;
 
-struct SyncCase {
+struct LipSyncCase {
     const char* name;
     int videoCodec, audioCodec;  // as the node's "init" line takes them
     int sampleRate, audioBps, videoKbps;
 };
 
-const SyncCase kSyncCases[] = {
-    {"H264_AAC_8000", 4, 2, 8000, 16000, 256},   {"H264_AAC_16000", 4, 2, 16000, 32000, 256},
-    {"H264_AAC_32000", 4, 2, 32000, 64000, 256}, {"H264_AAC_48000", 4, 2, 48000, 64000, 256},
+const LipSyncCase kLipSyncCases[] = {
+    {"H264_AAC_8000", 4, 2, 8000, 16000, 256},    {"H264_AAC_16000", 4, 2, 16000, 32000, 256},
+    {"H264_AAC_32000", 4, 2, 32000, 64000, 256},  {"H264_AAC_48000", 4, 2, 48000, 64000, 256},
     {"MPEG4_AAC_44100", 3, 2, 44100, 64000, 256}, {"H263_AMR", 2, 0, 8000, 12200, 128},
     {"H261_AMR_WB", 1, 0, 16000, 12650, 256},
 };
 
-void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LipSyncCase& c, std::ostream* os) { *os << c.name; }
 
-struct Datagram {
+struct LipDatagram {
     int stream;  // 0 video RTP, 1 video RTCP, 2 audio RTP, 3 audio RTCP
     std::vector<uint8_t> bytes;
     int phase;       // 0 before the restart, 1 after it
     double arrival;  // s since the relay began
 };
 
-uint32_t Be32(const uint8_t* p) {
+uint32_t LipBe32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
 // The sender reports of a compound RTCP packet: NTP time (s) and RTP timestamp.
-struct SenderReport {
+struct LipSenderReport {
     double ntp;
     uint32_t rtp;
 };
 
-std::vector<SenderReport> SenderReports(const std::vector<uint8_t>& b) {
-    std::vector<SenderReport> out;
+std::vector<LipSenderReport> LipSenderReports(const std::vector<uint8_t>& b) {
+    std::vector<LipSenderReport> out;
     for (size_t at = 0; at + 4 <= b.size();) {
         const size_t words = (size_t{b[at + 2]} << 8) | b[at + 3];
         const size_t len = 4 * (words + 1);
         if (at + len > b.size()) break;
         if (b[at + 1] == 200 && len >= 28)
-            out.push_back({Be32(&b[at + 8]) + Be32(&b[at + 12]) / 4294967296.0, Be32(&b[at + 16])});
+            out.push_back({LipBe32(&b[at + 8]) + LipBe32(&b[at + 12]) / 4294967296.0, LipBe32(&b[at + 16])});
         at += len;
     }
     return out;
 }
 
 // The time a receiver gives an RTP timestamp from one sender report of its medium.
-double MediaTime(const SenderReport& sr, uint32_t ts, int clock) {
+double LipMediaTime(const LipSenderReport& sr, uint32_t ts, int clock) {
     return sr.ntp + static_cast<int32_t>(ts - sr.rtp) / static_cast<double>(clock);
 }
 
 // The RTP header's timestamp and where the payload starts (0 when the packet is not RTP).
-size_t PayloadStart(const std::vector<uint8_t>& p) {
+size_t LipPayloadStart(const std::vector<uint8_t>& p) {
     if (p.size() < 12 || (p[0] >> 6) != 2) return 0;
     size_t at = 12 + 4 * (p[0] & 15);
     if (p[0] & 0x10) {
@@ -97,9 +97,9 @@ size_t PayloadStart(const std::vector<uint8_t>& p) {
 // Receives the four ports the node sends to, keeps every datagram, and hands the video RTP on to
 // the port ffmpeg listens on; with a port for the audio too, each of the four goes on to its
 // counterpart (RTCP to the port above).
-class Relay {
+class LipRelay {
 public:
-    Relay(uint16_t vport, uint16_t aport, uint16_t forwardPort, uint16_t audioForwardPort = 0)
+    LipRelay(uint16_t vport, uint16_t aport, uint16_t forwardPort, uint16_t audioForwardPort = 0)
         : m_sockets{std::make_unique<UdpTestReceiver>(htonl(INADDR_LOOPBACK), vport),
                     std::make_unique<UdpTestReceiver>(htonl(INADDR_LOOPBACK), vport + 1),
                     std::make_unique<UdpTestReceiver>(htonl(INADDR_LOOPBACK), aport),
@@ -118,7 +118,7 @@ public:
         m_begin = std::chrono::steady_clock::now();
         m_thread = std::thread([this] { Run(); });
     }
-    ~Relay() {
+    ~LipRelay() {
         m_stop = true;
         m_thread.join();
         close(m_out);
@@ -128,7 +128,7 @@ public:
                m_sockets[3]->Port() == aport + 1;
     }
     void SetPhase(int phase) { m_phase = phase; }
-    std::vector<Datagram> Taken() {
+    std::vector<LipDatagram> Taken() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_datagrams;
     }
@@ -136,7 +136,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         int n = 0;
         for (const auto& d : m_datagrams)
-            if (d.stream == stream && d.phase == phase) n += static_cast<int>(SenderReports(d.bytes).size());
+            if (d.stream == stream && d.phase == phase) n += static_cast<int>(LipSenderReports(d.bytes).size());
         return n;
     }
 
@@ -151,8 +151,7 @@ private:
                 if (m_forward[s])
                     sendto(m_out, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&m_targets[s]),
                            sizeof m_targets[s]);
-                const double at =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - m_begin).count();
+                const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_begin).count();
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_datagrams.push_back({s, std::move(b), m_phase.load(), at});
             }
@@ -169,12 +168,12 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_phase{0};
     std::mutex m_mutex;
-    std::vector<Datagram> m_datagrams;
+    std::vector<LipDatagram> m_datagrams;
     std::thread m_thread;
 };
 
 // The flashes ffmpeg's metadata filter printed: (pts in seconds, mean luma) per picture.
-std::vector<std::pair<double, double>> PictureLuma(const std::string& text) {
+std::vector<std::pair<double, double>> LipPictureLuma(const std::string& text) {
     std::vector<std::pair<double, double>> out;
     double pts = -1;
     for (const auto& l : Lines(text)) {
@@ -186,22 +185,22 @@ std::vector<std::pair<double, double>> PictureLuma(const std::string& text) {
     return out;
 }
 
-int FlashCount(const std::string& text) {
+int LipFlashCount(const std::string& text) {
     int n = 0;
-    for (const auto& [pts, luma] : PictureLuma(text)) n += luma > 128 ? 1 : 0;
+    for (const auto& [pts, luma] : LipPictureLuma(text)) n += luma > 128 ? 1 : 0;
     return n;
 }
 
 // The audio payloads as a file ffmpeg decodes, and the RTP timestamp of each coded frame in it.
-struct CodedAudio {
+struct LipCodedAudio {
     std::string file;
     std::vector<uint32_t> frameTimes;
     std::vector<int> framePhase;
     int samplesPerFrame = 0;
 };
 
-CodedAudio AudioFile(const std::vector<Datagram>& datagrams, const SyncCase& c) {
-    CodedAudio out;
+LipCodedAudio LipAudioFile(const std::vector<LipDatagram>& datagrams, const LipSyncCase& c) {
+    LipCodedAudio out;
     const bool aac = c.audioCodec == 2;
     const bool wide = !aac && c.sampleRate != 8000;
     static const int kNb[16] = {12, 13, 15, 17, 19, 20, 26, 31, 5, 0, 0, 0, 0, 0, 0, 0};
@@ -213,9 +212,9 @@ CodedAudio AudioFile(const std::vector<Datagram>& datagrams, const SyncCase& c) 
     if (!aac) out.file = wide ? "#!AMR-WB\n" : "#!AMR\n";
     for (const auto& d : datagrams) {
         if (d.stream != 2) continue;
-        const size_t start = PayloadStart(d.bytes);
+        const size_t start = LipPayloadStart(d.bytes);
         if (start == 0) continue;
-        const uint32_t ts = Be32(&d.bytes[4]);
+        const uint32_t ts = LipBe32(&d.bytes[4]);
         const uint8_t* p = d.bytes.data() + start;
         const size_t n = d.bytes.size() - start;
         if (aac) {
@@ -263,7 +262,7 @@ CodedAudio AudioFile(const std::vector<Datagram>& datagrams, const SyncCase& c) 
 
 // The starts of the bursts in decoded sound: the first sample above a third of the loudest after
 // at least 0.3 s below it.
-std::vector<size_t> BurstStarts(const std::vector<int16_t>& pcm, int rate) {
+std::vector<size_t> LipBurstStarts(const std::vector<int16_t>& pcm, int rate) {
     int peak = 1;
     for (int16_t v : pcm) peak = std::max(peak, std::abs(static_cast<int>(v)));
     const int threshold = peak / 3;
@@ -282,16 +281,33 @@ std::vector<size_t> BurstStarts(const std::vector<int16_t>& pcm, int rate) {
 
 // orvante --headless playing the marker file through the file source into the 3GP node, which
 // sends to vport and aport; its session description (from the live server's stored chunk) in sdp.
-void StartMarkerGraph(TempDir& home, const SyncCase& c, uint16_t vport, uint16_t aport,
-                      std::unique_ptr<ChildProcess>& serverOut, std::unique_ptr<ChildProcess>& orvanteOut,
-                      std::string& sdp) {
+void LipStartMarkerGraph(TempDir& home, const LipSyncCase& c, uint16_t vport, uint16_t aport,
+                         std::unique_ptr<ChildProcess>& serverOut, std::unique_ptr<ChildProcess>& orvanteOut,
+                         std::string& sdp) {
     // The marker file: 8 s, 25 pictures a second, the sound at 48000 Hz.
     const std::string marker = home.File("marker.avi");
-    ASSERT_EQ(RunChildProcess({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+    ASSERT_EQ(RunChildProcess({"ffmpeg",
+                               "-v",
+                               "error",
+                               "-nostdin",
+                               "-f",
+                               "lavfi",
+                               "-i",
                                "color=c=0x202020:s=176x144:r=25:d=8,drawbox=x=0:y=0:w=176:h=144:color=white:t=fill:"
                                "enable='eq(mod(n,25),0)'",
-                               "-f", "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.1),0.5*sin(2*PI*1000*t),0)':s=48000:d=8",
-                               "-c:v", "mpeg4", "-q:v", "2", "-g", "25", "-c:a", "pcm_s16le", marker},
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "aevalsrc='if(lt(mod(t,1),0.1),0.5*sin(2*PI*1000*t),0)':s=48000:d=8",
+                               "-c:v",
+                               "mpeg4",
+                               "-q:v",
+                               "2",
+                               "-g",
+                               "25",
+                               "-c:a",
+                               "pcm_s16le",
+                               marker},
                               home.File("mk.out"), home.File("mk.err")),
               0)
         << ReadFile(home.File("mk.err"));
@@ -301,7 +317,7 @@ void StartMarkerGraph(TempDir& home, const SyncCase& c, uint16_t vport, uint16_t
     fs::create_directories(uploaded);
     serverOut = std::make_unique<ChildProcess>(
         std::vector<std::string>{kBin + "orv-liveserver", "--port", "0", "--dir", uploaded}, home.File("server.out"),
-                        home.File("server.err"));
+        home.File("server.err"));
     int serverPort = 0;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -314,21 +330,20 @@ void StartMarkerGraph(TempDir& home, const SyncCase& c, uint16_t vport, uint16_t
         30000))
         << ReadFile(home.File("server.err"));
 
-
     std::ostringstream script;
     script << "begingraph\naddselectedsource\nadd resizer\nadd avcconv\nadd 3gp\nadd kel\nadd qcomm\n"
               "link 0 1\nlink 1 2\nlink 1 3\nlink 2 4\nlink 3 4\nlink 4 5\nlink 5 6\n"
-           << "msg 2 init " << kMarkerWidth << " " << kMarkerHeight << " 0 0 0 0\n"
+           << "msg 2 init " << kLipMarkerWidth << " " << kLipMarkerHeight << " 0 0 0 0\n"
            << "msg 3 init 1 " << c.sampleRate << "\n"
            << "msg 6 init lipsync 127.0.0.1 " << serverPort << "\n"
-           << "msg 4 init 1 1 127.0.0.1 127.0.0.1 " << vport << " " << aport << " " << kMarkerWidth << " "
-           << kMarkerHeight << " 25 1 " << c.sampleRate << " " << c.videoKbps << " " << c.audioBps << " "
+           << "msg 4 init 1 1 127.0.0.1 127.0.0.1 " << vport << " " << aport << " " << kLipMarkerWidth << " "
+           << kLipMarkerHeight << " 25 1 " << c.sampleRate << " " << c.videoKbps << " " << c.audioBps << " "
            << c.videoCodec << " " << c.audioCodec << "\n"
            << "printf lipsync script done\n";
     home.Write("scripts/autostart.orv", script.str());
-    orvanteOut = std::make_unique<ChildProcess>(
-        std::vector<std::string>{kBin + "orvante", "--headless", "--home", home.Path()}, home.File("orvante.out"),
-                         home.File("orvante.err"), true);
+    orvanteOut =
+        std::make_unique<ChildProcess>(std::vector<std::string>{kBin + "orvante", "--headless", "--home", home.Path()},
+                                       home.File("orvante.out"), home.File("orvante.err"), true);
     ASSERT_TRUE(orvanteOut->Started());
     ASSERT_TRUE(WaitFor(
         [&] { return ReadFile(home.File("orvante.out")).find("lipsync script done") != std::string::npos; }, 30000))
@@ -347,20 +362,20 @@ void StartMarkerGraph(TempDir& home, const SyncCase& c, uint16_t vport, uint16_t
     if (!sdp.empty() && sdp.back() == '\0') sdp.pop_back();
 }
 
-class LipSyncMarker : public ::testing::TestWithParam<SyncCase> {};
+class LipSyncMarker : public ::testing::TestWithParam<LipSyncCase> {};
 
 TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
-    const SyncCase& c = GetParam();
+    const LipSyncCase& c = GetParam();
     if (kUnderSanitizer && std::string(c.name) != "H263_AMR") GTEST_SKIP() << "one case only in sanitizer trees";
     if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
     TempDir home;
     const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair(), fport = FreeUdpPortPair();
     ASSERT_TRUE(vport && aport && fport && vport != aport && fport != vport && fport != aport);
-    Relay relay(vport, aport, fport);
+    LipRelay relay(vport, aport, fport);
     ASSERT_TRUE(relay.Bound(vport, aport));
     std::unique_ptr<ChildProcess> server, orvanteChild;
     std::string sdp;
-    StartMarkerGraph(home, c, vport, aport, server, orvanteChild, sdp);
+    LipStartMarkerGraph(home, c, vport, aport, server, orvanteChild, sdp);
     if (HasFatalFailure()) return;
     ChildProcess& orvante = *orvanteChild;
     // The video alone, at the port the relay hands it to.
@@ -381,8 +396,8 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
     // be written only at the end).
     const std::string luma = home.File("ff.err");
     FfmpegRtpReceiver ffmpeg(home.File("v.sdp"), {"-v", "info", "-analyzeduration", "500000"},
-                             {"-copyts", "-map", "0:v", "-vf", "signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG",
-                              "-f", "null", "-"},
+                             {"-copyts", "-map", "0:v", "-vf",
+                              "signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG", "-f", "null", "-"},
                              luma);
     const std::vector<uint16_t> fports = {fport, static_cast<uint16_t>(fport + 1)};
     ASSERT_TRUE(ffmpeg.WaitBound(fports, 30000)) << ffmpeg.Errors();
@@ -392,7 +407,7 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
     const auto runUntil = [&](int flashes, int phase) {
         return WaitFor(
             [&] {
-                const auto pictures = PictureLuma(ReadFile(luma));
+                const auto pictures = LipPictureLuma(ReadFile(luma));
                 int seen = 0;
                 double lastFlash = -1;
                 for (const auto& [pts, y] : pictures)
@@ -413,9 +428,9 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
     ASSERT_TRUE(runUntil(3, 0)) << ffmpeg.Errors() << counts();
     ASSERT_TRUE(orvante.WriteInput("stop\n"));
     ASSERT_TRUE(orvante.WriteInput("printf lipsync stopped\n"));
-    ASSERT_TRUE(WaitFor(
-        [&] { return ReadFile(home.File("orvante.out")).find("lipsync stopped") != std::string::npos; }, 30000));
-    const int firstRunFlashes = FlashCount(ReadFile(luma));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(home.File("orvante.out")).find("lipsync stopped") != std::string::npos; },
+                        30000));
+    const int firstRunFlashes = LipFlashCount(ReadFile(luma));
     relay.SetPhase(1);
     ASSERT_TRUE(orvante.WriteInput("start\n"));
     ASSERT_TRUE(runUntil(firstRunFlashes + 3, 1)) << ffmpeg.Errors() << counts();
@@ -424,22 +439,23 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
     orvante.Signal(SIGTERM);
     EXPECT_EQ(orvante.Wait(), 0);
 
-    const std::vector<Datagram> datagrams = relay.Taken();
+    const std::vector<LipDatagram> datagrams = relay.Taken();
     // One sender report of each medium maps it to time (they lie on one line for the session).
-    SenderReport videoSr{}, audioSr{};
+    LipSenderReport videoSr{}, audioSr{};
     bool haveVideoSr = false, haveAudioSr = false;
     uint32_t firstVideoTs = 0, firstPhase1VideoTs = 0;
     bool haveFirstVideo = false, havePhase1Video = false;
     for (const auto& d : datagrams) {
-        if (d.stream == 1 && !haveVideoSr && !SenderReports(d.bytes).empty())
-            videoSr = SenderReports(d.bytes).front(), haveVideoSr = true;
-        if (d.stream == 3 && !haveAudioSr && !SenderReports(d.bytes).empty())
-            audioSr = SenderReports(d.bytes).front(), haveAudioSr = true;
-        if (d.stream == 0 && PayloadStart(d.bytes)) {
+        if (d.stream == 1 && !haveVideoSr && !LipSenderReports(d.bytes).empty())
+            videoSr = LipSenderReports(d.bytes).front(), haveVideoSr = true;
+        if (d.stream == 3 && !haveAudioSr && !LipSenderReports(d.bytes).empty())
+            audioSr = LipSenderReports(d.bytes).front(), haveAudioSr = true;
+        if (d.stream == 0 && LipPayloadStart(d.bytes)) {
             // ffmpeg counts its times from the first RTP timestamp that is not 0 (it takes 0 for
             // "none yet"), and our first picture is stamped 0.
-            if (!haveFirstVideo && Be32(&d.bytes[4]) != 0) firstVideoTs = Be32(&d.bytes[4]), haveFirstVideo = true;
-            if (d.phase == 1 && !havePhase1Video) firstPhase1VideoTs = Be32(&d.bytes[4]), havePhase1Video = true;
+            if (!haveFirstVideo && LipBe32(&d.bytes[4]) != 0)
+                firstVideoTs = LipBe32(&d.bytes[4]), haveFirstVideo = true;
+            if (d.phase == 1 && !havePhase1Video) firstPhase1VideoTs = LipBe32(&d.bytes[4]), havePhase1Video = true;
         }
     }
     ASSERT_TRUE(haveVideoSr && haveAudioSr && haveFirstVideo && havePhase1Video);
@@ -448,9 +464,9 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
     std::vector<double> flashes[2];
     std::vector<uint32_t> videoTimestamps;
     for (const auto& d : datagrams)
-        if (d.stream == 0 && PayloadStart(d.bytes)) videoTimestamps.push_back(Be32(&d.bytes[4]));
+        if (d.stream == 0 && LipPayloadStart(d.bytes)) videoTimestamps.push_back(LipBe32(&d.bytes[4]));
     int matched = 0;
-    const auto pictures = PictureLuma(ReadFile(luma));
+    const auto pictures = LipPictureLuma(ReadFile(luma));
     for (const auto& [pts, y] : pictures) {
         const uint32_t ts = firstVideoTs + static_cast<uint32_t>(std::llround(pts * 90000));
         if (std::find(videoTimestamps.begin(), videoTimestamps.end(), ts) != videoTimestamps.end())
@@ -459,27 +475,28 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
             ADD_FAILURE() << "picture at " << pts << " s";
         if (y <= 128) continue;
         const int phase = static_cast<int32_t>(ts - firstPhase1VideoTs) >= 0 ? 1 : 0;
-        flashes[phase].push_back(MediaTime(videoSr, ts, 90000));
+        flashes[phase].push_back(LipMediaTime(videoSr, ts, 90000));
     }
     EXPECT_EQ(matched, static_cast<int>(pictures.size())) << "a decoded picture's time is no RTP timestamp sent";
 
     // The sound, decoded alone; each decoded frame placed at its RTP timestamp.
-    const CodedAudio coded = AudioFile(datagrams, c);
+    const LipCodedAudio coded = LipAudioFile(datagrams, c);
     WriteFile(home.File(c.audioCodec == 2 ? "a.aac" : "a.amr"), coded.file);
-    ASSERT_EQ(RunChildProcess({"ffmpeg", "-v", "error", "-nostdin", "-i", home.File(c.audioCodec == 2 ? "a.aac" : "a.amr"),
-                               "-ac", "1", "-f", "s16le", home.File("a.raw")},
-                              home.File("dec.out"), home.File("dec.err")),
-              0)
+    ASSERT_EQ(
+        RunChildProcess({"ffmpeg", "-v", "error", "-nostdin", "-i", home.File(c.audioCodec == 2 ? "a.aac" : "a.amr"),
+                         "-ac", "1", "-f", "s16le", home.File("a.raw")},
+                        home.File("dec.out"), home.File("dec.err")),
+        0)
         << ReadFile(home.File("dec.err"));
     const std::string raw = ReadFile(home.File("a.raw"));
     std::vector<int16_t> pcm(raw.size() / 2);
     std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
     ASSERT_EQ(pcm.size(), coded.frameTimes.size() * coded.samplesPerFrame) << "the decoder kept every frame";
     std::vector<double> bursts[2];
-    for (size_t i : BurstStarts(pcm, c.sampleRate)) {
+    for (size_t i : LipBurstStarts(pcm, c.sampleRate)) {
         const size_t frame = i / coded.samplesPerFrame;
         const uint32_t ts = coded.frameTimes[frame] + static_cast<uint32_t>(i % coded.samplesPerFrame);
-        bursts[coded.framePhase[frame]].push_back(MediaTime(audioSr, ts, c.sampleRate));
+        bursts[coded.framePhase[frame]].push_back(LipMediaTime(audioSr, ts, c.sampleRate));
     }
 
     for (int phase = 0; phase < 2; ++phase) {
@@ -498,7 +515,7 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
 }
 
 // The times of the lines "KEY: T" that an ffmpeg filter printed.
-std::vector<double> PrintedTimes(const std::string& text, const std::string& key) {
+std::vector<double> LipPrintedTimes(const std::string& text, const std::string& key) {
     std::vector<double> out;
     for (const auto& l : Lines(text)) {
         const size_t at = l.find(key);
@@ -511,7 +528,7 @@ std::vector<double> PrintedTimes(const std::string& text, const std::string& key
 // flashes and bursts ffmpeg finds. Once both media have sent a sender report they meet within
 // 20 ms, and from 1 s after a stop and start within 40 ms.
 TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
-    const SyncCase& c = kSyncCases[1];  // H.264 with AAC at 16000 Hz
+    const LipSyncCase& c = kLipSyncCases[1];  // H.264 with AAC at 16000 Hz
     if (kUnderSanitizer) GTEST_SKIP() << "real-time encoders are too slow under the sanitizers";
     if (!HaveProgram("ffmpeg") || !HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "no ffmpeg or gst-launch-1.0";
     TempDir home;
@@ -519,11 +536,11 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
     const uint16_t gv = FreeUdpPortPair(), ga = FreeUdpPortPair();
     ASSERT_TRUE(vport && aport && gv && ga);
     ASSERT_EQ(std::set<uint16_t>({vport, aport, gv, ga}).size(), 4u);
-    Relay relay(vport, aport, gv, ga);
+    LipRelay relay(vport, aport, gv, ga);
     ASSERT_TRUE(relay.Bound(vport, aport));
     std::unique_ptr<ChildProcess> server, orvanteChild;
     std::string sdp;
-    StartMarkerGraph(home, c, vport, aport, server, orvanteChild, sdp);
+    LipStartMarkerGraph(home, c, vport, aport, server, orvanteChild, sdp);
     if (HasFatalFailure()) return;
     ChildProcess& orvante = *orvanteChild;
 
@@ -536,12 +553,47 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
     }
     WriteFile(home.File("g.sdp"), gstSdp);
     const std::string mkv = home.File("out.mkv");
-    ChildProcess gst({"gst-launch-1.0", "-e", "-q", "filesrc", "location=" + home.File("g.sdp"), "!", "sdpdemux",
-                      "name=d", "d.stream_0", "!", "queue", "!", "decodebin", "!", "videoconvert", "!",
-                      "video/x-raw,format=I420", "!", "queue", "!", "mux.", "d.stream_1", "!", "queue", "!",
-                      "decodebin", "!", "audioconvert", "!", "audioresample", "!",
-                      "audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(c.sampleRate), "!", "queue", "!",
-                      "mux.", "matroskamux", "name=mux", "!", "filesink", "location=" + mkv},
+    ChildProcess gst({"gst-launch-1.0",
+                      "-e",
+                      "-q",
+                      "filesrc",
+                      "location=" + home.File("g.sdp"),
+                      "!",
+                      "sdpdemux",
+                      "name=d",
+                      "d.stream_0",
+                      "!",
+                      "queue",
+                      "!",
+                      "decodebin",
+                      "!",
+                      "videoconvert",
+                      "!",
+                      "video/x-raw,format=I420",
+                      "!",
+                      "queue",
+                      "!",
+                      "mux.",
+                      "d.stream_1",
+                      "!",
+                      "queue",
+                      "!",
+                      "decodebin",
+                      "!",
+                      "audioconvert",
+                      "!",
+                      "audioresample",
+                      "!",
+                      "audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(c.sampleRate),
+                      "!",
+                      "queue",
+                      "!",
+                      "mux.",
+                      "matroskamux",
+                      "name=mux",
+                      "!",
+                      "filesink",
+                      "location=" + mkv},
                      home.File("gst.out"), home.File("gst.err"));
     ASSERT_TRUE(WaitFor([&] { return UdpReceiveQueue(gv) >= 0 && UdpReceiveQueue(ga) >= 0; }, 30000))
         << ReadFile(home.File("gst.err"));
@@ -553,8 +605,8 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
         firstVideo = lastVideo = -1;
         for (const auto& d : relay.Taken()) {
             if (d.phase != phase) continue;
-            if (d.stream == 1 && v < 0 && !SenderReports(d.bytes).empty()) v = d.arrival;
-            if (d.stream == 3 && a < 0 && !SenderReports(d.bytes).empty()) a = d.arrival;
+            if (d.stream == 1 && v < 0 && !LipSenderReports(d.bytes).empty()) v = d.arrival;
+            if (d.stream == 3 && a < 0 && !LipSenderReports(d.bytes).empty()) a = d.arrival;
             if (d.stream == 0) {
                 if (firstVideo < 0) firstVideo = d.arrival;
                 lastVideo = d.arrival;
@@ -572,8 +624,8 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
         },
         60000));
     ASSERT_TRUE(orvante.WriteInput("stop\nprintf lipsync stopped\n"));
-    ASSERT_TRUE(WaitFor(
-        [&] { return ReadFile(home.File("orvante.out")).find("lipsync stopped") != std::string::npos; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(home.File("orvante.out")).find("lipsync stopped") != std::string::npos; },
+                        30000));
     relay.SetPhase(1);
     ASSERT_TRUE(orvante.WriteInput("start\n"));
     ASSERT_TRUE(WaitFor(
@@ -584,8 +636,7 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
         60000));
     ASSERT_TRUE(orvante.WriteInput("stop\nprintf lipsync stopped again\n"));
     ASSERT_TRUE(WaitFor(
-        [&] { return ReadFile(home.File("orvante.out")).find("lipsync stopped again") != std::string::npos; },
-        30000));
+        [&] { return ReadFile(home.File("orvante.out")).find("lipsync stopped again") != std::string::npos; }, 30000));
     ASSERT_TRUE(WaitFor([&] { return UdpReceiveQueue(gv) == 0 && UdpReceiveQueue(ga) == 0; }, 30000));
     gst.Signal(SIGINT);
     EXPECT_EQ(gst.Wait(30000), 0) << ReadFile(home.File("gst.err"));
@@ -602,9 +653,9 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
                               home.File("a.out"), home.File("a.err")),
               0)
         << ReadFile(home.File("a.err"));
-    const auto pictures = PictureLuma(ReadFile(home.File("v.err")));
+    const auto pictures = LipPictureLuma(ReadFile(home.File("v.err")));
     ASSERT_FALSE(pictures.empty());
-    const std::vector<double> bursts = PrintedTimes(ReadFile(home.File("a.err")), "silence_end: ");
+    const std::vector<double> bursts = LipPrintedTimes(ReadFile(home.File("a.err")), "silence_end: ");
     // The file's time of a picture against the arrivals: its first picture came with the first packet.
     const double fileToArrival = first0 - pictures.front().first;
     int checked[2] = {0, 0};
@@ -628,7 +679,7 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
     EXPECT_GE(checked[1], 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LipSyncMarker, ::testing::ValuesIn(kSyncCases),
+INSTANTIATE_TEST_SUITE_P(Cases, LipSyncMarker, ::testing::ValuesIn(kLipSyncCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

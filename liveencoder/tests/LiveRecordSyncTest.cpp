@@ -15,31 +15,31 @@
 
 namespace {
 
-struct RecordCase {
+struct MarkerRecordCase {
     const char* video;
     const char* flags;
 };
 
-class LiveRecordSync : public ::testing::TestWithParam<RecordCase> {};
+class LiveRecordSync : public ::testing::TestWithParam<MarkerRecordCase> {};
 
-void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.video << " " << c.flags; }
+void PrintTo(const MarkerRecordCase& c, std::ostream* os) { *os << c.video << " " << c.flags; }
 
 }  // namespace
 
 TEST_P(LiveRecordSync, AudioEditListSkipsThePrimingAndFfmpegPlaysInStep) {
-    const RecordCase& c = GetParam();
+    const MarkerRecordCase& c = GetParam();
     if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "no ffmpeg";
     TempDir dir;
     const std::string file = dir.File("marker.mp4");
-    std::vector<std::string> record = {kBin + "live-record", "--video", c.video, "--audio", "aac", "--seconds", "3",
-                                       "--marker"};
+    std::vector<std::string> record = {kBin + "live-record", "--video", c.video,   "--audio", "aac",
+                                       "--seconds",          "3",       "--marker"};
     if (*c.flags) record.push_back(c.flags);
     record.push_back(file);
     ASSERT_EQ(RunChildProcess(record, dir.File("rec.out"), dir.File("rec.err")), 0) << ReadFile(dir.File("rec.err"));
 
     // The edit list: media time 1024, so the first packet lies before 0 and is discarded.
-    ASSERT_EQ(RunChildProcess({"ffprobe", "-v", "trace", "-select_streams", "a", "-show_entries",
-                               "packet=pts,flags", "-of", "compact", file},
+    ASSERT_EQ(RunChildProcess({"ffprobe", "-v", "trace", "-select_streams", "a", "-show_entries", "packet=pts,flags",
+                               "-of", "compact", file},
                               dir.File("probe.out"), dir.File("probe.err")),
               0);
     const std::vector<std::string> packets = Lines(ReadFile(dir.File("probe.out")));
@@ -83,5 +83,5 @@ TEST_P(LiveRecordSync, AudioEditListSkipsThePrimingAndFfmpegPlaysInStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Aac, LiveRecordSync,
-                         ::testing::Values(RecordCase{"h264", ""}, RecordCase{"mpeg4", "--no-latm"}),
+                         ::testing::Values(MarkerRecordCase{"h264", ""}, MarkerRecordCase{"mpeg4", "--no-latm"}),
                          [](const auto& info) { return std::string(info.param.video); });

@@ -17,9 +17,9 @@ TEST(RawAudioEncoder, BitRateLadders) {
     };
     // One ladder for both kinds; the wide band takes its mode nearest to the ladder's rate.
     const Case cases[] = {
-        {0, 4750, 6600},       {1000, 4750, 6600},    {4749, 4750, 6600},    {4750, 5150, 6600},
-        {4751, 5150, 6600},    {7000, 7400, 6600},    {7950, 10200, 8850},   {10199, 10200, 8850},
-        {10200, 12200, 12650}, {10201, 12200, 12650}, {12200, 12200, 12650}, {12650, 12200, 12650},
+        {0, 4750, 6600},       {1000, 4750, 6600},      {4749, 4750, 6600},          {4750, 5150, 6600},
+        {4751, 5150, 6600},    {7000, 7400, 6600},      {7950, 10200, 8850},         {10199, 10200, 8850},
+        {10200, 12200, 12650}, {10201, 12200, 12650},   {12200, 12200, 12650},       {12650, 12200, 12650},
         {23850, 12200, 12650}, {1000000, 12200, 12650}, {0xFFFFFFFFu, 12200, 12650},
     };
     for (const Case& c : cases) {
@@ -46,12 +46,9 @@ TEST(RawAudioEncoder, AmrFramesDecode) {
         AVCodecID decoder;
     };
     const Case cases[] = {
-        {false, 12200, 0x3C, 32, AV_CODEC_ID_AMR_NB},
-        {false, 1000, 0x04, 13, AV_CODEC_ID_AMR_NB},
-        {false, 4750, 0x0C, 14, AV_CODEC_ID_AMR_NB},
-        {true, 23850, 0x14, 33, AV_CODEC_ID_AMR_WB},
-        {true, 1000, 0x04, 18, AV_CODEC_ID_AMR_WB},
-        {true, 12650, 0x14, 33, AV_CODEC_ID_AMR_WB},
+        {false, 12200, 0x3C, 32, AV_CODEC_ID_AMR_NB}, {false, 1000, 0x04, 13, AV_CODEC_ID_AMR_NB},
+        {false, 4750, 0x0C, 14, AV_CODEC_ID_AMR_NB},  {true, 23850, 0x14, 33, AV_CODEC_ID_AMR_WB},
+        {true, 1000, 0x04, 18, AV_CODEC_ID_AMR_WB},   {true, 12650, 0x14, 33, AV_CODEC_ID_AMR_WB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bitRate);
