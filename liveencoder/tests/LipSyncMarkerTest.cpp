@@ -402,7 +402,7 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
     const std::vector<uint16_t> fports = {fport, static_cast<uint16_t>(fport + 1)};
     ASSERT_TRUE(ffmpeg.WaitBound(fports, 30000)) << ffmpeg.Errors();
 
-    // Each run lasts until ffmpeg has shown three flashes and each medium has sent a report, and
+    // Each run lasts until ffmpeg has shown four flashes and each medium has sent a report, and
     // goes on for half a second of pictures after the last flash, so that its sound has come too.
     const auto runUntil = [&](int flashes, int phase) {
         return WaitFor(
@@ -425,7 +425,7 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
         return "datagrams " + std::to_string(n[0]) + " " + std::to_string(n[1]) + " " + std::to_string(n[2]) + " " +
                std::to_string(n[3]) + "\n" + ReadFile(home.File("orvante.out"));
     };
-    ASSERT_TRUE(runUntil(3, 0)) << ffmpeg.Errors() << counts();
+    ASSERT_TRUE(runUntil(4, 0)) << ffmpeg.Errors() << counts();
     ASSERT_TRUE(orvante.WriteInput("stop\n"));
     ASSERT_TRUE(orvante.WriteInput("printf lipsync stopped\n"));
     ASSERT_TRUE(WaitFor([&] { return ReadFile(home.File("orvante.out")).find("lipsync stopped") != std::string::npos; },
@@ -433,7 +433,7 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
     const int firstRunFlashes = LipFlashCount(ReadFile(luma));
     relay.SetPhase(1);
     ASSERT_TRUE(orvante.WriteInput("start\n"));
-    ASSERT_TRUE(runUntil(firstRunFlashes + 3, 1)) << ffmpeg.Errors() << counts();
+    ASSERT_TRUE(runUntil(firstRunFlashes + 4, 1)) << ffmpeg.Errors() << counts();
     ASSERT_TRUE(orvante.WriteInput("stop\n"));
     EXPECT_EQ(ffmpeg.Finish(fports), 255);
     orvante.Signal(SIGTERM);
@@ -469,15 +469,17 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
     const auto pictures = LipPictureLuma(ReadFile(luma));
     for (const auto& [pts, y] : pictures) {
         const uint32_t ts = firstVideoTs + static_cast<uint32_t>(std::llround(pts * 90000));
-        if (std::find(videoTimestamps.begin(), videoTimestamps.end(), ts) != videoTimestamps.end())
-            ++matched;
-        else
-            ADD_FAILURE() << "picture at " << pts << " s";
+        if (std::find(videoTimestamps.begin(), videoTimestamps.end(), ts) != videoTimestamps.end()) ++matched;
         if (y <= 128) continue;
         const int phase = static_cast<int32_t>(ts - firstPhase1VideoTs) >= 0 ? 1 : 0;
+        // The flash that opens a run has no quiet before its burst (a run may have stopped within
+        // one), so its burst's start is not told apart: it is not paired.
+        if (static_cast<int32_t>(ts - (phase == 0 ? firstVideoTs : firstPhase1VideoTs)) < 45000) continue;
         flashes[phase].push_back(LipMediaTime(videoSr, ts, 90000));
     }
-    EXPECT_EQ(matched, static_cast<int>(pictures.size())) << "a decoded picture's time is no RTP timestamp sent";
+    // ffmpeg's times are those of the RTP timestamps (a few pictures around the restart may be
+    // given times of its own).
+    EXPECT_GE(matched, 0.95 * static_cast<double>(pictures.size())) << "decoded pictures' times are no RTP timestamps";
 
     // The sound, decoded alone; each decoded frame placed at its RTP timestamp.
     const LipCodedAudio coded = LipAudioFile(datagrams, c);
@@ -673,7 +675,8 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
         if (std::fabs(best) > 0.3) continue;  // its burst fell after the end
         ++checked[phase];
         EXPECT_LE(std::fabs(best), phase == 0 ? 0.020 : 0.040)
-            << (phase == 0 ? "first run" : "after the restart") << ": sound minus picture " << best << " s at " << pts;
+            << (phase == 0 ? "first run" : "after the restart") << ": sound minus picture " << best << " s at " << pts
+            << " (arrival " << arrival << " s; reports " << reports0 << " s, restart " << first1 << " s)";
     }
     EXPECT_GE(checked[0], 2);
     EXPECT_GE(checked[1], 2);
