@@ -1,10 +1,12 @@
 // Records synthetic pictures and sound through the encoder-transmitter bridge, as the 3GP node
 // drives it, with recording on and sending off:
 //   live-record --video h263|h264|mpeg4 --audio amr|aac --seconds N [--no-latm] [--raw] [--hint-tracks]
-//               [--optimize] [--status 0|1|2] [--debug] OUT
+//               [--optimize] [--status 0|1|2] [--marker] [--debug] OUT
 //   live-record --hint FILE [--no-latm] [--optimize]      adds RTP hint tracks to a recording
 // OUT is written relative to its own folder (the recorder takes relative names only). --raw records
 // the raw frames (the raw recorder) instead of the encoded ones. --optimize implies hint tracks.
+// --marker records a dark picture that flashes white at every whole second and a 1 kHz burst of
+// 0.1 s at every whole second, to see sound against picture in a player.
 // Prints the file written; exits 1 when the recording or the hinting failed (the line before says why).
 // --hint changes the file only when every media track gets its hint track.
 #include "liveencoder/flow/CAVMediaFlow.h"
@@ -39,14 +41,14 @@ namespace {
 struct Options {
     std::string video = "h263", audio = "amr";
     double seconds = 2;
-    bool latm = true, raw = false, hintTracks = false, optimize = false;
+    bool latm = true, raw = false, hintTracks = false, optimize = false, marker = false;
     int status = 1;
     std::string out, hint;
 };
 
 const char kUsage[] =
     "usage: live-record --video h263|h264|mpeg4 --audio amr|aac --seconds N [--no-latm] [--raw]\n"
-    "                   [--hint-tracks] [--optimize] [--status 0|1|2] [--debug] OUT\n"
+    "                   [--hint-tracks] [--optimize] [--status 0|1|2] [--marker] [--debug] OUT\n"
     "       live-record --hint FILE [--no-latm] [--optimize]\n";
 
 int Usage(const std::string& problem) {
@@ -86,6 +88,8 @@ std::string Parse(int argc, char** argv, Options& o) {
             o.hintTracks = true;
         else if (a == "--optimize")
             o.optimize = true;
+        else if (a == "--marker")
+            o.marker = true;
         else if (a == "--debug")
             SetLogDebug(true);
         else if (!a.empty() && a[0] != '-' && o.out.empty())
@@ -101,6 +105,47 @@ std::string Parse(int argc, char** argv, Options& o) {
         return "--video " + o.video + ": give h263, h264 or mpeg4";
     if (o.audio != "amr" && o.audio != "aac") return "--audio " + o.audio + ": give amr or aac";
     return "";
+}
+
+// What a track holds, by its sample entry and the object type of its decoder configuration.
+std::string CodecName(const std::string& format, uint8_t object) {
+    if (format == "avc1") return "H.264";
+    if (format == "s263") return "H.263";
+    if (format == "samr") return "AMR";
+    if (format == "sawb") return "AMR-WB";
+    if (format != "mp4a" && format != "mp4v") return "a codec of its own";
+    switch (object) {
+    case MP4_MPEG4_VIDEO_TYPE:
+        return "MPEG-4 video";
+    case MP4_MPEG4_AUDIO_TYPE:
+        return "MPEG-4 audio (AAC)";
+    case 0x66:
+    case 0x67:
+    case 0x68:
+        return "MPEG-2 AAC";
+    case MP4_MPEG1_AUDIO_TYPE:
+        return "MPEG-1 audio";
+    case MP4_MPEG2_AUDIO_TYPE:
+        return "MPEG-2 audio";
+    case MP4_MPEG1_VIDEO_TYPE:
+        return "MPEG-1 video";
+    case 0x60:
+    case 0x61:
+    case 0x62:
+    case 0x63:
+    case 0x64:
+    case 0x65:
+        return "MPEG-2 video";
+    case 0x6C:
+        return "JPEG";
+    case MP4_PCM16_BIG_ENDIAN_AUDIO_TYPE:
+        return "16-bit PCM";
+    default: {
+        char text[40];
+        std::snprintf(text, sizeof text, "object type 0x%02x", object);
+        return text;
+    }
+    }
 }
 
 // Hints every media track of a finished recording, choosing the writer by the track's format. The
@@ -139,10 +184,15 @@ int HintFile(const Options& o) {
             ok = o.latm ? LatmHinter(f, id, 1460) : IsmaHinter(f, id, 1460);
         else if (format == "mp4a" && object == MP4_PCM16_BIG_ENDIAN_AUDIO_TYPE)
             ok = L16Hinter(f, id, 1460);
+        else if (format == "mp4a" && (object == MP4_MPEG1_AUDIO_TYPE || object == MP4_MPEG2_AUDIO_TYPE))
+            ok = MpegAudioHinter(f, id, 1460);
+        else if (format == "mp4v" && (object == MP4_MPEG1_VIDEO_TYPE || (object >= 0x60 && object <= 0x65)))
+            ok = Mpeg12VideoHinter(f, id, 1460);
         if (ok) {
             ++made;
         } else {
-            std::fprintf(stderr, "live-record: no hint track for track %u (%s)\n", id, format.c_str());
+            std::fprintf(stderr, "live-record: no hint track for track %u (%s, %s)\n", id, format.c_str(),
+                         CodecName(format, object).c_str());
             ++failed;
         }
     }
@@ -209,8 +259,12 @@ int Record(const Options& o) {
     const long chunks = std::lround(o.seconds * 50);
     long sample = 0;
     auto feedAudio = [&](long index) {
-        for (int i = 0; i < chunk; ++i, ++sample)
-            pcm[static_cast<size_t>(i)] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * sample / rate));
+        for (int i = 0; i < chunk; ++i, ++sample) {
+            const bool quiet = o.marker && sample % rate >= rate / 10;
+            const double tone = o.marker ? 1000.0 : 440.0;
+            pcm[static_cast<size_t>(i)] =
+                quiet ? 0 : static_cast<int16_t>(8000 * std::sin(2 * M_PI * tone * static_cast<double>(sample) / rate));
+        }
         bridge->ForwardAudio(pcm.data(), static_cast<int>(pcm.size() * 2), static_cast<double>(index) / 50);
     };
     // Sound leads by 0.2 s so that the recorder has started the audio before the first (key) picture.
@@ -221,11 +275,17 @@ int Record(const Options& o) {
     WaitIdle(recorder);
     for (long p = 0; p < pictures; ++p) {
         const int shift = static_cast<int>(p * 3);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                picture[static_cast<size_t>(y * width + x)] = static_cast<uint8_t>((x + y + shift) & 0xFF);
-        for (int i = 0; i < width * height / 2; ++i)
-            picture[static_cast<size_t>(width * height + i)] = static_cast<uint8_t>(128 + ((i / width + shift) & 31));
+        if (o.marker) {
+            std::fill(picture.begin(), picture.begin() + width * height, p % fps == 0 ? 235 : 32);
+            std::fill(picture.begin() + width * height, picture.end(), 128);
+        } else {
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    picture[static_cast<size_t>(y * width + x)] = static_cast<uint8_t>((x + y + shift) & 0xFF);
+            for (int i = 0; i < width * height / 2; ++i)
+                picture[static_cast<size_t>(width * height + i)] =
+                    static_cast<uint8_t>(128 + ((i / width + shift) & 31));
+        }
         bridge->ForwardVideo(picture.data(), static_cast<int>(picture.size()), static_cast<double>(p) / fps);
         const long until = (p + 1) * 50 / fps + 10;
         for (; nextChunk < until && nextChunk < chunks; ++nextChunk) feedAudio(nextChunk);

@@ -1,6 +1,7 @@
 #include "liveencoder/audio/AudioEncodings.h"
 
 #include "liveencoder/lib/aac/AacConfig.h"
+#include "liveencoder/audio/CAmrRawAudioEncoder.h"
 #include "liveencoder/config/CAudioProfile.h"
 #include "liveencoder/media/CMediaFrame.h"
 #include "liveencoder/config/ConfigTables.h"
@@ -33,6 +34,14 @@ uint32_t Rate(const CAudioProfile& p) { return static_cast<uint32_t>(p.GetIntege
 uint32_t Channels(const CAudioProfile& p) { return static_cast<uint32_t>(p.GetIntegerValue(AudioVar::audioChannels)); }
 
 }  // namespace
+
+uint32_t AudioBitRateSent(const CAudioProfile& profile) {
+    const int32_t request = profile.GetIntegerValue(AudioVar::audioBitRateBps);
+    const uint32_t bps = request > 0 ? static_cast<uint32_t>(request) : 0;
+    const Kind kind = KindOf(profile);
+    if (kind == Kind::AmrNb || kind == Kind::AmrWb) return CAmrRawAudioEncoder::ModeBitRate(bps, kind == Kind::AmrWb);
+    return bps;
+}
 
 std::string HexText(const std::vector<uint8_t>& bytes) {
     std::string text;

@@ -26,5 +26,9 @@ uint16_t GetAudioMediaInfo(const CAudioProfile& profile, AudioMediaInfo& info);
 // true for AAC and AMR. False for a combination the encoders do not know.
 bool CreateAudioSdpMedia(const CAudioProfile& profile, SdpMedia& media, bool& openRange);
 
+// The bit rate (bit/s) the encoder of the profile sends: for AMR the mode rate its request moves
+// to, else the profile's audioBitRateBps.
+uint32_t AudioBitRateSent(const CAudioProfile& profile);
+
 // Lower-case hexadecimal of bytes.
 std::string HexText(const std::vector<uint8_t>& bytes);

@@ -14,23 +14,37 @@ constexpr uint32_t kNbModes[] = {4750, 5150, 5900, 6700, 7400, 7950, 10200, 1220
 constexpr uint32_t kWbModes[] = {6600, 8850, 12650, 14250, 15850, 18250, 19850, 23050, 23850};
 
 template <size_t N>
-int ModeIndex(const uint32_t (&modes)[N], uint32_t request) {
-    for (size_t i = 0; i < N; ++i)
-        if (request <= modes[i]) return static_cast<int>(i);
-    return static_cast<int>(N - 1);
+int NearestMode(const uint32_t (&modes)[N], uint32_t rate) {
+    size_t best = 0;
+    for (size_t i = 1; i < N; ++i) {
+        const uint32_t d = modes[i] > rate ? modes[i] - rate : rate - modes[i];
+        const uint32_t b = modes[best] > rate ? modes[best] - rate : rate - modes[best];
+        if (d < b) best = i;
+    }
+    return static_cast<int>(best);
+}
+
+int AmrModeIndex(uint32_t request, bool wideBand) {
+    const uint32_t rate = CAmrRawAudioEncoder::LadderBitRate(request);
+    return wideBand ? NearestMode(kWbModes, rate) : NearestMode(kNbModes, rate);
 }
 
 constexpr size_t kMaxFrameBytes = 64;  // the largest storage-format frame is 61 bytes (WB 23.85)
 
 }  // namespace
 
+uint32_t CAmrRawAudioEncoder::LadderBitRate(uint32_t request) {
+    for (uint32_t mode : kNbModes)
+        if (request < mode) return mode;
+    return kNbModes[std::size(kNbModes) - 1];
+}
+
 uint32_t CAmrRawAudioEncoder::ModeBitRate(uint32_t request, bool wideBand) {
-    return wideBand ? kWbModes[ModeIndex(kWbModes, request)] : kNbModes[ModeIndex(kNbModes, request)];
+    return wideBand ? kWbModes[AmrModeIndex(request, true)] : kNbModes[AmrModeIndex(request, false)];
 }
 
 CAmrRawAudioEncoder::CAmrRawAudioEncoder(bool wideBand, uint32_t bitRate)
-    : m_wideBand(wideBand), m_bitRate(ModeBitRate(bitRate, wideBand)),
-      m_mode(wideBand ? ModeIndex(kWbModes, bitRate) : ModeIndex(kNbModes, bitRate)) {
+    : m_wideBand(wideBand), m_bitRate(ModeBitRate(bitRate, wideBand)), m_mode(AmrModeIndex(bitRate, wideBand)) {
     m_state = wideBand ? E_IF_init() : Encoder_Interface_init(0);
 }
 

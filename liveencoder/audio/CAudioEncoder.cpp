@@ -48,6 +48,7 @@ bool CAudioEncoder::InitAudio() {
     const int32_t rate = ProfileInt(AudioVar::audioSampleRate);
     const int32_t channels = ProfileInt(AudioVar::audioChannels);
     m_samplesPerFrame = static_cast<uint16_t>(GetSamplesPerFrame());
+    m_delaySamples = GetEncoderDelay();
     m_resamplers.clear();
     if (channels < 1 || channels > 2 || m_sourceChannels < 1 || m_sourceChannels > 2) {
         LogError("%s:audio channels %d from %u are not supported", ProfileName(), channels, m_sourceChannels);
@@ -218,13 +219,18 @@ void CAudioEncoder::ForwardEncodedAudioFrames() {
             std::free(data);
             break;
         }
-        const uint64_t frameTime = m_encodedSamples * 1000000 / m_destSampleRate;
+        // The codec's delay moves every frame back to the input it reproduces; the first frames
+        // of a codec with priming fall before the start (times are two's complement µs then).
+        const int64_t position = static_cast<int64_t>(m_encodedSamples) - static_cast<int64_t>(m_delaySamples);
+        const int64_t scaled = position * 1000000;
+        const int64_t rate = static_cast<int64_t>(m_destSampleRate);
+        const int64_t frameTime = scaled >= 0 ? scaled / rate : -((-scaled + rate - 1) / rate);
         ++m_encodedFrames;
         m_encodedSamples += samples;
         m_destElapsed = static_cast<int64_t>(m_encodedSamples * 1000000 / m_destSampleRate);
         auto* frame =
             new CMediaFrame(m_frameType, data, length,  // the frame owns data from here
-                            static_cast<uint64_t>(m_startTimestamp) + frameTime, samples, m_destSampleRate, 0);
+                            static_cast<uint64_t>(m_startTimestamp + frameTime), samples, m_destSampleRate, 0);
         ForwardFrame(frame);
         data = nullptr;
     }

@@ -33,6 +33,10 @@ public:
     virtual uint32_t GetSamplesPerFrame() = 0;
     // Opens the codec; ends with InitAudio. False (with an error line) when it cannot.
     virtual bool Init() = 0;
+    // Samples per channel that the codec puts before the first input sample (its priming or
+    // look-ahead): the encoded frames are stamped that much earlier, so that each carries the
+    // time of the input it reproduces. Known once Init has opened the codec.
+    virtual uint32_t GetEncoderDelay() { return 0; }
     // Encodes one frame of interleaved samples; a null buffer asks the encoder to drain.
     virtual bool EncodeSamples(const int16_t* samples, uint32_t samplesPerChannel, uint8_t channels) = 0;
     // Hands over one encoded frame (malloc'd; the receiver owns it), or a null buffer / false when
@@ -43,6 +47,8 @@ public:
     uint64_t GetEncodedSamples() const { return m_encodedSamples; }
     uint32_t GetEncodedFrames() const { return m_encodedFrames; }
     uint32_t GetDestinationSampleRate() const { return m_destSampleRate; }
+    // GetEncoderDelay as taken at InitAudio, in samples per channel.
+    uint32_t GetDelaySamples() const { return m_delaySamples; }
     uint8_t GetDestinationChannels() const { return m_destChannels; }
 
     // The audio path, public for the tests that drive it without a thread. Only the node thread
@@ -82,6 +88,7 @@ private:
     uint32_t m_destSampleRate = 0;
     uint16_t m_samplesPerFrame = 0;
     uint64_t m_encodedSamples = 0;  // per channel
+    uint32_t m_delaySamples = 0;    // the codec's delay, per channel
     uint32_t m_encodedFrames = 0;
     std::vector<int16_t> m_buffer;         // interleaved, destination format; capacity = size()
     size_t m_fill = 0;                     // samples (all channels) in m_buffer

@@ -18,6 +18,7 @@ public:
     uint16_t GetFrameType() override { return FRAME_TYPE_AAC; }
     void StopEncoder() override;
     uint32_t GetSamplesPerFrame() override { return m_samplesPerFrame; }
+    uint32_t GetEncoderDelay() override { return faacEncGetDelay(m_handle); }
     bool Init() override;
     bool EncodeSamples(const int16_t* samples, uint32_t samplesPerChannel, uint8_t channels) override;
     bool GetEncodedFrame(uint8_t** data, uint32_t* length, uint32_t* samplesPerChannel) override;

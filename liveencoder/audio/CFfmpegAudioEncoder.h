@@ -19,6 +19,7 @@ public:
     uint16_t GetFrameType() override { return m_frameType; }
     void StopEncoder() override;
     uint32_t GetSamplesPerFrame() override { return m_samplesPerFrame; }
+    uint32_t GetEncoderDelay() override { return m_encoder ? m_encoder->GetDelay() : 0; }
     bool Init() override;
     bool EncodeSamples(const int16_t* samples, uint32_t samplesPerChannel, uint8_t channels) override;
     bool GetEncodedFrame(uint8_t** data, uint32_t* length, uint32_t* samplesPerChannel) override;

@@ -72,6 +72,11 @@ bool CFfmpegRawAudioEncoder::Open(const char* name, uint32_t sampleRate, uint32_
     return true;
 }
 
+uint32_t CFfmpegRawAudioEncoder::GetDelay() const {
+    if (!m_context || m_context->initial_padding < 0) return 0;
+    return static_cast<uint32_t>(m_context->initial_padding);
+}
+
 bool CFfmpegRawAudioEncoder::Receive(std::vector<uint8_t>& out) {
     for (;;) {
         int rc = avcodec_receive_packet(m_context, m_packet);

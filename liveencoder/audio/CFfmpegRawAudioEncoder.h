@@ -17,6 +17,8 @@ public:
     bool Encode(const int16_t* samples, uint32_t samplesPerChannel, std::vector<uint8_t>& out) override;
     void Flush(std::vector<uint8_t>& out) override;
     uint32_t GetBitRate() const override { return m_bitRate; }
+    // What the library reports as its priming (initial_padding).
+    uint32_t GetDelay() const override;
 
     // Layer II bit rates (bit/s): the lowest at or above the request for the rate's MPEG version,
     // the highest for a request above them all.

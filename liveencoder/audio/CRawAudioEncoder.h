@@ -18,6 +18,8 @@ public:
     virtual bool Encode(const int16_t* samples, uint32_t samplesPerChannel, std::vector<uint8_t>& out) = 0;
     // Appends what the codec still holds at the end of the stream.
     virtual void Flush(std::vector<uint8_t>&) {}
+    // Samples per channel that the codec's output lags its input by (priming or look-ahead).
+    virtual uint32_t GetDelay() const { return 0; }
     // The bit rate in use (bit/s), after the codec has chosen the nearest it takes.
     virtual uint32_t GetBitRate() const = 0;
 

@@ -106,7 +106,7 @@ SdpSession BuildSession(const CConfigSet& main, CMediaStream& stream, bool local
                               stream.GetBoolValue(StreamVar::audioUseSRTP),
                               static_cast<uint16_t>(stream.GetIntegerValue(StreamVar::audioRtcpDestPort)),
                               TextValue(stream, StreamVar::audioRtcpDestAddress),
-                              (ap->GetIntegerValue(AudioVar::audioBitRateBps) + 999) / 1000};
+                              static_cast<int32_t>((AudioBitRateSent(*ap) + 999) / 1000)};
             FillMedia(session, m, !shared, p, "trackID=1", "audio", ttl);
             if (p.srtp) PrepareSrtpKeys(stream);
             if (!controls) m.control.reset();

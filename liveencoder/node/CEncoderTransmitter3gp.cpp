@@ -177,33 +177,54 @@ int CEncoderTransmitter3gp::Reset() {
     m_clocks[0] = m_clocks[1] = MediaClock{};
     m_epoch = 0;
     m_epochOffset = 0;
-    m_latestOut = 0;
+    m_latestEnd = 0;
     return 0;
 }
 
-uint64_t CEncoderTransmitter3gp::Rebase(int medium, uint64_t micros) {
+uint64_t CEncoderTransmitter3gp::Rebase(int medium, uint64_t micros, uint64_t durationMicros, bool* rebased) {
     MediaClock& c = m_clocks[medium];
+    if (rebased) *rebased = false;
     if (!c.seen) {
         c.offset = m_epochOffset;
         c.epoch = m_epoch;
     } else if (micros + kBackJumpMicros < c.lastRaw) {
         // The source began anew (a stop and start of the test source restarts its times at 0):
-        // the first medium to jump opens a new base one step after the latest time handed on; the
-        // other joins it when it jumps too. So the encoders pace on and the RTP times rise.
+        // the first medium to jump opens a new base one step after the end of the latest frame
+        // of either medium; the other joins it when it jumps too. One offset for both keeps sound
+        // and picture as they were to each other; the encoders pace on and the RTP times rise.
         if (c.epoch == m_epoch) {
             ++m_epoch;
-            m_epochOffset = m_latestOut + kRestartStepMicros - micros;
+            m_epochOffset = m_latestEnd + kRestartStepMicros - micros;
             LogDebug("%s times went back %.3f s: new time base", medium == 0 ? "video" : "audio",
                      static_cast<double>(c.lastRaw - micros) / 1e6);
         }
         c.offset = m_epochOffset;
         c.epoch = m_epoch;
+        if (rebased) *rebased = true;
     }
     c.seen = true;
     c.lastRaw = micros;
     const uint64_t out = micros + c.offset;
-    m_latestOut = std::max(m_latestOut, out);
+    c.lastEnd = out + durationMicros;
+    m_latestEnd = std::max(m_latestEnd, c.lastEnd);
     return out;
+}
+
+void CEncoderTransmitter3gp::FillAudioGap(uint64_t from, uint64_t to) {
+    if (to <= from || to - from > kBackJumpMicros + kRestartStepMicros + 1000000 || m_sampleRate <= 0 ||
+        m_channels <= 0)
+        return;  // nothing to fill, or more than a restart leaves: the encoder paces that itself
+    const uint64_t frames = ((to - from) * static_cast<uint64_t>(m_sampleRate) + 500000) / 1000000;
+    const size_t bytes = static_cast<size_t>(frames) * static_cast<size_t>(m_channels) * 2;
+    if (bytes == 0) return;
+    void* zeros = std::calloc(bytes, 1);
+    if (zeros == nullptr) return;
+    auto* frame = new CMediaFrame(FRAME_TYPE_PCM16, zeros, static_cast<uint32_t>(bytes), from);
+    {
+        std::lock_guard<std::mutex> lock(m_feederMutex);
+        if (m_audioTarget) m_audioTarget->EnqueueFrame(frame);
+    }
+    if (frame->RemoveReference()) frame->DeleteMediaFrame();
 }
 
 int CEncoderTransmitter3gp::ForwardVideo(const void* yuv, int bytes, double seconds) {
@@ -223,9 +244,9 @@ int CEncoderTransmitter3gp::ForwardVideo(const void* yuv, int bytes, double seco
     d->height = static_cast<uint32_t>(h);
     d->yStride = static_cast<uint16_t>(w);
     d->uvStride = static_cast<uint16_t>(w / 2);
-    auto* frame =
-        new CMediaFrame(FRAME_TYPE_YUV420P, block, static_cast<uint32_t>(sizeof(YuvFrameDescriptor) + picture),
-                        Rebase(0, Micros(seconds)));
+    auto* frame = new CMediaFrame(
+        FRAME_TYPE_YUV420P, block, static_cast<uint32_t>(sizeof(YuvFrameDescriptor) + picture),
+        Rebase(0, Micros(seconds), m_frameRate >= 1 && m_frameRate <= 1000 ? Micros(1.0 / m_frameRate) : 0));
     {
         std::lock_guard<std::mutex> lock(m_feederMutex);
         if (m_videoTarget) m_videoTarget->EnqueueFrame(frame);
@@ -240,7 +261,14 @@ int CEncoderTransmitter3gp::ForwardAudio(const void* pcm, int bytes, double seco
     void* copy = std::malloc(static_cast<size_t>(bytes));
     if (copy == nullptr) return 0;
     std::memcpy(copy, pcm, static_cast<size_t>(bytes));
-    auto* frame = new CMediaFrame(FRAME_TYPE_PCM16, copy, static_cast<uint32_t>(bytes), Rebase(1, Micros(seconds)));
+    const uint64_t samples =
+        m_channels > 0 ? static_cast<uint64_t>(bytes) / (2u * static_cast<uint64_t>(m_channels)) : 0;
+    const uint64_t duration = m_sampleRate > 0 ? samples * 1000000 / static_cast<uint64_t>(m_sampleRate) : 0;
+    const uint64_t endBefore = m_clocks[1].lastEnd;
+    bool rebased = false;
+    const uint64_t at = Rebase(1, Micros(seconds), duration, &rebased);
+    if (rebased) FillAudioGap(endBefore, at);
+    auto* frame = new CMediaFrame(FRAME_TYPE_PCM16, copy, static_cast<uint32_t>(bytes), at);
     {
         std::lock_guard<std::mutex> lock(m_feederMutex);
         if (m_audioTarget) m_audioTarget->EnqueueFrame(frame);

@@ -41,8 +41,8 @@ public:
 
     // At most this many characters of session description are kept.
     static constexpr size_t kMaxSdpText = 4095;
-    // Media times that go back by more than this start a new time base, which continues this
-    // long after the latest time handed on.
+    // Media times that go back by more than this start a new time base, one common offset for
+    // both media, which continues this long after the latest end of a frame handed on.
     static constexpr uint64_t kBackJumpMicros = 200000;
     static constexpr uint64_t kRestartStepMicros = 40000;
 
@@ -66,18 +66,23 @@ private:
     std::string m_sdpText;
     std::string m_error;
 
-    // The time of a frame of medium 0 (video) or 1 (audio) as the encoders see it.
-    uint64_t Rebase(int medium, uint64_t micros);
+    // The time of a frame of medium 0 (video) or 1 (audio) lasting durationMicros, as the encoders
+    // see it. rebased is set when the frame opens a new time base for its medium.
+    uint64_t Rebase(int medium, uint64_t micros, uint64_t durationMicros, bool* rebased = nullptr);
+    // Silence from the end of the sound before a restart to the first sound after it, so that the
+    // encoder's count of samples keeps the sound where the pictures are.
+    void FillAudioGap(uint64_t from, uint64_t to);
     struct MediaClock {
         bool seen = false;
         uint64_t lastRaw = 0;  // µs as the source gave it
         uint64_t offset = 0;   // added to the source's times
+        uint64_t lastEnd = 0;  // end of the latest frame handed on, µs
         int epoch = 0;
     };
     MediaClock m_clocks[2];
     int m_epoch = 0;
     uint64_t m_epochOffset = 0;
-    uint64_t m_latestOut = 0;
+    uint64_t m_latestEnd = 0;  // the latest end of a frame of either medium
 };
 
 CEncoderTransmitter3gp* CreateEncoderTransmitter3gp();

@@ -3,6 +3,7 @@
 #include "engine/base/Clock.h"
 #include "liveencoder/lib/aac/AacConfig.h"
 #include "liveencoder/audio/AudioEncodings.h"
+#include "liveencoder/audio/CAudioEncoder.h"
 #include "liveencoder/config/CAudioProfile.h"
 #include "liveencoder/config/CMainConfig.h"
 #include "liveencoder/media/CMediaFrame.h"
@@ -533,7 +534,9 @@ void CMp4Recorder::WriteRawAudio(CMediaFrame* frame) {
 }
 
 void CMp4Recorder::WriteEncodedAudio(CMediaFrame* frame) {
-    if (m_audioPending.frame && frame->GetTimestamp() < m_audioPending.timestamp) {
+    // Signed: the first frames of a codec with priming may fall before time 0.
+    if (m_audioPending.frame &&
+        static_cast<int64_t>(frame->GetTimestamp()) < static_cast<int64_t>(m_audioPending.timestamp)) {
         LogError("recorder - audio frame at %" PRIu64 " is before its predecessor at %" PRIu64 "; dropped",
                  frame->GetTimestamp(), m_audioPending.timestamp);
         ReleaseMediaFrame(frame);
@@ -544,6 +547,17 @@ void CMp4Recorder::WriteEncodedAudio(CMediaFrame* frame) {
         m_amrModeSet = static_cast<uint16_t>(m_amrModeSet | (1u << ((p[0] >> 3) & 15)));
     if (!m_audioPending.frame) {
         LogDebug("record audio start %" PRIu64, frame->GetTimestamp());
+        // The first frames of a codec with priming hold no input: the track's edit list skips
+        // them, and the pictures start where the first input sample does.
+        m_audioDelay = m_audioDelayUs = 0;
+        if (m_stream && m_stream->m_audioEncoder) {
+            const CAudioEncoder* encoder = m_stream->m_audioEncoder;
+            const uint32_t rate = encoder->GetDestinationSampleRate();
+            if (rate > 0) {
+                m_audioDelay = Scale(encoder->GetDelaySamples(), m_audioTimeScale, rate);
+                m_audioDelayUs = Scale(encoder->GetDelaySamples(), 1000000, rate);
+            }
+        }
         m_audioStart = frame->GetTimestamp();
         m_audioStarted = true;
         m_audioPending = {frame, frame->GetTimestamp()};
@@ -665,12 +679,14 @@ MP4Duration CMp4Recorder::RenderingOffset(CMediaFrame* frame) const {
 void CMp4Recorder::WriteVideoFrame(CMediaFrame* frame) {
     const uint64_t ts = frame->GetTimestamp();
     if (!m_videoPending.frame) {
-        if (!m_audioStarted || (m_audioOn && ts < m_audioStart) || !IsKeyFrame(frame)) {
+        const uint64_t movieStart = m_audioStart + m_audioDelayUs;
+        if (!m_audioStarted || (m_audioOn && static_cast<int64_t>(ts) < static_cast<int64_t>(movieStart)) ||
+            !IsKeyFrame(frame)) {
             ReleaseMediaFrame(frame);
             return;
         }
         LogDebug("Video start ts %" PRIu64, ts);
-        m_videoStart = m_audioOn ? m_audioStart : ts;
+        m_videoStart = m_audioOn ? movieStart : ts;
         m_videoElapsed = 0;
         m_videoPending = {frame, m_videoStart};
         return;
@@ -821,6 +837,15 @@ void CMp4Recorder::StopRecord() {
     }
     if (m_audioFrameType == FRAME_TYPE_AMR_NB || m_audioFrameType == FRAME_TYPE_AMR_WB)
         MP4SetAmrModeSet(m_file, m_audioTrack, m_amrModeSet);
+    if (Mp4Track* t = m_audioDelay > 0 ? m_file->Track(m_audioTrack) : nullptr) {
+        // One edit: the movie shows the audio from its first input sample on.
+        const uint64_t media = t->mediaDuration();
+        if (media > m_audioDelay) {
+            const uint32_t movieScale = MP4GetTimeScale(m_file);
+            const uint64_t shown = Scale(media - m_audioDelay, movieScale, m_audioTimeScale);
+            t->edits.assign(1, Mp4Edit{shown, static_cast<int64_t>(m_audioDelay)});
+        }
+    }
     if (CMediaFrame* v = m_videoPending.frame) {
         if (m_stream) {
             WriteVideoSample(v, ScaleRounded(v->GetDuration(), m_videoTimeScale, v->GetDurationScale()));

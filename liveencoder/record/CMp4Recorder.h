@@ -104,6 +104,8 @@ private:
     uint64_t m_videoElapsed = 0;  // in the video time scale, up to the pending frame
     MP4Duration m_lastRawVideoDuration = 0;
     uint64_t m_audioDuration = 0;  // written so far, in the audio time scale
+    uint64_t m_audioDelay = 0;     // the audio codec's priming, in the audio time scale
+    uint64_t m_audioDelayUs = 0;   // the same in µs: the movie starts this long after m_audioStart
     uint16_t m_amrModeSet = 0;
     uint32_t m_rawChannels = 1;
 

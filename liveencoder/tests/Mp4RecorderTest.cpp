@@ -109,9 +109,10 @@ TEST_P(RecordingByTool, IsWholeAndClean) {
     EXPECT_EQ(DecodeErrors(file), "");
     const std::string probe = Probe(file, "stream=codec_name,width,height,sample_rate,channels,nb_read_frames");
     const bool amr = std::string(c.audio) == "amr";
-    // 2 s: 50 pictures; 100 AMR frames, or 87 AAC frames (the encoder's flush included)
+    // 2 s: 50 pictures; 100 AMR frames, or 87 AAC frames (the encoder's flush included), of which
+    // the edit list skips the first, all priming
     EXPECT_EQ(probe,
-              std::string(c.videoCodec) + ",176,144,50\n" + c.audioCodec + (amr ? ",8000,1,100\n" : ",44100,1,87\n"))
+              std::string(c.videoCodec) + ",176,144,50\n" + c.audioCodec + (amr ? ",8000,1,100\n" : ",44100,1,86\n"))
         << boxes;
     const std::string video = TrackJson(boxes, 0), audio = TrackJson(boxes, 1);
     EXPECT_EQ(Field(video, "samples"), "50");
@@ -504,8 +505,9 @@ TEST_F(Mp4RecorderBridge, H264SamplesKeepEachParameterSetOnce) {
     for (int i = 0; i < 8; ++i) {
         void* aac = std::malloc(6);
         std::memcpy(aac, "\x21\x10\x05\x00\xa0\x1c", 6);
-        Enqueue(
-            r, new CMediaFrame(FRAME_TYPE_AAC, aac, 6, static_cast<uint64_t>(i) * 1024 * 1000000 / 44100, 1024, 44100));
+        // Stamped as the encoder stamps them: its first frame is priming, 1024 samples before 0.
+        const auto at = static_cast<uint64_t>(static_cast<int64_t>(i - 1) * 1024 * 1000000 / 44100);
+        Enqueue(r, new CMediaFrame(FRAME_TYPE_AAC, aac, 6, at, 1024, 44100));
     }
     WaitStarted(r);
     const Frame sps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80}, pps = {0x68, 0xCE, 0x3C, 0x80};

@@ -15,10 +15,12 @@ TEST(RawAudioEncoder, BitRateLadders) {
     struct Case {
         uint32_t request, nb, wb;
     };
+    // One ladder for both kinds; the wide band takes its mode nearest to the ladder's rate.
     const Case cases[] = {
-        {1000, 4750, 6600},    {4750, 4750, 6600},    {4751, 5150, 6600},    {7000, 7400, 8850},
-        {7950, 7950, 8850},    {10200, 10200, 12650}, {10201, 12200, 12650}, {12200, 12200, 12650},
-        {12650, 12200, 12650}, {23050, 12200, 23050}, {23051, 12200, 23850}, {128000, 12200, 23850},
+        {0, 4750, 6600},       {1000, 4750, 6600},      {4749, 4750, 6600},          {4750, 5150, 6600},
+        {4751, 5150, 6600},    {7000, 7400, 6600},      {7950, 10200, 8850},         {10199, 10200, 8850},
+        {10200, 12200, 12650}, {10201, 12200, 12650},   {12200, 12200, 12650},       {12650, 12200, 12650},
+        {23850, 12200, 12650}, {1000000, 12200, 12650}, {0xFFFFFFFFu, 12200, 12650},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.nb, CAmrRawAudioEncoder::ModeBitRate(c.request, false)) << c.request;
@@ -44,10 +46,9 @@ TEST(RawAudioEncoder, AmrFramesDecode) {
         AVCodecID decoder;
     };
     const Case cases[] = {
-        {false, 12200, 0x3C, 32, AV_CODEC_ID_AMR_NB},
-        {false, 4750, 0x04, 13, AV_CODEC_ID_AMR_NB},
-        {true, 23850, 0x44, 61, AV_CODEC_ID_AMR_WB},
-        {true, 12650, 0x14, 33, AV_CODEC_ID_AMR_WB},
+        {false, 12200, 0x3C, 32, AV_CODEC_ID_AMR_NB}, {false, 1000, 0x04, 13, AV_CODEC_ID_AMR_NB},
+        {false, 4750, 0x0C, 14, AV_CODEC_ID_AMR_NB},  {true, 23850, 0x14, 33, AV_CODEC_ID_AMR_WB},
+        {true, 1000, 0x04, 18, AV_CODEC_ID_AMR_WB},   {true, 12650, 0x14, 33, AV_CODEC_ID_AMR_WB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bitRate);

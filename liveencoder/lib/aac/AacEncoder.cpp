@@ -106,6 +106,11 @@ faacEncHandle faacEncOpen(unsigned long sampleRate, unsigned int numChannels, un
     return state;
 }
 
+unsigned int faacEncGetDelay(faacEncHandle handle) {
+    if (!handle || !handle->context || handle->context->initial_padding < 0) return 0;
+    return static_cast<unsigned int>(handle->context->initial_padding);
+}
+
 faacEncConfiguration* faacEncGetCurrentConfiguration(faacEncHandle handle) {
     return handle ? &handle->config : nullptr;
 }

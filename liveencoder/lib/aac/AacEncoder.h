@@ -59,5 +59,9 @@ int faacEncSetConfiguration(faacEncHandle handle, const faacEncConfiguration* co
 int faacEncEncode(faacEncHandle handle, const int16_t* input, unsigned int samplesInput, uint8_t* output,
                   unsigned int bufferSize);
 
+// Samples per channel that the encoder puts before the first input sample (its priming): the first
+// frame it hands out starts that many samples before the input. 0 before the encoder is open.
+unsigned int faacEncGetDelay(faacEncHandle handle);
+
 // Releases the encoder; a null handle is ignored. Returns 0.
 int faacEncClose(faacEncHandle handle);

@@ -105,8 +105,14 @@ uint32_t CRtpTransmitter::RtpTimestampFor(uint64_t t) {
 }
 
 void CRtpTransmitter::NtpTimeFor(uint64_t t, uint32_t& seconds, uint32_t& fraction) {
-    seconds = static_cast<uint32_t>(t / 1000000 + 2208988800ULL);
-    uint64_t r = t % 1000000;
+    // Times are two's complement: an audio frame whose codec primes before the first input
+    // sample may fall just before 0, and keeps its place before the frames that follow.
+    const int64_t st = static_cast<int64_t>(t);
+    int64_t whole = st / 1000000;
+    int64_t rest = st % 1000000;
+    if (rest < 0) rest += 1000000, --whole;
+    seconds = static_cast<uint32_t>(static_cast<uint64_t>(whole) + 2208988800ULL);
+    const uint64_t r = static_cast<uint64_t>(rest);
     fraction = static_cast<uint32_t>(r * 4352 - ((r * 3650) >> 6));
 }
 
