@@ -9,13 +9,6 @@
 #include <utility>
 #include <vector>
 
-// Orderly shutdown: once the sources have stopped, the graph posts this to each of its nodes in
-// the order of the flow, waiting for each; a node hands on what it still holds (the aggregator
-// its last batch, the upload node its queue, bounded) and returns. Payload: the graph's ticket,
-// owned by the message; its release tells the graph that the node is done. Nodes that hold
-// nothing ignore it. "delete" and "begingraph" do not send it: they release without sending.
-enum : int { MSG_FLUSH = 52 };
-
 // The process-wide lock around opening, probing and closing ffmpeg codec objects. Created with
 // the first graph; lives as long as the process.
 OrvMutex& GetCodecLock();

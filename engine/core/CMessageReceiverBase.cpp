@@ -186,6 +186,7 @@ CMessageReceiverBase::Overflow CMessageReceiverBase::OverflowOf(int type) {
     case MSG_SETUP_SMOOTHER:
     case MSG_TUNER_PRESENT:
     case MSG_SHUTDOWN:
+    case MSG_FLUSH:
         return Overflow::Keep;
     default:
         return Overflow::Refuse;

@@ -48,6 +48,12 @@ enum : int {
     MSG_POLL = 49,
     MSG_SHUTDOWN = 50,
     MSG_STATUS_TICK = 51,
+    // Orderly shutdown: once the sources have stopped, the graph posts this to each of its nodes in
+    // the order of the flow, waiting for each; a node hands on what it still holds (the aggregator
+    // its last batch, the upload node its queue, bounded) and returns. Payload: the graph's ticket,
+    // owned by the message; its release tells the graph that the node is done. Nodes that hold
+    // nothing ignore it. "delete" and "begingraph" do not send it: they release without sending.
+    MSG_FLUSH = 52,
 };
 
 // Routes act only inside CGraphNode::PostMessage.

@@ -123,20 +123,20 @@ TEST(CMessageReceiverBase, CommandsPrintedLinesAndControlGoBeyondAFullQueue) {
     char* line = new char[8];
     std::strcpy(line, "printed");
     EXPECT_EQ(r.PostMessage(CMessage(MSG_PRINTF, line, true, ROUTE_LOCAL)), 0);
-    for (int type : {MSG_START, MSG_STOP, MSG_SHUTDOWN, MSG_TUNER_PRESENT, MSG_GRAPH_TEXT})
+    for (int type : {MSG_START, MSG_STOP, MSG_SHUTDOWN, MSG_FLUSH, MSG_TUNER_PRESENT, MSG_GRAPH_TEXT})
         EXPECT_EQ(r.Post(type, nullptr, false, ROUTE_LOCAL), 0) << type;
     EXPECT_EQ(r.PostTextWaiting("waited", 0), 0);
-    EXPECT_EQ(r.QueuedCount(), CMessageReceiverBase::kQueueLimit + 8);
+    EXPECT_EQ(r.QueuedCount(), CMessageReceiverBase::kQueueLimit + 9);
     gate.Open();
-    ASSERT_TRUE(WaitFor([&] { return r.Handled() == CMessageReceiverBase::kQueueLimit + 9; }));
+    ASSERT_TRUE(WaitFor([&] { return r.Handled() == CMessageReceiverBase::kQueueLimit + 10; }));
     const auto texts = r.Texts();
     ASSERT_GE(texts.size(), 3u);
     EXPECT_EQ(texts[texts.size() - 3], "typed");
     EXPECT_EQ(texts[texts.size() - 2], "printed");
     EXPECT_EQ(texts.back(), "waited");
     const auto types = r.Types();
-    EXPECT_EQ(std::vector<int>(types.end() - 6, types.end() - 1),
-              (std::vector<int>{MSG_START, MSG_STOP, MSG_SHUTDOWN, MSG_TUNER_PRESENT, MSG_GRAPH_TEXT}));
+    EXPECT_EQ(std::vector<int>(types.end() - 7, types.end() - 1),
+              (std::vector<int>{MSG_START, MSG_STOP, MSG_SHUTDOWN, MSG_FLUSH, MSG_TUNER_PRESENT, MSG_GRAPH_TEXT}));
     // Nothing was dropped, so nothing is told.
     ASSERT_TRUE(printed.Receiver().WaitQueueEmpty(20000000));
     EXPECT_TRUE(printed.Receiver().Texts().empty());
