@@ -1,5 +1,7 @@
 #include "kelstream/CheckedFile.h"
 
+#include "engine/base/FileUtils.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -45,14 +47,10 @@ bool CheckedFile::Open(const std::string& name, bool append, std::string* error)
     if (!append) {
         // Two recordings into one file would interleave their bytes: the second is refused
         // before it cuts what the first has written.
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = 0;
-        lock.l_len = 0;  // the whole file, however long it grows
-        if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-            const int code = errno;
-            m_heldByAnother = code == EAGAIN || code == EACCES;
+        int code = 0;
+        const FileLockStatus lock = LockWholeFile(fd, &code);
+        if (lock != FileLockStatus::Locked) {
+            m_heldByAnother = lock == FileLockStatus::HeldElsewhere;
             *error = m_heldByAnother ? "another recording is writing it" : std::strerror(code);
             ::close(fd);
             return false;

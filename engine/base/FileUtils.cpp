@@ -121,3 +121,15 @@ FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::st
     }
     return FileReadStatus::Read;
 }
+
+FileLockStatus LockWholeFile(int fd, int* errorCode) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // the whole file, however long it grows
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return FileLockStatus::Locked;
+    const int code = errno;
+    if (errorCode != nullptr) *errorCode = code;
+    return code == EAGAIN || code == EACCES ? FileLockStatus::HeldElsewhere : FileLockStatus::Failed;
+}

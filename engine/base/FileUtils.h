@@ -24,3 +24,16 @@ enum class FileReadStatus {
 // regular file".
 FileReadStatus ReadRegularFile(const std::string& path, size_t maxBytes, std::string& text, std::string& error,
                                bool cutAtLimit = false);
+
+// How a try at the exclusive lock on a file ended.
+enum class FileLockStatus {
+    Locked,         // held until the last descriptor of this open of the file is closed
+    HeldElsewhere,  // another open of the file holds a lock on it, in this process or another
+    Failed,         // the lock could not be asked for; errorCode says why
+};
+
+// Takes an exclusive write lock on the whole of the open file fd, however long it grows, without
+// waiting. The lock belongs to the open (F_OFD_SETLK), not the process, so that a second open of
+// the file in the same process is refused as one in another process is. errorCode, when given,
+// receives errno for HeldElsewhere and Failed.
+FileLockStatus LockWholeFile(int fd, int* errorCode = nullptr);

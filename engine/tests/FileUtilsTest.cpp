@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +73,43 @@ TEST(ReadRegularFile, UnreadableFileSaysWhy) {
     std::string text, error;
     EXPECT_EQ(ReadRegularFile(name, 10, text, error), FileReadStatus::Refused);
     EXPECT_EQ(error, name + ": Permission denied");
+}
+
+// The lock belongs to the open, not the process: a second open in the same process is refused
+// (a process-wide F_SETLK lock would grant it), and the file is free once the first open closes.
+TEST(LockWholeFile, ASecondOpenIsRefusedUntilTheFirstIsClosed) {
+    TempDir dir;
+    const std::string name = dir.File("recording");
+    WriteFile(name, "x");
+    const int first = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    const int second = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(LockWholeFile(first), FileLockStatus::Locked);
+    int code = 0;
+    EXPECT_EQ(LockWholeFile(second, &code), FileLockStatus::HeldElsewhere);
+    EXPECT_TRUE(code == EAGAIN || code == EACCES) << code;
+    // Again on the open that holds it: still its own.
+    EXPECT_EQ(LockWholeFile(first), FileLockStatus::Locked);
+    ::close(first);
+    EXPECT_EQ(LockWholeFile(second), FileLockStatus::Locked);
+    ::close(second);
+}
+
+TEST(LockWholeFile, ANonFileDescriptorFailsWithItsReason) {
+    int code = 0;
+    EXPECT_EQ(LockWholeFile(-1, &code), FileLockStatus::Failed);
+    EXPECT_EQ(code, EBADF);
+    // Opened for reading only: no write lock.
+    TempDir dir;
+    const std::string name = dir.File("readonly");
+    WriteFile(name, "x");
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    code = 0;
+    EXPECT_EQ(LockWholeFile(fd, &code), FileLockStatus::Failed);
+    EXPECT_EQ(code, EBADF);
+    ::close(fd);
 }
 
 }  // namespace

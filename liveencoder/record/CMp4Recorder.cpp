@@ -1,6 +1,7 @@
 #include "liveencoder/record/CMp4Recorder.h"
 
 #include "engine/base/Clock.h"
+#include "engine/base/FileUtils.h"
 #include "liveencoder/lib/aac/AacConfig.h"
 #include "liveencoder/audio/AudioEncodings.h"
 #include "liveencoder/audio/CAudioEncoder.h"
@@ -373,15 +374,10 @@ bool CMp4Recorder::LockFile(const std::string& name, bool create) {
         ::close(fd);
         return true;
     }
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;  // the whole file, however long it grows
-    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-        const bool heldElsewhere = errno == EAGAIN || errno == EACCES;
+    const FileLockStatus lock = LockWholeFile(fd);
+    if (lock != FileLockStatus::Locked) {
         ::close(fd);
-        return !heldElsewhere;
+        return lock != FileLockStatus::HeldElsewhere;
     }
     m_lockFd = fd;
     return true;
