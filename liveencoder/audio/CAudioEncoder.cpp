@@ -178,9 +178,26 @@ void CAudioEncoder::ProcessAudioFrame(const CMediaFrame& frame) {
                      ProfileName(), m_sourceElapsed, m_destElapsed, fd);
         } else {
             const int64_t gap = m_sourceElapsed - m_destElapsed;
-            if (gap > kBehindMicros && m_behindNotice.Due(CClock::Get().MonotonicMicros()))
-                LogError("audio encoder %s is %.1f s behind its source; the gap is filled or skipped", ProfileName(),
-                         static_cast<double>(gap) / 1e6);
+            // The media times keep step while an encoder slower than real time falls behind: its
+            // queue grows, and only the clock shows it. Lateness is measured from the last frame
+            // met with nothing queued behind it (a source that pauses or runs ahead is not late).
+            const int64_t now = CClock::Get().MonotonicMicros();
+            if (m_sourceFrameCount == 1 || QueuedCount() == 0 ||
+                now - m_clockAnchor < m_sourceElapsed - m_clockAnchorElapsed) {
+                m_clockAnchor = now;
+                m_clockAnchorElapsed = m_sourceElapsed;
+            }
+            const int64_t late = (now - m_clockAnchor) - (m_sourceElapsed - m_clockAnchorElapsed);
+            if ((gap > kBehindMicros || late > kBehindMicros) && m_behindNotice.Due(now)) {
+                if (gap >= late)
+                    LogError("audio encoder %s is %.1f s behind its source; the gap is filled or skipped",
+                             ProfileName(), static_cast<double>(gap) / 1e6);
+                else
+                    LogError(
+                        "audio encoder %s is %.1f s behind its source; it codes slower than real time (%zu "
+                        "queued)",
+                        ProfileName(), static_cast<double>(late) / 1e6, QueuedCount());
+            }
             if (gap > kLongestSilence) {
                 // A stalled source: jump over the gap in whole frames rather than release a
                 // burst of silence.

@@ -179,12 +179,13 @@ int CPcmAudioInput::Send(const RtpStreamParams& destination, long payloadSize, b
     transmitter.Start();
     CClock& clock = CClock::Get();
     const int64_t start = clock.MonotonicMicros();
-    const uint64_t limit = seconds < 0 ? UINT64_MAX : static_cast<uint64_t>(seconds * 1e6);
+    const int64_t limit = seconds < 0 || seconds * 1e6 >= 9e18 ? INT64_MAX : static_cast<int64_t>(seconds * 1e6);
     for (CMediaFrame* f : m_frames) {
-        const uint64_t t = f->GetTimestamp();
+        // Signed: the first frames of a codec with priming are stamped before 0.
+        const auto t = static_cast<int64_t>(f->GetTimestamp());
         if (t >= limit) break;
         if (!fast) {
-            const int64_t wait = start + static_cast<int64_t>(t) - clock.MonotonicMicros();
+            const int64_t wait = start + t - clock.MonotonicMicros();
             if (wait > 0) clock.SleepMicros(wait);
         }
         transmitter.EnqueueFrame(f);  // takes its own reference

@@ -1,6 +1,7 @@
 #include "liveencoder/tests/AudioEncoderTestSupport.h"
 #include "liveencoder/tests/AudioMeasure.h"
 #include "liveencoder/tests/LogCapture.h"
+#include "testsupport/ManualClock.h"
 #include "testsupport/TestReceivers.h"
 
 #include <gtest/gtest.h>
@@ -264,4 +265,55 @@ TEST(AudioEncoderBase, ThreadServesFramesAndStops) {
     EXPECT_EQ(pcm, Samples(sink.Take()));
     EXPECT_EQ(3, enc.stops);  // two STOPs and the thread's end
     EXPECT_EQ(10u, enc.GetEncodedFrames());
+}
+
+// An encoder slower than real time falls behind while the media times keep step; it must say
+// so. Every frame is queued before the thread starts, so the queue never runs empty, and each
+// frame coded moves the test's clock on by its coding time.
+TEST(AudioEncoderBase, SaysWhenItCodesSlowerThanRealTime) {
+    struct Case {
+        int64_t codingMicros;  // per frame of 160 samples at 8000 Hz (20000 µs each)
+        bool reported;
+    } cases[] = {{30000, true}, {20000, false}, {12000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codingMicros);
+        ManualClock clock;
+        auto profile = NewAudioProfile(8000, 1);
+        struct SlowEncoder : PassThroughEncoder {
+            SlowEncoder(CAudioProfile* p, ManualClock& clock, int64_t micros)
+                : PassThroughEncoder(p, 1, 8000, 160), m_clock(clock), m_micros(micros) {}
+            bool EncodeSamples(const int16_t* samples, uint32_t samplesPerChannel, uint8_t channels) override {
+                if (samples) m_clock.Advance(m_micros);
+                return PassThroughEncoder::EncodeSamples(samples, samplesPerChannel, channels);
+            }
+            ManualClock& m_clock;
+            int64_t m_micros;
+        } enc(profile.get(), clock, c.codingMicros);
+        CollectingSink sink;
+        enc.AddSink(&sink);
+        ASSERT_TRUE(enc.Init());
+        LogCapture log;
+        // 150 frames of 20 ms: at 1.5 times real time the last is 1.5 s late, the 101st past 1 s.
+        std::vector<int16_t> pcm = Ramp(160, 1);
+        for (int k = 0; k < 150; ++k) {
+            CMediaFrame* f = NewPcmFrame(pcm.data(), 160, 3000000 + 20000u * k);
+            enc.EnqueueFrame(f);
+            ReleaseMediaFrame(f);
+        }
+        enc.Stop();
+        enc.StartNodeThread();
+        ASSERT_TRUE(WaitFor([&] { return enc.stops > 0; }, 60000));
+        enc.StopNodeThread();
+        EXPECT_EQ(enc.GetEncodedFrames(), 150u);
+        const std::string text = log.Text();
+        EXPECT_EQ(
+            text.find("audio encoder") != std::string::npos && text.find("behind its source") != std::string::npos,
+            c.reported)
+            << text;
+        if (c.reported) {
+            EXPECT_NE(text.find("codes slower than real time"), std::string::npos) << text;
+            // Once a minute: one line over the 4.5 s of the run.
+            EXPECT_EQ(text.find("behind its source"), text.rfind("behind its source")) << text;
+        }
+    }
 }
