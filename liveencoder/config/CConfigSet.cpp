@@ -57,6 +57,12 @@ bool ReadNumber(std::string_view text, int base, long long& value) {
     return end != copy.c_str() && errno != ERANGE;
 }
 
+// The cells are process-wide and every set of a table gives them the same values, while other
+// encoders' threads read them: a cell that already holds its value is left unwritten.
+void SetConfigIndexCell(uint32_t* cell, uint32_t index) {
+    if (cell != nullptr && *cell != index) *cell = index;
+}
+
 bool HasLineEnd(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 
 }  // namespace
@@ -65,14 +71,13 @@ void CConfigSet::AppendVariables(const std::vector<ConfigVariable>& table) {
     for (const ConfigVariable& row : table) {
         ConfigVariable copy = row;
         copy.value = row.defaultValue;
-        if (copy.indexCell) *copy.indexCell = static_cast<uint32_t>(m_variables.size());
+        SetConfigIndexCell(copy.indexCell, static_cast<uint32_t>(m_variables.size()));
         m_variables.push_back(std::move(copy));
     }
 }
 
 void CConfigSet::SetIndexCells() {
-    for (uint32_t i = 0; i < m_variables.size(); ++i)
-        if (m_variables[i].indexCell) *m_variables[i].indexCell = i;
+    for (uint32_t i = 0; i < m_variables.size(); ++i) SetConfigIndexCell(m_variables[i].indexCell, i);
 }
 
 void CConfigSet::CheckConfigIndex(uint32_t index) const {
