@@ -168,6 +168,7 @@ LipCodedAudio LipAudioFile(const std::vector<LipDatagram>& datagrams, const LipS
     const bool wide = !aac && c.sampleRate != 8000;
     static const int kNb[16] = {12, 13, 15, 17, 19, 20, 26, 31, 5, 0, 0, 0, 0, 0, 0, 0};
     static const int kWb[16] = {17, 23, 32, 36, 40, 46, 50, 58, 60, 5, 5, 0, 0, 0, 0, 0};
+    const int* const sizes = wide ? kWb : kNb;
     static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
     int rateIndex = 0;
     while (kRates[rateIndex] != c.sampleRate) ++rateIndex;
@@ -209,7 +210,12 @@ LipCodedAudio LipAudioFile(const std::vector<LipDatagram>& datagrams, const LipS
             }
             uint32_t frameTs = ts;
             for (uint8_t t : toc) {
-                const int bytes = (wide ? kWb : kNb)[(t >> 3) & 15];
+                // The frame type as a plain int, and the table chosen by pointer: with the choice
+                // inside the subscript, GCC 12 at -O1 with -fsanitize=undefined read the ToC byte of
+                // the narrow-band branch from a stack slot only the wide branch stores (every frame
+                // came out 12 bytes long).
+                const int type = (t >> 3) & 15;
+                const int bytes = sizes[type];
                 if (at + bytes > n) break;
                 out.file += static_cast<char>(t & 0x7C);
                 out.file.append(reinterpret_cast<const char*>(p + at), bytes);
