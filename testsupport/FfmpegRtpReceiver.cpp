@@ -19,7 +19,7 @@
 extern char** environ;
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
-                           bool pipeInput) {
+                           bool pipeInput, const std::string& folder) {
     int pipeEnds[2] = {-1, -1};
     if (pipeInput && pipe2(pipeEnds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -30,6 +30,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // After the opens, so that relative output names stay the caller's.
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -11,11 +11,11 @@
 #include <vector>
 
 // A child process with its output in files and its standard input from /dev/null, or from a pipe
-// the test writes; killed at the end if still running.
+// the test writes; run in folder when one is given; killed at the end if still running.
 class ChildProcess {
 public:
     ChildProcess(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
-                 bool pipeInput = false);
+                 bool pipeInput = false, const std::string& folder = std::string());
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

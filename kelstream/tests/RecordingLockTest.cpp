@@ -2,19 +2,17 @@
 // held with a lock while the first writes it, the second says why it does not record, and
 // keldump reads the first recording whole.
 #include "kelstream/tests/KelTestNodes.h"
+#include "testsupport/FfmpegRtpReceiver.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -25,49 +23,23 @@ std::string FileText(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The program headless in folder, its output going to a file; ended with SIGINT.
+// The program headless in folder, its output going to two files; ended with SIGINT.
 class HeadlessProgram {
 public:
     HeadlessProgram(const std::string& home, const std::string& folder, const std::string& output)
-        : m_output(output) {
-        m_pid = fork();
-        if (m_pid == 0) {
-            if (chdir(folder.c_str()) != 0) _exit(126);
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl(kOrvante, kOrvante, "--headless", "--home", home.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~HeadlessProgram() { End(); }
-    std::string Output() const { return FileText(m_output); }
+        : m_output(output),
+          m_child({kOrvante, "--headless", "--home", home}, output, output + ".err", false, folder) {}
+    std::string Output() const { return FileText(m_output) + FileText(m_output + ".err"); }
     bool Printed(const std::string& text) const { return Output().find(text) != std::string::npos; }
-    // SIGINT and the wait; true when it ended by itself with 0.
+    // SIGINT and the wait for its exit; true when it ended by itself with 0.
     bool End() {
-        if (m_pid <= 0) return m_status == 0;
-        kill(m_pid, SIGINT);
-        int status = 0;
-        bool ended = false;
-        for (int i = 0; i < ScaledTimeoutMs(30000) / 10 && !ended; ++i) {
-            ended = waitpid(m_pid, &status, WNOHANG) == m_pid;
-            if (!ended) usleep(10000);
-        }
-        if (!ended) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
-        }
-        m_pid = -1;
-        m_status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return m_status == 0;
+        m_child.Signal(SIGINT);
+        return m_child.Wait() == 0;
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_status = -1;
     std::string m_output;
+    ChildProcess m_child;
 };
 
 TEST(RecordingLock, SecondProgramRecordingToTheSameFileIsRefused) {
