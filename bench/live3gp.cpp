@@ -94,9 +94,18 @@ public:
         });
     }
     ~RtpPayloadCounter() {
+        Finish();
+        if (m_fd >= 0) close(m_fd);
+    }
+    // Once the sender is done: on loopback all it sent is already queued here, so the rest is
+    // read without waiting.
+    void Finish() {
         m_stop = true;
         if (m_thread.joinable()) m_thread.join();
-        if (m_fd >= 0) close(m_fd);
+        std::vector<uint8_t> b(70000);
+        ssize_t n = 0;
+        while (m_fd >= 0 && (n = recv(m_fd, b.data(), b.size(), MSG_DONTWAIT)) >= 0)
+            if (n > 12) m_bytes += n - 12;
     }
     RtpPayloadCounter(const RtpPayloadCounter&) = delete;
     RtpPayloadCounter& operator=(const RtpPayloadCounter&) = delete;
@@ -289,8 +298,8 @@ int main(int argc, char** argv) {
                 RtpPayloadCounter video(ports.video), audio(ports.audio);
                 const double r = side == 0 ? OursCpu(p, w, h, kbps, pictures, sound, seconds, ports)
                                            : FfmpegCpu(p, w, h, kbps, yuv, pcmFile, seconds, false, ports);
-                // What is still on its way.
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                video.Finish();
+                audio.Finish();
                 if (r >= 0) rates[side][0] = video.Kbps(seconds), rates[side][1] = audio.Kbps(seconds);
             }
             std::vector<double> ours, peer, unpaced;
