@@ -164,7 +164,10 @@ void CAudioEncoder::ProcessAudioFrame(const CMediaFrame& frame) {
     const size_t frameSamples = static_cast<size_t>(m_samplesPerFrame) * m_destChannels;
 
     for (;;) {
-        if (m_sourceFrameCount == 0) m_startTimestamp = ts;
+        if (m_sourceFrameCount == 0) {
+            m_startTimestamp = ts;
+            m_clockAnchored = false;
+        }
         if (m_encodedFrames == 0) m_encodingStartTimestamp = ts;
         m_sourceElapsed = ts - m_encodingStartTimestamp;
         ++m_sourceFrameCount;
@@ -182,8 +185,10 @@ void CAudioEncoder::ProcessAudioFrame(const CMediaFrame& frame) {
             // queue grows, and only the clock shows it. Lateness is measured from the last frame
             // met with nothing queued behind it (a source that pauses or runs ahead is not late).
             const int64_t now = CClock::Get().MonotonicMicros();
-            if (m_sourceFrameCount == 1 || QueuedCount() == 0 ||
-                now - m_clockAnchor < m_sourceElapsed - m_clockAnchorElapsed) {
+            // The first frame coded anchors it, not the first met: that one may only have filled
+            // the buffer.
+            if (!m_clockAnchored || QueuedCount() == 0 || now - m_clockAnchor < m_sourceElapsed - m_clockAnchorElapsed) {
+                m_clockAnchored = true;
                 m_clockAnchor = now;
                 m_clockAnchorElapsed = m_sourceElapsed;
             }

@@ -99,6 +99,7 @@ private:
     int64_t m_destElapsed = 0;             // µs
     CPeriodicNotice m_behindNotice;        // a source far ahead is reported once a minute
     // The monotonic time and source elapsed time of the last frame taken with an empty queue.
+    bool m_clockAnchored = false;
     int64_t m_clockAnchor = 0;
     int64_t m_clockAnchorElapsed = 0;
 };

@@ -269,15 +269,19 @@ TEST(AudioEncoderBase, ThreadServesFramesAndStops) {
 
 // An encoder slower than real time falls behind while the media times keep step; it must say
 // so. Every frame is queued before the thread starts, so the queue never runs empty, and each
-// frame coded moves the test's clock on by its coding time.
+// frame coded moves the test's clock on by its coding time. The clock starts where a machine up for
+// hours has it; blocks of half a frame leave the first one only buffered.
 TEST(AudioEncoderBase, SaysWhenItCodesSlowerThanRealTime) {
     struct Case {
         int64_t codingMicros;  // per frame of 160 samples at 8000 Hz (20000 µs each)
+        uint32_t blockSamples;
         bool reported;
-    } cases[] = {{30000, true}, {20000, false}, {12000, false}};
+    } cases[] = {{30000, 160, true}, {20000, 160, false}, {12000, 160, false}, {30000, 80, true}, {12000, 80, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.codingMicros);
-        ManualClock clock;
+        SCOPED_TRACE(testing::Message() << c.codingMicros << " µs a frame, blocks of " << c.blockSamples);
+        ManualClockOptions options;
+        options.monotonic = int64_t(12000) * 1000000;
+        ManualClock clock(options);
         auto profile = NewAudioProfile(8000, 1);
         struct SlowEncoder : PassThroughEncoder {
             SlowEncoder(CAudioProfile* p, ManualClock& clock, int64_t micros)
@@ -294,9 +298,10 @@ TEST(AudioEncoderBase, SaysWhenItCodesSlowerThanRealTime) {
         ASSERT_TRUE(enc.Init());
         LogCapture log;
         // 150 frames of 20 ms: at 1.5 times real time the last is 1.5 s late, the 101st past 1 s.
-        std::vector<int16_t> pcm = Ramp(160, 1);
-        for (int k = 0; k < 150; ++k) {
-            CMediaFrame* f = NewPcmFrame(pcm.data(), 160, 3000000 + 20000u * k);
+        std::vector<int16_t> pcm = Ramp(c.blockSamples, 1);
+        const uint32_t blocks = 150 * 160 / c.blockSamples;
+        for (uint32_t k = 0; k < blocks; ++k) {
+            CMediaFrame* f = NewPcmFrame(pcm.data(), c.blockSamples, 3000000 + c.blockSamples * 125u * k);
             enc.EnqueueFrame(f);
             ReleaseMediaFrame(f);
         }

@@ -169,6 +169,7 @@ void CVideoEncoder::ProcessVideoFrame(CMediaFrame* frame) {
     const uint64_t ts = frame->GetTimestamp();
     if (m_sourceFrameCount == 0) {
         m_sourceStartTimestamp = ts;
+        m_clockAnchored = false;
         m_scalerFailed = !SetupScaler(static_cast<int>(d.width), static_cast<int>(d.height), d.yStride, d.uvStride);
         if (m_scalerFailed) LogError("video %s: no scaler for %ux%u", ProfileName(), d.width, d.height);
     } else if (d.width != m_sourceWidth || d.height != m_sourceHeight || d.yStride != m_sourceYStride ||
@@ -188,7 +189,8 @@ void CVideoEncoder::ProcessVideoFrame(CMediaFrame* frame) {
     // queue grows, and only the clock shows it. Lateness is measured from the last picture met
     // with nothing queued behind it (a source that pauses or runs ahead is not a late encoder).
     const int64_t now = CClock::Get().MonotonicMicros();
-    if (m_sourceFrameCount == 1 || QueuedCount() == 0 || now - m_clockAnchor < m_sourceElapsed - m_clockAnchorElapsed) {
+    if (!m_clockAnchored || QueuedCount() == 0 || now - m_clockAnchor < m_sourceElapsed - m_clockAnchorElapsed) {
+        m_clockAnchored = true;
         m_clockAnchor = now;
         m_clockAnchorElapsed = m_sourceElapsed;
     }

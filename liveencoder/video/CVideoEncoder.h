@@ -109,6 +109,7 @@ protected:
 
     CPeriodicNotice m_behindNotice;
     // The monotonic time and source elapsed time of the last picture taken with an empty queue.
+    bool m_clockAnchored = false;
     int64_t m_clockAnchor = 0;
     int64_t m_clockAnchorElapsed = 0;
     bool m_encoderOpen = false;   // Init succeeded and no stop since
