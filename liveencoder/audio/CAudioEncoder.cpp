@@ -187,7 +187,8 @@ void CAudioEncoder::ProcessAudioFrame(const CMediaFrame& frame) {
             const int64_t now = CClock::Get().MonotonicMicros();
             // The first frame coded anchors it, not the first met: that one may only have filled
             // the buffer.
-            if (!m_clockAnchored || QueuedCount() == 0 || now - m_clockAnchor < m_sourceElapsed - m_clockAnchorElapsed) {
+            if (!m_clockAnchored || QueuedCount() == 0 ||
+                now - m_clockAnchor < m_sourceElapsed - m_clockAnchorElapsed) {
                 m_clockAnchored = true;
                 m_clockAnchor = now;
                 m_clockAnchorElapsed = m_sourceElapsed;

@@ -6,6 +6,7 @@
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
@@ -164,6 +165,116 @@ TEST_P(LiveRecordSyncGstreamer, PlaysFlashAndBurstTogether) {
     for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(bursts[k] - flashes[k], 0.0, 0.010) << "second " << k;
     printf("GStreamer %s: sound minus picture %+.2f %+.2f %+.2f ms\n", c.video, (bursts[0] - flashes[0]) * 1e3,
            (bursts[1] - flashes[1]) * 1e3, (bursts[2] - flashes[2]) * 1e3);
+}
+
+// What VLC 3 plays of a marker recording, read from its file outputs (sound as played, pictures as
+// shown); they carry no times, so each is placed by what it holds.
+struct VlcPlayed {
+    std::vector<double> bursts;  // s from the first sample played
+    std::vector<int> flashes;    // pictures shown
+    size_t samples = 0;
+};
+
+VlcPlayed PlayInVlc(const TempDir& dir, const std::string& file) {
+    VlcPlayed played;
+    const std::string wav = dir.File("vlc.wav"), y4m = dir.File("vlc.y4m");
+    std::remove(wav.c_str());
+    std::remove(y4m.c_str());
+    // VLC refuses to run as root: as nobody, in a folder everyone may write.
+    RunChildProcess(
+        {"timeout", "120",       "runuser",          "-u", "nobody", "--",  "cvlc",       "-I", "dummy",
+         "--aout",  "afile",     "--audiofile-file", wav,  "--vout", "yuv", "--yuv-file", y4m,  "--yuv-yuv4mpeg2",
+         file,      "vlc://quit"},
+        dir.File("vlc.out"), dir.File("vlc.err"));
+    if (RunChildProcess(
+            {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", wav, "-ac", "1", "-f", "s16le", dir.File("vlc.raw")},
+            dir.File("w.out"), dir.File("w.err")) == 0) {
+        const std::string raw = ReadFile(dir.File("vlc.raw"));
+        played.bursts = RecordSyncBursts(raw);
+        played.samples = raw.size() / 2;
+    }
+    if (RunChildProcess({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", y4m, "-f", "rawvideo", "-pix_fmt", "gray",
+                         dir.File("vlc.y")},
+                        dir.File("y.out"), dir.File("y.err")) == 0) {
+        const std::string luma = ReadFile(dir.File("vlc.y"));
+        const size_t picture = 176 * 144;
+        for (size_t k = 0; (k + 1) * picture <= luma.size(); ++k) {
+            uint64_t sum = 0;
+            for (size_t i = 0; i < picture; ++i) sum += static_cast<uint8_t>(luma[k * picture + i]);
+            if (sum > 128 * picture) played.flashes.push_back(static_cast<int>(k));
+        }
+    }
+    return played;
+}
+
+// VLC plays our recording as it plays ffmpeg's own file of the same marker (the edit list ffmpeg
+// writes for its AAC is the same): it shows every picture, and its sound begins 1024 samples into
+// the track's sound after the edit, with every later sample where the edit puts it: a burst at
+// second k is (k * 44100 - 1024) samples into what it played, and the end is the track's end.
+TEST(LiveRecordSyncVlc, PlaysOurRecordingAsItPlaysFfmpegsOwn) {
+    if (!HaveProgram("cvlc") || !HaveProgram("runuser") || !HaveProgram("ffmpeg")) GTEST_SKIP() << "no VLC or ffmpeg";
+    TempDir dir;
+    chmod(dir.Folder().c_str(), 0777);
+    const std::string ours = dir.File("marker.mp4"), theirs = dir.File("ffmpeg.mp4");
+    ASSERT_EQ(
+        RunChildProcess({kBin + "live-record", "--video", "h264", "--audio", "aac", "--seconds", "3", "--marker", ours},
+                        dir.File("rec.out"), dir.File("rec.err")),
+        0)
+        << ReadFile(dir.File("rec.err"));
+    ASSERT_EQ(RunChildProcess(
+                  {"ffmpeg",
+                   "-v",
+                   "error",
+                   "-nostdin",
+                   "-y",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "color=c=black:s=176x144:r=25,format=yuv420p,geq=lum='if(lt(mod(N,25),1),235,16)':cb=128:cr=128",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "aevalsrc='if(lt(mod(t,1),0.1),0.5*sin(2*PI*1000*t),0)':s=44100",
+                   "-t",
+                   "3",
+                   "-c:v",
+                   "mpeg4",
+                   "-c:a",
+                   "aac",
+                   "-b:a",
+                   "64k",
+                   theirs},
+                  dir.File("ff.out"), dir.File("ff.err")),
+              0)
+        << ReadFile(dir.File("ff.err"));
+    chmod(ours.c_str(), 0644);
+    chmod(theirs.c_str(), 0644);
+    // The sound of our track after its edit, as ffmpeg decodes it: where VLC's must end.
+    ASSERT_EQ(RunChildProcess({"ffmpeg", "-v", "error", "-nostdin", "-i", ours, "-map", "0:a", "-ac", "1", "-f",
+                               "s16le", dir.File("ours.raw")},
+                              dir.File("o.out"), dir.File("o.err")),
+              0);
+    const size_t trackSamples = ReadFile(dir.File("ours.raw")).size() / 2;
+
+    const VlcPlayed a = PlayInVlc(dir, ours);
+    const VlcPlayed b = PlayInVlc(dir, theirs);
+    const double skip = 1024.0 / 44100;
+    for (const VlcPlayed* p : {&a, &b}) {
+        SCOPED_TRACE(p == &a ? "ours" : "ffmpeg's");
+        ASSERT_EQ(p->flashes, (std::vector<int>{0, 25, 50})) << ReadFile(dir.File("vlc.err"));
+        // The first burst is under way at the first sample played; the next two fall where the
+        // flashes are once the played sound is put 1024 samples in.
+        ASSERT_EQ(p->bursts.size(), 3u);
+        EXPECT_EQ(p->bursts[0], 0.0);
+        for (size_t k = 1; k < 3; ++k) EXPECT_NEAR(p->bursts[k] + skip - static_cast<double>(k), 0.0, 0.001) << k;
+    }
+    EXPECT_EQ(a.samples + 1024, trackSamples);
+    for (size_t k = 1; k < 3; ++k) EXPECT_NEAR(a.bursts[k], b.bursts[k], 0.001) << k;
+    printf(
+        "VLC: sound played from sample 1024 on; placed there, minus picture %+.2f %+.2f ms (ffmpeg's own %+.2f "
+        "%+.2f)\n",
+        (a.bursts[1] + skip - 1) * 1e3, (a.bursts[2] + skip - 2) * 1e3, (b.bursts[1] + skip - 1) * 1e3,
+        (b.bursts[2] + skip - 2) * 1e3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Aac, LiveRecordSyncGstreamer,
