@@ -45,6 +45,18 @@ std::vector<double> RecordSyncBursts(const std::string& raw) {
     return bursts;
 }
 
+// The white pictures among raw 176x144 luma pictures, by index.
+std::vector<int> FlashPictures(const std::string& luma) {
+    const size_t picture = 176 * 144;
+    std::vector<int> flashes;
+    for (size_t k = 0; (k + 1) * picture <= luma.size(); ++k) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < picture; ++i) sum += static_cast<uint8_t>(luma[k * picture + i]);
+        if (sum > 128 * picture) flashes.push_back(static_cast<int>(k));
+    }
+    return flashes;
+}
+
 class LiveRecordSyncGstreamer : public ::testing::TestWithParam<MarkerRecordCase> {};
 
 }  // namespace
@@ -152,15 +164,10 @@ TEST_P(LiveRecordSyncGstreamer, PlaysFlashAndBurstTogether) {
               0)
         << ReadFile(dir.File("gst.err"));
     const std::string luma = ReadFile(dir.File("v.y"));
-    const size_t picture = 176 * 144;
     std::vector<double> flashes;
-    for (size_t k = 0; (k + 1) * picture <= luma.size(); ++k) {
-        uint64_t sum = 0;
-        for (size_t i = 0; i < picture; ++i) sum += static_cast<uint8_t>(luma[k * picture + i]);
-        if (sum > 128 * picture) flashes.push_back(static_cast<double>(k) / 25);
-    }
+    for (int k : FlashPictures(luma)) flashes.push_back(static_cast<double>(k) / 25);
     const std::vector<double> bursts = RecordSyncBursts(ReadFile(dir.File("a.raw")));
-    ASSERT_EQ(flashes.size(), 3u) << luma.size() / picture << " pictures";
+    ASSERT_EQ(flashes.size(), 3u) << luma.size() / (176 * 144) << " pictures";
     ASSERT_EQ(bursts.size(), 3u);
     for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(bursts[k] - flashes[k], 0.0, 0.010) << "second " << k;
     printf("GStreamer %s: sound minus picture %+.2f %+.2f %+.2f ms\n", c.video, (bursts[0] - flashes[0]) * 1e3,
@@ -196,13 +203,7 @@ VlcPlayed PlayInVlc(const TempDir& dir, const std::string& file) {
     if (RunChildProcess({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", y4m, "-f", "rawvideo", "-pix_fmt", "gray",
                          dir.File("vlc.y")},
                         dir.File("y.out"), dir.File("y.err")) == 0) {
-        const std::string luma = ReadFile(dir.File("vlc.y"));
-        const size_t picture = 176 * 144;
-        for (size_t k = 0; (k + 1) * picture <= luma.size(); ++k) {
-            uint64_t sum = 0;
-            for (size_t i = 0; i < picture; ++i) sum += static_cast<uint8_t>(luma[k * picture + i]);
-            if (sum > 128 * picture) played.flashes.push_back(static_cast<int>(k));
-        }
+        played.flashes = FlashPictures(ReadFile(dir.File("vlc.y")));
     }
     return played;
 }
