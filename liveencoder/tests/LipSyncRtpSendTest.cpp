@@ -45,7 +45,8 @@ void PrintTo(const RtpSendLipCase& c, std::ostream* os) { *os << c.name; }
 // Keeps every datagram of an RTP port and the RTCP port above it.
 class RtpSendLipCapture {
 public:
-    RtpSendLipCapture() : m_rtp(htonl(INADDR_LOOPBACK), 0) {
+    // A reserved pair: an ephemeral RTP port's next one may be any other test's.
+    RtpSendLipCapture() : m_rtp(htonl(INADDR_LOOPBACK), FreeUdpPortPair()) {
         m_thread = std::thread([this] {
             while (!m_stop) {
                 for (int s = 0; s < 2; ++s) {
