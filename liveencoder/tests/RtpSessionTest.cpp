@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "liveencoder/tests/UdpTestReceiver.h"
+#include "testsupport/FreePorts.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,8 @@ TEST(RtpSession, HeaderBytesGatheredDatagramAndSequenceWrap) {
 }
 
 TEST(RtpSession, RtcpDefaultsAndDestination) {
-    UdpTestReceiver rtp;
+    // A reserved pair: the reports go to the port after it, which must be nobody else's.
+    UdpTestReceiver rtp(htonl(INADDR_LOOPBACK), FreeUdpPortPair());
     RtpStreamParams p;
     p.destinationAddress = "127.0.0.1";
     p.destinationPort = rtp.Port();
