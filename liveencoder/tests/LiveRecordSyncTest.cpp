@@ -174,25 +174,29 @@ TEST_P(LiveRecordSyncGstreamer, PlaysFlashAndBurstTogether) {
            (bursts[1] - flashes[1]) * 1e3, (bursts[2] - flashes[2]) * 1e3);
 }
 
-// What VLC 3 plays of a marker recording, read from its file outputs (sound as played, pictures as
-// shown); they carry no times, so each is placed by what it holds.
+// What VLC 3 makes of a marker recording: the sound and the pictures its demuxer and decoders give,
+// through its transcoder into files, which runs as fast as it can. (Played in real time, a loaded
+// machine has VLC drop pictures.) The files carry no times, so each is placed by what it holds.
 struct VlcPlayed {
-    std::vector<double> bursts;  // s from the first sample played
-    std::vector<int> flashes;    // pictures shown
+    std::vector<double> bursts;  // s from the first sample
+    std::vector<int> flashes;    // by picture
     size_t samples = 0;
 };
 
 VlcPlayed PlayInVlc(const TempDir& dir, const std::string& file) {
     VlcPlayed played;
-    const std::string wav = dir.File("vlc.wav"), y4m = dir.File("vlc.y4m");
+    const std::string wav = dir.File("vlc.wav"), yuv = dir.File("vlc.yuv");
     std::remove(wav.c_str());
-    std::remove(y4m.c_str());
+    std::remove(yuv.c_str());
     // VLC refuses to run as root: as nobody, in a folder everyone may write.
-    RunChildProcess(
-        {"timeout", "120",       "runuser",          "-u", "nobody", "--",  "cvlc",       "-I", "dummy",
-         "--aout",  "afile",     "--audiofile-file", wav,  "--vout", "yuv", "--yuv-file", y4m,  "--yuv-yuv4mpeg2",
-         file,      "vlc://quit"},
-        dir.File("vlc.out"), dir.File("vlc.err"));
+    const auto vlc = [&](const char* leaveOut, const std::string& chain, const std::string& log) {
+        RunChildProcess({"timeout", "120", "runuser", "-u", "nobody", "--", "cvlc", "-I", "dummy", leaveOut, "--sout",
+                         chain, file, "vlc://quit"},
+                        dir.File(log + ".out"), dir.File(log + ".err"));
+    };
+    vlc("--no-sout-video",
+        "#transcode{acodec=s16l,channels=1,samplerate=44100}:std{access=file,mux=wav,dst=" + wav + "}", "vlca");
+    vlc("--no-sout-audio", "#transcode{vcodec=I420}:std{access=file,mux=raw,dst=" + yuv + "}", "vlcv");
     if (RunChildProcess(
             {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", wav, "-ac", "1", "-f", "s16le", dir.File("vlc.raw")},
             dir.File("w.out"), dir.File("w.err")) == 0) {
@@ -200,18 +204,19 @@ VlcPlayed PlayInVlc(const TempDir& dir, const std::string& file) {
         played.bursts = RecordSyncBursts(raw);
         played.samples = raw.size() / 2;
     }
-    if (RunChildProcess({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", y4m, "-f", "rawvideo", "-pix_fmt", "gray",
-                         dir.File("vlc.y")},
-                        dir.File("y.out"), dir.File("y.err")) == 0) {
-        played.flashes = FlashPictures(ReadFile(dir.File("vlc.y")));
-    }
+    // 4:2:0 pictures of 176x144: the luma of each.
+    const std::string pictures = ReadFile(yuv);
+    const size_t luma = 176 * 144, picture = luma * 3 / 2;
+    std::string lumas;
+    for (size_t at = 0; at + picture <= pictures.size(); at += picture) lumas.append(pictures, at, luma);
+    played.flashes = FlashPictures(lumas);
     return played;
 }
 
-// VLC plays our recording as it plays ffmpeg's own file of the same marker (the edit list ffmpeg
-// writes for its AAC is the same): it shows every picture, and its sound begins 1024 samples into
-// the track's sound after the edit, with every later sample where the edit puts it: a burst at
-// second k is (k * 44100 - 1024) samples into what it played, and the end is the track's end.
+// VLC decodes our recording as it decodes ffmpeg's own file of the same marker (the edit list
+// ffmpeg writes for its AAC is the same): every picture, and the track's sound after the edit from
+// its 1024th sample on, with every later sample where the edit puts it: a burst at second k is
+// (k * 44100 - 1024) samples into what VLC gives, and its end is the track's end.
 TEST(LiveRecordSyncVlc, PlaysOurRecordingAsItPlaysFfmpegsOwn) {
     if (!HaveProgram("cvlc") || !HaveProgram("runuser") || !HaveProgram("ffmpeg")) GTEST_SKIP() << "no VLC or ffmpeg";
     TempDir dir;
@@ -239,7 +244,9 @@ TEST(LiveRecordSyncVlc, PlaysOurRecordingAsItPlaysFfmpegsOwn) {
                    "-t",
                    "3",
                    "-c:v",
-                   "mpeg4",
+                   "libx264",
+                   "-bf",
+                   "0",
                    "-c:a",
                    "aac",
                    "-b:a",
@@ -262,7 +269,7 @@ TEST(LiveRecordSyncVlc, PlaysOurRecordingAsItPlaysFfmpegsOwn) {
     const double skip = 1024.0 / 44100;
     for (const VlcPlayed* p : {&a, &b}) {
         SCOPED_TRACE(p == &a ? "ours" : "ffmpeg's");
-        ASSERT_EQ(p->flashes, (std::vector<int>{0, 25, 50})) << ReadFile(dir.File("vlc.err"));
+        ASSERT_EQ(p->flashes, (std::vector<int>{0, 25, 50})) << ReadFile(dir.File("vlcv.err"));
         // The first burst is under way at the first sample played; the next two fall where the
         // flashes are once the played sound is put 1024 samples in.
         ASSERT_EQ(p->bursts.size(), 3u);
@@ -272,7 +279,7 @@ TEST(LiveRecordSyncVlc, PlaysOurRecordingAsItPlaysFfmpegsOwn) {
     EXPECT_EQ(a.samples + 1024, trackSamples);
     for (size_t k = 1; k < 3; ++k) EXPECT_NEAR(a.bursts[k], b.bursts[k], 0.001) << k;
     printf(
-        "VLC: sound played from sample 1024 on; placed there, minus picture %+.2f %+.2f ms (ffmpeg's own %+.2f "
+        "VLC: sound from sample 1024 on; placed there, minus picture %+.2f %+.2f ms (ffmpeg's own %+.2f "
         "%+.2f)\n",
         (a.bursts[1] + skip - 1) * 1e3, (a.bursts[2] + skip - 2) * 1e3, (b.bursts[1] + skip - 1) * 1e3,
         (b.bursts[2] + skip - 2) * 1e3);
