@@ -57,6 +57,15 @@ std::vector<int> FlashPictures(const std::string& luma) {
     return flashes;
 }
 
+// live-record's 3 s marker recording with AAC, to dir/marker.mp4; its exit status.
+int RecordMarker(const TempDir& dir, const MarkerRecordCase& c) {
+    std::vector<std::string> record = {kBin + "live-record", "--video", c.video,   "--audio", "aac",
+                                       "--seconds",          "3",       "--marker"};
+    if (*c.flags) record.push_back(c.flags);
+    record.push_back(dir.File("marker.mp4"));
+    return RunChildProcess(record, dir.File("rec.out"), dir.File("rec.err"));
+}
+
 class LiveRecordSyncGstreamer : public ::testing::TestWithParam<MarkerRecordCase> {};
 
 }  // namespace
@@ -66,11 +75,7 @@ TEST_P(LiveRecordSync, AudioEditListSkipsThePrimingAndFfmpegPlaysInStep) {
     if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")) GTEST_SKIP() << "no ffmpeg";
     TempDir dir;
     const std::string file = dir.File("marker.mp4");
-    std::vector<std::string> record = {kBin + "live-record", "--video", c.video,   "--audio", "aac",
-                                       "--seconds",          "3",       "--marker"};
-    if (*c.flags) record.push_back(c.flags);
-    record.push_back(file);
-    ASSERT_EQ(RunChildProcess(record, dir.File("rec.out"), dir.File("rec.err")), 0) << ReadFile(dir.File("rec.err"));
+    ASSERT_EQ(RecordMarker(dir, c), 0) << ReadFile(dir.File("rec.err"));
 
     // The edit list: media time 1024, so the first packet lies before 0 and is discarded.
     ASSERT_EQ(RunChildProcess({"ffprobe", "-v", "trace", "-select_streams", "a", "-show_entries", "packet=pts,flags",
@@ -99,19 +104,7 @@ TEST_P(LiveRecordSync, AudioEditListSkipsThePrimingAndFfmpegPlaysInStep) {
                                "s16le", dir.File("a.raw")},
                               dir.File("a.out"), dir.File("a.err")),
               0);
-    const std::string raw = ReadFile(dir.File("a.raw"));
-    std::vector<int16_t> pcm(raw.size() / 2);
-    std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
-    std::vector<double> bursts;
-    size_t quiet = 44100;  // the first burst starts the sound
-    for (size_t i = 0; i < pcm.size(); ++i) {
-        if (std::abs(static_cast<int>(pcm[i])) > 2600) {  // a third of the burst's 8000
-            if (quiet > 44100 / 3) bursts.push_back(static_cast<double>(i) / 44100);
-            quiet = 0;
-        } else {
-            ++quiet;
-        }
-    }
+    const std::vector<double> bursts = RecordSyncBursts(ReadFile(dir.File("a.raw")));
     ASSERT_EQ(flashes.size(), 3u) << ReadFile(dir.File("v.err"));
     ASSERT_EQ(bursts.size(), 3u);
     for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(bursts[k] - flashes[k], 0.0, 0.010) << "second " << k;
@@ -124,11 +117,7 @@ TEST_P(LiveRecordSyncGstreamer, PlaysFlashAndBurstTogether) {
     if (!HaveProgram("gst-launch-1.0")) GTEST_SKIP() << "no gst-launch-1.0";
     TempDir dir;
     const std::string file = dir.File("marker.mp4");
-    std::vector<std::string> record = {kBin + "live-record", "--video", c.video,   "--audio", "aac",
-                                       "--seconds",          "3",       "--marker"};
-    if (*c.flags) record.push_back(c.flags);
-    record.push_back(file);
-    ASSERT_EQ(RunChildProcess(record, dir.File("rec.out"), dir.File("rec.err")), 0) << ReadFile(dir.File("rec.err"));
+    ASSERT_EQ(RecordMarker(dir, c), 0) << ReadFile(dir.File("rec.err"));
     ASSERT_EQ(RunChildProcess({"gst-launch-1.0",
                                "-q",
                                "filesrc",
@@ -222,11 +211,7 @@ TEST(LiveRecordSyncVlc, PlaysOurRecordingAsItPlaysFfmpegsOwn) {
     TempDir dir;
     chmod(dir.Folder().c_str(), 0777);
     const std::string ours = dir.File("marker.mp4"), theirs = dir.File("ffmpeg.mp4");
-    ASSERT_EQ(
-        RunChildProcess({kBin + "live-record", "--video", "h264", "--audio", "aac", "--seconds", "3", "--marker", ours},
-                        dir.File("rec.out"), dir.File("rec.err")),
-        0)
-        << ReadFile(dir.File("rec.err"));
+    ASSERT_EQ(RecordMarker(dir, MarkerRecordCase{"h264", ""}), 0) << ReadFile(dir.File("rec.err"));
     ASSERT_EQ(RunChildProcess(
                   {"ffmpeg",
                    "-v",
