@@ -312,6 +312,12 @@ void LipStartMarkerGraph(TempDir& home, const LipSyncCase& c, uint16_t vport, ui
     if (!sdp.empty() && sdp.back() == '\0') sdp.pop_back();
 }
 
+// Stops the graph and waits until orvante has printed mark after it: the stop has been handled.
+bool LipStopAndSettle(TempDir& home, ChildProcess& orvante, const std::string& mark) {
+    return orvante.WriteInput("stop\nprintf " + mark + "\n") &&
+           WaitFor([&] { return ReadFile(home.File("orvante.out")).find(mark) != std::string::npos; }, 30000);
+}
+
 class LipSyncMarker : public ::testing::TestWithParam<LipSyncCase> {};
 
 TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
@@ -376,10 +382,7 @@ TEST_P(LipSyncMarker, SoundAndPictureMeetThroughTheSenderReports) {
                std::to_string(n[3]) + "\n" + ReadFile(home.File("orvante.out"));
     };
     ASSERT_TRUE(runUntil(4, 0)) << ffmpeg.Errors() << counts();
-    ASSERT_TRUE(orvante.WriteInput("stop\n"));
-    ASSERT_TRUE(orvante.WriteInput("printf lipsync stopped\n"));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(home.File("orvante.out")).find("lipsync stopped") != std::string::npos; },
-                        30000));
+    ASSERT_TRUE(LipStopAndSettle(home, orvante, "lipsync stopped"));
     const int firstRunFlashes = LipFlashCount(ReadFile(luma));
     relay.SetPhase(1);
     ASSERT_TRUE(orvante.WriteInput("start\n"));
@@ -575,9 +578,7 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
             return reports0 >= 0 && last0 > reports0 + 3.5;
         },
         60000));
-    ASSERT_TRUE(orvante.WriteInput("stop\nprintf lipsync stopped\n"));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(home.File("orvante.out")).find("lipsync stopped") != std::string::npos; },
-                        30000));
+    ASSERT_TRUE(LipStopAndSettle(home, orvante, "lipsync stopped"));
     relay.SetPhase(1);
     ASSERT_TRUE(orvante.WriteInput("start\n"));
     ASSERT_TRUE(WaitFor(
@@ -586,9 +587,7 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
             return first1 >= 0 && last1 > first1 + 4.0;
         },
         60000));
-    ASSERT_TRUE(orvante.WriteInput("stop\nprintf lipsync stopped again\n"));
-    ASSERT_TRUE(WaitFor(
-        [&] { return ReadFile(home.File("orvante.out")).find("lipsync stopped again") != std::string::npos; }, 30000));
+    ASSERT_TRUE(LipStopAndSettle(home, orvante, "lipsync stopped again"));
     ASSERT_TRUE(WaitFor([&] { return UdpReceiveQueue(gv) == 0 && UdpReceiveQueue(ga) == 0; }, 30000));
     gst.Signal(SIGINT);
     EXPECT_EQ(gst.Wait(30000), 0) << ReadFile(home.File("gst.err"));
