@@ -166,7 +166,7 @@ void CAudioEncoder::ProcessAudioFrame(const CMediaFrame& frame) {
     for (;;) {
         if (m_sourceFrameCount == 0) {
             m_startTimestamp = ts;
-            m_clockAnchored = false;
+            m_lateness.Reset();
         }
         if (m_encodedFrames == 0) m_encodingStartTimestamp = ts;
         m_sourceElapsed = ts - m_encodingStartTimestamp;
@@ -181,19 +181,8 @@ void CAudioEncoder::ProcessAudioFrame(const CMediaFrame& frame) {
                      ProfileName(), m_sourceElapsed, m_destElapsed, fd);
         } else {
             const int64_t gap = m_sourceElapsed - m_destElapsed;
-            // The media times keep step while an encoder slower than real time falls behind: its
-            // queue grows, and only the clock shows it. Lateness is measured from the last frame
-            // met with nothing queued behind it (a source that pauses or runs ahead is not late).
             const int64_t now = CClock::Get().MonotonicMicros();
-            // The first frame coded anchors it, not the first met: that one may only have filled
-            // the buffer.
-            if (!m_clockAnchored || QueuedCount() == 0 ||
-                now - m_clockAnchor < m_sourceElapsed - m_clockAnchorElapsed) {
-                m_clockAnchored = true;
-                m_clockAnchor = now;
-                m_clockAnchorElapsed = m_sourceElapsed;
-            }
-            const int64_t late = (now - m_clockAnchor) - (m_sourceElapsed - m_clockAnchorElapsed);
+            const int64_t late = m_lateness.Late(now, m_sourceElapsed, QueuedCount());
             if ((gap > kBehindMicros || late > kBehindMicros) && m_behindNotice.Due(now)) {
                 if (gap >= late)
                     LogError("audio encoder %s is %.1f s behind its source; the gap is filled or skipped",

@@ -1,6 +1,7 @@
 #pragma once
 // In: FRAME_TYPE_PCM16 CMediaFrame (interleaved 16-bit PCM at the source format), MEDIA_MSG_STOP(_THREAD)
 // Out: one encoded CMediaFrame per codec frame to every sink, stamped from the samples encoded
+#include "liveencoder/base/CLatenessClock.h"
 #include "liveencoder/base/CPeriodicNotice.h"
 #include "liveencoder/codec/CMediaCodec.h"
 #include "liveencoder/media/CMediaFrame.h"
@@ -98,8 +99,5 @@ private:
     int64_t m_sourceElapsed = 0;           // µs
     int64_t m_destElapsed = 0;             // µs
     CPeriodicNotice m_behindNotice;        // a source far ahead is reported once a minute
-    // The monotonic time and source elapsed time of the last frame taken with an empty queue.
-    bool m_clockAnchored = false;
-    int64_t m_clockAnchor = 0;
-    int64_t m_clockAnchorElapsed = 0;
+    CLatenessClock m_lateness;             // an encoder slower than real time
 };

@@ -169,7 +169,7 @@ void CVideoEncoder::ProcessVideoFrame(CMediaFrame* frame) {
     const uint64_t ts = frame->GetTimestamp();
     if (m_sourceFrameCount == 0) {
         m_sourceStartTimestamp = ts;
-        m_clockAnchored = false;
+        m_lateness.Reset();
         m_scalerFailed = !SetupScaler(static_cast<int>(d.width), static_cast<int>(d.height), d.yStride, d.uvStride);
         if (m_scalerFailed) LogError("video %s: no scaler for %ux%u", ProfileName(), d.width, d.height);
     } else if (d.width != m_sourceWidth || d.height != m_sourceHeight || d.yStride != m_sourceYStride ||
@@ -185,16 +185,8 @@ void CVideoEncoder::ProcessVideoFrame(CMediaFrame* frame) {
     const auto duration = static_cast<int64_t>(m_frameDuration);
     if (m_sourceElapsed + duration < m_destinationElapsed) return;  // early: skipped
     const int64_t lag = m_sourceElapsed - m_destinationElapsed;
-    // The media times above keep step while an encoder slower than real time falls behind: its
-    // queue grows, and only the clock shows it. Lateness is measured from the last picture met
-    // with nothing queued behind it (a source that pauses or runs ahead is not a late encoder).
     const int64_t now = CClock::Get().MonotonicMicros();
-    if (!m_clockAnchored || QueuedCount() == 0 || now - m_clockAnchor < m_sourceElapsed - m_clockAnchorElapsed) {
-        m_clockAnchored = true;
-        m_clockAnchor = now;
-        m_clockAnchorElapsed = m_sourceElapsed;
-    }
-    const int64_t late = (now - m_clockAnchor) - (m_sourceElapsed - m_clockAnchorElapsed);
+    const int64_t late = m_lateness.Late(now, m_sourceElapsed, QueuedCount());
     if ((lag > kBehindMicros || late > kBehindMicros) && m_behindNotice.Due(now)) {
         if (lag >= late)
             LogError("video encoder %s is %.1f s behind its source; pictures are skipped to catch up", ProfileName(),

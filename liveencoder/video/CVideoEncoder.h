@@ -1,6 +1,7 @@
 #pragma once
 // In: FRAME_TYPE_YUV420P CMediaFrame (a YuvFrameDescriptor and its planes) through EnqueueFrame
 // Out: encoded pictures (GetFrameType) to every sink, stamped with their source times
+#include "liveencoder/base/CLatenessClock.h"
 #include "liveencoder/base/CPeriodicNotice.h"
 #include "liveencoder/codec/CMediaCodec.h"
 #include "liveencoder/video/Scaler.h"
@@ -108,10 +109,7 @@ protected:
     int64_t m_destinationElapsed = 0;
 
     CPeriodicNotice m_behindNotice;
-    // The monotonic time and source elapsed time of the last picture taken with an empty queue.
-    bool m_clockAnchored = false;
-    int64_t m_clockAnchor = 0;
-    int64_t m_clockAnchorElapsed = 0;
+    CLatenessClock m_lateness;    // an encoder slower than real time
     bool m_encoderOpen = false;   // Init succeeded and no stop since
     bool m_scalerFailed = false;  // the scalers could not be made for the first frame's size
 };
