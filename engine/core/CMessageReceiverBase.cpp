@@ -14,7 +14,9 @@
 #include <vector>
 
 CMessageReceiverBase::CMessageReceiverBase() {
-    if (StartThread(&m_workerThreadId, &CMessageReceiverBase::WorkerEntry, this) != S_OK) m_workerThreadId = 0;
+    ThreadId id = 0;
+    if (StartThread(&id, &CMessageReceiverBase::WorkerEntry, this) != S_OK) id = 0;
+    m_workerThreadId.store(id);
 }
 
 CMessageReceiverBase::~CMessageReceiverBase() { StopWorker(); }
@@ -33,7 +35,13 @@ void CMessageReceiverBase::StopWorker() {
     while (m_waking.load(std::memory_order_acquire) > 0) std::this_thread::yield();
     // Released front to back, unhandled, before the worker is waited for.
     while (!released.empty()) released.pop_front();
-    if (m_workerThreadId != 0 && !IsWorkerThread()) JoinThread(&m_workerThreadId);
+    // Other threads may ask IsWorkerThread meanwhile (a console posting to a controller that is
+    // going): the id stays readable until the worker is gone, then turns 0.
+    ThreadId id = m_workerThreadId.load();
+    if (id != 0 && CurrentThreadId() != id) {
+        JoinThread(&id);
+        m_workerThreadId.store(0);
+    }
 }
 
 void CMessageReceiverBase::WorkerEntry(void* self) { static_cast<CMessageReceiverBase*>(self)->WorkerLoop(); }
@@ -441,5 +449,6 @@ bool CMessageReceiverBase::WaitQueueEmpty(int64_t timeoutMicros) {
 }
 
 bool CMessageReceiverBase::IsWorkerThread() const {
-    return m_workerThreadId != 0 && CurrentThreadId() == m_workerThreadId;
+    const ThreadId id = m_workerThreadId.load();
+    return id != 0 && CurrentThreadId() == id;
 }

@@ -137,7 +137,7 @@ private:
     std::deque<CMessage> m_queue;
     // A plain mutex: nothing that runs under it takes it again (payloads are released outside it).
     std::mutex m_queueMutex;
-    ThreadId m_workerThreadId = 0;
+    std::atomic<ThreadId> m_workerThreadId{0};
     std::atomic<bool> m_stopRequested{false};
     int m_queueLimit = kQueueLimit;
     // The worker sleeps on m_wake; a post wakes it only when it sleeps and nobody has yet.

@@ -379,6 +379,33 @@ TEST(CMessageReceiverBase, StopWorkerIsIdempotentAndEndsTheThread) {
     EXPECT_EQ(RegisteredThreadCount(), threads);
 }
 
+// Another thread posts, and so asks whose worker it is, while the receiver stops and joins its
+// worker: the console's worker does so while the controller is being destroyed. Under
+// ThreadSanitizer an id read without the rule it is written under is a reported race.
+TEST(CMessageReceiverBase, PostsFromAnotherThreadWhileTheWorkerStops) {
+    for (int round = 0; round < 20; ++round) {
+        RecordingReceiver r;
+        std::atomic<bool> stopped{false};
+        std::atomic<int> posts{0};
+        std::thread poster([&] {
+            while (!stopped.load()) {
+                r.PostTextWaiting("line", 0);
+                r.IsWorkerThread();
+                ++posts;
+            }
+        });
+        const bool posting = WaitFor([&] { return posts.load() > 0; });
+        r.StopWorker();
+        const int atStop = posts.load();
+        const bool postedAfter = WaitFor([&] { return posts.load() > atStop; });
+        stopped = true;
+        poster.join();
+        ASSERT_TRUE(posting && postedAfter);
+        EXPECT_FALSE(r.IsWorkerThread());
+        EXPECT_EQ(r.PostTextWaiting("late", 0), -1);
+    }
+}
+
 TEST(CMessageReceiverBase, IdleWorkerPicksUpAMessageQuickly) {
     RecordingReceiver r;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
