@@ -643,20 +643,29 @@ TEST_F(ConsoleTest, AClientThatReadsNothingGetsItsLinesInOrderAndOneCountOfTheRe
     ASSERT_TRUE(slow.WaitText("accepting admin connection."));
     ASSERT_TRUE(sender.WaitText("accepting admin connection."));
     sender.Send("exec burst0.orv\r\nexec burst1.orv\r\n");
-    ASSERT_TRUE(WaitFor([&] { return Printed().find("end of burst") != std::string::npos; }, 60000));
+    // The console hands printed lines on in the order they were printed, each to every client at
+    // once. So once the sender, which reads, has a line printed after the burst, the whole burst
+    // has been offered to the slow client, which has read nothing yet. (Lines printed while the
+    // sender's own backlog is still full are dropped for it: it asks again.)
+    int k = 0;
+    const auto sayAfter = [&](Client& reader) {
+        bool arrived = false;
+        for (; k < 600 && !arrived; ++k) {
+            sender.Send("printf after burst " + std::to_string(k) + "\r\n");
+            arrived = WaitFor(
+                [&] {
+                    sender.Pump(5);
+                    if (&reader != &sender) reader.Pump(5);
+                    return reader.received.find("after burst") != std::string::npos;
+                },
+                2000);
+        }
+        return arrived;
+    };
+    ASSERT_TRUE(sayAfter(sender)) << "the sender never saw a line printed after the burst";
     // The slow client reads again; a line typed after the burst that reaches it proves its output
     // flows on. Lines typed while its backlog is still full are dropped for it too.
-    bool after = false;
-    for (int k = 0; k < 60 && !after; ++k) {
-        sender.Send("printf after burst " + std::to_string(k) + "\r\n");
-        after = WaitFor(
-            [&] {
-                slow.Pump(5);
-                return slow.received.find("after burst") != std::string::npos;
-            },
-            2000);
-    }
-    ASSERT_TRUE(after);
+    ASSERT_TRUE(sayAfter(slow));
     ASSERT_TRUE(slow.WaitText("\r\n", 1000));
     // Every line printed has its place: n 1..36000, the end, then the after lines. In order, and
     // each count sits where its lines went missing and says how many.
