@@ -31,6 +31,9 @@ public:
           m_child({kOrvante, "--headless", "--home", home}, output, output + ".err", false, folder) {}
     std::string Output() const { return FileText(m_output) + FileText(m_output + ".err"); }
     bool Printed(const std::string& text) const { return Output().find(text) != std::string::npos; }
+    // Stops the program where it is (its files stay open and locked), and lets it go on.
+    void Pause() { m_child.Signal(SIGSTOP); }
+    void Resume() { m_child.Signal(SIGCONT); }
     // SIGINT and the wait for its exit; true when it ended by itself with 0.
     bool End() {
         m_child.Signal(SIGINT);
@@ -47,13 +50,14 @@ TEST(RecordingLock, SecondProgramRecordingToTheSameFileIsRefused) {
     TempDir home;
     TempDir work;
     std::string script = FileText(std::string(ORV_SOURCE_DIR) + "/home/scripts/demo-kel.orv");
-    // Batches of 1 s and three chunks: the recording is over in a few seconds.
+    // Batches of 2 s and three chunks: the recording is over in a few seconds, and the first is
+    // held (below) well before its last chunk.
     const size_t window = script.find("msg 5 init 5.0");
     const size_t count = script.find("msg 7 kel 6 out.kel");
     ASSERT_NE(window, std::string::npos);
     ASSERT_NE(count, std::string::npos);
     script.replace(count, 19, "msg 7 kel 3 out.kel");
-    script.replace(window, 14, "msg 5 init 1.0");
+    script.replace(window, 14, "msg 5 init 2.0");
     home.Write("scripts/autostart.orv", script);
     home.Write("inputs/sources.cfg", "selecteddevice=test\n");
 
@@ -65,10 +69,17 @@ TEST(RecordingLock, SecondProgramRecordingToTheSameFileIsRefused) {
             return std::filesystem::file_size(work.File("out.kel.index"), ec) >= 8 && !ec;
         },
         30000));
+    // Held still, the first keeps its file locked however long the second takes to reach it.
+    first.Pause();
+    {
+        std::error_code ec;
+        ASSERT_LT(std::filesystem::file_size(work.File("out.kel.index"), ec), 24u) << "the first was done before it was held";
+    }
     HeadlessProgram second(home.Path(), work.Path(), home.File("second.txt"));
-    ASSERT_TRUE(WaitFor(
-        [&] { return second.Printed("ERROR: opening out.kel failed: another recording is writing it"); }, 30000))
-        << second.Output();
+    const bool refused = WaitFor(
+        [&] { return second.Printed("ERROR: opening out.kel failed: another recording is writing it"); }, 60000);
+    first.Resume();
+    ASSERT_TRUE(refused) << second.Output();
     // The first ends its three chunks and closes the file; the second, armed no more, leaves it.
     ASSERT_TRUE(WaitFor(
         [&] {
