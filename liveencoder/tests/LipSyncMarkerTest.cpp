@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -479,9 +480,39 @@ std::vector<double> LipPrintedTimes(const std::string& text, const std::string& 
     return out;
 }
 
-// GStreamer's own lip sync: sdpdemux (rtpbin) plays the marker stream into one Matroska file, whose
-// flashes and bursts ffmpeg finds. Once both media have sent a sender report they meet within
-// 20 ms, and from 1 s after a stop and start within 40 ms.
+// gst-launch's caps for each medium of an SDP text: its rtpmap and fmtp as rtpbin's sink caps.
+std::vector<std::pair<std::string, std::string>> LipRtpCaps(const std::string& sdp) {
+    std::vector<std::pair<std::string, std::string>> out;  // (medium, caps)
+    for (const auto& l : Lines(sdp)) {
+        std::string line = l;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("m=", 0) == 0) {
+            const std::string medium = line.substr(2, line.find(' ') - 2);
+            const std::string payload = line.substr(line.rfind(' ') + 1);
+            out.push_back({medium, "application/x-rtp,media=(string)" + medium + ",payload=(int)" + payload});
+        } else if (!out.empty() && line.rfind("a=rtpmap:", 0) == 0) {
+            const std::string map = line.substr(line.find(' ') + 1);  // H264/90000
+            const size_t slash = map.find('/');
+            out.back().second += ",encoding-name=(string)" + map.substr(0, slash) +
+                                 ",clock-rate=(int)" + std::to_string(std::atoi(map.c_str() + slash + 1));
+        } else if (!out.empty() && line.rfind("a=fmtp:", 0) == 0) {
+            std::istringstream params(line.substr(line.find(' ') + 1));
+            std::string param;
+            while (std::getline(params, param, ';')) {
+                const size_t b = param.find_first_not_of(' '), eq = param.find('=');
+                if (b == std::string::npos || eq == std::string::npos) continue;
+                const std::string value = param.substr(eq + 1);
+                out.back().second += "," + param.substr(b, eq - b) + "=(string)\"" +
+                                     value.substr(0, value.find_last_not_of(" \t") + 1) + "\"";
+            }
+        }
+    }
+    return out;
+}
+
+// GStreamer's own lip sync: rtpbin plays the marker stream into one Matroska file, whose flashes
+// and bursts ffmpeg finds. Once both media have sent a sender report they meet within 20 ms, and
+// from 1 s after a stop and start within 40 ms.
 TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
     const LipSyncCase& c = kLipSyncCases[1];  // H.264 with AAC at 16000 Hz
     if (kUnderSanitizer) GTEST_SKIP() << "real-time encoders are too slow under the sanitizers";
@@ -499,83 +530,68 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
     if (HasFatalFailure()) return;
     ChildProcess& orvante = *orvanteChild;
 
-    std::string gstSdp;
-    for (const auto& l : Lines(sdp)) {
-        std::string line = l;
-        if (line.rfind("m=video ", 0) == 0) line = "m=video " + std::to_string(gv) + line.substr(line.find(' ', 8));
-        if (line.rfind("m=audio ", 0) == 0) line = "m=audio " + std::to_string(ga) + line.substr(line.find(' ', 8));
-        gstSdp += line + "\n";
-    }
-    WriteFile(home.File("g.sdp"), gstSdp);
+    // rtpbin's own lip sync, in the buffer mode that takes each packet's time from its RTP
+    // timestamp alone: where the receiver is slow to read its sockets (a loaded machine), its
+    // arrival clock would move each medium on its own, which is the receiver's timing, not the
+    // stream's. The sender reports map both media to one time, as any receiver maps them.
+    const auto caps = LipRtpCaps(sdp);
+    ASSERT_EQ(caps.size(), 2u) << sdp;
+    ASSERT_EQ(caps[0].first, "video");
+    ASSERT_EQ(caps[1].first, "audio");
     const std::string mkv = home.File("out.mkv");
-    ChildProcess gst({"gst-launch-1.0",
-                      "-e",
-                      "-q",
-                      "filesrc",
-                      "location=" + home.File("g.sdp"),
-                      "!",
-                      "sdpdemux",
-                      "name=d",
-                      "d.stream_0",
-                      "!",
-                      "queue",
-                      "!",
-                      "decodebin",
-                      "!",
-                      "videoconvert",
-                      "!",
-                      "video/x-raw,format=I420",
-                      "!",
-                      "queue",
-                      "!",
-                      "mux.",
-                      "d.stream_1",
-                      "!",
-                      "queue",
-                      "!",
-                      "decodebin",
-                      "!",
-                      "audioconvert",
-                      "!",
-                      "audioresample",
-                      "!",
-                      "audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(c.sampleRate),
-                      "!",
-                      "queue",
-                      "!",
-                      "mux.",
-                      "matroskamux",
-                      "name=mux",
-                      "!",
-                      "filesink",
-                      "location=" + mkv},
-                     home.File("gst.out"), home.File("gst.err"));
-    ASSERT_TRUE(WaitFor([&] { return UdpReceiveQueue(gv) >= 0 && UdpReceiveQueue(ga) >= 0; }, 30000))
-        << ReadFile(home.File("gst.err"));
-
-    // Arrival (s since the relay began) of the first sender report of each medium in a phase, and
-    // of the latest video packet.
-    const auto arrivals = [&](int phase, double& reports, double& firstVideo, double& lastVideo) {
-        double v = -1, a = -1;
-        firstVideo = lastVideo = -1;
-        for (const auto& d : relay.Taken()) {
-            if (d.phase != phase) continue;
-            if (d.stream == 1 && v < 0 && !LipSenderReports(d.bytes).empty()) v = d.arrival;
-            if (d.stream == 3 && a < 0 && !LipSenderReports(d.bytes).empty()) a = d.arrival;
-            if (d.stream == 0) {
-                if (firstVideo < 0) firstVideo = d.arrival;
-                lastVideo = d.arrival;
-            }
-        }
-        reports = v < 0 || a < 0 ? -1 : std::max(v, a);
-    };
-    double reports0 = -1, first0 = -1, last0 = -1, reports1 = -1, first1 = -1, last1 = -1;
-    ASSERT_TRUE(orvante.WriteInput("start\n"));
-    // Three seconds of pictures once both media have reported.
+    std::vector<std::string> argv = {"gst-launch-1.0", "-e", "-q", "rtpbin", "name=r", "buffer-mode=none"};
+    const uint16_t ports[2] = {gv, ga};
+    for (int m = 0; m < 2; ++m) {
+        const std::string n = std::to_string(m);
+        argv.insert(argv.end(), {"udpsrc", "port=" + std::to_string(ports[m]), "!", caps[m].second, "!",
+                                 "r.recv_rtp_sink_" + n, "udpsrc", "port=" + std::to_string(ports[m] + 1), "!",
+                                 "application/x-rtcp", "!", "r.recv_rtcp_sink_" + n});
+    }
+    argv.insert(argv.end(), {"r.", "!", "rtph264depay", "!", "queue", "!", "decodebin", "!", "videoconvert", "!",
+                             "video/x-raw,format=I420", "!", "queue", "!", "mux."});
+    argv.insert(argv.end(), {"r.", "!", "rtpmp4adepay", "!", "queue", "!", "decodebin", "!", "audioconvert", "!",
+                             "audioresample", "!",
+                             "audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(c.sampleRate), "!", "queue",
+                             "!", "mux."});
+    argv.insert(argv.end(), {"matroskamux", "name=mux", "!", "filesink", "location=" + mkv});
+    ChildProcess gst(argv, home.File("gst.out"), home.File("gst.err"));
     ASSERT_TRUE(WaitFor(
         [&] {
-            arrivals(0, reports0, first0, last0);
-            return reports0 >= 0 && last0 > reports0 + 3.5;
+            return UdpReceiveQueue(gv) >= 0 && UdpReceiveQueue(gv + 1) >= 0 && UdpReceiveQueue(ga) >= 0 &&
+                   UdpReceiveQueue(ga + 1) >= 0;
+        },
+        30000))
+        << ReadFile(home.File("gst.err"));
+
+    // The pictures of a phase as the relay passed them on (one a video RTP timestamp), in order,
+    // and how many had gone before both media had sent a sender report (-1: not both yet).
+    // Counted in pictures sent, not in time: a loaded machine may send them late or in a lump.
+    const auto pictureCount = [&](int phase, int& beforeReports) {
+        bool video = false, audio = false, any = false;
+        uint32_t last = 0;
+        int pictures = 0;
+        beforeReports = -1;
+        for (const auto& d : relay.Taken()) {
+            if (d.phase != phase) continue;
+            video = video || (d.stream == 1 && !LipSenderReports(d.bytes).empty());
+            audio = audio || (d.stream == 3 && !LipSenderReports(d.bytes).empty());
+            if (beforeReports < 0 && video && audio) beforeReports = pictures;
+            if (d.stream != 0 || d.bytes.size() < 12) continue;
+            const uint32_t ts = LipBe32(&d.bytes[4]);
+            if (!any || ts != last) ++pictures;
+            any = true;
+            last = ts;
+        }
+        return pictures;
+    };
+    constexpr int kFps = 25;
+    int reported[2] = {-1, -1}, pictures[2] = {0, 0};
+    ASSERT_TRUE(orvante.WriteInput("start\n"));
+    // Four seconds of pictures once both media have reported.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            pictures[0] = pictureCount(0, reported[0]);
+            return reported[0] >= 0 && pictures[0] >= reported[0] + 4 * kFps;
         },
         60000));
     ASSERT_TRUE(LipStopAndSettle(home, orvante, "lipsync stopped"));
@@ -583,12 +599,13 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
     ASSERT_TRUE(orvante.WriteInput("start\n"));
     ASSERT_TRUE(WaitFor(
         [&] {
-            arrivals(1, reports1, first1, last1);
-            return first1 >= 0 && last1 > first1 + 4.0;
+            pictures[1] = pictureCount(1, reported[1]);
+            return pictures[1] >= 5 * kFps;
         },
         60000));
     ASSERT_TRUE(LipStopAndSettle(home, orvante, "lipsync stopped again"));
-    ASSERT_TRUE(WaitFor([&] { return UdpReceiveQueue(gv) == 0 && UdpReceiveQueue(ga) == 0; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return UdpReceiveQueue(gv) == 0 && UdpReceiveQueue(ga) == 0; }, 30000))
+        << ReadFile(home.File("gst.err"));
     gst.Signal(SIGINT);
     EXPECT_EQ(gst.Wait(30000), 0) << ReadFile(home.File("gst.err"));
     orvante.Signal(SIGTERM);
@@ -604,28 +621,34 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
                               home.File("a.out"), home.File("a.err")),
               0)
         << ReadFile(home.File("a.err"));
-    const auto pictures = LipPictureLuma(ReadFile(home.File("v.err")));
-    ASSERT_FALSE(pictures.empty());
+    const auto luma = LipPictureLuma(ReadFile(home.File("v.err")));
+    ASSERT_FALSE(luma.empty());
     const std::vector<double> bursts = LipPrintedTimes(ReadFile(home.File("a.err")), "silence_end: ");
-    // The file's time of a picture against the arrivals: its first picture came with the first packet.
-    const double fileToArrival = first0 - pictures.front().first;
+    // Each picture of the file is a picture sent, in order (the file's times follow the RTP
+    // timestamps, not the arrivals).
+    pictures[0] = pictureCount(0, reported[0]);
+    pictures[1] = pictureCount(1, reported[1]);
+    ASSERT_EQ(luma.size(), static_cast<size_t>(pictures[0] + pictures[1])) << "GStreamer kept every picture sent";
     int checked[2] = {0, 0};
-    for (const auto& [pts, y] : pictures) {
+    for (size_t i = 0; i < luma.size(); ++i) {
+        const auto& [pts, y] = luma[i];
         if (y <= 128) continue;
-        const double arrival = pts + fileToArrival;
-        const int phase = arrival >= first1 ? 1 : 0;
-        // The last pictures of a run may come without their sound: the encoder still holds it.
-        const bool due = (phase == 0 ? arrival > reports0 + 0.5 : arrival > first1 + 1.0) &&
-                         arrival + 1.0 < (phase == 0 ? last0 : last1);
+        const int phase = static_cast<int>(i) < pictures[0] ? 0 : 1;
+        const int n = phase == 0 ? static_cast<int>(i) : static_cast<int>(i) - pictures[0];
+        // Half a second after both reports, and a second after the restart; the last second of a
+        // run may come without its sound: the encoder still holds it.
+        const bool due = n >= (phase == 0 ? reported[0] + kFps / 2 : kFps) && n + kFps < pictures[phase];
         double best = 1e9;
         for (double b : bursts)
             if (std::fabs(b - pts) < std::fabs(best)) best = b - pts;
         if (!due) continue;
         if (std::fabs(best) > 0.3) continue;  // its burst fell after the end
         ++checked[phase];
+        std::printf("%s: sound minus picture %+.1f ms at %.3f s\n", phase == 0 ? "first run" : "after the restart",
+                    best * 1000, pts);
         EXPECT_LE(std::fabs(best), phase == 0 ? 0.020 : 0.040)
             << (phase == 0 ? "first run" : "after the restart") << ": sound minus picture " << best << " s at " << pts
-            << " (arrival " << arrival << " s; reports " << reports0 << " s, restart " << first1 << " s)";
+            << " (picture " << n << " of " << pictures[phase] << ", " << reported[0] << " before the reports)";
     }
     EXPECT_GE(checked[0], 2);
     EXPECT_GE(checked[1], 2);
