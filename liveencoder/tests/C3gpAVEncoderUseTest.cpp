@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -256,18 +257,28 @@ TEST(C3gpAVEncoderUse, NamesAreResolvedOnceAndWrittenDotted) {
     EXPECT_EQ(sdp.find("localhost"), std::string::npos) << sdp;
 }
 
-// The RTP timestamps of every packet read from the socket until it stays quiet.
-std::vector<uint32_t> RtpTimes(UdpTestReceiver& r, uint8_t pt, int quietMs = 1500) {
+int32_t Step(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a); }
+
+// The RTP timestamps of the packets of the payload type read from the socket, until they are
+// enough or the wait for an event runs out. (A quiet while is no end: a loaded machine may hold
+// an encoder's thread for longer.)
+std::vector<uint32_t> RtpTimes(UdpTestReceiver& r, uint8_t pt, const std::function<bool(const std::vector<uint32_t>&)>& enough) {
     std::vector<uint32_t> times;
-    for (;;) {
-        const std::vector<uint8_t> p = r.Receive(quietMs);
-        if (p.empty()) return times;
-        if (p.size() < 12 || (p[1] & 0x7F) != pt) continue;
-        times.push_back((uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7]);
-    }
+    WaitFor([&] {
+        for (std::vector<uint8_t> p = r.Receive(0); !p.empty(); p = r.Receive(0))
+            if (p.size() >= 12 && (p[1] & 0x7F) == pt)
+                times.push_back((uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7]);
+        return enough(times);
+    });
+    return times;
 }
 
-int32_t Step(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a); }
+// At least this long between the first and the last time.
+std::function<bool(const std::vector<uint32_t>&)> Spanning(int32_t ticks, size_t distinct = 0) {
+    return [ticks, distinct](const std::vector<uint32_t>& t) {
+        return !t.empty() && Step(t.front(), t.back()) >= ticks && std::set<uint32_t>(t.begin(), t.end()).size() >= distinct;
+    };
+}
 
 TEST(C3gpAVEncoderUse, SourceStartingItsTimesAgainIsSentAtOnce) {
     const uint16_t vport = FreeUdpPortPair(), aport = FreeUdpPortPair();
@@ -290,8 +301,8 @@ TEST(C3gpAVEncoderUse, SourceStartingItsTimesAgainIsSentAtOnce) {
     };
     run(2.0);
     run(0.5);
-    const std::vector<uint32_t> v = RtpTimes(video, 96);
-    const std::vector<uint32_t> a = RtpTimes(audio, 97, 300);
+    const std::vector<uint32_t> v = RtpTimes(video, 96, Spanning(static_cast<int32_t>(2.4 * 90000), 50 + 11));
+    const std::vector<uint32_t> a = RtpTimes(audio, 97, Spanning(static_cast<int32_t>(2.2 * 8000)));
     n.Text("init 0 1 127.0.0.1 127.0.0.1 40120 40122 176 144 25 1 8000 64 12200 2 0");  // the last audio goes
     std::set<uint32_t> pictures(v.begin(), v.end());
     // 50 + 12 pictures fed; the H.263 encoder holds none back. Before the fix the 12 after the
@@ -445,16 +456,27 @@ TEST(C3gpAVEncoderUse, Mpeg2PicturesCarryTheirPresentationTimes) {
     };
     std::vector<Picture> pictures;  // in arrival (decode) order
     bool begin = true;
-    for (;;) {
-        const std::vector<uint8_t> p = rx.Receive(3000);
-        if (p.empty()) break;
-        if (p.size() < 16 || (p[1] & 0x7F) != 32) continue;
+    const auto take = [&](const std::vector<uint8_t>& p) {
+        if (p.size() < 16 || (p[1] & 0x7F) != 32) return;
         const uint32_t ts = (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7];
         if (begin) pictures.push_back({ts, ((p[12] & 3) << 8) | p[13], p[14] & 7});
         EXPECT_EQ(pictures.back().ts, ts) << "one time for every packet of a picture";
         begin = (p[1] & 0x80) != 0;  // the marker ends a picture
-    }
-    EXPECT_EQ(sender.Wait(), 0) << ReadFile(dir.File("tx.err"));
+    };
+    // Every packet until the sender has ended and the socket is read empty after it: a quiet
+    // while is no end, since a loaded machine may start the sender late.
+    int status = -1;
+    bool ended = false;
+    WaitFor(
+        [&] {
+            for (std::vector<uint8_t> p = rx.Receive(0); !p.empty(); p = rx.Receive(0)) take(p);
+            if (ended) return true;
+            status = sender.Wait(0);
+            ended = status != -1;
+            return false;
+        },
+        60000);
+    EXPECT_EQ(status, 0) << ReadFile(dir.File("tx.err"));
     ASSERT_GE(pictures.size(), 45u);
     std::vector<uint32_t> times;
     for (const auto& q : pictures) times.push_back(q.ts - pictures[0].ts);
