@@ -625,10 +625,14 @@ TEST(LipSyncMarkerGstreamer, RtpbinPlaysSoundWithPicture) {
     ASSERT_FALSE(luma.empty());
     const std::vector<double> bursts = LipPrintedTimes(ReadFile(home.File("a.err")), "silence_end: ");
     // Each picture of the file is a picture sent, in order (the file's times follow the RTP
-    // timestamps, not the arrivals).
+    // timestamps, not the arrivals). The receiver may leave out a picture now and then (1 of 369
+    // in one of 30 loaded runs); that moves the later ones by a picture, which the margins below
+    // (half a second and more) absorb.
     pictures[0] = pictureCount(0, reported[0]);
     pictures[1] = pictureCount(1, reported[1]);
-    ASSERT_EQ(luma.size(), static_cast<size_t>(pictures[0] + pictures[1])) << "GStreamer kept every picture sent";
+    const size_t sent = static_cast<size_t>(pictures[0] + pictures[1]);
+    ASSERT_LE(luma.size(), sent);
+    ASSERT_GE(luma.size() + 2, sent) << "GStreamer kept all but at most 2 of the pictures sent";
     int checked[2] = {0, 0};
     for (size_t i = 0; i < luma.size(); ++i) {
         const auto& [pts, y] = luma[i];
