@@ -273,7 +273,7 @@ std::vector<uint32_t> RtpTimes(UdpTestReceiver& r, uint8_t pt, const std::functi
     return times;
 }
 
-// At least this long between the first and the last time.
+// Enough once the first and the last time lie at least ticks apart, with at least distinct times.
 std::function<bool(const std::vector<uint32_t>&)> Spanning(int32_t ticks, size_t distinct = 0) {
     return [ticks, distinct](const std::vector<uint32_t>& t) {
         return !t.empty() && Step(t.front(), t.back()) >= ticks && std::set<uint32_t>(t.begin(), t.end()).size() >= distinct;
