@@ -1,4 +1,5 @@
 #include "encoding/nodes/CVideoEncoderNode.h"
+#include "encoding/nodes/ChromaRepetition.h"
 #include "engine/core/TextCommand.h"
 
 #include "encoding/kelbo/KBOR_Q30_29.h"
@@ -232,17 +233,7 @@ void CVideoEncoderNode::EncodeFrame(const CMediaPacket& frame) {
     } else {
         // Planar 4:4:4: luma as it is, each chroma sample doubled across and down.
         unsigned char* out = m_planes444.data();
-        std::memcpy(out, frame.data, luma);
-        const unsigned char* src = frame.data + luma;
-        for (int plane = 0; plane < 2; ++plane) {
-            unsigned char* dst = out + luma * (1 + plane);
-            for (int row = 0; row < h / 2; ++row) {
-                unsigned char* even = dst + static_cast<size_t>(2 * row) * w;
-                for (int x = 0; x < w / 2; ++x) even[2 * x] = even[2 * x + 1] = src[x];
-                std::memcpy(even + w, even, static_cast<size_t>(w));
-                src += w / 2;
-            }
-        }
+        Planar420To444(frame.data, w, h, out);
         picture.planes = out;
         n = m_codec->EncodePicture(m_output.data(), &picture, nullptr);
         coded = m_output.data();
