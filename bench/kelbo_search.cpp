@@ -3,8 +3,9 @@
 // runs) coding the same 4:2:0 pictures in the same run, in this process through libavcodec and
 // timed as ours is (its opening left out). Ours is timed from the same 4:2:0 pictures too: the
 // repetition of the chroma into the full-size planes the codec reads (what the nodes do before
-// the call) is part of our cost. The peer's bit rate is set so that it codes within 5 % of the
-// bytes Kelbo makes; the runs take turns.
+// the call, with the nodes' own routine) is part of our cost. The peer's bit rate is set so
+// that it codes within 5 % of the bytes Kelbo makes, and it gets no key interval, as Kelbo has
+// none (it sends a key picture only where one codes smaller); the runs take turns.
 //   bench_kelbo_search [--turns N] [frames]   (300 unless given: half test card, half zooming
 //                                             fractal; 3 turns; min / median / max of the runs)
 //   bench_kelbo_search [--turns N] --pictures FILE WxH [frames]
@@ -18,6 +19,7 @@
 #include "bench/BenchFair.h"
 #include "encoding/kelbo/KBOR_Q30_29.h"
 #include "encoding/kelbo/KBOR_Q40_11.h"
+#include "encoding/nodes/ChromaRepetition.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -34,13 +36,12 @@ extern "C" {
 #include <string>
 #include <unistd.h>
 #include <vector>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
 constexpr int kFps = 25;
+// The longest key interval libavcodec's h263 encoder takes without being told to allow more.
+constexpr int kPeerLongestGop = 600;
 
 // A picture size and the bit rate asked for at it.
 struct Format {
@@ -49,30 +50,6 @@ struct Format {
     size_t Plane() const { return size_t(width) * size_t(height); }
     size_t Picture() const { return Plane() * 3 / 2; }
 };
-
-// The codec's input from a 4:2:0 picture: full-size chroma planes, each sample repeated over a
-// 2x2 square.
-void To444(const Format& f, const uint8_t* in, uint8_t* out) {
-    const size_t plane = f.Plane();
-    const int w = f.width, h = f.height;
-    std::memcpy(out, in, plane);
-    for (int p = 0; p < 2; ++p) {
-        const uint8_t* src = in + plane + size_t(p) * plane / 4;
-        uint8_t* dst = out + plane * (1 + size_t(p));
-        for (int y = 0; y < h; y += 2, src += w / 2, dst += 2 * size_t(w)) {
-            int x = 0;
-#if defined(__SSE2__)
-            for (; x + 16 <= w / 2; x += 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * x), _mm_unpacklo_epi8(v, v));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * x + 16), _mm_unpackhi_epi8(v, v));
-            }
-#endif
-            for (; x < w / 2; ++x) dst[2 * x] = dst[2 * x + 1] = src[x];
-            std::memcpy(dst + w, dst, size_t(w));
-        }
-    }
-}
 
 struct Run {
     double cpuPerFrame = 0;   // ms
@@ -97,7 +74,7 @@ Run Encode(const Format& f, bool q40, int threads, const std::vector<uint8_t>& a
     long long bytes = 0;
     const double cpu0 = bench_fair::ProcessCpu(), wall0 = bench_fair::Wall();
     for (int k = 0; k < frames; ++k) {
-        To444(f, all.data() + size_t(k) * f.Picture(), planes.data());
+        Planar420To444(all.data() + size_t(k) * f.Picture(), f.width, f.height, planes.data());
         KBOR_Picture picture;
         picture.width = uint16_t(f.width);
         picture.height = uint16_t(f.height);
@@ -129,6 +106,10 @@ PeerRun H263(const Format& fm, const std::vector<uint8_t>& all, int frames, doub
     c->time_base = AVRational{1, kFps};
     c->bit_rate = int64_t(kbps * 1000);
     c->thread_count = 1;
+    // Kelbo sends a key picture only where it codes smaller: the peer gets no key interval
+    // either, its longest (600) unless the run is longer.
+    c->gop_size = std::max(kPeerLongestGop, frames + 1);
+    if (c->gop_size > kPeerLongestGop) c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
     AVFrame* f = av_frame_alloc();
     AVPacket* pkt = av_packet_alloc();
     if (avcodec_open2(c, codec, nullptr) < 0 || !f || !pkt) {
@@ -319,7 +300,7 @@ int main(int argc, char** argv) {
             std::printf("  Kelbo, 1 analysis thread        CPU ms/frame  %s  ratio %s\n",
                         bench_fair::Text(bench_fair::SpreadOf(one)).c_str(), ratio(one).c_str());
             // The pool's own count: a small picture gets one thread even on many cores.
-            std::printf("  Kelbo, pool of %d thread%s       CPU ms/frame  %s  ratio %s  (wall %s)\n", threads,
+            std::printf("  Kelbo, pool of %d thread%s        CPU ms/frame  %s  ratio %s  (wall %s)\n", threads,
                         threads == 1 ? " " : "s",
                         bench_fair::Text(bench_fair::SpreadOf(many)).c_str(), ratio(many).c_str(),
                         bench_fair::Text(bench_fair::SpreadOf(manyWall)).c_str());
