@@ -8,22 +8,30 @@
 // on a clock that moves on as soon as the graph has taken what it made, so a stream second takes
 // less than a second. Ours is the CPU of the whole process from the start of the stream less
 // that of the source alone feeding a node that drops what it gets (making pictures and sound is
-// no part of the encode, and the video graphs' source makes sound nobody takes); ffmpeg's is its
+// no part of the encode, and the video graphs' source makes sound nobody takes). The Kelbo
+// graphs are also set beside their coder alone on the dumped pictures, in the same turns: back to
+// back, and woken for each picture as a node's worker is; both must code the graph's stream
+// (the hash of its packets), and graph/coder is what the node and the graph add. ffmpeg's is its
 // CPU less that of the same command for one picture (its start-up). Both Vorbis outputs are read
 // back, so that a graph that encoded nothing fails the run instead of showing a figure. The enc16
 // peer is ffmpeg's libx264 (the library our H.264 core is) with the parameters our core runs with
 // (kOurH264Core), checked by comparing the two streams' slices. Both bit rates of each graph are
 // printed; a ratio at the same bits whose rates differ by more than 5 % says "not comparable".
 // Each side runs five times, the two taking turns; min / median / max.
-//   bench_graph_encoders [--quick] [seconds] [encNN...]   (60 stream seconds unless given;
-//                                   --quick: 0.5 and one run; enc21 at least 2; the graphs named,
-//                                   every one by default)
+//   bench_graph_encoders [--quick] [--cpu N] [seconds] [encNN...]
+//                                   (60 stream seconds unless given; --quick: 0.5 and one run;
+//                                   enc21 at least 2; the graphs named, every one by default;
+//                                   --cpu: the whole run, peers too, on processor N, so that no
+//                                   hand-off between the graph's threads crosses processors)
 #include "bench/BenchFair.h"
 #include "encoding/nodes/CAudio0x21Encoder.h"
 #include "encoding/nodes/CH264EncoderNode.h"
 #include "encoding/nodes/CVideo0x12Encoder.h"
 #include "encoding/nodes/CVideo0x13Encoder.h"
 #include "encoding/nodes/CVideo0x15Encoder.h"
+#include "encoding/nodes/ChromaRepetition.h"
+#include "encoding/kelbo/KBOR_Q30_29.h"
+#include "encoding/kelbo/KBOR_Q40_11.h"
 #include "engine/base/ByteOrder.h"
 #include "engine/base/Clock.h"
 #include "engine/core/CMediaPacket.h"
@@ -32,6 +40,7 @@
 #include "sources/CTestAVSource.h"
 #include "testsupport/TempDir.h"
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -133,20 +142,49 @@ void RunSource(CTestAVSource& source, CatchUpClock& clock, double seconds) {
     source.WaitQueueEmpty(10000000);
 }
 
-// Counts the coded bytes that reach it: the file writer keeps no Kelbo packets.
+// FNV-1a over the coded packets in order, each one's size first: equal for equal streams.
+struct StreamHash {
+    uint64_t value = 1469598103934665603ull;
+    void Add(const uint8_t* data, size_t size) {
+        const uint64_t n = size;
+        for (int i = 0; i < 8; ++i) Byte(static_cast<uint8_t>(n >> (8 * i)));
+        for (size_t i = 0; i < size; ++i) Byte(data[i]);
+    }
+    void Byte(uint8_t b) { value = (value ^ b) * 1099511628211ull; }
+};
+
+// Counts and hashes the coded bytes that reach it: the file writer keeps no Kelbo packets.
 class ByteCounter : public CGraphNode {
 public:
     ~ByteCounter() override { StopWorker(); }
     const char* GetName() override { return "byte counter"; }
     int OnMessage(CMessage msg) override {
         const auto* p = static_cast<const CMediaPacket*>(msg.data);
-        if ((msg.type == MSG_MEDIA || msg.type == MSG_VIDEO_PACKET) && p && p->data) m_bytes += p->size;
+        if ((msg.type == MSG_MEDIA || msg.type == MSG_VIDEO_PACKET) && p && p->data) {
+            m_bytes += p->size;
+            if (msg.type == MSG_VIDEO_PACKET) {
+                CMutexLock lock(m_mutex);
+                m_hash.Add(p->data, static_cast<size_t>(std::max(0, p->size)));
+                ++m_packets;
+            }
+        }
         return 0;
     }
     long Bytes() const { return m_bytes.load(); }
+    uint64_t Hash() {
+        CMutexLock lock(m_mutex);
+        return m_hash.value;
+    }
+    int Packets() {
+        CMutexLock lock(m_mutex);
+        return m_packets;
+    }
 
 private:
     std::atomic<long> m_bytes{0};
+    OrvMutex m_mutex;
+    StreamHash m_hash;
+    int m_packets = 0;
 };
 
 // A graph measured: its encoder word, its picture size and, for the Kelbo codecs, its bit rate.
@@ -162,6 +200,10 @@ bool IsKelbo(const std::string& encoderWord) { return encoderWord == "enc12" || 
 
 // Pictures every 50th a key picture, as the enc15 graph and the peers have them.
 constexpr int kKeyInterval = 50;
+// The Kelbo codecs take no key interval (the node leaves the "init" value to Theora): they send a
+// key picture only where it codes smaller. Their peer gets none either; beyond 600 libavcodec
+// wants "-strict experimental".
+constexpr const char* kPeerNoKeyInterval = "1000000";
 // ffmpeg's h263 codes a minute of pictures in about as much CPU as its start-up varies by: it
 // codes the dump this many times over, so that the difference of the two runs is its encode.
 constexpr int kPeerLoops = 5;
@@ -179,8 +221,14 @@ constexpr const char* kOurH264Core =
     "ref=1:bframes=0:scenecut=0:keyint=30:intra-refresh=0:cabac=0:me=hex:merange=16:subme=5:"
     "qp=30:qpmin=0:ipratio=1.0:rc-lookahead=0:mbtree=0:psnr=0:ssim=0";
 
+// What a Kelbo stream came to: its packets and their hash.
+struct Coded {
+    int packets = 0;
+    uint64_t hash = 0;
+};
+
 // CPU seconds of our graph for the stream seconds; the Kelbo graphs' coded bytes to *coded.
-double OurGraph(const Graph& g, double seconds, long* coded = nullptr) {
+double OurGraph(const Graph& g, double seconds, long* coded = nullptr, Coded* stream = nullptr) {
     const std::string encoderWord = g.word;
     std::unique_ptr<CGraphNode> encoder;
     std::string init;
@@ -228,6 +276,83 @@ double OurGraph(const Graph& g, double seconds, long* coded = nullptr) {
     encoder->StopWorker();
     writer.StopWorker();
     if (coded) *coded = counter.Bytes();
+    if (stream) *stream = Coded{counter.Packets(), counter.Hash()};
+    return cpu;
+}
+
+// The Kelbo graph's coder alone over the dumped pictures, opened and driven as the node's "init"
+// drives it, fed the same 4:4:4 planes. Only its EncodePicture calls are timed (the CPU of the
+// process, so that analysis threads count): the node's work on each picture is the graph's
+// cost, not the coder's. Back to back, the coder finds its state in the caches of the core it
+// ran on; with woken set, each picture is handed to a thread that waits for it, after a pause
+// in which that thread sleeps, as a node's worker gets its pictures: the coder then starts
+// each picture as the graph's does. CPU seconds, or -1 when it did not open.
+double CoderAlone(const Graph& g, Coded* stream, bool woken) {
+    std::unique_ptr<KBOR_Codec> codec;
+    if (std::strcmp(g.word, "enc12") == 0)
+        codec = std::make_unique<KBOR_Q30_29>();
+    else
+        codec = std::make_unique<KBOR_Q40_11>();
+    if (codec->InitEncoder(g.width, g.height, 0, 0) != 0) return -1;
+    codec->SetRateControl(25, g.kbps * 1000 / 8);
+    const size_t picture = static_cast<size_t>(g.width) * g.height * 3 / 2;
+    std::vector<uint8_t> in(picture), planes(picture * 2);
+    std::vector<char> out(static_cast<size_t>(std::max(CVideoEncoderNode::kOutputRoom, codec->GetMaxOutputSize())));
+    StreamHash hash;
+    int packets = 0;
+    double cpu = 0;
+    const auto encode = [&] {
+        KBOR_Picture p;
+        p.width = static_cast<uint16_t>(g.width);
+        p.height = static_cast<uint16_t>(g.height);
+        p.planes = planes.data();
+        const double cpu0 = bench_fair::ProcessCpu();
+        const int n = codec->EncodePicture(out.data(), &p, nullptr);
+        cpu += bench_fair::ProcessCpu() - cpu0;
+        if (n < 0) return;
+        hash.Add(reinterpret_cast<const uint8_t*>(out.data()), static_cast<size_t>(n));
+        ++packets;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ready = false, done = false, stop = false;
+    std::thread worker;
+    if (woken)
+        worker = std::thread([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;) {
+                cv.wait(lock, [&] { return ready || stop; });
+                if (stop) return;
+                ready = false;
+                encode();
+                done = true;
+                cv.notify_all();
+            }
+        });
+    std::ifstream dump(kPictureDump, std::ios::binary);
+    while (dump.read(reinterpret_cast<char*>(in.data()), static_cast<std::streamsize>(picture))) {
+        Planar420To444(in.data(), g.width, g.height, planes.data());
+        if (!woken) {
+            encode();
+            continue;
+        }
+        // The graph's clock gives its first look after a millisecond.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::unique_lock<std::mutex> lock(mutex);
+        ready = true;
+        done = false;
+        cv.notify_all();
+        cv.wait(lock, [&] { return done; });
+    }
+    if (woken) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        cv.notify_all();
+        worker.join();
+    }
+    if (stream) *stream = Coded{packets, hash.value};
     return cpu;
 }
 
@@ -398,7 +523,8 @@ double Ffmpeg(const Graph& g, double seconds, bool startup, int kbps = 0) {
                                  kPictureDump, "-t", loop ? std::to_string(seconds * kPeerLoops) : t});
         if (IsKelbo(encoderWord))
             args.insert(args.end(), {"-c:v", "h263", "-b:v", std::to_string(kbps) + "k", "-g",
-                                     std::to_string(kKeyInterval), "-threads", "1", "-f", "h263", base + ".h263"});
+                                     kPeerNoKeyInterval, "-strict", "experimental", "-threads", "1", "-f", "h263",
+                                     base + ".h263"});
         else if (encoderWord == "enc16")
             args.insert(args.end(), {"-c:v", "libx264", "-profile:v", "baseline", "-threads", "1", "-x264-params",
                                      kOurH264Core, "-f", "h264", base + ".h264"});
@@ -424,14 +550,27 @@ double Ffmpeg(const Graph& g, double seconds, bool startup, int kbps = 0) {
 int main(int argc, char** argv) {
     double streamSeconds = 60.0;
     bool quick = false;
+    int pinned = -1;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0)
             streamSeconds = 0.5, quick = true;
+        else if (std::strcmp(argv[i], "--cpu") == 0 && i + 1 < argc) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            const int n = std::atoi(argv[++i]);
+            if (n < 0 || n >= CPU_SETSIZE) return 2;
+            CPU_SET(n, &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0) {
+                std::fprintf(stderr, "%s: processor %d cannot be had\n", argv[0], n);
+                return 2;
+            }
+            pinned = n;
+        }
         else if (std::strncmp(argv[i], "enc", 3) == 0)
             only.emplace_back(argv[i]);
         else if ((streamSeconds = std::atof(argv[i])) <= 0) {
-            std::fprintf(stderr, "usage: %s [--quick] [seconds] [encNN...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--cpu N] [seconds] [encNN...]\n", argv[0]);
             return 2;
         }
     }
@@ -442,6 +581,7 @@ int main(int argc, char** argv) {
         "test source -> encoder -> file writer, 176x144 (Kelbo also 352x288) 25 fps + 48 kHz stereo (enc21: 44.1 kHz), "
         "%.1f stream s each (enc21: at least %.1f), %d runs of each side taking turns\n",
         streamSeconds, kMinSoundSeconds, runs);
+    if (pinned >= 0) std::printf("everything on processor %d\n", pinned);
     const Graph graphs[] = {{"enc12", "ffmpeg h263, same bits", 176, 144, 64},
                             {"enc13", "ffmpeg h263, same bits", 176, 144, 64},
                             {"enc12", "ffmpeg h263, same bits", 352, 288, 400},
@@ -467,7 +607,9 @@ int main(int argc, char** argv) {
             continue;
         }
         // The sides take turns, so that a slow spell of the machine falls on both alike.
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, coder, coderWoken;
+        bool sameStream = true;
+        Coded graphStream, coderStream;
         bool peerRan = true, oursRan = true;
         double full = -1;
         const bool kelbo = IsKelbo(g.word);
@@ -478,7 +620,16 @@ int main(int argc, char** argv) {
         for (int run = 0; run < runs; ++run) {
             std::remove("coded.bin");
             long coded = 0;
-            const double graph = OurGraph(g, seconds, &coded), alone = SourceAlone(g, seconds);
+            const double graph = OurGraph(g, seconds, &coded, &graphStream), alone = SourceAlone(g, seconds);
+            if (kelbo) {
+                Coded wokenStream;
+                const double c = CoderAlone(g, &coderStream, false), w = CoderAlone(g, &wokenStream, true);
+                coder.push_back(std::max(0.0, c) / seconds * 1000.0);
+                coderWoken.push_back(std::max(0.0, w) / seconds * 1000.0);
+                if (c < 0 || w < 0 || graphStream.packets != coderStream.packets ||
+                    graphStream.hash != coderStream.hash || wokenStream.hash != coderStream.hash)
+                    sameStream = false;
+            }
             // The peer codes at the rate our graph reached, measured from its output.
             if (kelbo && run == 0) {
                 ourKbps = coded * 8.0 / seconds / 1000.0;
@@ -521,6 +672,23 @@ int main(int argc, char** argv) {
         std::printf("%-16s graph:                %s ms CPU per stream second\n", label.c_str(),
                     bench_fair::Text(bench_fair::SpreadOf(ours), "%8.2f").c_str());
         if (kelbo) {
+            std::printf("%-16s coder back to back:   %s ms CPU per stream second (same pictures; %s)\n",
+                        label.c_str(), bench_fair::Text(bench_fair::SpreadOf(coder), "%8.2f").c_str(),
+                        sameStream ? "same stream, hash equal" : "a DIFFERENT stream: not comparable");
+            std::printf("%-16s coder, woken a picture:%s ms CPU per stream second\n", label.c_str(),
+                        bench_fair::Text(bench_fair::SpreadOf(coderWoken), "%8.2f").c_str());
+            const auto perFrame = [](const std::vector<double>& v) { return bench_fair::SpreadOf(v).median / 25; };
+            const auto ratio = [&](const std::vector<double>& v) {
+                return sameStream ? bench_fair::Text(bench_fair::RatioOf(ours, v), "%.3f") : std::string("not comparable");
+            };
+            std::printf("%-16s a frame: graph %.3f ms, coder %.3f ms back to back, %.3f ms woken (medians)\n",
+                        label.c_str(), perFrame(ours), perFrame(coder), perFrame(coderWoken));
+            std::printf("%-16s graph/coder: %s back to back, %s woken\n", label.c_str(), ratio(coder).c_str(),
+                        ratio(coderWoken).c_str());
+            if (!sameStream)
+                std::printf("%s: graph %d packets hash %016llx, coder %d packets hash %016llx\n", label.c_str(),
+                            graphStream.packets, static_cast<unsigned long long>(graphStream.hash),
+                            coderStream.packets, static_cast<unsigned long long>(coderStream.hash));
             std::printf("%s asked %d kbit/s: ours coded %.1f kbit/s, ffmpeg %.1f kbit/s (%+.1f %%, asked %d)\n",
                         label.c_str(), g.kbps, ourKbps, peerKbps, ourKbps > 0 ? (peerKbps / ourKbps - 1) * 100 : 0.0,
                         peerTarget);
@@ -564,7 +732,7 @@ int main(int argc, char** argv) {
         const std::string ratio = kelbo || h264
                                       ? bench_fair::SameBitsRatio(bench_fair::RatioOf(ours, theirs), ourKbps, peerKbps)
                                       : bench_fair::Text(bench_fair::RatioOf(ours, theirs), "%.2f");
-        std::printf("ratio %s/ffmpeg%s: %s (goal: at most 1.0)\n", label.c_str(),
+        std::printf("ratio %s/ffmpeg%s: %s\n", label.c_str(),
                     kelbo || h264 ? " at the same bits" : "", ratio.c_str());
     }
     if (chdir("/") != 0) return 1;
