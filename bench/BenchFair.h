@@ -21,6 +21,12 @@ inline double Clock(clockid_t id) {
 }
 inline double ThreadCpu() { return Clock(CLOCK_THREAD_CPUTIME_ID); }
 inline double ProcessCpu() { return Clock(CLOCK_PROCESS_CPUTIME_ID); }
+// The calling thread's CPU in user mode only.
+inline double ThreadUserCpu() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) * 1e-6;
+}
 inline double Wall() { return Clock(CLOCK_MONOTONIC); }
 
 struct Spread {
@@ -84,8 +90,8 @@ void TakeTurns(int turns, Ours&& ours, Peer&& peer, std::vector<double>& oursFig
 }
 
 // Runs a program (no shell, output to /dev/null unless kept) and returns its user + system
-// CPU seconds, or -1 when it failed.
-inline double ChildCpu(const std::vector<std::string>& args, double* wall = nullptr) {
+// CPU seconds, or -1 when it failed; its user CPU alone to *user.
+inline double ChildCpu(const std::vector<std::string>& args, double* wall = nullptr, double* user = nullptr) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -100,6 +106,7 @@ inline double ChildCpu(const std::vector<std::string>& args, double* wall = null
     rusage ru{};
     if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     if (wall) *wall = Wall() - start;
+    if (user) *user = double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) * 1e-6;
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
