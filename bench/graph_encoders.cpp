@@ -2,9 +2,11 @@
 // file writer (176 x 144, 25 pictures a second, and the Kelbo graphs at 352 x 288 too; 44100 Hz
 // stereo sound for enc21, as Vorbis takes no 48000), beside ffmpeg doing the same encode in the
 // same run (its CPU from wait4) of the very pictures or sound our source makes, dumped to a raw
-// file before the measured runs. The Kelbo graphs' peer is ffmpeg's h263, its bit rate set until
-// it codes within 5 % of what our graph coded in its first run (both rates are printed), coding
-// the dump five times over so that its encode stands out of its start-up. The test source runs
+// file before the measured runs. The Kelbo graphs' peer is ffmpeg's h263 encoder in this
+// process (libavcodec, one thread, no key interval as Kelbo has none), coding the dump from
+// memory, its bit rate set until it codes within 5 % of what our graph coded in its first run
+// (both rates are printed): the program's start-up and its file reading, which cost as much as
+// the encode and vary as much, stay out. The test source runs
 // on a clock that moves on as soon as the graph has taken what it made, so a stream second takes
 // less than a second. Ours is the CPU of the whole process from the start of the stream less
 // that of the source alone feeding a node that drops what it gets (making pictures and sound is
@@ -24,6 +26,7 @@
 //                                   --cpu: the whole run, peers too, on processor N, so that no
 //                                   hand-off between the graph's threads crosses processors)
 #include "bench/BenchFair.h"
+#include "bench/H263Peer.h"
 #include "encoding/nodes/CAudio0x21Encoder.h"
 #include "encoding/nodes/CH264EncoderNode.h"
 #include "encoding/nodes/CVideo0x12Encoder.h"
@@ -198,15 +201,9 @@ struct Graph {
 
 bool IsKelbo(const std::string& encoderWord) { return encoderWord == "enc12" || encoderWord == "enc13"; }
 
-// Pictures every 50th a key picture, as the enc15 graph and the peers have them.
+// Pictures every 50th a key picture, as the enc15 graph and its peer have them (the Kelbo
+// graphs' "init" carries it too, and their nodes leave it unused).
 constexpr int kKeyInterval = 50;
-// The Kelbo codecs take no key interval (the node leaves the "init" value to Theora): they send a
-// key picture only where it codes smaller. Their peer gets none either; beyond 600 libavcodec
-// wants "-strict experimental".
-constexpr const char* kPeerNoKeyInterval = "1000000";
-// ffmpeg's h263 codes a minute of pictures in about as much CPU as its start-up varies by: it
-// codes the dump this many times over, so that the difference of the two runs is its encode.
-constexpr int kPeerLoops = 5;
 // The peer's bit rate is set again until it codes within this of ours.
 constexpr double kSameBits = bench_fair::kSameBitsTolerance;
 
@@ -501,9 +498,9 @@ std::vector<std::vector<uint8_t>> Slices(const char* name) {
     return slices;
 }
 
-// CPU seconds of the ffmpeg child, or -1 when it could not run. It writes peer.ogg / peer.h264 /
-// peer.h263, or with startup set (its start-up only) startup.*. kbps is the h263 peer's bit rate.
-double Ffmpeg(const Graph& g, double seconds, bool startup, int kbps = 0) {
+// CPU seconds of the ffmpeg child, or -1 when it could not run. It writes peer.ogg / peer.h264,
+// or with startup set (its start-up only) startup.*.
+double Ffmpeg(const Graph& g, double seconds, bool startup) {
     const std::string encoderWord = g.word;
     const std::string base = startup ? "startup" : "peer";
     const std::string t = std::to_string(seconds);
@@ -516,16 +513,10 @@ double Ffmpeg(const Graph& g, double seconds, bool startup, int kbps = 0) {
                                  std::to_string(kVorbisChannels), "-t", t, "-i", kSoundDump, "-c:a", "libvorbis",
                                  "-b:a", "64k", "-minrate", "64k", "-f", "ogg", base + ".ogg"});
     } else {
-        const bool loop = IsKelbo(encoderWord) && !startup;
-        if (loop) args.insert(args.end(), {"-stream_loop", std::to_string(kPeerLoops - 1)});
         args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
                                  std::to_string(g.width) + "x" + std::to_string(g.height), "-r", "25", "-i",
-                                 kPictureDump, "-t", loop ? std::to_string(seconds * kPeerLoops) : t});
-        if (IsKelbo(encoderWord))
-            args.insert(args.end(), {"-c:v", "h263", "-b:v", std::to_string(kbps) + "k", "-g",
-                                     kPeerNoKeyInterval, "-strict", "experimental", "-threads", "1", "-f", "h263",
-                                     base + ".h263"});
-        else if (encoderWord == "enc16")
+                                 kPictureDump, "-t", t});
+        if (encoderWord == "enc16")
             args.insert(args.end(), {"-c:v", "libx264", "-profile:v", "baseline", "-threads", "1", "-x264-params",
                                      kOurH264Core, "-f", "h264", base + ".h264"});
         else
@@ -582,10 +573,10 @@ int main(int argc, char** argv) {
         "%.1f stream s each (enc21: at least %.1f), %d runs of each side taking turns\n",
         streamSeconds, kMinSoundSeconds, runs);
     if (pinned >= 0) std::printf("everything on processor %d\n", pinned);
-    const Graph graphs[] = {{"enc12", "ffmpeg h263, same bits", 176, 144, 64},
-                            {"enc13", "ffmpeg h263, same bits", 176, 144, 64},
-                            {"enc12", "ffmpeg h263, same bits", 352, 288, 400},
-                            {"enc13", "ffmpeg h263, same bits", 352, 288, 400},
+    const Graph graphs[] = {{"enc12", "libavcodec h263, same bits", 176, 144, 64},
+                            {"enc13", "libavcodec h263, same bits", 176, 144, 64},
+                            {"enc12", "libavcodec h263, same bits", 352, 288, 400},
+                            {"enc13", "libavcodec h263, same bits", 352, 288, 400},
                             {"enc15", "ffmpeg libtheora 20k"},
                             {"enc16", "ffmpeg libx264, our core's parameters"},
                             {"enc21", "ffmpeg libvorbis min 64k"}};
@@ -605,6 +596,14 @@ int main(int argc, char** argv) {
             std::printf("%s: the test pictures could not be dumped\n", g.word);
             status = 1;
             continue;
+        }
+        // The Kelbo graphs' peer codes the dumped pictures from memory.
+        std::vector<uint8_t> pictures;
+        int peerPictures = 0;
+        if (IsKelbo(g.word)) {
+            std::ifstream in(kPictureDump, std::ios::binary);
+            pictures.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            peerPictures = static_cast<int>(pictures.size() / (static_cast<size_t>(g.width) * g.height * 3 / 2));
         }
         // The sides take turns, so that a slow spell of the machine falls on both alike.
         std::vector<double> ours, theirs, coder, coderWoken;
@@ -635,16 +634,24 @@ int main(int argc, char** argv) {
                 ourKbps = coded * 8.0 / seconds / 1000.0;
                 peerTarget = std::max(1, static_cast<int>(ourKbps + 0.5));
             }
-            const double peerSeconds = kelbo ? seconds * kPeerLoops : seconds;
-            full = Ffmpeg(g, seconds, false, peerTarget);
+            const double peerSeconds = kelbo ? peerPictures / 25.0 : seconds;
+            long long peerBytes = 0;
+            const auto peer = [&] {
+                if (!kelbo) return Ffmpeg(g, seconds, false);
+                const bench_fair::H263Run r =
+                    bench_fair::EncodeH263(pictures.data(), peerPictures, g.width, g.height, 25, peerTarget);
+                peerBytes = r.bytes;
+                return r.cpuSeconds;
+            };
+            full = peer();
             // Its rate control misses low rates: the target moves until the bits are the same.
             for (int tries = 0; kelbo && run == 0 && full >= 0 && ourKbps > 0 && tries < 6; ++tries) {
-                peerKbps = FileBytes("peer.h263") * 8.0 / peerSeconds / 1000.0;
+                peerKbps = peerBytes * 8.0 / peerSeconds / 1000.0;
                 if (peerKbps <= 0 || std::abs(peerKbps / ourKbps - 1) <= kSameBits) break;
                 peerTarget = std::max(1, static_cast<int>(peerTarget * ourKbps / peerKbps + 0.5));
-                full = Ffmpeg(g, seconds, false, peerTarget);
+                full = peer();
             }
-            if (kelbo && run == 0) peerKbps = FileBytes("peer.h263") * 8.0 / peerSeconds / 1000.0;
+            if (kelbo && run == 0) peerKbps = peerBytes * 8.0 / peerSeconds / 1000.0;
             if (h264 && run == 0) {
                 ourKbps = FileBytes("coded.bin") * 8.0 / seconds / 1000.0;
                 peerKbps = full >= 0 ? FileBytes("peer.h264") * 8.0 / seconds / 1000.0 : 0.0;
@@ -656,7 +663,7 @@ int main(int argc, char** argv) {
                 slicesPeer = peerSlices.size();
             }
             // A quick run only shows that the peer runs.
-            const double startup = quick ? 0.0 : Ffmpeg(g, 0.04, true, peerTarget);
+            const double startup = quick || kelbo ? 0.0 : Ffmpeg(g, 0.04, true);
             if (graph < 0 || alone < 0) oursRan = false;
             if (full < 0 || startup < 0) peerRan = false;
             ours.push_back(std::max(0.0, graph - alone) / seconds * 1000.0);
@@ -685,10 +692,13 @@ int main(int argc, char** argv) {
                         label.c_str(), perFrame(ours), perFrame(coder), perFrame(coderWoken));
             std::printf("%-16s graph/coder: %s back to back, %s woken\n", label.c_str(), ratio(coder).c_str(),
                         ratio(coderWoken).c_str());
-            if (!sameStream)
+            // The node must hand its coder the very pictures it got.
+            if (!sameStream) {
                 std::printf("%s: graph %d packets hash %016llx, coder %d packets hash %016llx\n", label.c_str(),
                             graphStream.packets, static_cast<unsigned long long>(graphStream.hash),
                             coderStream.packets, static_cast<unsigned long long>(coderStream.hash));
+                status = 1;
+            }
             std::printf("%s asked %d kbit/s: ours coded %.1f kbit/s, ffmpeg %.1f kbit/s (%+.1f %%, asked %d)\n",
                         label.c_str(), g.kbps, ourKbps, peerKbps, ourKbps > 0 ? (peerKbps / ourKbps - 1) * 100 : 0.0,
                         peerTarget);

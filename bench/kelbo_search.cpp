@@ -17,12 +17,12 @@
 //                                             one run of one coder on one thread and nothing
 //                                             else, for a profiler (callgrind); prints the bit rate
 #include "bench/BenchFair.h"
+#include "bench/H263Peer.h"
 #include "encoding/kelbo/KBOR_Q30_29.h"
 #include "encoding/kelbo/KBOR_Q40_11.h"
 #include "encoding/nodes/ChromaRepetition.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
@@ -40,8 +40,6 @@ extern "C" {
 namespace {
 
 constexpr int kFps = 25;
-// The longest key interval libavcodec's h263 encoder takes without being told to allow more.
-constexpr int kPeerLongestGop = 600;
 
 // A picture size and the bit rate asked for at it.
 struct Format {
@@ -97,53 +95,10 @@ struct PeerRun {
 
 PeerRun H263(const Format& fm, const std::vector<uint8_t>& all, int frames, double kbps) {
     PeerRun run;
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H263);
-    AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
-    if (!c) return run;
-    c->width = fm.width;
-    c->height = fm.height;
-    c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->time_base = AVRational{1, kFps};
-    c->bit_rate = int64_t(kbps * 1000);
-    c->thread_count = 1;
-    // Kelbo sends a key picture only where it codes smaller: the peer gets no key interval
-    // either, its longest (600) unless the run is longer.
-    c->gop_size = std::max(kPeerLongestGop, frames + 1);
-    if (c->gop_size > kPeerLongestGop) c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
-    AVFrame* f = av_frame_alloc();
-    AVPacket* pkt = av_packet_alloc();
-    if (avcodec_open2(c, codec, nullptr) < 0 || !f || !pkt) {
-        av_packet_free(&pkt);
-        av_frame_free(&f);
-        avcodec_free_context(&c);
-        return run;
-    }
-    f->format = c->pix_fmt;
-    f->width = fm.width;
-    f->height = fm.height;
-    long long bytes = 0;
-    const double start = bench_fair::ThreadCpu();
-    for (int k = 0; k <= frames; ++k) {
-        if (k < frames) {
-            uint8_t* y = const_cast<uint8_t*>(all.data()) + size_t(k) * fm.Picture();
-            f->data[0] = y;
-            f->data[1] = y + fm.Plane();
-            f->data[2] = y + fm.Plane() * 5 / 4;
-            f->linesize[0] = fm.width;
-            f->linesize[1] = f->linesize[2] = fm.width / 2;
-            f->pts = k;
-        }
-        avcodec_send_frame(c, k < frames ? f : nullptr);
-        while (avcodec_receive_packet(c, pkt) == 0) {
-            bytes += pkt->size;
-            av_packet_unref(pkt);
-        }
-    }
-    run.cpuPerFrame = (bench_fair::ThreadCpu() - start) * 1000 / frames;
-    run.kbps = double(bytes) * 8 * kFps / frames / 1000;
-    av_packet_free(&pkt);
-    av_frame_free(&f);
-    avcodec_free_context(&c);
+    const bench_fair::H263Run r = bench_fair::EncodeH263(all.data(), frames, fm.width, fm.height, kFps, kbps);
+    if (r.cpuSeconds < 0) return run;
+    run.cpuPerFrame = r.cpuSeconds * 1000 / frames;
+    run.kbps = double(r.bytes) * 8 * kFps / frames / 1000;
     return run;
 }
 
