@@ -2,6 +2,8 @@
 #include "encoding/nodes/CVideo0x13Encoder.h"
 #include "encoding/nodes/CVideo0x15Encoder.h"
 #include "encoding/kelbo/KBOR_Codec.h"
+#include "encoding/kelbo/KBOR_Q30_29.h"
+#include "encoding/kelbo/KBOR_Q40_11.h"
 #include "encoding/RegisterEncodingNodes.h"
 #include "encoding/adapters/TheoraEncoder.h"
 #include "encoding/tests/EncoderTestTools.h"
@@ -15,6 +17,8 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 using namespace enctest;
 
@@ -301,6 +305,52 @@ TEST(VideoEncoderNodes, KelboOutputDecodesToTheReferencePictures) {
                     }
                 EXPECT_LT(diff / (2 * 176 * 144), 16.0);
             }
+        }
+    }
+}
+
+// Each Kelbo node codes exactly what its codec codes from the 4:4:4 picture built here sample by
+// sample, at widths whose half chroma row is a whole number of vector steps and one that is not.
+TEST(VideoEncoderNodes, KelboNodesCodeTheBitsOfTheirCodec) {
+    struct Row {
+        const char* word;
+        bool q40;
+        int width, height;
+    };
+    for (Row r : {Row{"enc12", false, 352, 288}, Row{"enc13", true, 352, 288}, Row{"enc12", false, 184, 40},
+                  Row{"enc13", true, 184, 40}}) {
+        SCOPED_TRACE(std::string(r.word) + " " + std::to_string(r.width));
+        const int w = r.width, h = r.height;
+        Rig rig(r.word);
+        const std::string init = "init " + std::to_string(w) + " " + std::to_string(h) + " 200 25";
+        ASSERT_EQ(rig.Init(init.c_str()), 0);
+        std::unique_ptr<KBOR_Codec> codec;
+        if (r.q40)
+            codec = std::make_unique<KBOR_Q40_11>();
+        else
+            codec = std::make_unique<KBOR_Q30_29>();
+        ASSERT_EQ(codec->InitEncoder(w, h, 0, 0), 0);
+        codec->SetRateControl(25, 200 * 1000 / 8);
+        std::vector<char> out(static_cast<size_t>(codec->GetMaxOutputSize()));
+        const size_t luma = static_cast<size_t>(w) * h, chroma = static_cast<size_t>(w / 2) * (h / 2);
+        std::vector<uint8_t> planes(3 * luma);
+        for (int i = 0; i < 4; ++i) {
+            const std::vector<uint8_t> frame = TestPicture420(w, h, i);
+            for (size_t k = 0; k < luma; ++k) planes[k] = frame[k];
+            for (int plane = 0; plane < 2; ++plane)
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x)
+                        planes[luma * (1 + plane) + static_cast<size_t>(y) * w + x] =
+                            frame[luma + chroma * plane + static_cast<size_t>(y / 2) * (w / 2) + x / 2];
+            KBOR_Picture picture;
+            picture.width = static_cast<uint16_t>(w);
+            picture.height = static_cast<uint16_t>(h);
+            picture.planes = planes.data();
+            const int n = codec->EncodePicture(out.data(), &picture, nullptr);
+            ASSERT_GT(n, 0);
+            ASSERT_TRUE(rig.Frame(w, h, i));
+            const std::vector<uint8_t> node = rig.capture.OfType(MSG_VIDEO_PACKET).back().Bytes();
+            EXPECT_EQ(node, std::vector<uint8_t>(out.begin(), out.begin() + n)) << "frame " << i;
         }
     }
 }
