@@ -539,6 +539,7 @@ double Ffmpeg(const Graph& g, double seconds, bool startup) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    av_log_set_level(AV_LOG_ERROR);
     double streamSeconds = 60.0;
     bool quick = false;
     int pinned = -1;
@@ -615,7 +616,7 @@ int main(int argc, char** argv) {
         const bool h264 = std::strcmp(g.word, "enc16") == 0;
         size_t sameSlices = 0, slicesCompared = 0, slicesOurs = 0, slicesPeer = 0;
         double ourKbps = 0, peerKbps = 0;
-        int peerTarget = 0;
+        double peerTarget = 0;  // kbit/s
         for (int run = 0; run < runs; ++run) {
             std::remove("coded.bin");
             long coded = 0;
@@ -632,7 +633,7 @@ int main(int argc, char** argv) {
             // The peer codes at the rate our graph reached, measured from its output.
             if (kelbo && run == 0) {
                 ourKbps = coded * 8.0 / seconds / 1000.0;
-                peerTarget = std::max(1, static_cast<int>(ourKbps + 0.5));
+                peerTarget = std::max(1.0, ourKbps);
             }
             const double peerSeconds = kelbo ? peerPictures / 25.0 : seconds;
             long long peerBytes = 0;
@@ -644,11 +645,21 @@ int main(int argc, char** argv) {
                 return r.cpuSeconds;
             };
             full = peer();
-            // Its rate control misses low rates: the target moves until the bits are the same.
-            for (int tries = 0; kelbo && run == 0 && full >= 0 && ourKbps > 0 && tries < 6; ++tries) {
+            // Its rate control misses low rates: the target moves until the bits are the same, or
+            // the closest target tried is kept.
+            double bestTarget = peerTarget;
+            double bestOff = 1e9;
+            for (int tries = 0; kelbo && run == 0 && full >= 0 && ourKbps > 0 && tries < 12; ++tries) {
                 peerKbps = peerBytes * 8.0 / peerSeconds / 1000.0;
-                if (peerKbps <= 0 || std::abs(peerKbps / ourKbps - 1) <= kSameBits) break;
-                peerTarget = std::max(1, static_cast<int>(peerTarget * ourKbps / peerKbps + 0.5));
+                const double off = peerKbps > 0 ? std::abs(peerKbps / ourKbps - 1) : 1e9;
+                if (off < bestOff) bestOff = off, bestTarget = peerTarget;
+                if (off <= kSameBits) break;
+                peerTarget = std::max(1.0, peerTarget * ourKbps / std::max(peerKbps, 1.0));
+                if (tries == 11 || peerTarget == bestTarget) {
+                    peerTarget = bestTarget;
+                    full = peer();
+                    break;
+                }
                 full = peer();
             }
             if (kelbo && run == 0) peerKbps = peerBytes * 8.0 / peerSeconds / 1000.0;
@@ -699,7 +710,7 @@ int main(int argc, char** argv) {
                             coderStream.packets, static_cast<unsigned long long>(coderStream.hash));
                 status = 1;
             }
-            std::printf("%s asked %d kbit/s: ours coded %.1f kbit/s, ffmpeg %.1f kbit/s (%+.1f %%, asked %d)\n",
+            std::printf("%s asked %d kbit/s: ours coded %.1f kbit/s, ffmpeg %.1f kbit/s (%+.1f %%, asked %.1f)\n",
                         label.c_str(), g.kbps, ourKbps, peerKbps, ourKbps > 0 ? (peerKbps / ourKbps - 1) * 100 : 0.0,
                         peerTarget);
             if (ourKbps <= 0) {
