@@ -645,21 +645,20 @@ int main(int argc, char** argv) {
                 return r.cpuSeconds;
             };
             full = peer();
-            // Its rate control misses low rates: the target moves until the bits are the same, or
-            // the closest target tried is kept.
-            double bestTarget = peerTarget;
-            double bestOff = 1e9;
-            for (int tries = 0; kelbo && run == 0 && full >= 0 && ourKbps > 0 && tries < 12; ++tries) {
+            // Its rate control misses low rates and jumps: the target moves until the bits are the
+            // same, halving the gap between the closest targets below and above once both are
+            // known; otherwise the closest target tried is kept.
+            double bestTarget = peerTarget, bestOff = 1e9, below = 0, above = 0;
+            for (int tries = 0; kelbo && run == 0 && full >= 0 && ourKbps > 0 && tries < 16; ++tries) {
                 peerKbps = peerBytes * 8.0 / peerSeconds / 1000.0;
                 const double off = peerKbps > 0 ? std::abs(peerKbps / ourKbps - 1) : 1e9;
                 if (off < bestOff) bestOff = off, bestTarget = peerTarget;
                 if (off <= kSameBits) break;
-                peerTarget = std::max(1.0, peerTarget * ourKbps / std::max(peerKbps, 1.0));
-                if (tries == 11 || peerTarget == bestTarget) {
-                    peerTarget = bestTarget;
-                    full = peer();
-                    break;
-                }
+                if (peerKbps < ourKbps) below = std::max(below, peerTarget);
+                else above = above > 0 ? std::min(above, peerTarget) : peerTarget;
+                peerTarget = below > 0 && above > 0 ? (below + above) / 2
+                                                   : std::max(1.0, peerTarget * ourKbps / std::max(peerKbps, 1.0));
+                if (tries == 15) peerTarget = bestTarget;
                 full = peer();
             }
             if (kelbo && run == 0) peerKbps = peerBytes * 8.0 / peerSeconds / 1000.0;
