@@ -421,6 +421,56 @@ long long VideoEndMs(const std::string& dump) {
     return end;
 }
 
+
+// The media records of a Kel file, each with where it begins and ends on the time line (ms):
+// a video record lasts its pictures at the file header's frame rate, an audio record the
+// samples its Ogg pages add to the granule position, at the header's sample rate.
+struct TimedRecord {
+    uint8_t kind;
+    int count;
+    double begin, end;
+};
+
+std::vector<TimedRecord> TimedRecords(const std::vector<uint8_t>& file) {
+    std::vector<TimedRecord> out;
+    if (file.size() < 64) return out;
+    const uint16_t word = static_cast<uint16_t>(file[34] | file[35] << 8);
+    const double fps = (word & 0xFF) ? static_cast<double>(word >> 8) / (word & 0xFF) : 0.0;
+    const double rate = file[38] | file[39] << 8;
+    int64_t granule = 0;
+    for (size_t at = 0; at + 16 <= file.size();) {
+        const uint32_t len = LE32(file, at);
+        if (len < 16 || at + len > file.size()) break;
+        const uint8_t kind = file[at + 6];
+        const double time = LE32(file, at + 8);
+        if (kind == 0x10) {
+            out.push_back({kind, file[at + 5], time, time + file[at + 5] * 1000.0 / fps});
+        } else if (kind == 0x20) {
+            int64_t last = granule;
+            for (size_t p = at + 16; p + 27 <= at + len;) {
+                int64_t g = 0;
+                for (int i = 7; i >= 0; --i) g = (g << 8) | file[p + 6 + i];
+                if (g != -1) last = g;
+                size_t body = 0;
+                for (int i = 0; i < file[p + 26]; ++i) body += file[p + 27 + i];
+                p += 27 + file[p + 26] + body;
+            }
+            out.push_back({kind, file[at + 5], time, time + (last - granule) * 1000.0 / rate});
+            granule = last;
+        }
+        at += len;
+    }
+    return out;
+}
+
+// Where the last record of a medium ends (ms); -1 without one.
+double MediumEnd(const std::vector<TimedRecord>& records, uint8_t kind) {
+    double end = -1;
+    for (const TimedRecord& r : records)
+        if (r.kind == kind) end = std::max(end, r.end);
+    return end;
+}
+
 // An orderly shutdown 13.5 s into the demo (Ctrl-C, SIGTERM and closing the window all delete
 // the controller): the sources stop and the aggregator's unfinished batch, the wrapper's chunk,
 // the file writer's write and the upload queue are handed on, so the file (and the live server)
@@ -485,7 +535,11 @@ TEST_P(KelShutdown, KeepsTheLastSeconds) {
     ASSERT_EQ(m_lastStatus, 0) << dump;
     const long long end = VideoEndMs(dump);
     EXPECT_GE(end, 13000) << dump;
-    std::cout << "[ measured ] out.kel holds pictures up to " << end << " ms" << std::endl;
+    // The sound too: the resampler and the Vorbis encoder hand on what they hold.
+    const double soundEnd = MediumEnd(TimedRecords(ReadFileBytes("out.kel")), 0x20);
+    EXPECT_GE(soundEnd, end - 60.0) << dump;
+    std::cout << "[ measured ] out.kel holds pictures up to " << end << " ms, sound up to " << soundEnd << " ms"
+              << std::endl;
     if (GetParam().upload) {
         // Every chunk of the file, the last one included, reached the server, before the close.
         const size_t chunks = ReadFileBytes("out.kel.index").size() / 8;
