@@ -103,10 +103,11 @@ double CKelHeaderWrapper::PieceDuration(const CMediaPacket& piece) const {
 uint32_t CKelHeaderWrapper::StreamTime(int medium, double seconds, double duration) {
     MediumClock& c = m_clocks[medium];
     const int64_t raw = WrapperMs(seconds);
+    const int64_t length = std::max<int64_t>(WrapperMs(duration), 1);
     if (!c.seen) {
         c.offset = m_epochOffset;
         c.epoch = m_epoch;
-    } else if (raw + kBackJumpMs < c.lastRaw || (c.epoch != m_epoch && raw < c.lastRaw)) {
+    } else if (raw + kBackJumpMs < c.lastRawEnd || (c.epoch != m_epoch && raw < c.lastRaw)) {
         // The first to jump opens the base; once it is open, any step back joins it.
         if (c.epoch == m_epoch) {
             ++m_epoch;
@@ -117,9 +118,10 @@ uint32_t CKelHeaderWrapper::StreamTime(int medium, double seconds, double durati
     }
     c.seen = true;
     c.lastRaw = raw;
-    const int64_t out = std::max(raw + c.offset, c.lastOut);
-    c.lastOut = out;
-    m_latestEnd = std::max(m_latestEnd, out + std::max<int64_t>(WrapperMs(duration), 1));
+    c.lastRawEnd = raw + length;
+    const int64_t out = std::max(raw + c.offset, c.lastEnd);
+    c.lastEnd = out + length;
+    m_latestEnd = std::max(m_latestEnd, c.lastEnd);
     return static_cast<uint32_t>(static_cast<uint64_t>(out));
 }
 

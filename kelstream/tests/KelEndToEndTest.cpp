@@ -553,6 +553,94 @@ TEST_P(KelShutdown, KeepsTheLastSeconds) {
     }
 }
 
+
+// The demo's road with the file player stopped and started 20 times, with seeks forward and
+// back while it plays and runs of 0.2 to 1.6 s: in the file, no record of either medium begins
+// before the one before it of its medium ends.
+TEST_F(KelEndToEnd, RecordsNeverOverlapAcrossStopsStartsAndSeeks) {
+    ASSERT_EQ(std::system("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=176x144:r=25:d=4 -f lavfi -i "
+                          "sine=r=48000:d=4 -ac 2 -c:v mpeg4 -c:a pcm_s16le clip.mkv </dev/null"),
+              0);
+    std::ofstream(m_dir / "inputs/sources.cfg") << "selecteddevice=file\nfile=" << (m_dir / "clip.mkv").string()
+                                                << "\n";
+    std::ifstream demo(m_dir / "scripts/demo-kel.orv");
+    std::string script((std::istreambuf_iterator<char>(demo)), std::istreambuf_iterator<char>());
+    script.replace(script.find("msg 5 init 5.0"), 14, "msg 5 init 1.0");
+    script.replace(script.find("msg 7 kel 6 out.kel"), 19, "msg 7 kel 999 out.kel");
+    script.replace(script.find("\nstart\n"), 7, "\n");
+    std::ofstream(m_dir / "scripts/stops.orv") << script;
+
+    CaptureNode listener;
+    CaptureNode tap;
+    {
+        COrvanteMain controller(m_dir.string(), &listener);
+        controller.PostText("exec stops.orv");
+        CGraph* graph = controller.GetGraph();
+        ASSERT_TRUE(WaitFor([&] { return graph->SlotCount() == 8 && AllQueuesEmpty(graph); }, 30000));
+        auto* player = dynamic_cast<CAVCFilePlayer*>(graph->GetNode(1));
+        ASSERT_NE(player, nullptr);
+        player->AddOutput(&tap);
+        auto pictures = [&] {
+            size_t n = 0;
+            for (const CMessage& m : tap.Messages(MSG_MEDIA))
+                if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
+            return n;
+        };
+        auto play = [&](int steps) {
+            const size_t before = pictures();
+            for (int step = 1; step <= steps; ++step) {
+                m_clock.Advance(200000);
+                ASSERT_TRUE(WaitFor([&] { return pictures() >= before + 5 * static_cast<size_t>(step); }, 30000))
+                    << step << ": " << pictures() - before;
+                ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }, 30000));
+            }
+        };
+        auto command = [&](const std::string& line, bool playing) {
+            controller.PostText(line.c_str());
+            ASSERT_TRUE(
+                WaitFor([&] { return (player->GetState() == 3) == playing && AllQueuesEmpty(graph); }, 30000))
+                << line;
+        };
+        const int seeks[] = {500, 100, 900, 250, 0, 750, 300, 600, 50, 950};
+        for (int run = 0; run < 20; ++run) {
+            command("start", true);
+            play(1 + run % 8);
+            if (run % 2 == 0) {
+                command("msg 1 seek " + std::to_string(seeks[run / 2]), true);
+                play(1 + (run / 2) % 3);
+            }
+            command("stop", false);
+        }
+    }
+
+    std::string dump = Run(std::string(ORV_BINARY_DIR) + "/bin/keldump out.kel");
+    ASSERT_EQ(m_lastStatus, 0) << dump;
+    const std::vector<TimedRecord> records = TimedRecords(ReadFileBytes("out.kel"));
+    std::map<uint8_t, const TimedRecord*> previous;
+    std::map<uint8_t, int> counts, overlaps;
+    std::map<uint8_t, double> worst;
+    for (const TimedRecord& r : records) {
+        ++counts[r.kind];
+        const TimedRecord* p = previous[r.kind];
+        // Times are whole milliseconds: an end inside the millisecond a record begins is no overlap.
+        if (p && r.begin < p->end - 1.0) {
+            ++overlaps[r.kind];
+            worst[r.kind] = std::max(worst[r.kind], p->end - r.begin);
+            ADD_FAILURE() << "kind 0x" << std::hex << int(r.kind) << std::dec << " count " << r.count << " at "
+                          << r.begin << " begins before " << p->end << " (count " << p->count << " at " << p->begin
+                          << ")";
+        }
+        previous[r.kind] = &r;
+    }
+    // Records of many runs (the sound's Ogg pages hold about 2 s each).
+    EXPECT_GE(counts[0x10], 15);
+    EXPECT_GE(counts[0x20], 8);
+    std::cout << "[ measured ] " << counts[0x10] << " video records, " << overlaps[0x10] << " overlapping (worst "
+              << worst[0x10] << " ms); " << counts[0x20] << " audio records, " << overlaps[0x20]
+              << " overlapping (worst " << worst[0x20] << " ms); time line to " << MediumEnd(records, 0x10)
+              << " ms" << std::endl;
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, KelShutdown,
                          ::testing::Values(ShutdownCase{"FileWriter", false}, ShutdownCase{"FileWriterAndUpload", true}),
                          [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
