@@ -635,6 +635,23 @@ TEST_F(KelEndToEnd, RecordsNeverOverlapAcrossStopsStartsAndSeeks) {
     // Records of many runs (the sound's Ogg pages hold about 2 s each).
     EXPECT_GE(counts[0x10], 15);
     EXPECT_GE(counts[0x20], 8);
+    // keldump reads the same records, and its video records (pictures of 40 ms) never overlap.
+    std::istringstream lines(dump);
+    std::string line;
+    int dumped = 0, dumpedSound = 0;
+    long long videoEnd = -1;
+    while (std::getline(lines, line)) {
+        long long count = 0, time = 0;
+        if (line.rfind("record ", 0) != 0) continue;
+        if (line.find(" kind 0x20 ") != std::string::npos) ++dumpedSound;
+        if (line.find(" kind 0x10 ") == std::string::npos) continue;
+        ASSERT_EQ(std::sscanf(line.c_str() + line.find(" count "), " count %lld time %lld", &count, &time), 2) << line;
+        ++dumped;
+        EXPECT_GE(time, videoEnd) << line;
+        videoEnd = time + 40 * count;
+    }
+    EXPECT_EQ(dumped, counts[0x10]);
+    EXPECT_EQ(dumpedSound, counts[0x20]);
     std::cout << "[ measured ] " << counts[0x10] << " video records, " << overlaps[0x10] << " overlapping (worst "
               << worst[0x10] << " ms); " << counts[0x20] << " audio records, " << overlaps[0x20]
               << " overlapping (worst " << worst[0x20] << " ms); time line to " << MediumEnd(records, 0x10)
