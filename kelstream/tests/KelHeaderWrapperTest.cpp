@@ -384,6 +384,27 @@ INSTANTIATE_TEST_SUITE_P(
         OverlapCase{"SoundStepBackWaitsForTheEnd", {{0, 0, 2.0, 1.0}}, {{0, 0, 2.97, 0.5}}, {{0x20, 3000}}}),
     [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
 
+// Pictures at 29.97 a second, two to a record: a record lasts 66.73 ms, which no whole
+// millisecond holds, so a time line kept in milliseconds would move each record on by a
+// fraction. The times stay those of the pictures, however many records come.
+TEST(WrapperTimeLine, FractionalRecordLengthsDoNotAddUp) {
+    CaptureNode out;
+    CKelHeaderWrapper kel;
+    kel.AddOutput(&out);
+    out.AddInput(&kel);
+    kel.PostText("init 176 144 29.97 1 16000");
+    std::vector<UnitPackets> units;
+    const int records = 900;  // a minute
+    for (int k = 0; k < records; ++k)
+        units.push_back({{MakePacket(MEDIA_FORMAT_THEORA, k * 2 / 29.97, 10, 2)}, {}});
+    kel.PostMessage(Bundle(units));
+    ASSERT_TRUE(out.WaitFor(MSG_STREAM_CHUNK, 1));
+    const auto times = MediaTimes(out.Messages(MSG_STREAM_CHUNK)[0]);
+    ASSERT_EQ(times.size(), static_cast<size_t>(records));
+    for (int k = 0; k < records; ++k)
+        ASSERT_EQ(times[k].second, static_cast<uint32_t>(k * 2 / 29.97 * 1000.0 + 0.5)) << "record " << k;
+}
+
 TEST_F(WrapperTest, BatchLargerThanTheStartBufferIsWrittenWhole) {
     // 55 units of 60000-byte pieces: about 3.3 MB, above the 3 MiB work buffer.
     std::vector<UnitPackets> units;
