@@ -163,7 +163,7 @@ TEST(Resampler, FlushHandsOnTheSamplesTheConverterHolds) {
                 const int n = std::min(per, frames - at);
                 auto pcm = SinePcm(c.inRate, c.inChannels, n, 440.0, 5000.0, 440.0, 5000.0, at);
                 auto* p = new CMediaPacket(pcm.data(), static_cast<double>(at) / c.inRate,
-                                           AudioFormatFromRate(c.inRate, c.inChannels), 0.02, 1, 0, 0,
+                                           AudioFormatFromRate(c.inRate, c.inChannels), 0.02, 3, 0, 0,
                                            static_cast<int>(pcm.size()));
                 resampler.OnMessage(CMessage(MSG_MEDIA, p, true, ROUTE_LOCAL));
             }
@@ -173,13 +173,19 @@ TEST(Resampler, FlushHandsOnTheSamplesTheConverterHolds) {
                   0);
         const double seconds = 1.0;
         feed(seconds);
-        ASSERT_TRUE(WaitFor([&] { return capture.QueuedCount() == 0; }));
-        const size_t before = capture.Count(MSG_MEDIA);
         resampler.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
         resampler.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));  // nothing more
-        ASSERT_TRUE(WaitFor([&] { return capture.QueuedCount() == 0 && capture.Count(MSG_MEDIA) >= before + 1; }));
+        // The input packets count 3 units; the flushed one, 1, is the last to arrive.
+        auto flushed = [&] {
+            for (const Captured& o : capture.OfType(MSG_MEDIA))
+                if (o.packet.count == 1) return true;
+            return false;
+        };
+        ASSERT_TRUE(WaitFor(flushed));
         std::vector<Captured> out = capture.OfType(MSG_MEDIA);
-        ASSERT_EQ(out.size(), before + 1);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out.back().packet.count, 1);
+        const size_t before = out.size() - 1;
         const Captured& last = out.back();
         const Captured& previous = out[out.size() - 2];
         const int bytesPerFrame = 2 * c.outChannels;

@@ -254,20 +254,22 @@ TEST(Audio0x21Encoder, FlushHandsOnEverySampleFed) {
         std::vector<uint8_t> pcm = SinePcm(8000, 1, frames, 700.0, 9000.0);
         // Whole blocks, so that each packet's time is where the one before ended; the last
         // piece leaves a part of a block in the node.
+        size_t before = 0;  // packets sent: each clears the base time
         for (size_t at = 0; at < pcm.size(); at += 1024) {
             const size_t n = std::min<size_t>(1024, pcm.size() - at);
             rig.Feed(std::vector<uint8_t>(pcm.begin() + at, pcm.begin() + at + n), MEDIA_FORMAT_PCM_MONO_8000,
                      start + static_cast<double>(at / 2) / 8000.0);
+            if (rig.node.BaseTime() == CAudio0x21Encoder::kNoTime) ++before;
         }
-        ASSERT_TRUE(WaitFor([&] { return rig.capture.QueuedCount() == 0; }));
-        const size_t before = rig.capture.Count(MSG_AUDIO_PACKET);
         rig.node.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
         ASSERT_TRUE(WaitFor([&] { return rig.capture.Count(MSG_AUDIO_PACKET) == before + 1; }));
         // A second flush and audio after the end make nothing more.
         rig.node.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
         rig.Feed(SinePcm(8000, 1, 8000 * 4, 700.0, 9000.0), MEDIA_FORMAT_PCM_MONO_8000, 99.0);
         rig.node.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
-        ASSERT_TRUE(WaitFor([&] { return rig.capture.QueuedCount() == 0; }));
+        // A stray packet would be queued behind these: one more message through the capture.
+        rig.node.OnMessage(CMessage(MSG_REQUEST_HEADERS, nullptr, false, ROUTE_LOCAL));
+        ASSERT_TRUE(WaitFor([&] { return rig.capture.Count(MSG_AUDIO_HEADER) == 2; }));
         std::vector<Captured> packets = rig.capture.OfType(MSG_AUDIO_PACKET);
         ASSERT_EQ(packets.size(), before + 1);
         double expectedStart = start;
