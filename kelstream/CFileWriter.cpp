@@ -281,6 +281,7 @@ void CFileWriter::OnChunk(const CStreamChunk& chunk) {
     if (m_kel.count > 0) {
         OpenLog();
         if (OpenRecording(m_kel)) {
+            if (m_kel.file.Size() == 0) m_kelHoldsText = false;  // a new file
             const uint8_t* data = chunk.data;
             const size_t length = data ? chunk.length : 0;
             uint32_t smallest = std::numeric_limits<uint32_t>::max();
@@ -290,6 +291,18 @@ void CFileWriter::OnChunk(const CStreamChunk& chunk) {
             std::string lines;
             char line[128];
             size_t at = 0;
+            // A session description (an "sdp" chunk) holds no record. A file that holds no Kel
+            // record yet takes it as its text, the latest replacing the one before, so that a
+            // player can open the file; a Kel file leaves it out.
+            const bool sessionText = std::strncmp(chunk.tag, "sdp", sizeof(chunk.tag)) == 0;
+            const bool asText = sessionText && m_firstChunk;
+            if (sessionText) at = length;
+            if (asText) {
+                const char* text = reinterpret_cast<const char*>(data);
+                kept.assign(data, data + strnlen(text, length));
+                std::snprintf(line, sizeof(line), "kel: session description: size %zu\n", kept.size());
+                lines += line;
+            }
             while (at + KEL20_RECORD_HEADER_SIZE <= length) {
                 uint32_t recordLength = GetLE32(data + at);
                 if (recordLength < KEL20_RECORD_HEADER_SIZE || recordLength > length - at) break;
@@ -312,6 +325,8 @@ void CFileWriter::OnChunk(const CStreamChunk& chunk) {
             uint8_t entry[8];
             PutLE32(entry, smallest == std::numeric_limits<uint32_t>::max() ? 0 : smallest);
             PutLE32(entry + 4, m_indexOffset);
+            // A text gives way to what comes after it: the next text, or the first Kel chunk.
+            if ((asText || (m_kelHoldsText && !kept.empty())) && m_kel.file.Size() > 0) m_kel.file.TruncateTo(0);
             const uint64_t kelStart = m_kel.file.Size();
             std::string error;
             if (!m_kel.file.Write(kept.data(), kept.size(), &error)) {
@@ -324,7 +339,8 @@ void CFileWriter::OnChunk(const CStreamChunk& chunk) {
                 if (m_log.IsOpen()) m_logLines += lines;
                 --m_kel.count;
                 // The file keeps wanting its header until a chunk with records has been written whole.
-                if (!kept.empty()) m_firstChunk = false;
+                if (!kept.empty() && !asText) m_firstChunk = false;
+                m_kelHoldsText = asText || (m_kelHoldsText && kept.empty());
                 m_indexOffset += chunk.length;
             }
         }

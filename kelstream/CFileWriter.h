@@ -67,6 +67,7 @@ private:
     std::string m_logLines;  // written when the message has been handled
     bool m_logReported = false;
     bool m_firstChunk = true;
+    bool m_kelHoldsText = false;  // the kel recording's file holds a session description
     // The last codec header received; written at the start of a bin recording. Grows as needed.
     std::vector<uint8_t> m_codecHeader;
     bool m_initialised = false;

@@ -100,13 +100,23 @@ double CKelHeaderWrapper::PieceDuration(const CMediaPacket& piece) const {
     return frame * std::max(piece.count, 1);
 }
 
+namespace {
+// Seconds to whole microseconds, for the time line kept between records; a time below 0 or not
+// a number is 0.
+int64_t WrapperUs(double seconds) {
+    const double us = seconds * 1e6 + 0.5;
+    return (us >= 0.0 && us < 9.2e18) ? static_cast<int64_t>(us) : 0;
+}
+}  // namespace
+
 uint32_t CKelHeaderWrapper::StreamTime(int medium, double seconds, double duration) {
     MediumClock& c = m_clocks[medium];
-    const int64_t raw = WrapperMs(seconds);
+    const int64_t raw = WrapperUs(seconds);
+    const int64_t length = std::max<int64_t>(WrapperUs(duration), 1000);
     if (!c.seen) {
         c.offset = m_epochOffset;
         c.epoch = m_epoch;
-    } else if (raw + kBackJumpMs < c.lastRaw || (c.epoch != m_epoch && raw < c.lastRaw)) {
+    } else if (raw + kBackJumpMs * 1000 < c.lastRawEnd || (c.epoch != m_epoch && raw < c.lastRaw)) {
         // The first to jump opens the base; once it is open, any step back joins it.
         if (c.epoch == m_epoch) {
             ++m_epoch;
@@ -117,10 +127,16 @@ uint32_t CKelHeaderWrapper::StreamTime(int medium, double seconds, double durati
     }
     c.seen = true;
     c.lastRaw = raw;
-    const int64_t out = std::max(raw + c.offset, c.lastOut);
-    c.lastOut = out;
-    m_latestEnd = std::max(m_latestEnd, out + std::max<int64_t>(WrapperMs(duration), 1));
-    return static_cast<uint32_t>(static_cast<uint64_t>(out));
+    c.lastRawEnd = raw + length;
+    // Kept in microseconds, so that durations of a fraction of a millisecond (pictures at
+    // 29.97 a second) never add up; within half a millisecond is the rounding of record times.
+    int64_t out = raw + c.offset;
+    if (out + kRoundingUs < c.lastEnd) out = c.lastEnd;
+    c.lastEnd = out + length;
+    m_latestEnd = std::max(m_latestEnd, c.lastEnd);
+    // A time left as it came is stored as every record time is; a moved one to the nearest ms.
+    const int64_t ms = out == raw ? WrapperMs(seconds) : (out + 500) / 1000;
+    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
 
 namespace {

@@ -42,21 +42,26 @@ public:
     static constexpr int64_t kBackJumpMs = 200;
 
 private:
-    // Record times never go back. When a source restarts its times (a stop and start, a new
-    // file, a replay from the top), the first medium to jump back opens a new base at the end of
-    // the latest record written; the other medium joins it when it jumps too. Within a base a
-    // small step back is held at the medium's last time.
+    // Records of a medium never overlap: each begins at or after the end of the one before.
+    // When a source begins its times anew (a stop and start, a seek back, a new file, a replay
+    // from the top), the first medium whose record would begin more than kBackJumpMs before
+    // the end of its previous record opens a new base at the end of the latest record written;
+    // the other medium joins it when it steps back too. A smaller step back is held at the
+    // end of the medium's previous record. A video record lasts its pictures at the stream's
+    // frame rate, as a reader plays them; an audio record its packet's duration.
+    static constexpr int64_t kRoundingUs = 500;
     struct MediumClock {
         bool seen = false;
-        int64_t lastRaw = 0;  // ms, as the packet came
-        int64_t lastOut = 0;  // ms, as written
-        int64_t offset = 0;   // ms added to the packet's own time
+        int64_t lastRaw = 0;     // us, as the packet came
+        int64_t lastRawEnd = 0;  // us, where that packet ends, as it came
+        int64_t lastEnd = 0;     // us, where the record written for it ends
+        int64_t offset = 0;      // us added to the packet's own time
         unsigned epoch = 0;
     };
     MediumClock m_clocks[2];
     unsigned m_epoch = 0;
-    int64_t m_epochOffset = 0;
-    int64_t m_latestEnd = 0;  // ms: where the latest record written ends
+    int64_t m_epochOffset = 0;  // us
+    int64_t m_latestEnd = 0;    // us: where the latest record written ends
 
     uint32_t m_nextSequence = 0;
     // Grows when a batch needs more; nothing is cut for size.

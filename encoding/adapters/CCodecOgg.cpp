@@ -121,6 +121,7 @@ void CCodecOgg::CloseLibraryStates() {
     m_inputSinceLastPage = 0;
     m_heldBack = 0;
     m_pendingSamples = 0;
+    m_finished = false;
 }
 
 int CCodecOgg::SelectVorbisBitrate(int sampleRate, int channels) {
@@ -224,7 +225,7 @@ int CCodecOgg::EncodeBlock(const void* pcm, int bytes, std::vector<unsigned char
         if (heldBackBytes) *heldBackBytes = ClampToInt(m_heldBack);
         return result;
     };
-    if (!m_open || bytes < 0 || (bytes > 0 && pcm == nullptr)) return report(-1);
+    if (!m_open || m_finished || bytes < 0 || (bytes > 0 && pcm == nullptr)) return report(-1);
     // An empty block would tell libvorbis that the stream ends; the stream never ends here.
     if (bytes == 0) return report(0);
 
@@ -245,12 +246,27 @@ int CCodecOgg::EncodeBlock(const void* pcm, int bytes, std::vector<unsigned char
     }
 
     int64_t decodedTotal = 0;
-    bool failed = false;
-    while (!failed && vorbis_analysis_blockout(&m_dsp, &m_block) == 1) {
-        if (vorbis_analysis(&m_block, nullptr) < 0 || vorbis_bitrate_addblock(&m_block) < 0) {
-            failed = true;
-            break;
-        }
+    const bool failed = !DrainBlocks(output, false, decodedTotal);
+    if (failed) {
+        std::fputs("doEncode FAILED\n\n\n\n", stdout);
+        std::fflush(stdout);
+        output.resize(start);
+        return report(-1);
+    }
+    if (output.size() == start) return report(0);
+
+    if (durationMs) {
+        double ms = static_cast<double>(decodedTotal) * 1000.0 / (2.0 * m_channels * m_sampleRate);
+        *durationMs = static_cast<int>(std::lround(ms));
+    }
+    m_heldBack = m_inputSinceLastPage + m_heldBack - decodedTotal;
+    m_inputSinceLastPage = 0;
+    return report(1);
+}
+
+bool CCodecOgg::DrainBlocks(std::vector<unsigned char>& output, bool flush, int64_t& decodedTotal) {
+    while (vorbis_analysis_blockout(&m_dsp, &m_block) == 1) {
+        if (vorbis_analysis(&m_block, nullptr) < 0 || vorbis_bitrate_addblock(&m_block) < 0) return false;
         ogg_packet packet;
         while (vorbis_bitrate_flushpacket(&m_dsp, &packet) == 1) {
             ogg_stream_packetin(&m_stream, &packet);
@@ -267,21 +283,34 @@ int CCodecOgg::EncodeBlock(const void* pcm, int bytes, std::vector<unsigned char
             }
         }
     }
-    if (failed) {
-        std::fputs("doEncode FAILED\n\n\n\n", stdout);
-        std::fflush(stdout);
-        output.resize(start);
-        return report(-1);
+    if (flush) {
+        // The packets not yet on a page, the last one marked end of stream.
+        ogg_page page;
+        while (ogg_stream_flush(&m_stream, &page) != 0) {
+            AppendPage(page, output);
+            decodedTotal += MeasurePage(page);
+        }
     }
-    if (output.size() == start) return report(0);
+    return true;
+}
 
-    if (durationMs) {
-        double ms = static_cast<double>(decodedTotal) * 1000.0 / (2.0 * m_channels * m_sampleRate);
-        *durationMs = static_cast<int>(std::lround(ms));
+int CCodecOgg::FinishStream(std::vector<unsigned char>& output, int* durationMs) {
+    if (!m_open || m_finished) return -1;
+    m_finished = true;
+    const size_t start = output.size();
+    // A count of 0 tells libvorbis that the stream ends: it hands out its last blocks.
+    vorbis_analysis_wrote(&m_dsp, 0);
+    int64_t decodedTotal = 0;
+    if (!DrainBlocks(output, true, decodedTotal)) {
+        output.resize(start);
+        return -1;
     }
-    m_heldBack = m_inputSinceLastPage + m_heldBack - decodedTotal;
+    m_heldBack = 0;
     m_inputSinceLastPage = 0;
-    return report(1);
+    m_pendingSamples = 0;
+    if (output.size() == start) return 0;
+    if (durationMs) *durationMs = static_cast<int>(std::lround(decodedTotal * 1000.0 / (2.0 * m_channels * m_sampleRate)));
+    return 1;
 }
 
 int CCodecOgg::EncodeBlock(const void* pcm, int bytes, char* output, int* outputBytes, int* durationMs,

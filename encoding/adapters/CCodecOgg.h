@@ -25,6 +25,11 @@ public:
     // The growing form: appends the pages to output. 1 pages written, 0 none, -1 failure.
     int EncodeBlock(const void* pcm, int bytes, std::vector<unsigned char>& output, int* durationMs,
                     int* heldBackBytes);
+    // Ends the stream: whatever libvorbis and the page buffer still hold goes out as the last
+    // pages (the final one marked end of stream), appended to output. 1 pages written, 0 none,
+    // -1 failure. The codec takes no more input afterwards (EncodeBlock gives -1).
+    int FinishStream(std::vector<unsigned char>& output, int* durationMs);
+    bool IsFinished() const { return m_finished; }
     int DecodeBlock(const void* input, int inputBytes, void* output, int* outputBytes) override;
     std::string DescribeCodec() override;
     void SetOptions(std::string options) override;
@@ -43,6 +48,9 @@ private:
     void CloseLibraryStates();
     void AppendPage(const ogg_page& page, std::vector<unsigned char>& output);
     int MeasurePage(const ogg_page& page);
+    // Takes every block libvorbis has ready into pages; with flush, the page buffer is emptied
+    // too. The decoded bytes of the pages written are added to decodedTotal; false on failure.
+    bool DrainBlocks(std::vector<unsigned char>& output, bool flush, int64_t& decodedTotal);
 
     int m_sampleRate = 44100;
     int m_channels = 2;
@@ -64,4 +72,5 @@ private:
     int64_t m_pendingSamples = 0;
     int m_maxPageDurationMs = 0;
     bool m_decoderPrimed = false;
+    bool m_finished = false;
 };

@@ -68,6 +68,9 @@ int CAudio0x21Encoder::OnMessage(CMessage msg) {
     case MSG_SETUP_ENC21:
         Initialize(static_cast<const AudioEncoderSettings*>(msg.data));
         break;
+    case MSG_FLUSH:
+        FinishStream();
+        break;
     default:
         break;
     }
@@ -125,6 +128,7 @@ int CAudio0x21Encoder::Uninitialize() {
     m_fillAtStart = 0;
     m_heldAtStart = 0;
     m_baseTime = kNoTime;
+    m_sentEnd = kNoTime;
     return 0;
 }
 
@@ -195,9 +199,47 @@ int CAudio0x21Encoder::EncodeAudio(const unsigned char* data, int size) {
     text << "A - outsize:" << m_output.size() << " fTime:" << time << " ndur:" << durationSum << "\r\n";
     Log(text.str(), LOGLEVEL_DEBUG);
     m_baseTime = kNoTime;
+    m_sentEnd = time + durationSum / 1000.0;
     lock.Release();
     SendToOutputs(CMessage(MSG_AUDIO_PACKET, packet, true, ROUTE_LOCAL));
     return 0;
+}
+
+void CAudio0x21Encoder::FinishStream() {
+    CMutexLock lock(m_mutex);
+    if (!m_initialised || !m_codec || m_codec->IsFinished()) return;
+    // The pages go on from the last packet's end; before any packet, the audio began at the
+    // first input's time. Without any input there is nothing to hand on.
+    const double time = m_sentEnd != kNoTime ? m_sentEnd : m_baseTime;
+    if (time == kNoTime) return;
+    m_output.clear();
+    int durationSum = 0;
+    int blocks = 0;
+    try {
+        int duration = 0;
+        if (m_fill > 0 && m_codec->EncodeBlock(m_block.data(), m_fill, m_output, &duration, &m_heldBack) > 0) {
+            ++blocks;
+            durationSum += duration;
+        }
+        m_fill = 0;
+        duration = 0;
+        if (m_codec->FinishStream(m_output, &duration) > 0) {
+            ++blocks;
+            durationSum += duration;
+        }
+    } catch (const std::bad_alloc&) {
+        m_output.clear();
+        MainPrintf("Audio framing error\n");
+        return;
+    }
+    m_heldBack = 0;
+    if (m_output.empty()) return;
+    auto* packet = new CMediaPacket(m_output.data(), time, MEDIA_FORMAT_VORBIS, durationSum / 1000.0, blocks, 0, 0,
+                                    static_cast<int>(m_output.size()));
+    m_baseTime = kNoTime;
+    m_sentEnd = time + durationSum / 1000.0;
+    lock.Release();
+    SendToOutputs(CMessage(MSG_AUDIO_PACKET, packet, true, ROUTE_LOCAL));
 }
 
 void CAudio0x21Encoder::SendHeader() {

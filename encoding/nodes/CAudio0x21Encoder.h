@@ -1,5 +1,6 @@
 #pragma once
 // In: MSG_TEXT "init CHANNELS RATE KBPS", MSG_SETUP_ENC21, MSG_MEDIA with 16-bit PCM, MSG_REQUEST_HEADERS.
+//     MSG_FLUSH (orderly shutdown).
 // Out: MSG_AUDIO_HEADER at init and on request, MSG_AUDIO_PACKET per Ogg page (Vorbis).
 #include "encoding/adapters/AudioEncoderSettings.h"
 #include "encoding/adapters/CCodecOgg.h"
@@ -40,6 +41,9 @@ public:
 private:
     void AcceptAudio(const CMediaPacket& packet);
     void SendHeader();
+    // At an orderly shutdown (MSG_FLUSH): the block buffer and what the codec holds go out as a
+    // last packet and the stream ends; later audio makes nothing until the next "init".
+    void FinishStream();
 
     std::unique_ptr<CCodecOgg> m_codec;
     int m_channels = 0;
@@ -55,6 +59,7 @@ private:
     int m_fillAtStart = 0;
     int m_heldAtStart = 0;
     double m_baseTime = kNoTime;
+    double m_sentEnd = kNoTime;  // where the audio of the packets sent so far ends
     bool m_initialised = false;
     DropNotice m_dropNotice;  // audio of another rate or channel count
     // Keeps the codec and the buffers alive while an encoding call runs.

@@ -42,6 +42,8 @@ int CAVCAudioResampler::OnMessage(CMessage msg) {
     } else if (msg.type == MSG_MEDIA && msg.data) {
         const auto* packet = static_cast<const CMediaPacket*>(msg.data);
         if (packet->format & MEDIA_FORMAT_AUDIO_BIT) ResampleAndSend(*packet);
+    } else if (msg.type == MSG_FLUSH) {
+        SendHeldSamples();
     }
     return 0;
 }
@@ -134,11 +136,46 @@ void CAVCAudioResampler::ResampleAndSend(const CMediaPacket& packet) {
     const uint8_t* in = packet.data;
     uint8_t* dst = out->data;
     int n = swr_convert(m_converter, &dst, room, &in, inSamples);
+    if (n > 0) {
+        m_sentAny = true;
+        m_sentEnd = packet.timestamp + static_cast<double>(n) / m_outRate;
+    }
     lock.Release();
     if (n < 1) {
         delete out;
         return;
     }
     out->size = n * outChannels * 2;
+    SendToOutputs(CMessage(MSG_MEDIA, out, true, ROUTE_LOCAL));
+}
+
+void CAVCAudioResampler::SendHeldSamples() {
+    CMutexLock lock(m_mutex);
+    if (m_converter == nullptr || !m_sentAny) return;
+    const int outChannels = m_outChannels;
+    const int room = swr_get_out_samples(m_converter, 0);
+    int n = 0;
+    CMediaPacket* out = nullptr;
+    if (room > 0) {
+        out = new CMediaPacket(room * outChannels * 2);
+        uint8_t* dst = out->data;
+        // No input: the converter hands out the samples still inside its filter.
+        n = swr_convert(m_converter, &dst, room, nullptr, 0);
+    }
+    // A drained converter starts a new stream: the next packet builds a fresh one.
+    CloseConverter();
+    m_inChannels = 0;
+    m_inRate = 0;
+    m_sentAny = false;
+    if (n < 1) {
+        delete out;
+        return;
+    }
+    out->timestamp = m_sentEnd;
+    out->duration = static_cast<double>(n) / m_outRate;
+    out->count = 1;
+    out->format = m_outFormat;
+    out->size = n * outChannels * 2;
+    lock.Release();
     SendToOutputs(CMessage(MSG_MEDIA, out, true, ROUTE_LOCAL));
 }

@@ -1,5 +1,5 @@
 #pragma once
-// In: MSG_TEXT "init CHANNELS RATE", MSG_MEDIA with 16-bit PCM.
+// In: MSG_TEXT "init CHANNELS RATE", MSG_MEDIA with 16-bit PCM, MSG_FLUSH (orderly shutdown).
 // Out: MSG_MEDIA with the PCM at the set channels and rate.
 #include "engine/core/CGraphNode.h"
 #include "engine/base/CMutexLock.h"
@@ -29,6 +29,9 @@ private:
     void CloseConverter();
     bool OutputPairUsable();
     void ResampleAndSend(const CMediaPacket& packet);
+    // At an orderly shutdown (MSG_FLUSH): the samples the converter still holds go out as a last
+    // packet; the next audio builds a new converter.
+    void SendHeldSamples();
 
     int m_inChannels = 0;
     int m_inRate = 0;
@@ -37,6 +40,8 @@ private:
     int m_outRate = 0;
     SwrContext* m_converter = nullptr;
     int m_convertersBuilt = 0;
+    bool m_sentAny = false;
+    double m_sentEnd = 0.0;  // where the audio of the last packet sent ends
     DropNotice m_dropNotice;  // audio without a conversion to the output pair
     OrvMutex m_mutex;
 };

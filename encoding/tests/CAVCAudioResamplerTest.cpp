@@ -142,6 +142,69 @@ INSTANTIATE_TEST_SUITE_P(Table, ResamplerLines,
                                            LineCase{"init 3 8000", 0}, LineCase{"init 1 12345", 0},
                                            LineCase{"init 0 8000", 0}, LineCase{"init 2 4294967295", 0}));
 
+// An orderly shutdown hands on what the converter's filter still holds: the output then holds
+// the input's length at the new rate (to the sample), and the last packet follows the one
+// before it in time. Audio after the flush starts a new converter.
+struct FlushCase {
+    int inRate, inChannels, outRate, outChannels;
+};
+
+TEST(Resampler, FlushHandsOnTheSamplesTheConverterHolds) {
+    for (const FlushCase& c : {FlushCase{48000, 2, 16000, 1}, FlushCase{44100, 2, 8000, 1},
+                               FlushCase{8000, 1, 48000, 2}, FlushCase{22050, 1, 16000, 1}}) {
+        SCOPED_TRACE(std::to_string(c.inRate) + " to " + std::to_string(c.outRate));
+        CaptureNode capture;
+        CAVCAudioResampler resampler;
+        Link(resampler, capture);
+        auto feed = [&](double seconds) {
+            const int frames = static_cast<int>(c.inRate * seconds);
+            const int per = c.inRate / 50;  // 20 ms packets
+            for (int at = 0; at < frames; at += per) {
+                const int n = std::min(per, frames - at);
+                auto pcm = SinePcm(c.inRate, c.inChannels, n, 440.0, 5000.0, 440.0, 5000.0, at);
+                auto* p = new CMediaPacket(pcm.data(), static_cast<double>(at) / c.inRate,
+                                           AudioFormatFromRate(c.inRate, c.inChannels), 0.02, 3, 0, 0,
+                                           static_cast<int>(pcm.size()));
+                resampler.OnMessage(CMessage(MSG_MEDIA, p, true, ROUTE_LOCAL));
+            }
+        };
+        ASSERT_EQ(resampler.ParseCommand(
+                      ("init " + std::to_string(c.outChannels) + " " + std::to_string(c.outRate)).c_str()),
+                  0);
+        const double seconds = 1.0;
+        feed(seconds);
+        resampler.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
+        resampler.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));  // nothing more
+        // The input packets count 3 units; the flushed one, 1, is the last to arrive.
+        auto flushed = [&] {
+            for (const Captured& o : capture.OfType(MSG_MEDIA))
+                if (o.packet.count == 1) return true;
+            return false;
+        };
+        ASSERT_TRUE(WaitFor(flushed));
+        std::vector<Captured> out = capture.OfType(MSG_MEDIA);
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out.back().packet.count, 1);
+        const size_t before = out.size() - 1;
+        const Captured& last = out.back();
+        const Captured& previous = out[out.size() - 2];
+        const int bytesPerFrame = 2 * c.outChannels;
+        EXPECT_EQ(last.packet.format, AudioFormatFromRate(c.outRate, c.outChannels));
+        EXPECT_NEAR(last.packet.timestamp,
+                    previous.packet.timestamp + static_cast<double>(previous.packet.size / bytesPerFrame) / c.outRate,
+                    1e-9);
+        EXPECT_NEAR(last.packet.duration, static_cast<double>(last.packet.size / bytesPerFrame) / c.outRate, 1e-9);
+        size_t bytes = 0;
+        for (const Captured& o : out) bytes += o.Bytes().size();
+        EXPECT_NEAR(static_cast<double>(bytes / bytesPerFrame), c.outRate * seconds, 1.0);
+        // Audio after the flush is converted by a converter of its own.
+        const int built = resampler.ConvertersBuilt();
+        feed(0.1);
+        EXPECT_EQ(resampler.ConvertersBuilt(), built + 1);
+        ASSERT_TRUE(WaitFor([&] { return capture.QueuedCount() == 0 && capture.Count(MSG_MEDIA) > before + 1; }));
+    }
+}
+
 TEST(Resampler, WorksThroughItsQueue) {
     CaptureNode capture;
     CAVCAudioResampler resampler;

@@ -239,4 +239,77 @@ TEST(Audio0x21Encoder, HeaderLeavesBeforeQueuedAudio) {
     }
 }
 
+// An orderly shutdown hands on everything fed: after the flush the packets tile the input up
+// to its last sample, ffmpeg decodes exactly the samples fed, and later audio makes nothing.
+// Lengths that end inside a block, on a block and past a page boundary.
+TEST(Audio0x21Encoder, FlushHandsOnEverySampleFed) {
+    for (int frames : {8000 * 3 + 100, 8000 * 5, 8000 * 11 + 511, 300}) {
+        SCOPED_TRACE(frames);
+        AudioRig rig;
+        ASSERT_EQ(rig.Init("init"), 0);
+        // Nothing fed yet: a flush makes nothing (and does not end a stream not begun).
+        rig.node.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
+        std::vector<uint8_t> stream = rig.capture.OfType(MSG_AUDIO_HEADER)[0].Bytes();
+        const double start = 20.0;
+        std::vector<uint8_t> pcm = SinePcm(8000, 1, frames, 700.0, 9000.0);
+        // Whole blocks, so that each packet's time is where the one before ended; the last
+        // piece leaves a part of a block in the node.
+        size_t before = 0;  // packets sent: each clears the base time
+        for (size_t at = 0; at < pcm.size(); at += 1024) {
+            const size_t n = std::min<size_t>(1024, pcm.size() - at);
+            rig.Feed(std::vector<uint8_t>(pcm.begin() + at, pcm.begin() + at + n), MEDIA_FORMAT_PCM_MONO_8000,
+                     start + static_cast<double>(at / 2) / 8000.0);
+            if (rig.node.BaseTime() == CAudio0x21Encoder::kNoTime) ++before;
+        }
+        rig.node.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
+        ASSERT_TRUE(WaitFor([&] { return rig.capture.Count(MSG_AUDIO_PACKET) == before + 1; }));
+        // A second flush and audio after the end make nothing more.
+        rig.node.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
+        rig.Feed(SinePcm(8000, 1, 8000 * 4, 700.0, 9000.0), MEDIA_FORMAT_PCM_MONO_8000, 99.0);
+        rig.node.OnMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
+        // A stray packet would be queued behind these: one more message through the capture.
+        rig.node.OnMessage(CMessage(MSG_REQUEST_HEADERS, nullptr, false, ROUTE_LOCAL));
+        ASSERT_TRUE(WaitFor([&] { return rig.capture.Count(MSG_AUDIO_HEADER) == 2; }));
+        std::vector<Captured> packets = rig.capture.OfType(MSG_AUDIO_PACKET);
+        ASSERT_EQ(packets.size(), before + 1);
+        double expectedStart = start;
+        for (const Captured& c : packets) {
+            EXPECT_NEAR(c.packet.timestamp, expectedStart, 0.001 * packets.size());
+            EXPECT_GE(c.packet.count, 1);
+            expectedStart = c.packet.timestamp + c.packet.duration;
+            std::vector<uint8_t> b = c.Bytes();
+            stream.insert(stream.end(), b.begin(), b.end());
+        }
+        // The audio ends where the input ended.
+        EXPECT_NEAR(expectedStart, start + frames / 8000.0, 0.001 * packets.size());
+        // The last page closes the stream, and its granule position counts every sample fed.
+        size_t last = 0;
+        for (size_t at = 0; at + 27 <= stream.size();) {
+            ASSERT_EQ(std::memcmp(stream.data() + at, "OggS", 4), 0) << at;
+            last = at;
+            size_t body = 0;
+            for (int i = 0; i < stream[at + 26]; ++i) body += stream[at + 27 + i];
+            at += 27 + stream[at + 26] + body;
+        }
+        EXPECT_EQ(stream[last + 5] & 0x04, 0x04);
+        int64_t granule = 0;
+        for (int i = 7; i >= 0; --i) granule = (granule << 8) | stream[last + 6 + i];
+        EXPECT_EQ(granule, frames);
+        if (!HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+        const std::string path = TempPath("enc21-flush.ogg");
+        const std::string raw = TempPath("enc21-flush.raw");
+        WriteFile(path, stream);
+        CommandResult decode = RunCommand("ffmpeg -v error -y -i " + path + " -f s16le " + raw);
+        EXPECT_EQ(decode.status, 0);
+        EXPECT_EQ(decode.output, "");
+        // ffmpeg does not always cut the last block to the granule position: at most one long
+        // block (2048 samples) beyond the input.
+        const size_t decoded = ReadFileBytes(raw).size();
+        EXPECT_GE(decoded, pcm.size());
+        EXPECT_LE(decoded, pcm.size() + 2 * 2048);
+        if (!std::getenv("ORV_KEEP_TEST_DIR")) std::remove(path.c_str());
+        std::remove(raw.c_str());
+    }
+}
+
 }  // namespace

@@ -196,6 +196,45 @@ TEST_F(FileWriterTest, SdpChunkCountsButKeepsTheHeaderForTheNextChunk) {
     EXPECT_EQ(ReadFileBytes("out.kel.index"), index);
 }
 
+// A recording that holds no Kel record yet keeps a session description as its text (without
+// the closing NUL), the latest replacing the one before; the first Kel chunk replaces the
+// text, and a description after Kel records is left out of the Kel file.
+TEST_F(FileWriterTest, SessionDescriptionBecomesTheTextOfAFileWithoutRecords) {
+    const std::string first = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=one\r\n";
+    const std::string second = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=two\r\n";
+    auto sdp = [](const std::string& text) {
+        std::vector<uint8_t> b(text.begin(), text.end());
+        b.push_back(0);
+        return ChunkMessage(b, "sdp");
+    };
+    fw.OnMessage(TextMessage("kel 2 stream.sdp"));
+    fw.OnMessage(sdp(first));
+    EXPECT_EQ(ReadText("stream.sdp"), first);
+    fw.OnMessage(sdp(second));
+    EXPECT_EQ(ReadText("stream.sdp"), second);  // the count ran out: closed with the latest text
+    fw.OnMessage(sdp(first));
+    EXPECT_EQ(ReadText("stream.sdp"), second);
+    std::vector<uint8_t> index = IndexEntry(0, 0);
+    std::vector<uint8_t> e2 = IndexEntry(0, static_cast<uint32_t>(first.size() + 1));
+    index.insert(index.end(), e2.begin(), e2.end());
+    EXPECT_EQ(ReadFileBytes("stream.sdp.index"), index);
+
+    // Text, then Kel chunks, then text: the Kel file holds the Kel chunks alone.
+    fw.OnMessage(TextMessage("kel 4 out.kel"));
+    fw.OnMessage(sdp(first));
+    Chunk c1 = MakeChunk(1, 100, 100), c2 = MakeChunk(2, 200, 200);
+    fw.OnMessage(ChunkMessage(c1.all));
+    fw.OnMessage(sdp(second));
+    fw.OnMessage(ChunkMessage(c2.all));
+    std::vector<uint8_t> expected = c1.all;
+    expected.insert(expected.end(), c2.media.begin(), c2.media.end());
+    EXPECT_EQ(ReadFileBytes("out.kel"), expected);
+    // Armed again, the file begins anew with a text.
+    fw.OnMessage(TextMessage("kel 1 out.kel"));
+    fw.OnMessage(sdp(first));
+    EXPECT_EQ(ReadText("out.kel"), first);
+}
+
 TEST_F(FileWriterTest, BadRecordLengthEndsTheWalk) {
     fw.OnMessage(TextMessage("kel 1"));
     Chunk c = MakeChunk(1, 100, 200);

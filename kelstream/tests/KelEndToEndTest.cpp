@@ -421,6 +421,56 @@ long long VideoEndMs(const std::string& dump) {
     return end;
 }
 
+
+// The media records of a Kel file, each with where it begins and ends on the time line (ms):
+// a video record lasts its pictures at the file header's frame rate, an audio record the
+// samples its Ogg pages add to the granule position, at the header's sample rate.
+struct TimedRecord {
+    uint8_t kind;
+    int count;
+    double begin, end;
+};
+
+std::vector<TimedRecord> TimedRecords(const std::vector<uint8_t>& file) {
+    std::vector<TimedRecord> out;
+    if (file.size() < 64) return out;
+    const uint16_t word = static_cast<uint16_t>(file[34] | file[35] << 8);
+    const double fps = (word & 0xFF) ? static_cast<double>(word >> 8) / (word & 0xFF) : 0.0;
+    const double rate = file[38] | file[39] << 8;
+    int64_t granule = 0;
+    for (size_t at = 0; at + 16 <= file.size();) {
+        const uint32_t len = LE32(file, at);
+        if (len < 16 || at + len > file.size()) break;
+        const uint8_t kind = file[at + 6];
+        const double time = LE32(file, at + 8);
+        if (kind == 0x10) {
+            out.push_back({kind, file[at + 5], time, time + file[at + 5] * 1000.0 / fps});
+        } else if (kind == 0x20) {
+            int64_t last = granule;
+            for (size_t p = at + 16; p + 27 <= at + len;) {
+                int64_t g = 0;
+                for (int i = 7; i >= 0; --i) g = (g << 8) | file[p + 6 + i];
+                if (g != -1) last = g;
+                size_t body = 0;
+                for (int i = 0; i < file[p + 26]; ++i) body += file[p + 27 + i];
+                p += 27 + file[p + 26] + body;
+            }
+            out.push_back({kind, file[at + 5], time, time + (last - granule) * 1000.0 / rate});
+            granule = last;
+        }
+        at += len;
+    }
+    return out;
+}
+
+// Where the last record of a medium ends (ms); -1 without one.
+double MediumEnd(const std::vector<TimedRecord>& records, uint8_t kind) {
+    double end = -1;
+    for (const TimedRecord& r : records)
+        if (r.kind == kind) end = std::max(end, r.end);
+    return end;
+}
+
 // An orderly shutdown 13.5 s into the demo (Ctrl-C, SIGTERM and closing the window all delete
 // the controller): the sources stop and the aggregator's unfinished batch, the wrapper's chunk,
 // the file writer's write and the upload queue are handed on, so the file (and the live server)
@@ -485,7 +535,11 @@ TEST_P(KelShutdown, KeepsTheLastSeconds) {
     ASSERT_EQ(m_lastStatus, 0) << dump;
     const long long end = VideoEndMs(dump);
     EXPECT_GE(end, 13000) << dump;
-    std::cout << "[ measured ] out.kel holds pictures up to " << end << " ms" << std::endl;
+    // The sound too: the resampler and the Vorbis encoder hand on what they hold.
+    const double soundEnd = MediumEnd(TimedRecords(ReadFileBytes("out.kel")), 0x20);
+    EXPECT_GE(soundEnd, end - 60.0) << dump;
+    std::cout << "[ measured ] out.kel holds pictures up to " << end << " ms, sound up to " << soundEnd << " ms"
+              << std::endl;
     if (GetParam().upload) {
         // Every chunk of the file, the last one included, reached the server, before the close.
         const size_t chunks = ReadFileBytes("out.kel.index").size() / 8;
@@ -497,6 +551,111 @@ TEST_P(KelShutdown, KeepsTheLastSeconds) {
         ASSERT_FALSE(frames.empty());
         EXPECT_EQ(frames.back().type, uint32_t(COMM_LIVE_CLOSE));
     }
+}
+
+
+// The demo's road with the file player stopped and started 20 times, with seeks forward and
+// back while it plays and runs of 0.2 to 1.6 s: in the file, no record of either medium begins
+// before the one before it of its medium ends.
+TEST_F(KelEndToEnd, RecordsNeverOverlapAcrossStopsStartsAndSeeks) {
+    ASSERT_EQ(std::system("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=176x144:r=25:d=4 -f lavfi -i "
+                          "sine=r=48000:d=4 -ac 2 -c:v mpeg4 -c:a pcm_s16le clip.mkv </dev/null"),
+              0);
+    std::ofstream(m_dir / "inputs/sources.cfg") << "selecteddevice=file\nfile=" << (m_dir / "clip.mkv").string()
+                                                << "\n";
+    std::ifstream demo(m_dir / "scripts/demo-kel.orv");
+    std::string script((std::istreambuf_iterator<char>(demo)), std::istreambuf_iterator<char>());
+    script.replace(script.find("msg 5 init 5.0"), 14, "msg 5 init 1.0");
+    script.replace(script.find("msg 7 kel 6 out.kel"), 19, "msg 7 kel 999 out.kel");
+    script.replace(script.find("\nstart\n"), 7, "\n");
+    std::ofstream(m_dir / "scripts/stops.orv") << script;
+
+    CaptureNode listener;
+    CaptureNode tap;
+    {
+        COrvanteMain controller(m_dir.string(), &listener);
+        controller.PostText("exec stops.orv");
+        CGraph* graph = controller.GetGraph();
+        ASSERT_TRUE(WaitFor([&] { return graph->SlotCount() == 8 && AllQueuesEmpty(graph); }, 30000));
+        auto* player = dynamic_cast<CAVCFilePlayer*>(graph->GetNode(1));
+        ASSERT_NE(player, nullptr);
+        player->AddOutput(&tap);
+        auto pictures = [&] {
+            size_t n = 0;
+            for (const CMessage& m : tap.Messages(MSG_MEDIA))
+                if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
+            return n;
+        };
+        auto play = [&](int steps) {
+            const size_t before = pictures();
+            for (int step = 1; step <= steps; ++step) {
+                m_clock.Advance(200000);
+                ASSERT_TRUE(WaitFor([&] { return pictures() >= before + 5 * static_cast<size_t>(step); }, 30000))
+                    << step << ": " << pictures() - before;
+                ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }, 30000));
+            }
+        };
+        auto command = [&](const std::string& line, bool playing) {
+            controller.PostText(line.c_str());
+            ASSERT_TRUE(
+                WaitFor([&] { return (player->GetState() == 3) == playing && AllQueuesEmpty(graph); }, 30000))
+                << line;
+        };
+        const int seeks[] = {500, 100, 900, 250, 0, 750, 300, 600, 50, 950};
+        for (int run = 0; run < 20; ++run) {
+            command("start", true);
+            play(1 + run % 8);
+            if (run % 2 == 0) {
+                command("msg 1 seek " + std::to_string(seeks[run / 2]), true);
+                play(1 + (run / 2) % 3);
+            }
+            command("stop", false);
+        }
+    }
+
+    std::string dump = Run(std::string(ORV_BINARY_DIR) + "/bin/keldump out.kel");
+    ASSERT_EQ(m_lastStatus, 0) << dump;
+    const std::vector<TimedRecord> records = TimedRecords(ReadFileBytes("out.kel"));
+    std::map<uint8_t, const TimedRecord*> previous;
+    std::map<uint8_t, int> counts, overlaps;
+    std::map<uint8_t, double> worst;
+    for (const TimedRecord& r : records) {
+        ++counts[r.kind];
+        const TimedRecord* p = previous[r.kind];
+        // Times are whole milliseconds: an end inside the millisecond a record begins is no overlap.
+        if (p && r.begin < p->end - 1.0) {
+            ++overlaps[r.kind];
+            worst[r.kind] = std::max(worst[r.kind], p->end - r.begin);
+            ADD_FAILURE() << "kind 0x" << std::hex << int(r.kind) << std::dec << " count " << r.count << " at "
+                          << r.begin << " begins before " << p->end << " (count " << p->count << " at " << p->begin
+                          << ")";
+        }
+        previous[r.kind] = &r;
+    }
+    // Records of many runs (the sound's Ogg pages hold about 2 s each).
+    EXPECT_GE(counts[0x10], 15);
+    EXPECT_GE(counts[0x20], 8);
+    // keldump reads the same records, and its video records (pictures of 40 ms) never overlap.
+    std::istringstream lines(dump);
+    std::string line;
+    int dumped = 0, dumpedSound = 0;
+    long long videoEnd = -1;
+    while (std::getline(lines, line)) {
+        long long count = 0, time = 0;
+        if (line.rfind("record ", 0) != 0) continue;
+        if (line.find(" kind 0x20 ") != std::string::npos) ++dumpedSound;
+        if (line.find(" kind 0x10 ") == std::string::npos) continue;
+        ASSERT_EQ(std::sscanf(line.c_str() + line.find(" count "), " count %lld time %lld", &count, &time), 2) << line;
+        ++dumped;
+        EXPECT_GE(time, videoEnd) << line;
+        videoEnd = time + 40 * count;
+    }
+    EXPECT_EQ(dumped, counts[0x10]);
+    EXPECT_EQ(dumpedSound, counts[0x20]);
+    std::cout << "[ measured ] " << counts[0x10] << " video records, " << overlaps[0x10] << " overlapping (worst "
+              << worst[0x10] << " ms); " << counts[0x20] << " audio records, " << overlaps[0x20]
+              << " overlapping (worst " << worst[0x20] << " ms); time line to " << MediumEnd(records, 0x10)
+              << " ms" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, KelShutdown,

@@ -281,7 +281,7 @@ std::vector<std::pair<uint8_t, uint32_t>> MediaTimes(const CMessage& chunk) {
 
 // A source that restarts its times (a player's stop and start, a new file, the test source
 // started again): the records go on from the end of the latest one written, for both media,
-// and a small step back of one medium is held at its last time.
+// and a small step back of one medium is held at the end of its previous record.
 TEST_F(WrapperTest, RecordTimesNeverGoBackWhenTheSourceRestarts) {
     kel.PostText("init 176 144 25 1 16000");
     // Before the restart: pictures at 19.12 and 19.16 s, sound at 19.08 s lasting 0.1 s.
@@ -300,13 +300,109 @@ TEST_F(WrapperTest, RecordTimesNeverGoBackWhenTheSourceRestarts) {
     EXPECT_EQ(MediaTimes(chunks[0]),
               (std::vector<std::pair<uint8_t, uint32_t>>{{0x10, 19120}, {0x10, 19160}, {0x20, 19080}}));
     // The latest record ends at 19.2 s (the picture at 19.16 s lasts 40 ms): the new base puts
-    // the picture at 0.04 s there; the sound joins the same base.
+    // the picture at 0.04 s there; the sound joins the same base. The sound's step back of
+    // 31 ms waits for the end of the sound before it (20.44 s + 50 ms), and so does the next.
     EXPECT_EQ(MediaTimes(chunks[1]),
               (std::vector<std::pair<uint8_t, uint32_t>>{
-                  {0x10, 19200}, {0x20, 20440}, {0x20, 20440}, {0x10, 19660}, {0x20, 20460}}));
-    // Started again once more: on from the latest end (20.46 s + 50 ms) once more.
+                  {0x10, 19200}, {0x20, 20440}, {0x20, 20490}, {0x10, 19660}, {0x20, 20540}}));
+    // Started again once more: on from the latest end (20.54 s + 50 ms) once more.
     chunks = Send(Bundle({{{MakePacket(MEDIA_FORMAT_THEORA, 0.0, 10)}, {MakePacket(MEDIA_FORMAT_VORBIS, 0.0, 10)}}}), 3);
-    EXPECT_EQ(MediaTimes(chunks[2]), (std::vector<std::pair<uint8_t, uint32_t>>{{0x10, 20510}, {0x20, 20510}}));
+    EXPECT_EQ(MediaTimes(chunks[2]), (std::vector<std::pair<uint8_t, uint32_t>>{{0x10, 20590}, {0x20, 20590}}));
+}
+
+// A record never begins inside the record before it of its medium (a video record lasts its
+// pictures at the stream's 25 a second, 40 ms each; an audio record its duration). The second
+// batch of each case follows a restart or a small step; the times are worked out by hand.
+struct OverlapCase {
+    const char* name;
+    // Per unit: video time and picture count (count 0: none), audio time and duration (0: none).
+    struct Unit {
+        double video;
+        int pictures;
+        double audio;
+        double audioDuration;
+    };
+    std::vector<Unit> before, after;
+    std::vector<std::pair<uint8_t, uint32_t>> expected;  // the records of the second chunk
+};
+
+void PrintTo(const OverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class WrapperOverlap : public ::testing::TestWithParam<OverlapCase> {};
+
+CMessage OverlapBundle(const std::vector<OverlapCase::Unit>& units) {
+    std::vector<UnitPackets> out;
+    for (const OverlapCase::Unit& u : units) {
+        UnitPackets p;
+        if (u.pictures > 0) p.video.push_back(MakePacket(MEDIA_FORMAT_THEORA, u.video, 10, u.pictures));
+        if (u.audioDuration > 0) p.audio.push_back(MakePacket(MEDIA_FORMAT_VORBIS, u.audio, 10, 1, u.audioDuration));
+        out.push_back(p);
+    }
+    return Bundle(out);
+}
+
+TEST_P(WrapperOverlap, RecordsBeginAtOrAfterTheEndOfTheOneBefore) {
+    const OverlapCase& c = GetParam();
+    CaptureNode out;
+    CKelHeaderWrapper kel;
+    kel.AddOutput(&out);
+    out.AddInput(&kel);
+    kel.PostText("init 176 144 25 1 16000");
+    kel.PostMessage(OverlapBundle(c.before));
+    kel.PostMessage(OverlapBundle(c.after));
+    ASSERT_TRUE(out.WaitFor(MSG_STREAM_CHUNK, 2));
+    EXPECT_EQ(MediaTimes(out.Messages(MSG_STREAM_CHUNK)[1]), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrapperOverlap,
+    ::testing::Values(
+        // 35 pictures from 19.904 s run to 21.304 s; the next, at 20.304 s after a restart,
+        // begins 1 s inside them (though after their start): a new base at 21.304 s.
+        OverlapCase{"RestartInsideTheRecordBefore",
+                    {{19.904, 35, 0, 0}},
+                    {{20.304, 13, 0, 0}, {20.824, 2, 0, 0}},
+                    {{0x10, 21304}, {0x10, 21824}}},
+        // 5 pictures from 10 s end at 10.2 s: one at 10.1 s waits there; the next goes on
+        // from its own end.
+        OverlapCase{"SmallStepBackWaitsForTheEnd",
+                    {{10.0, 5, 0, 0}},
+                    {{10.1, 1, 0, 0}, {10.24, 1, 0, 0}},
+                    {{0x10, 10200}, {0x10, 10240}}},
+        OverlapCase{"RightAtTheEnd", {{10.0, 5, 0, 0}}, {{10.2, 1, 0, 0}}, {{0x10, 10200}}},
+        OverlapCase{"AfterAGap", {{10.0, 5, 0, 0}}, {{11.0, 1, 0, 0}}, {{0x10, 11000}}},
+        // Back before the start of the record before: on from its end.
+        OverlapCase{"BackBeforeTheStart", {{19.12, 2, 0, 0}}, {{0.04, 1, 0, 0}}, {{0x10, 19200}}},
+        // Sound of 2.1 s from 5 s and 50 pictures from 5 s (to 7 s); after the restart the
+        // sound at 6 s opens the base at the latest end, 7.1 s, and the pictures at 6 s join
+        // it: both at 7.1 s, in step as they came.
+        OverlapCase{"SoundOpensTheBasePicturesJoin",
+                    {{5.0, 50, 5.0, 2.1}},
+                    {{0, 0, 6.0, 0.5}, {6.0, 5, 0, 0}, {6.2, 1, 6.5, 0.5}},
+                    {{0x20, 7100}, {0x10, 7100}, {0x10, 7300}, {0x20, 7600}}},
+        // A sound record 30 ms inside the one before waits for its end (2 s + 1 s).
+        OverlapCase{"SoundStepBackWaitsForTheEnd", {{0, 0, 2.0, 1.0}}, {{0, 0, 2.97, 0.5}}, {{0x20, 3000}}}),
+    [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
+
+// Pictures at 29.97 a second, two to a record: a record lasts 66.73 ms, which no whole
+// millisecond holds, so a time line kept in milliseconds would move each record on by a
+// fraction. The times stay those of the pictures, however many records come.
+TEST(WrapperTimeLine, FractionalRecordLengthsDoNotAddUp) {
+    CaptureNode out;
+    CKelHeaderWrapper kel;
+    kel.AddOutput(&out);
+    out.AddInput(&kel);
+    kel.PostText("init 176 144 29.97 1 16000");
+    std::vector<UnitPackets> units;
+    const int records = 900;  // a minute
+    for (int k = 0; k < records; ++k)
+        units.push_back({{MakePacket(MEDIA_FORMAT_THEORA, k * 2 / 29.97, 10, 2)}, {}});
+    kel.PostMessage(Bundle(units));
+    ASSERT_TRUE(out.WaitFor(MSG_STREAM_CHUNK, 1));
+    const auto times = MediaTimes(out.Messages(MSG_STREAM_CHUNK)[0]);
+    ASSERT_EQ(times.size(), static_cast<size_t>(records));
+    for (int k = 0; k < records; ++k)
+        ASSERT_EQ(times[k].second, static_cast<uint32_t>(k * 2 / 29.97 * 1000.0 + 0.5)) << "record " << k;
 }
 
 TEST_F(WrapperTest, BatchLargerThanTheStartBufferIsWrittenWhole) {

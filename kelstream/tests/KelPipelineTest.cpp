@@ -242,7 +242,9 @@ TEST(KelDump, RefusesWhatIsNotAKelStream) {
 }  // namespace
 
 // keldump reads a record at a time: a 1 GB file (sparse, so the test writes almost nothing)
-// costs it no more memory than a small one.
+// costs it no more memory than a small one. Its address space is held to 64 MiB, so reading
+// the file whole fails whatever this process holds; the peak resident size is checked too
+// when it can tell (a child's peak counts what it had from this process before its exec).
 TEST(KelDump, HugeFileIsReadRecordByRecord) {
     TempDir dir;
     const std::string path = dir.File("huge.kel");
@@ -263,8 +265,19 @@ TEST(KelDump, HugeFileIsReadRecordByRecord) {
         }
         ASSERT_EQ(truncate(path.c_str(), 1LL << 30), 0);
         const std::string out = dir.File("out.txt");
+        long residentKiB = 0;
+        {
+            std::ifstream statm("/proc/self/statm");
+            long pages = 0;
+            statm >> pages >> pages;
+            residentKiB = pages * (sysconf(_SC_PAGESIZE) / 1024);
+        }
         pid_t pid = fork();
         if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+            const struct rlimit space{64L << 20, 64L << 20};
+            setrlimit(RLIMIT_AS, &space);
+#endif
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
@@ -284,6 +297,8 @@ TEST(KelDump, HugeFileIsReadRecordByRecord) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         limitKiB = 200 * 1024;
 #endif
-        EXPECT_LT(usage.ru_maxrss, limitKiB) << (c.kelHeader ? "kel header" : "no header");
+        if (residentKiB < limitKiB / 2) {
+            EXPECT_LT(usage.ru_maxrss, limitKiB) << (c.kelHeader ? "kel header" : "no header");
+        }
     }
 }
