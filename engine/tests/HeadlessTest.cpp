@@ -436,7 +436,7 @@ TEST_F(HeadlessTest, BlockedOutputDropsLinesAndNothingSpins) {
     EXPECT_TRUE(program->ReadUntil(
         [](const std::vector<std::string>& l) {
             for (const auto& x : l)
-                if (x.find("messages dropped while output was blocked)") != std::string::npos) return true;
+                if (x.find(" dropped while output was blocked)") != std::string::npos) return true;
             return false;
         },
         30000));
@@ -474,7 +474,7 @@ TEST_F(HeadlessTest, BlockedOutputTellsTheDropCountWhereTheGapIs) {
             EXPECT_EQ(place, last + 1) << l.substr(0, 12) << " with no count between";
             last = place;
             ++seen;
-        } else if (l.rfind("(", 0) == 0 && l.find(" messages dropped while output was blocked)") != std::string::npos) {
+        } else if (l.rfind("(", 0) == 0 && l.find(" printed lines dropped while output was blocked)") != std::string::npos) {
             ++notices;
             last += std::atoi(l.c_str() + 1);
         }
