@@ -8,6 +8,7 @@
 #include "engine/remote/CTelnetInterface.h"
 #include "engine/base/Clock.h"
 #include "engine/core/MainPrintf.h"
+#include "engine/core/ShutdownLoss.h"
 #include "engine/control/ScriptText.h"
 #include "engine/base/TimeUtils.h"
 
@@ -27,6 +28,8 @@ COrvanteMain* g_singleton = nullptr;
 std::atomic<COrvanteMain::DialogRunner> g_dialogRunner{nullptr};
 
 constexpr int64_t kShutdownSettleMicros = 200000;
+// How long the lines printed last are given to reach the listeners at the end.
+constexpr int64_t kFinalPrintMicros = 10000000;
 
 constexpr const char* kHelpText =
     "Commands: exec SCRIPT, lastscript, lastexec, opentelnet [PORT], startsnmp, start, stop, printf TEXT, "
@@ -94,8 +97,11 @@ COrvanteMain::COrvanteMain(const std::string& homeFolder, CMessageReceiverBase* 
 }
 
 COrvanteMain::~COrvanteMain() {
-    // A command that is running finishes; queued ones are dropped.
-    StopWorker();
+    // A command that is running finishes; queued ones are dropped. The worker goes on printing:
+    // it is the print path of every node, and what the nodes say while they shut down (an
+    // upload that could not deliver its last chunk) must reach the operator. It is the last
+    // thing stopped.
+    CloseCommands();
     // The sources stop and every node hands on what it holds, so that a recording or an upload
     // keeps its last seconds; deleting the graph below then releases what is left.
     if (CGraph* graph = Graph()) graph->ShutDownInOrder();
@@ -110,12 +116,27 @@ COrvanteMain::~COrvanteMain() {
 
     DeleteGraph();
 
-    std::lock_guard<std::recursive_mutex> lock(g_singletonMutex);
-    if (g_singleton == this) {
-        g_singleton = nullptr;
-        SetFfmpegLogTerminal(nullptr);
-        if (GetMainPrintfTarget() == this) SetMainPrintfTarget(nullptr);
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_singletonMutex);
+        if (g_singleton == this) {
+            g_singleton = nullptr;
+            SetFfmpegLogTerminal(nullptr);
+            if (GetMainPrintfTarget() == this) SetMainPrintfTarget(nullptr);
+        }
     }
+    // Nothing posts printed lines here any more: those queued are broadcast, then the worker ends.
+    WaitQueueEmpty(kFinalPrintMicros);
+    StopWorker();
+}
+
+void COrvanteMain::CloseCommands() {
+    m_closing = true;
+    if (GetSingleton() == this) NoteShutdownBegun();
+    // A marker behind everything queued: once the worker reaches it, the command that was running
+    // has finished and the commands queued after it were passed over.
+    if (PostBeyondLimit(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL)) != 0) return;
+    std::unique_lock<std::mutex> lock(m_closeMutex);
+    m_closeReached.wait(lock, [&] { return m_commandsClosed; });
 }
 
 COrvanteMain* COrvanteMain::GetSingleton() {
@@ -174,6 +195,18 @@ std::string COrvanteMain::GetLastScript() {
 }
 
 int COrvanteMain::OnMessage(CMessage msg) {
+    if (m_closing) {
+        // Shutting down: only printed lines still go out.
+        if (msg.type == MSG_TEXT && msg.data != nullptr &&
+            std::strncmp(static_cast<const char*>(msg.data), "printf ", 7) == 0)
+            ExecuteCommand(static_cast<const char*>(msg.data));
+        if (msg.type == MSG_FLUSH) {
+            std::lock_guard<std::mutex> lock(m_closeMutex);
+            m_commandsClosed = true;
+            m_closeReached.notify_all();
+        }
+        return 0;
+    }
     switch (msg.type) {
     case MSG_TEXT:
         if (msg.data != nullptr) ExecuteCommand(static_cast<const char*>(msg.data));

@@ -4,6 +4,8 @@
 #include "engine/remote/IController.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,9 @@ private:
     CMessageReceiverBase* CreateConsole();
     CMessageReceiverBase* CreateStatusComponent();
     bool SelfEndingListenersPresent();
+    // At the end: no command runs from here on (the one running finishes first); printed lines
+    // still go out.
+    void CloseCommands();
     // Prints a line; from the worker at once, in order with the lines a script prints.
     void Tell(const std::string& text);
     // For a command that needs a begun graph: says so when none has been begun; true then.
@@ -98,6 +103,10 @@ private:
     std::string m_where;
     // Whether a "begingraph" went to the graph; the graph runs its lines in that order.
     std::atomic<bool> m_graphBegun{false};
+    std::atomic<bool> m_closing{false};
+    std::mutex m_closeMutex;
+    std::condition_variable m_closeReached;
+    bool m_commandsClosed = false;
     // The port the last console announced, for a status component made after it.
     std::atomic<int> m_consolePort{0};
 };
