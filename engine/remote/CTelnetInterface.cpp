@@ -72,6 +72,21 @@ CTelnetInterface::~CTelnetInterface() {
     ReleasePort();
 }
 
+std::string CTelnetInterface::ConsoleLine(const std::string& text) {
+    // A printed text may end in its own line end (or hold several lines): each line ends in
+    // CR LF, the last one's given by the console, so that no client sees a blank line after it.
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    std::string line;
+    line.reserve(end + 2);
+    for (size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) line += '\r';
+        line += text[i];
+    }
+    line += "\r\n";
+    return line;
+}
+
 int CTelnetInterface::OnMessage(CMessage msg) {
     switch (msg.type) {
     case MSG_TEXT: {
@@ -83,7 +98,7 @@ int CTelnetInterface::OnMessage(CMessage msg) {
         const char* text = static_cast<const char*>(msg.data);
         if (text == nullptr) return 0;
         // Outside text (another client's line, a script word) must not drive a client's terminal.
-        std::string line = EscapeControls(text, true) + "\r\n";
+        std::string line = ConsoleLine(EscapeControls(text, true));
         return SendToClients(line.c_str(), static_cast<int>(line.size()) + 1);
     }
     case MSG_GRAPH_TEXT: {
@@ -447,7 +462,8 @@ int CTelnetInterface::SendToClient(const void* data, int length, size_t index) {
         const std::string notice = "console: " + std::to_string(c.droppedLines) +
                                    " lines dropped: this client took its output too slowly\r\n";
         c.droppedLines = 0;
-        if (conn.SendData(notice.data(), static_cast<int>(notice.size()), true) < 0) return -1;
+        // With its zero byte, as every line.
+        if (conn.SendData(notice.c_str(), static_cast<int>(notice.size()) + 1, true) < 0) return -1;
     }
     return conn.SendData(data, length, true);
 }

@@ -23,6 +23,9 @@ class IController;
 // the greeting and the refusals of the telnet options it asks for.
 class CTelnetInterface : public CMessageReceiverBase {
 public:
+    // A printed text as a console line: its own line ends (LF or CR LF) become CR LF, and it
+    // ends in one CR LF (the zero byte follows when it is sent).
+    static std::string ConsoleLine(const std::string& text);
     static constexpr int kMaxClients = 25;
     static constexpr int kDefaultPort = 3310;
     static constexpr int kChunkSize = 128;

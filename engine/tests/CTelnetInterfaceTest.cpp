@@ -625,6 +625,28 @@ TEST_F(ConsoleTest, AClientConnectedWhileA260LineScriptRunsReceivesAll260) {
 
 // A client that takes nothing gets every line in order up to its backlog; past it lines are
 // dropped for it alone, and one line says how many, where they went missing.
+namespace {
+// The frames a client received after the greeting, each up to its zero byte; an unfinished
+// last piece is left out.
+std::vector<std::string> ZeroFrames(const std::string& received) {
+    std::vector<std::string> frames;
+    size_t at = received.rfind(kGreeting, 0) == 0 ? kGreeting.size() : 0;
+    for (size_t zero; (zero = received.find('\0', at)) != std::string::npos; at = zero + 1)
+        frames.push_back(received.substr(at, zero - at));
+    return frames;
+}
+
+// A printed line as every client reads it: its text, one CR LF, its zero byte; no other line end.
+void ExpectOneLineEach(const std::vector<std::string>& frames) {
+    for (const std::string& f : frames) {
+        EXPECT_TRUE(f.size() >= 2 && f.compare(f.size() - 2, 2, "\r\n") == 0) << "[" << f << "]";
+        EXPECT_EQ(f.find('\n'), f.size() - 1) << "[" << f << "]";
+        EXPECT_EQ(f.find('\r'), f.size() - 2) << "[" << f << "]";
+    }
+}
+}  // namespace
+
+
 TEST_F(ConsoleTest, AClientThatReadsNothingGetsItsLinesInOrderAndOneCountOfTheRest) {
     // Past the backlog and what the sockets hold (script lines have at most 299 characters).
     // Two scripts, as one holds at most 4 MiB.
@@ -694,6 +716,13 @@ TEST_F(ConsoleTest, AClientThatReadsNothingGetsItsLinesInOrderAndOneCountOfTheRe
     EXPECT_GE(last, kLines + 2);
     EXPECT_GE(seen, 100);
     EXPECT_GE(notices, 1) << "the slow client was never past its backlog";
+    // The counts end as the lines do: a client that splits at the zero byte reads each alone.
+    size_t counts = 0;
+    for (const std::string& f : ZeroFrames(slow.received)) {
+        if (f.find(" lines dropped: ") != std::string::npos) ++counts;
+        EXPECT_EQ(f.find("\r\n"), f.size() - 2) << f.substr(0, 80);
+    }
+    EXPECT_EQ(counts, static_cast<size_t>(notices));
 }
 
 // A client's ESC sequence reaches the other clients escaped, never raw.
@@ -706,4 +735,33 @@ TEST_F(ConsoleTest, ControlCharactersFromAClientReachOthersEscaped) {
     ASSERT_TRUE(b.WaitText("\\x1b[2J\\x1b]0;OWNED\\x07wipe\r\n"));
     EXPECT_EQ(b.received.find('\x1b'), std::string::npos);
     EXPECT_EQ(b.received.find('\x07'), std::string::npos);
+}
+
+// Lines printed with their own line end (refusals, help) and without reach the client alike.
+TEST_F(ConsoleTest, EveryPrintedLineEndsInOneCrLfAndItsZeroByte) {
+    Open();
+    Client a(port);
+    ASSERT_TRUE(a.WaitText("accepting admin connection."));
+    struct Case {
+        const char* command;
+        const char* expected;  // the line as the client should read it, before its zero byte
+    };
+    const Case cases[] = {
+        {"printf hi", "hi\r\n"},
+        {"nonsense", "nonsense: unknown command \"nonsense\": try 'help'\r\n"},
+        {"exec missing.orv", "exec: cannot run script \"missing.orv\": there is no file "},
+        {"help", "Commands: exec SCRIPT"},
+        {"opentelnet 99999", "console: \"99999\" is no port: give a number from 1 to 65535"},
+        {"lastscript", "Script: "},
+    };
+    for (const Case& c : cases) {
+        a.Send(std::string(c.command) + "\r\n");
+        ASSERT_TRUE(WaitFor([&] {
+            a.Pump(5);
+            for (const std::string& f : ZeroFrames(a.received))
+                if (f.rfind(c.expected, 0) == 0) return true;
+            return false;
+        })) << c.command << ": " << a.received;
+    }
+    ExpectOneLineEach(ZeroFrames(a.received));
 }
