@@ -306,8 +306,10 @@ void CTelnetInterface::PollLoop() {
         }
         if (!post || m_pollPending) continue;
         m_pollPending = true;
-        if (Post(MSG_POLL, nullptr, true, ROUTE_LOCAL) != 0) {
-            // A full queue: the input is taken by a later poll.
+        // Beyond the limit: a queue full of printed lines is no loss to tell the operator about,
+        // and one poll at most is queued.
+        if (PostBeyondLimit(CMessage(MSG_POLL, nullptr, true, ROUTE_LOCAL)) != 0) {
+            // Stopped: the input is taken by no later poll.
             m_pollPending = false;
             WaitReadable(m_pollWake, -1, PollTimeoutMs(kPollMicros));
         }
