@@ -1071,9 +1071,15 @@ TEST_F(HeadlessTest, ShutdownNamesEachChunkTheUploadCouldNotDeliver) {
                                                 std::to_string(port) + "\nprintf upload begun\n");
         Launch();
         ASSERT_TRUE(program->WaitLine("upload begun"));
-        // The first chunk has been handed to the upload (after the aggregator's first 5 s).
-        const std::string connecting = "conn.Connect(127.0.0.1," + std::to_string(port) + ");";
-        ASSERT_TRUE(program->WaitLine(connecting, 60000));
+        if (peer == Peer::NothingListens) {
+            // The stop 3 s into the first 5 s batch: the aggregator hands its unfinished batch on
+            // at the stop, and that chunk finds nobody.
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        } else {
+            // The first chunk has been handed to the upload, which now waits on the server.
+            const std::string connecting = "conn.Connect(127.0.0.1," + std::to_string(port) + ");";
+            ASSERT_TRUE(program->WaitLine(connecting, 60000));
+        }
         int elapsed = 0;
         EXPECT_EQ(program->StopWith(SIGTERM, EventWaitMs(kEventWaitMs), &elapsed), 3);
         std::printf("stop with the upload's peer %d: %d ms\n", static_cast<int>(peer), elapsed);
