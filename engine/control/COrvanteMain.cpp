@@ -7,7 +7,9 @@
 #include "engine/remote/CSnmpInterface.h"
 #include "engine/remote/CTelnetInterface.h"
 #include "engine/base/Clock.h"
+#include "engine/core/CMediaPacket.h"
 #include "engine/core/MainPrintf.h"
+#include "engine/core/MediaFormat.h"
 #include "engine/core/ShutdownLoss.h"
 #include "engine/control/ScriptText.h"
 #include "engine/base/TimeUtils.h"
@@ -224,6 +226,11 @@ int COrvanteMain::OnMessage(CMessage msg) {
         RemoveListener(static_cast<CMessageReceiverBase*>(msg.data));
         break;
     case MSG_MONITOR:
+        if (msg.data == nullptr)
+            BroadcastLateMonitoring();
+        else
+            Broadcast(false, msg);
+        break;
     case MSG_FRAME_TIME:
     case MSG_GRAPH_TEXT:
     case MSG_STATISTICS:
@@ -234,6 +241,67 @@ int COrvanteMain::OnMessage(CMessage msg) {
         break;
     }
     return 0;
+}
+
+int COrvanteMain::PostMessage(CMessage msg) {
+    if (msg.type != MSG_MONITOR || msg.data == nullptr) return CMessageReceiverBase::PostMessage(msg);
+    if (Enqueue(msg) == 0) return 0;
+    const bool sound = (static_cast<const CMediaPacket*>(msg.data)->format & MEDIA_FORMAT_AUDIO_BIT) != 0;
+    CMessage replaced;  // released after the lock
+    bool mark = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lateMutex);
+        CMessage& place = sound ? m_lateSound : m_latePicture;
+        bool& waits = sound ? m_soundWaits : m_pictureWaits;
+        if (waits) {
+            replaced = place;
+            ++(sound ? m_droppedSound : m_droppedPictures);
+        }
+        place = msg;
+        waits = true;
+        mark = !m_lateQueued;
+        m_lateQueued = true;
+    }
+    // One marker in the queue stands for both places; it goes beyond the limit.
+    if (mark && PostBeyondLimit(CMessage(MSG_MONITOR, nullptr, false, ROUTE_LOCAL)) != 0) {
+        std::lock_guard<std::mutex> lock(m_lateMutex);
+        m_lateQueued = false;
+    }
+    return 0;
+}
+
+void COrvanteMain::BroadcastLateMonitoring() {
+    CMessage picture, sound;
+    bool pictureWaits = false, soundWaits = false;
+    std::string told;
+    {
+        std::lock_guard<std::mutex> lock(m_lateMutex);
+        m_lateQueued = false;
+        std::swap(pictureWaits, m_pictureWaits);
+        std::swap(soundWaits, m_soundWaits);
+        if (pictureWaits) picture = m_latePicture;
+        if (soundWaits) sound = m_lateSound;
+        m_latePicture = CMessage();
+        m_lateSound = CMessage();
+        // Once a second at most, as the other counts of a full queue.
+        const int64_t now = CClock::Get().MonotonicMicros();
+        if ((m_droppedPictures > 0 || m_droppedSound > 0) &&
+            (!m_dropsTold || now - m_lastDropLineMicros >= kFullReportMicros)) {
+            auto part = [](int64_t n, const char* one, const char* many) {
+                return std::to_string(n) + " " + (n == 1 ? one : many);
+            };
+            if (m_droppedPictures > 0) told = part(m_droppedPictures, "monitor picture", "monitor pictures");
+            if (m_droppedSound > 0)
+                told += (told.empty() ? "" : ", ") + part(m_droppedSound, "monitor sound buffer", "monitor sound buffers");
+            if (m_dropsTold) told += " since the last line";
+            m_droppedPictures = m_droppedSound = 0;
+            m_dropsTold = true;
+            m_lastDropLineMicros = now;
+        }
+    }
+    if (pictureWaits) Broadcast(false, picture);
+    if (soundWaits) Broadcast(false, sound);
+    if (!told.empty()) MainPrintf("message queue full: COrvanteMain dropped %s\n", told.c_str());
 }
 
 int COrvanteMain::PassToGraph(int type, bool owns, const char* word) {

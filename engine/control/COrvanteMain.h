@@ -28,6 +28,9 @@ public:
     ~COrvanteMain() override;
 
     int OnMessage(CMessage msg) override;
+    // Monitoring that finds the queue full waits beside it, the newest picture and the newest
+    // sound buffer each in a place of its own; what they replace is counted by its kind.
+    int PostMessage(CMessage msg) override;
 
     void AddListener(CMessageReceiverBase* receiver, bool flagged);
     void RemoveListener(CMessageReceiverBase* receiver) override;
@@ -103,6 +106,20 @@ private:
     std::string m_where;
     // Whether a "begingraph" went to the graph; the graph runs its lines in that order.
     std::atomic<bool> m_graphBegun{false};
+    // Broadcasts the monitoring that waited beside the queue; tells what it replaced.
+    void BroadcastLateMonitoring();
+
+    std::mutex m_lateMutex;
+    CMessage m_latePicture;
+    CMessage m_lateSound;
+    bool m_pictureWaits = false;
+    bool m_soundWaits = false;
+    bool m_lateQueued = false;  // a marker for them is queued
+    int64_t m_droppedPictures = 0;
+    int64_t m_droppedSound = 0;
+    bool m_dropsTold = false;
+    int64_t m_lastDropLineMicros = 0;
+
     std::atomic<bool> m_closing{false};
     std::mutex m_closeMutex;
     std::condition_variable m_closeReached;
