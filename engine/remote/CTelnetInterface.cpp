@@ -87,7 +87,26 @@ std::string CTelnetInterface::ConsoleLine(const std::string& text) {
     return line;
 }
 
+int CTelnetInterface::PostMessage(CMessage msg) {
+    if (msg.type != MSG_PRINTF) return CMessageReceiverBase::PostMessage(msg);
+    if (Enqueue(msg) == 0 || PostBeyondLimit(msg, kBeyondLimitCap) == 0) return 0;
+    ++m_droppedLines;
+    return -1;
+}
+
+void CTelnetInterface::TellDroppedLines() {
+    const int64_t now = CClock::Get().MonotonicMicros();
+    if (m_droppedTold && now - m_droppedToldMicros < kFullReportMicros) return;
+    const int64_t n = m_droppedLines.exchange(0);
+    if (n <= 0) return;
+    MainPrintf("message queue full: CTelnetInterface dropped %lld printed %s%s\n", static_cast<long long>(n),
+               n == 1 ? "line" : "lines", m_droppedTold ? " since the last line" : "");
+    m_droppedTold = true;
+    m_droppedToldMicros = now;
+}
+
 int CTelnetInterface::OnMessage(CMessage msg) {
+    if (m_droppedLines.load() > 0) TellDroppedLines();
     switch (msg.type) {
     case MSG_TEXT: {
         const char* text = static_cast<const char*>(msg.data);

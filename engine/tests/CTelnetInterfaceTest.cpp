@@ -5,6 +5,7 @@
 #include "engine/tests/FakeController.h"
 #include "engine/tests/TelnetClientBytes.h"
 #include "testsupport/FreePorts.h"
+#include "testsupport/PrintCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -764,4 +767,53 @@ TEST_F(ConsoleTest, EveryPrintedLineEndsInOneCrLfAndItsZeroByte) {
         })) << c.command << ": " << a.received;
     }
     ExpectOneLineEach(ZeroFrames(a.received));
+}
+
+namespace {
+// A controller that takes no command until it is let go.
+class StuckController : public FakeController {
+public:
+    int PostTextWaiting(const char* text, int64_t timeout) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_taken = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_free; });
+        lock.unlock();
+        return FakeController::PostTextWaiting(text, timeout);
+    }
+    bool WaitTaken() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_taken; });
+    }
+    void LetGo() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_taken = false;
+    bool m_free = false;
+};
+}  // namespace
+
+// A console whose queue is at its cap names what it refused: printed lines.
+TEST_F(ConsoleTest, PrintedLinesPastTheCapAreCountedAsPrintedLines) {
+    PrintCapture prints;
+    StuckController controller;
+    CTelnetInterface console(&controller);
+    console.PostText("a command the controller holds");
+    ASSERT_TRUE(controller.WaitTaken());
+    auto line = [] {
+        char* text = new char[2]{'x', '\0'};
+        return CMessage(MSG_PRINTF, text, true, ROUTE_LOCAL);
+    };
+    int refused = 0;
+    for (int i = 0; i < CMessageReceiverBase::kBeyondLimitCap + 7; ++i) refused += console.PostMessage(line()) != 0;
+    EXPECT_EQ(refused, 7);
+    controller.LetGo();
+    EXPECT_TRUE(prints.WaitFor("message queue full: CTelnetInterface dropped 7 printed lines\n")) << prints.All();
+    EXPECT_EQ(prints.Count("messages of type"), 0);
 }
