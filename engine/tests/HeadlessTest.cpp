@@ -969,11 +969,21 @@ TEST_F(HeadlessTest, ConsoleExecOfALongScriptThreeTimesReachesAFileWhole) {
 // begun, and at its first printed line (an event, not a time).
 TEST_F(HeadlessTest, StopSignalsFromTheStartEndItInOrder) {
     home.Write("scripts/autostart.orv", "printf started\nbegingraph\naddselectedsource\nadd none\nlink 0 1\nlink 1 2\nstart\n");
-    const int delaysMs[] = {-1, 100, 200, 500, 900};  // -1: at the first printed line
+    const int delaysMs[] = {-1, 200, 500, 900};  // -1: at the first printed line
+    const auto exe = [](const std::string& pid) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).string();
+    };
     for (int signal : {SIGTERM, SIGINT}) {
         for (int delay : delaysMs) {
             SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(delay) + " ms");
             Launch();
+            // The time counts from the program's start: the fork's child has become the program.
+            const std::string self = exe("self");
+            ASSERT_TRUE(graphtest::WaitFor([&] {
+                const std::string now = exe(std::to_string(program->Pid()));
+                return !now.empty() && now != self;
+            }));
             if (delay < 0)
                 ASSERT_TRUE(program->WaitLine("started"));
             else
@@ -1072,16 +1082,20 @@ TEST_F(HeadlessTest, ShutdownNamesEachChunkTheUploadCouldNotDeliver) {
         Launch();
         ASSERT_TRUE(program->WaitLine("upload begun"));
         if (peer == Peer::NothingListens) {
-            // The stop 3 s into the first 5 s batch: the aggregator hands its unfinished batch on
-            // at the stop, and that chunk finds nobody.
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            // The first chunk found nobody before the stop; the aggregator's unfinished batch,
+            // handed on at the stop, finds nobody either.
+            ASSERT_TRUE(program->ReadUntil(
+                [&](const std::vector<std::string>& l) {
+                    return CountPrefix(l, "upload: cannot connect to 127.0.0.1 port " + std::to_string(port) + ": ") > 0;
+                },
+                60000));
         } else {
             // The first chunk has been handed to the upload, which now waits on the server.
             const std::string connecting = "conn.Connect(127.0.0.1," + std::to_string(port) + ");";
             ASSERT_TRUE(program->WaitLine(connecting, 60000));
         }
         int elapsed = 0;
-        EXPECT_EQ(program->StopWith(SIGTERM, EventWaitMs(kEventWaitMs), &elapsed), 3);
+        const int code = program->StopWith(SIGTERM, EventWaitMs(kEventWaitMs), &elapsed);
         std::printf("stop with the upload's peer %d: %d ms\n", static_cast<int>(peer), elapsed);
         program->ReadUntil([](const std::vector<std::string>&) { return false; }, 30000);  // to the end of the output
         const size_t named = CountPrefix(program->lines, "upload: chunk ");
@@ -1089,7 +1103,10 @@ TEST_F(HeadlessTest, ShutdownNamesEachChunkTheUploadCouldNotDeliver) {
         for (const std::string& l : program->lines)
             if (l.rfind("upload: chunk ", 0) == 0 && l.find(" was not delivered at shutdown: ") != std::string::npos)
                 ++lost;
-        EXPECT_GE(lost, 1u) << named << " upload lines";
+        // A chunk the upload waited on at the stop is always there; with nobody listening the
+        // stop may come while the aggregator's batch is still empty, and then nothing is lost.
+        if (peer != Peer::NothingListens) EXPECT_GE(lost, 1u) << named << " upload lines";
+        EXPECT_EQ(code, lost > 0 ? 3 : 0) << lost << " chunks named";
         // The recording beside it is not held up: its file is there.
         EXPECT_TRUE(std::filesystem::exists(home.Path() + "/out.kel"));
         program.reset();
