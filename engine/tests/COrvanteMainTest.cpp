@@ -326,10 +326,12 @@ TEST_F(ControllerTest, MonitoringPastAFullQueueIsCountedByKind) {
 // What the nodes print while the program shuts down (handing on what they hold, being deleted)
 // reaches the listeners before the controller is gone.
 TEST_F(ControllerTest, LinesPrintedWhileItShutsDownReachTheListeners) {
-    CNodeFactory::Register("shutdowntalker", &CreateNode<ShutdownTalker>);
+    // Under the probe's word, which the registry's other users know as a test's own.
+    CNodeFactory::Register("controlprobe", &CreateNode<ShutdownTalker>);
     Start();
     Run("begingraph");
-    Run("add shutdowntalker");
+    Run("add controlprobe");
+    CNodeFactory::Register("controlprobe", &CreateNode<ControlProbe>);
     main.reset();
     EXPECT_TRUE(WaitPrinted("talker flushed\n"));
     EXPECT_TRUE(WaitPrinted("talker deleted\n"));
