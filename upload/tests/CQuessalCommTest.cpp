@@ -439,7 +439,12 @@ TEST_F(QuessalCommTest, FlushSendsWhatItCanEndsTheUploadAndNamesEveryChunkLeft) 
         const size_t framesBefore = server.Frames().size();
         if (!c.answers) server.Hold();
         Post(0, ChunkBytes(0, 100));
-        if (!c.answers) ASSERT_TRUE(server.WaitForHeldAnswer(kEventWaitMs));  // chunk 0's id request waits
+        // The id request shows that the upload thread has taken chunk 0; an empty queue alone
+        // does not (the worker may still hold the message), and then the fourth chunk finds it full.
+        if (c.answers)
+            ASSERT_TRUE(server.WaitForFrames(framesBefore + 1, kEventWaitMs)) << prints.All();
+        else
+            ASSERT_TRUE(server.WaitForHeldAnswer(kEventWaitMs));  // chunk 0's id request waits
         // Chunk 0 has been taken: the three after it fit in the queue.
         ASSERT_TRUE(WaitFor([&] { return node->QueuedCount() == 0 && node->QueuedChunks() == 0; }));
         for (uint32_t s = 1; s <= 3; ++s) Post(s, ChunkBytes(s, 100));
@@ -456,11 +461,15 @@ TEST_F(QuessalCommTest, FlushSendsWhatItCanEndsTheUploadAndNamesEveryChunkLeft) 
         for (size_t i = linesBefore; i < printed.size(); ++i)
             if (printed[i].rfind("upload: chunk ", 0) == 0 && printed[i].find(" was not delivered at shutdown: ") != std::string::npos)
                 named.push_back(printed[i].substr(14, printed[i].find(' ', 14) - 14));
+        size_t refused = 0;
+        for (size_t i = linesBefore; i < printed.size(); ++i)
+            if (printed[i].find("Warning: File send queue full") != std::string::npos) ++refused;
+        EXPECT_EQ(refused, 0u) << prints.All();
         if (c.answers) {
             EXPECT_TRUE(named.empty()) << prints.All();
             EXPECT_EQ(ShutdownLossCount(), 0);
             // The id request, the four chunks and the close.
-            ASSERT_TRUE(server.WaitForFrames(framesBefore + 6, kEventWaitMs));
+            ASSERT_TRUE(server.WaitForFrames(framesBefore + 6, kEventWaitMs)) << prints.All();
             std::vector<std::string> sent;
             size_t closes = 0;
             auto frames = server.Frames();
