@@ -449,7 +449,9 @@ TEST_F(QuessalCommTest, FlushSendsWhatItCanEndsTheUploadAndNamesEveryChunkLeft) 
         ASSERT_TRUE(WaitFor([&] { return node->QueuedCount() == 0 && node->QueuedChunks() == 0; }));
         for (uint32_t s = 1; s <= 3; ++s) Post(s, ChunkBytes(s, 100));
         node->PostMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
-        ASSERT_TRUE(WaitFor([&] { return !node->IsStarted(); }, kEventWaitMs)) << prints.All();
+        ASSERT_TRUE(WaitFor([&] { return !node->IsStarted(); }, kEventWaitMs))
+            << prints.All() << " messages " << node->QueuedCount() << " chunks " << node->QueuedChunks() << " frames "
+            << server.Frames().size() - framesBefore;
         ASSERT_TRUE(WaitFor([&] { return node->QueuedCount() == 0; }));
         // What the flush says comes once it has ended the upload: the close, or the named chunks.
         if (c.answers)
