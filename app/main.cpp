@@ -5,6 +5,7 @@
 #include "app/CStdinReader.h"
 #include "engine/control/COrvanteMain.h"
 #include "app/RegisterAllNodes.h"
+#include "engine/core/ShutdownLoss.h"
 #ifdef ORV_HAVE_GUI
 #include "app/gui/window/COrvanteApp.h"
 #endif
@@ -18,6 +19,20 @@
 #include <string>
 
 namespace {
+// SIGINT and SIGTERM are blocked before any library's initialiser runs: a stop asked for while the
+// program still loads (well over 100 ms on a busy machine) waits in the kernel until the headless
+// program takes it with sigwait, instead of ending the process by the default action. Every
+// thread started later inherits the mask.
+void BlockStopSignals(int, char**, char**) {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+__attribute__((section(".preinit_array"), used)) void (*const g_blockStopSignals)(int, char**, char**) =
+    &BlockStopSignals;
+
 void Usage(FILE* to) {
     std::fprintf(to,
                  "usage: orvante [--headless] [--home DIR]\n"
@@ -68,6 +83,12 @@ int main(int argc, char** argv) {
                          "run it with --headless\n");
             return 2;
         }
+        // The window takes no stop signals: they act as they did before the program ran.
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGINT);
+        sigaddset(&stopSignals, SIGTERM);
+        pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
         std::signal(SIGPIPE, SIG_IGN);
         RegisterAllNodes();
         COrvanteApp app;
@@ -99,10 +120,14 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &signal);
 
     reader.Stop();
+    // The controller prints until its last node has gone; the listener writes what it was given.
     controller.reset();
-    // Lines already handed to the listener are still written.
-    listener->WaitQueueEmpty(500000);
+    const int64_t lost = listener->Finish();
     listener.reset();
     std::fflush(stdout);
-    return 0;
+    if (lost > 0)
+        std::fprintf(stderr, "orvante: %lld printed lines could not be written: standard output took nothing\n",
+                     static_cast<long long>(lost));
+    // Data the shutdown could not deliver (an upload's last chunks) makes the exit code say so.
+    return ShutdownLossCount() > 0 ? kExitShutdownLostData : 0;
 }

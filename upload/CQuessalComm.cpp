@@ -7,6 +7,7 @@
 #include "engine/base/Clock.h"
 #include "engine/core/CStreamChunk.h"
 #include "engine/core/MainPrintf.h"
+#include "engine/core/ShutdownLoss.h"
 #include "upload/CCommunicationError.h"
 #include "upload/CCommunicationLiveClose.h"
 #include "upload/CCommunicationLiveFile.h"
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,18 @@ constexpr size_t kMaxField = 159;
 void ApplyConnectLimit(CSocketConnection& conn, int connectMs) { conn.SetConnectTimeout(connectMs); }
 
 std::string BoundedText(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+
+int64_t SteadyNowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint32_t SequenceOf(const CMessage& chunk) {
+    const auto* payload = static_cast<const CStreamChunk*>(chunk.data);
+    return payload != nullptr ? payload->sequence : 0;
+}
+
+constexpr const char* kOutOfTime = "the time given to the shutdown ran out";
 }  // namespace
 
 CQuessalComm::CQuessalComm() { StopUpload(); }
@@ -93,6 +107,7 @@ int CQuessalComm::OnMessage(CMessage msg) {
         if (!queued) {
             Log("Warning: File send queue full", LOGLEVEL_NOTICE);
             MainPrintf("Warning: File send queue full");
+            if (ShutdownBegun()) TellLostAtShutdown(SequenceOf(msg), "the send queue was full");
         }
         break;
     }
@@ -106,12 +121,59 @@ int CQuessalComm::OnMessage(CMessage msg) {
 }
 
 void CQuessalComm::SendQueuedBeforeShutdown() {
-    // The chunks queued before the shutdown go out, the one being sent included; a server that
-    // takes too long is given up after kFinalSendMicros, and the rest is released unsent.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kFinalSendMicros);
-    std::unique_lock<OrvMutex> lock(m_queueMutex);
-    while (m_running && (!m_queue.empty() || m_sending))
-        if (m_wake.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    // The chunks queued before the shutdown go out, the one being sent included; what the server
+    // has not taken by the bound is given up, named in a line each, and the stream is closed.
+    const int64_t start = SteadyNowMicros();
+    m_closeUntil = start + kFinalSendMicros;
+    m_chunksUntil = start + kFinalSendMicros - kFinalCloseMicros;
+    const auto deadline = std::chrono::steady_clock::time_point(std::chrono::microseconds(m_chunksUntil.load()));
+    {
+        std::unique_lock<OrvMutex> lock(m_queueMutex);
+        while (m_running && (!m_queue.empty() || m_sending))
+            if (m_wake.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    // A request still waiting on the server ends here; a chunk taken after it finds no time left.
+    AbortActive();
+    const bool wasStarted = IsStarted();
+    StopUpload();
+    std::deque<CMessage> left;
+    {
+        CMutexLock lock(m_queueMutex);
+        left.swap(m_queue);
+    }
+    for (const CMessage& chunk : left)
+        TellLostAtShutdown(SequenceOf(chunk), wasStarted ? kOutOfTime : "the upload was never started (no \"init\")");
+}
+
+void CQuessalComm::TellLostAtShutdown(uint32_t sequence, const std::string& why) {
+    MainPrintf("upload: chunk %u was not delivered at shutdown: %s\r\n", sequence, why.c_str());
+    Log("upload: chunk " + std::to_string(sequence) + " was not delivered at shutdown: " + why, LOGLEVEL_NOTICE);
+    NoteShutdownLoss(1);
+}
+
+bool CQuessalComm::LimitsNow(Timing& timing, int64_t until) {
+    if (until == 0) return true;
+    const int64_t left = (until - SteadyNowMicros()) / 1000;
+    if (left <= 0) return false;
+    // 0 is no limit: it gets one too.
+    auto cap = [left](int& ms) {
+        if (ms <= 0 || ms > left) ms = static_cast<int>(left);
+    };
+    cap(timing.connectMs);
+    cap(timing.replyMs);
+    if (timing.closeWaitMs > left) timing.closeWaitMs = static_cast<int>(left);
+    return true;
+}
+
+void CQuessalComm::SetActive(CSocketConnection* conn) {
+    std::lock_guard<std::mutex> lock(m_activeMutex);
+    m_active = conn;
+}
+
+void CQuessalComm::AbortActive() {
+    // The connection is unset before it is closed, under the same lock: the socket is ours.
+    std::lock_guard<std::mutex> lock(m_activeMutex);
+    if (m_active != nullptr && m_active->GetSocket() >= 0) ::shutdown(m_active->GetSocket(), SHUT_RDWR);
 }
 
 int CQuessalComm::TextCommand(const char* text) {
@@ -183,6 +245,18 @@ void CQuessalComm::StopUpload() {
     m_settings.streamId = 0;
 }
 
+// Registers the connection a request waits on for the time of the request.
+class CQuessalComm::ActiveConnection {
+public:
+    ActiveConnection(CQuessalComm* node, CSocketConnection* conn) : m_node(node) { m_node->SetActive(conn); }
+    ~ActiveConnection() { m_node->SetActive(nullptr); }
+    ActiveConnection(const ActiveConnection&) = delete;
+    ActiveConnection& operator=(const ActiveConnection&) = delete;
+
+private:
+    CQuessalComm* m_node;
+};
+
 void CQuessalComm::UploadThreadEntry(void* self) { static_cast<CQuessalComm*>(self)->UploadThread(); }
 
 void CQuessalComm::UploadThread() {
@@ -207,7 +281,13 @@ void CQuessalComm::UploadThread() {
             copy = m_settings;
             m_sending = true;
         }
-        SendChunk(copy, chunk);
+        std::string failure;
+        // At the shutdown each request keeps within what is left of its time.
+        if (!LimitsNow(copy.timing, m_chunksUntil.load()))
+            failure = kOutOfTime;
+        else
+            SendChunk(copy, chunk, failure);
+        if (!failure.empty() && m_chunksUntil.load() != 0) TellLostAtShutdown(SequenceOf(chunk), failure);
         {
             // A granted id, or 0 once the server has said it no longer knows the stream.
             CMutexLock lock(m_queueMutex);
@@ -227,6 +307,7 @@ void CQuessalComm::TellConnectFailure(const Settings& settings, CSocketConnectio
 int CQuessalComm::RequestStreamId(const Settings& settings) {
     CMutexLock connectionLock(m_connectionMutex);
     CSocketConnectionSSL conn(settings.ssl);
+    ActiveConnection active(this, &conn);
     ApplyConnectLimit(conn, settings.timing.connectMs);
     MainPrintf("conn.Connect(%s,%d);\r\n", settings.host.c_str(), settings.port);
     if (conn.Connect(settings.host.c_str(), settings.port) != 0) {
@@ -271,6 +352,7 @@ int CQuessalComm::RequestStreamId(const Settings& settings) {
             result = id.streamId;
         }
     }
+    SetActive(nullptr);
     conn.CloseSocket();
     return result;
 }
@@ -298,11 +380,14 @@ void CQuessalComm::ReportRefusal(int code, const std::string& text, uint32_t seq
     MainPrintf("upload: chunk %u refused by the server (code %d): %s\r\n", sequence, code, text.c_str());
 }
 
-int CQuessalComm::SendChunk(Settings& settings, const CMessage& chunk) {
+int CQuessalComm::SendChunk(Settings& settings, const CMessage& chunk, std::string& failure) {
     int obtained = 0;
     if (settings.streamId < 1) {
         int id = RequestStreamId(settings);
-        if (id < 1) return id;
+        if (id < 1) {
+            failure = "no stream id was granted";
+            return id;
+        }
         settings.streamId = id;
         obtained = id;
     }
@@ -310,9 +395,11 @@ int CQuessalComm::SendChunk(Settings& settings, const CMessage& chunk) {
     if (payload == nullptr) return obtained;
     CMutexLock connectionLock(m_connectionMutex);
     CSocketConnectionSSL conn(settings.ssl);
+    ActiveConnection active(this, &conn);
     ApplyConnectLimit(conn, settings.timing.connectMs);
     if (conn.Connect(settings.host.c_str(), settings.port) != 0) {
         MainPrintf("conn.Connect NOCONNECT\r\n");
+        failure = "cannot connect to " + settings.host + " port " + std::to_string(settings.port) + ": " + conn.GetReason();
         TellConnectFailure(settings, conn, "the chunk is lost; the next one tries again");
         Log(conn.GetErrorText(), LOGLEVEL_NOTICE);
         // The chunk is lost, but the stream id just granted stays in use (and is closed later).
@@ -326,19 +413,24 @@ int CQuessalComm::SendChunk(Settings& settings, const CMessage& chunk) {
     file.texts[1] = settings.name;
     if (file.SetData(payload->data, static_cast<int32_t>(payload->length)) != 0) {
         MainPrintf("upload: chunk %u could not be copied\r\n", payload->sequence);
+        failure = "it could not be copied";
+        SetActive(nullptr);
         conn.CloseSocket();
         return obtained;
     }
     if (file.Send(&conn) != 0) {
         MainPrintf("upload: chunk %u not sent: %s\r\n", payload->sequence, conn.GetErrorText().c_str());
+        failure = "it could not be sent";
         Log(conn.GetErrorText(), LOGLEVEL_NOTICE);
     } else {
         CCommunicationBase base;
         if (CCommunicationBase::Receive(&conn, &base) != 0) {
             MainPrintf("upload: no reply to chunk %u: %s\r\n", payload->sequence, conn.GetErrorText().c_str());
+            failure = "the server did not answer it";
             Log(conn.GetErrorText(), LOGLEVEL_NOTICE);
         } else if (base.GetType() == COMM_ERROR) {
             CCommunicationError error;
+            failure = "the server refused it";
             if (error.Receive(&base) == 0) {
                 Log(error.text, LOGLEVEL_NOTICE);
                 ReportRefusal(error.code, error.text, payload->sequence);
@@ -350,11 +442,17 @@ int CQuessalComm::SendChunk(Settings& settings, const CMessage& chunk) {
             }
         }
     }
+    SetActive(nullptr);
     conn.CloseSocket();
     return obtained;
 }
 
-void CQuessalComm::SendClose(const Settings& settings) {
+void CQuessalComm::SendClose(const Settings& given) {
+    Settings settings = given;
+    if (!LimitsNow(settings.timing, m_closeUntil.load())) {
+        MainPrintf("send close: not sent: %s\r\n", kOutOfTime);
+        return;
+    }
     CSocketConnectionSSL conn(settings.ssl);
     ApplyConnectLimit(conn, settings.timing.connectMs);
     if (conn.Connect(settings.host.c_str(), settings.port) != 0) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 
 class CSocketConnection;
@@ -23,8 +24,10 @@ public:
     static constexpr int kQueueLimit = 3;
     static constexpr int kDefaultPort = 2220;
     static constexpr int64_t kRefusalReportMicros = 60 * 1000 * 1000;
-    // At an orderly shutdown the queued chunks are sent for at most this long.
+    // At an orderly shutdown the queued chunks are sent, and the stream closed, within this
+    // long; the chunks are given all of it but the last kFinalCloseMicros.
     static constexpr int64_t kFinalSendMicros = 5 * 1000 * 1000;
+    static constexpr int64_t kFinalCloseMicros = 500 * 1000;
 
     // Waits on the server. Every request gives up after these limits.
     struct Timing {
@@ -65,7 +68,17 @@ private:
 
     static void UploadThreadEntry(void* self);
     void UploadThread();
-    int SendChunk(Settings& settings, const CMessage& chunk);
+    // failure: why the chunk was not taken by the server; empty when it was.
+    int SendChunk(Settings& settings, const CMessage& chunk, std::string& failure);
+    // The limits of a request from now: within what is left of the shutdown's time once it
+    // began; false when nothing is left.
+    bool LimitsNow(Timing& timing, int64_t until);
+    // At the shutdown: the chunk is named in a line and counted as lost.
+    void TellLostAtShutdown(uint32_t sequence, const std::string& why);
+    // The connection a request waits on, so that the shutdown can end the wait at its bound.
+    class ActiveConnection;
+    void SetActive(CSocketConnection* conn);
+    void AbortActive();
     // One plain line after "conn.Connect NOCONNECT": why, and what becomes of the data.
     static void TellConnectFailure(const Settings& settings, CSocketConnection& conn, const char* consequence);
     int RequestStreamId(const Settings& settings);
@@ -87,5 +100,10 @@ private:
     bool m_sending = false;  // the upload thread holds a chunk it took from the queue
     std::atomic<bool> m_running{false};
     ThreadId m_threadId = 0;
-    std::map<int, int64_t> m_lastRefusal;  // upload thread only: when each kind was last printed
+    std::map<int, int64_t> m_lastRefusal;
+    // Steady-clock deadlines of the orderly shutdown (0: none): for the chunks, for the close.
+    std::atomic<int64_t> m_chunksUntil{0};
+    std::atomic<int64_t> m_closeUntil{0};
+    std::mutex m_activeMutex;
+    CSocketConnection* m_active = nullptr;  // upload thread only: when each kind was last printed
 };

@@ -7,7 +7,10 @@
 #include "engine/remote/CSnmpInterface.h"
 #include "engine/remote/CTelnetInterface.h"
 #include "engine/base/Clock.h"
+#include "engine/core/CMediaPacket.h"
 #include "engine/core/MainPrintf.h"
+#include "engine/core/MediaFormat.h"
+#include "engine/core/ShutdownLoss.h"
 #include "engine/control/ScriptText.h"
 #include "engine/base/TimeUtils.h"
 
@@ -27,6 +30,8 @@ COrvanteMain* g_singleton = nullptr;
 std::atomic<COrvanteMain::DialogRunner> g_dialogRunner{nullptr};
 
 constexpr int64_t kShutdownSettleMicros = 200000;
+// How long the lines printed last are given to reach the listeners at the end.
+constexpr int64_t kFinalPrintMicros = 10000000;
 
 constexpr const char* kHelpText =
     "Commands: exec SCRIPT, lastscript, lastexec, opentelnet [PORT], startsnmp, start, stop, printf TEXT, "
@@ -94,8 +99,11 @@ COrvanteMain::COrvanteMain(const std::string& homeFolder, CMessageReceiverBase* 
 }
 
 COrvanteMain::~COrvanteMain() {
-    // A command that is running finishes; queued ones are dropped.
-    StopWorker();
+    // A command that is running finishes; queued ones are dropped. The worker goes on printing:
+    // it is the print path of every node, and what the nodes say while they shut down (an
+    // upload that could not deliver its last chunk) must reach the operator. It is the last
+    // thing stopped.
+    CloseCommands();
     // The sources stop and every node hands on what it holds, so that a recording or an upload
     // keeps its last seconds; deleting the graph below then releases what is left.
     if (CGraph* graph = Graph()) graph->ShutDownInOrder();
@@ -110,12 +118,27 @@ COrvanteMain::~COrvanteMain() {
 
     DeleteGraph();
 
-    std::lock_guard<std::recursive_mutex> lock(g_singletonMutex);
-    if (g_singleton == this) {
-        g_singleton = nullptr;
-        SetFfmpegLogTerminal(nullptr);
-        if (GetMainPrintfTarget() == this) SetMainPrintfTarget(nullptr);
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_singletonMutex);
+        if (g_singleton == this) {
+            g_singleton = nullptr;
+            SetFfmpegLogTerminal(nullptr);
+            if (GetMainPrintfTarget() == this) SetMainPrintfTarget(nullptr);
+        }
     }
+    // Nothing posts printed lines here any more: those queued are broadcast, then the worker ends.
+    WaitQueueEmpty(kFinalPrintMicros);
+    StopWorker();
+}
+
+void COrvanteMain::CloseCommands() {
+    m_closing = true;
+    if (GetSingleton() == this) NoteShutdownBegun();
+    // A marker behind everything queued: once the worker reaches it, the command that was running
+    // has finished and the commands queued after it were passed over.
+    if (PostBeyondLimit(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL)) != 0) return;
+    std::unique_lock<std::mutex> lock(m_closeMutex);
+    m_closeReached.wait(lock, [&] { return m_commandsClosed; });
 }
 
 COrvanteMain* COrvanteMain::GetSingleton() {
@@ -174,6 +197,18 @@ std::string COrvanteMain::GetLastScript() {
 }
 
 int COrvanteMain::OnMessage(CMessage msg) {
+    if (m_closing) {
+        // Shutting down: only printed lines still go out.
+        if (msg.type == MSG_TEXT && msg.data != nullptr &&
+            std::strncmp(static_cast<const char*>(msg.data), "printf ", 7) == 0)
+            ExecuteCommand(static_cast<const char*>(msg.data));
+        if (msg.type == MSG_FLUSH) {
+            std::lock_guard<std::mutex> lock(m_closeMutex);
+            m_commandsClosed = true;
+            m_closeReached.notify_all();
+        }
+        return 0;
+    }
     switch (msg.type) {
     case MSG_TEXT:
         if (msg.data != nullptr) ExecuteCommand(static_cast<const char*>(msg.data));
@@ -191,6 +226,11 @@ int COrvanteMain::OnMessage(CMessage msg) {
         RemoveListener(static_cast<CMessageReceiverBase*>(msg.data));
         break;
     case MSG_MONITOR:
+        if (msg.data == nullptr)
+            BroadcastLateMonitoring();
+        else
+            Broadcast(false, msg);
+        break;
     case MSG_FRAME_TIME:
     case MSG_GRAPH_TEXT:
     case MSG_STATISTICS:
@@ -201,6 +241,67 @@ int COrvanteMain::OnMessage(CMessage msg) {
         break;
     }
     return 0;
+}
+
+int COrvanteMain::PostMessage(CMessage msg) {
+    if (msg.type != MSG_MONITOR || msg.data == nullptr) return CMessageReceiverBase::PostMessage(msg);
+    if (Enqueue(msg) == 0) return 0;
+    const bool sound = (static_cast<const CMediaPacket*>(msg.data)->format & MEDIA_FORMAT_AUDIO_BIT) != 0;
+    CMessage replaced;  // released after the lock
+    bool mark = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lateMutex);
+        CMessage& place = sound ? m_lateSound : m_latePicture;
+        bool& waits = sound ? m_soundWaits : m_pictureWaits;
+        if (waits) {
+            replaced = place;
+            ++(sound ? m_droppedSound : m_droppedPictures);
+        }
+        place = msg;
+        waits = true;
+        mark = !m_lateQueued;
+        m_lateQueued = true;
+    }
+    // One marker in the queue stands for both places; it goes beyond the limit.
+    if (mark && PostBeyondLimit(CMessage(MSG_MONITOR, nullptr, false, ROUTE_LOCAL)) != 0) {
+        std::lock_guard<std::mutex> lock(m_lateMutex);
+        m_lateQueued = false;
+    }
+    return 0;
+}
+
+void COrvanteMain::BroadcastLateMonitoring() {
+    CMessage picture, sound;
+    bool pictureWaits = false, soundWaits = false;
+    std::string told;
+    {
+        std::lock_guard<std::mutex> lock(m_lateMutex);
+        m_lateQueued = false;
+        std::swap(pictureWaits, m_pictureWaits);
+        std::swap(soundWaits, m_soundWaits);
+        if (pictureWaits) picture = m_latePicture;
+        if (soundWaits) sound = m_lateSound;
+        m_latePicture = CMessage();
+        m_lateSound = CMessage();
+        // Once a second at most, as the other counts of a full queue.
+        const int64_t now = CClock::Get().MonotonicMicros();
+        if ((m_droppedPictures > 0 || m_droppedSound > 0) &&
+            (!m_dropsTold || now - m_lastDropLineMicros >= kFullReportMicros)) {
+            auto part = [](int64_t n, const char* one, const char* many) {
+                return std::to_string(n) + " " + (n == 1 ? one : many);
+            };
+            if (m_droppedPictures > 0) told = part(m_droppedPictures, "monitor picture", "monitor pictures");
+            if (m_droppedSound > 0)
+                told += (told.empty() ? "" : ", ") + part(m_droppedSound, "monitor sound buffer", "monitor sound buffers");
+            if (m_dropsTold) told += " since the last line";
+            m_droppedPictures = m_droppedSound = 0;
+            m_dropsTold = true;
+            m_lastDropLineMicros = now;
+        }
+    }
+    if (pictureWaits) Broadcast(false, picture);
+    if (soundWaits) Broadcast(false, sound);
+    if (!told.empty()) MainPrintf("message queue full: COrvanteMain dropped %s\n", told.c_str());
 }
 
 int COrvanteMain::PassToGraph(int type, bool owns, const char* word) {

@@ -4,6 +4,8 @@
 #include "engine/remote/IController.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ public:
     ~COrvanteMain() override;
 
     int OnMessage(CMessage msg) override;
+    // Monitoring that finds the queue full waits beside it, the newest picture and the newest
+    // sound buffer each in a place of its own; what they replace is counted by its kind.
+    int PostMessage(CMessage msg) override;
 
     void AddListener(CMessageReceiverBase* receiver, bool flagged);
     void RemoveListener(CMessageReceiverBase* receiver) override;
@@ -73,6 +78,9 @@ private:
     CMessageReceiverBase* CreateConsole();
     CMessageReceiverBase* CreateStatusComponent();
     bool SelfEndingListenersPresent();
+    // At the end: no command runs from here on (the one running finishes first); printed lines
+    // still go out.
+    void CloseCommands();
     // Prints a line; from the worker at once, in order with the lines a script prints.
     void Tell(const std::string& text);
     // For a command that needs a begun graph: says so when none has been begun; true then.
@@ -98,6 +106,24 @@ private:
     std::string m_where;
     // Whether a "begingraph" went to the graph; the graph runs its lines in that order.
     std::atomic<bool> m_graphBegun{false};
+    // Broadcasts the monitoring that waited beside the queue; tells what it replaced.
+    void BroadcastLateMonitoring();
+
+    std::mutex m_lateMutex;
+    CMessage m_latePicture;
+    CMessage m_lateSound;
+    bool m_pictureWaits = false;
+    bool m_soundWaits = false;
+    bool m_lateQueued = false;  // a marker for them is queued
+    int64_t m_droppedPictures = 0;
+    int64_t m_droppedSound = 0;
+    bool m_dropsTold = false;
+    int64_t m_lastDropLineMicros = 0;
+
+    std::atomic<bool> m_closing{false};
+    std::mutex m_closeMutex;
+    std::condition_variable m_closeReached;
+    bool m_commandsClosed = false;
     // The port the last console announced, for a status component made after it.
     std::atomic<int> m_consolePort{0};
 };

@@ -72,7 +72,41 @@ CTelnetInterface::~CTelnetInterface() {
     ReleasePort();
 }
 
+std::string CTelnetInterface::ConsoleLine(const std::string& text) {
+    // A printed text may end in its own line end (or hold several lines): each line ends in
+    // CR LF, the last one's given by the console, so that no client sees a blank line after it.
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+    std::string line;
+    line.reserve(end + 2);
+    for (size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) line += '\r';
+        line += text[i];
+    }
+    line += "\r\n";
+    return line;
+}
+
+int CTelnetInterface::PostMessage(CMessage msg) {
+    if (msg.type != MSG_PRINTF) return CMessageReceiverBase::PostMessage(msg);
+    if (Enqueue(msg) == 0 || PostBeyondLimit(msg, kBeyondLimitCap) == 0) return 0;
+    ++m_droppedLines;
+    return -1;
+}
+
+void CTelnetInterface::TellDroppedLines() {
+    const int64_t now = CClock::Get().MonotonicMicros();
+    if (m_droppedTold && now - m_droppedToldMicros < kFullReportMicros) return;
+    const int64_t n = m_droppedLines.exchange(0);
+    if (n <= 0) return;
+    MainPrintf("message queue full: CTelnetInterface dropped %lld printed %s%s\n", static_cast<long long>(n),
+               n == 1 ? "line" : "lines", m_droppedTold ? " since the last line" : "");
+    m_droppedTold = true;
+    m_droppedToldMicros = now;
+}
+
 int CTelnetInterface::OnMessage(CMessage msg) {
+    if (m_droppedLines.load() > 0) TellDroppedLines();
     switch (msg.type) {
     case MSG_TEXT: {
         const char* text = static_cast<const char*>(msg.data);
@@ -83,7 +117,7 @@ int CTelnetInterface::OnMessage(CMessage msg) {
         const char* text = static_cast<const char*>(msg.data);
         if (text == nullptr) return 0;
         // Outside text (another client's line, a script word) must not drive a client's terminal.
-        std::string line = EscapeControls(text, true) + "\r\n";
+        std::string line = ConsoleLine(EscapeControls(text, true));
         return SendToClients(line.c_str(), static_cast<int>(line.size()) + 1);
     }
     case MSG_GRAPH_TEXT: {
@@ -291,8 +325,10 @@ void CTelnetInterface::PollLoop() {
         }
         if (!post || m_pollPending) continue;
         m_pollPending = true;
-        if (Post(MSG_POLL, nullptr, true, ROUTE_LOCAL) != 0) {
-            // A full queue: the input is taken by a later poll.
+        // Beyond the limit: a queue full of printed lines is no loss to tell the operator about,
+        // and one poll at most is queued.
+        if (PostBeyondLimit(CMessage(MSG_POLL, nullptr, true, ROUTE_LOCAL)) != 0) {
+            // Stopped: the input is taken by no later poll.
             m_pollPending = false;
             WaitReadable(m_pollWake, -1, PollTimeoutMs(kPollMicros));
         }
@@ -447,7 +483,8 @@ int CTelnetInterface::SendToClient(const void* data, int length, size_t index) {
         const std::string notice = "console: " + std::to_string(c.droppedLines) +
                                    " lines dropped: this client took its output too slowly\r\n";
         c.droppedLines = 0;
-        if (conn.SendData(notice.data(), static_cast<int>(notice.size()), true) < 0) return -1;
+        // With its zero byte, as every line.
+        if (conn.SendData(notice.c_str(), static_cast<int>(notice.size()) + 1, true) < 0) return -1;
     }
     return conn.SendData(data, length, true);
 }

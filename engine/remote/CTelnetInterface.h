@@ -23,6 +23,9 @@ class IController;
 // the greeting and the refusals of the telnet options it asks for.
 class CTelnetInterface : public CMessageReceiverBase {
 public:
+    // A printed text as a console line: its own line ends (LF or CR LF) become CR LF, and it
+    // ends in one CR LF (the zero byte follows when it is sent).
+    static std::string ConsoleLine(const std::string& text);
     static constexpr int kMaxClients = 25;
     static constexpr int kDefaultPort = 3310;
     static constexpr int kChunkSize = 128;
@@ -55,6 +58,9 @@ public:
     ~CTelnetInterface() override;
 
     int OnMessage(CMessage msg) override;
+    // Printed lines go in beyond the limit up to kBeyondLimitCap, as at every receiver; past it
+    // they are counted as printed lines and told once a second at most.
+    int PostMessage(CMessage msg) override;
 
     int OpenListen(const char* host, int port);
     void CloseListen();
@@ -142,6 +148,11 @@ private:
     double m_idleLimit = 300.0;
     int m_registeredPort = 0;
     std::atomic<bool> m_ending{false};
+    // On the worker: the line about printed lines the full queue refused.
+    void TellDroppedLines();
+    std::atomic<int64_t> m_droppedLines{0};
+    bool m_droppedTold = false;
+    int64_t m_droppedToldMicros = 0;
     std::atomic<bool> m_shutdownEnd{false};  // in the process-wide list of ports in use
     IController* m_controller;
     CWakeEvent m_acceptWake;                 // a stop, a client marked closing, a new idle limit

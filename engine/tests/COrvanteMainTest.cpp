@@ -4,14 +4,18 @@
 #include "engine/core/CMediaPacket.h"
 #include "engine/control/CNodeFactory.h"
 #include "engine/core/MainPrintf.h"
+#include "engine/core/MediaFormat.h"
 #include "app/RegisterAllNodes.h"
 #include "engine/base/ThreadUtils.h"
 #include "engine/tests/CGraphTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 
 using graphtest::Recorder;
@@ -254,3 +258,88 @@ TEST(ControllerFolders, FoldersLieBeneathTheHomeFolder) {
 }
 
 }  // namespace
+
+namespace {
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+bool g_holding = false;
+bool g_held = false;
+// A dialog that stays open until the test closes it: the controller's worker takes nothing meanwhile.
+void HoldingDialog(COrvanteMain*, const char*) {
+    std::unique_lock<std::mutex> lock(g_holdMutex);
+    g_held = true;
+    g_holdChanged.notify_all();
+    g_holdChanged.wait(lock, [] { return !g_holding; });
+}
+
+CMessage MonitorPacket(bool sound) {
+    auto* packet = new CMediaPacket(8);
+    packet->format = sound ? MEDIA_FORMAT_PCM_MONO_16000 : MEDIA_FORMAT_YUV420P;
+    return CMessage(MSG_MONITOR, packet, true, ROUTE_LOCAL);
+}
+
+// Prints when it hands on what it holds at the stop, and when it is deleted.
+class ShutdownTalker : public CGraphNode {
+public:
+    ~ShutdownTalker() override {
+        StopWorker();
+        MainPrintf("talker deleted\n");
+    }
+    int OnMessage(CMessage msg) override {
+        if (msg.type == MSG_FLUSH) MainPrintf("talker flushed\n");
+        return 0;
+    }
+    const char* GetName() override { return "Shutdown talker"; }
+};
+}  // namespace
+
+// Monitoring that finds the controller's queue full is counted by its kind: pictures apart from
+// sound buffers. The newest of each still goes out.
+TEST_F(ControllerTest, MonitoringPastAFullQueueIsCountedByKind) {
+    listener.HoldUpTo(4096);
+    Start();
+    Settle();
+    g_holding = true;
+    g_held = false;
+    COrvanteMain::SetDialogRunner(&HoldingDialog);
+    main->PostText("generate");
+    {
+        std::unique_lock<std::mutex> lock(g_holdMutex);
+        ASSERT_TRUE(g_holdChanged.wait_for(lock, std::chrono::seconds(30), [] { return g_held; }));
+    }
+    for (int i = 0; i < CMessageReceiverBase::kQueueLimit; ++i) EXPECT_EQ(main->PostMessage(MonitorPacket(false)), 0);
+    for (int i = 0; i < 50; ++i) main->PostMessage(MonitorPacket(true));
+    for (int i = 0; i < 30; ++i) main->PostMessage(MonitorPacket(false));
+    {
+        std::lock_guard<std::mutex> lock(g_holdMutex);
+        g_holding = false;
+        g_holdChanged.notify_all();
+    }
+    const std::string line = "message queue full: COrvanteMain dropped 29 monitor pictures, 49 monitor sound buffers\n";
+    EXPECT_TRUE(WaitPrinted(line)) << (listener.Printed().empty() ? "" : listener.Printed().back());
+    Settle();
+    // The queue's 128, then the newest picture and the newest sound buffer.
+    EXPECT_EQ(listener.CountType(MSG_MONITOR), size_t(CMessageReceiverBase::kQueueLimit + 2));
+    COrvanteMain::SetDialogRunner(nullptr);
+}
+
+// What the nodes print while the program shuts down (handing on what they hold, being deleted)
+// reaches the listeners before the controller is gone.
+TEST_F(ControllerTest, LinesPrintedWhileItShutsDownReachTheListeners) {
+    // Under the probe's word, which the registry's other users know as a test's own.
+    CNodeFactory::Register("controlprobe", &CreateNode<ShutdownTalker>);
+    Start();
+    Run("begingraph");
+    Run("add controlprobe");
+    CNodeFactory::Register("controlprobe", &CreateNode<ControlProbe>);
+    main.reset();
+    EXPECT_TRUE(WaitPrinted("talker flushed\n"));
+    EXPECT_TRUE(WaitPrinted("talker deleted\n"));
+    const auto printed = listener.Printed();
+    auto at = [&](const std::string& text) {
+        return std::find(printed.begin(), printed.end(), text) - printed.begin();
+    };
+    EXPECT_LT(at("talker flushed\n"), static_cast<long>(printed.size()));
+    EXPECT_LT(at("talker deleted\n"), static_cast<long>(printed.size()));
+    EXPECT_LT(at("talker flushed\n"), at("talker deleted\n"));
+}

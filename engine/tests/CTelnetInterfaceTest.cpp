@@ -5,6 +5,7 @@
 #include "engine/tests/FakeController.h"
 #include "engine/tests/TelnetClientBytes.h"
 #include "testsupport/FreePorts.h"
+#include "testsupport/PrintCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -625,6 +628,28 @@ TEST_F(ConsoleTest, AClientConnectedWhileA260LineScriptRunsReceivesAll260) {
 
 // A client that takes nothing gets every line in order up to its backlog; past it lines are
 // dropped for it alone, and one line says how many, where they went missing.
+namespace {
+// The frames a client received after the greeting, each up to its zero byte; an unfinished
+// last piece is left out.
+std::vector<std::string> ZeroFrames(const std::string& received) {
+    std::vector<std::string> frames;
+    size_t at = received.rfind(kGreeting, 0) == 0 ? kGreeting.size() : 0;
+    for (size_t zero; (zero = received.find('\0', at)) != std::string::npos; at = zero + 1)
+        frames.push_back(received.substr(at, zero - at));
+    return frames;
+}
+
+// A printed line as every client reads it: its text, one CR LF, its zero byte; no other line end.
+void ExpectOneLineEach(const std::vector<std::string>& frames) {
+    for (const std::string& f : frames) {
+        EXPECT_TRUE(f.size() >= 2 && f.compare(f.size() - 2, 2, "\r\n") == 0) << "[" << f << "]";
+        EXPECT_EQ(f.find('\n'), f.size() - 1) << "[" << f << "]";
+        EXPECT_EQ(f.find('\r'), f.size() - 2) << "[" << f << "]";
+    }
+}
+}  // namespace
+
+
 TEST_F(ConsoleTest, AClientThatReadsNothingGetsItsLinesInOrderAndOneCountOfTheRest) {
     // Past the backlog and what the sockets hold (script lines have at most 299 characters).
     // Two scripts, as one holds at most 4 MiB.
@@ -694,6 +719,13 @@ TEST_F(ConsoleTest, AClientThatReadsNothingGetsItsLinesInOrderAndOneCountOfTheRe
     EXPECT_GE(last, kLines + 2);
     EXPECT_GE(seen, 100);
     EXPECT_GE(notices, 1) << "the slow client was never past its backlog";
+    // The counts end as the lines do: a client that splits at the zero byte reads each alone.
+    size_t counts = 0;
+    for (const std::string& f : ZeroFrames(slow.received)) {
+        if (f.find(" lines dropped: ") != std::string::npos) ++counts;
+        EXPECT_EQ(f.find("\r\n"), f.size() - 2) << f.substr(0, 80);
+    }
+    EXPECT_EQ(counts, static_cast<size_t>(notices));
 }
 
 // A client's ESC sequence reaches the other clients escaped, never raw.
@@ -706,4 +738,82 @@ TEST_F(ConsoleTest, ControlCharactersFromAClientReachOthersEscaped) {
     ASSERT_TRUE(b.WaitText("\\x1b[2J\\x1b]0;OWNED\\x07wipe\r\n"));
     EXPECT_EQ(b.received.find('\x1b'), std::string::npos);
     EXPECT_EQ(b.received.find('\x07'), std::string::npos);
+}
+
+// Lines printed with their own line end (refusals, help) and without reach the client alike.
+TEST_F(ConsoleTest, EveryPrintedLineEndsInOneCrLfAndItsZeroByte) {
+    Open();
+    Client a(port);
+    ASSERT_TRUE(a.WaitText("accepting admin connection."));
+    struct Case {
+        const char* command;
+        const char* expected;  // the line as the client should read it, before its zero byte
+    };
+    const Case cases[] = {
+        {"printf hi", "hi\r\n"},
+        {"nonsense", "nonsense: unknown command \"nonsense\": try 'help'\r\n"},
+        {"exec missing.orv", "exec: cannot run script \"missing.orv\": there is no file "},
+        {"help", "Commands: exec SCRIPT"},
+        {"opentelnet 99999", "console: \"99999\" is no port: give a number from 1 to 65535"},
+        {"lastscript", "Script: "},
+    };
+    for (const Case& c : cases) {
+        a.Send(std::string(c.command) + "\r\n");
+        ASSERT_TRUE(WaitFor([&] {
+            a.Pump(5);
+            for (const std::string& f : ZeroFrames(a.received))
+                if (f.rfind(c.expected, 0) == 0) return true;
+            return false;
+        })) << c.command << ": " << a.received;
+    }
+    ExpectOneLineEach(ZeroFrames(a.received));
+}
+
+namespace {
+// A controller that takes no command until it is let go.
+class StuckController : public FakeController {
+public:
+    int PostTextWaiting(const char* text, int64_t timeout) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_taken = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_free; });
+        lock.unlock();
+        return FakeController::PostTextWaiting(text, timeout);
+    }
+    bool WaitTaken() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_taken; });
+    }
+    void LetGo() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_taken = false;
+    bool m_free = false;
+};
+}  // namespace
+
+// A console whose queue is at its cap names what it refused: printed lines.
+TEST_F(ConsoleTest, PrintedLinesPastTheCapAreCountedAsPrintedLines) {
+    PrintCapture prints;
+    StuckController controller;
+    CTelnetInterface console(&controller);
+    console.PostText("a command the controller holds");
+    ASSERT_TRUE(controller.WaitTaken());
+    auto line = [] {
+        char* text = new char[2]{'x', '\0'};
+        return CMessage(MSG_PRINTF, text, true, ROUTE_LOCAL);
+    };
+    int refused = 0;
+    for (int i = 0; i < CMessageReceiverBase::kBeyondLimitCap + 7; ++i) refused += console.PostMessage(line()) != 0;
+    EXPECT_EQ(refused, 7);
+    controller.LetGo();
+    EXPECT_TRUE(prints.WaitFor("message queue full: CTelnetInterface dropped 7 printed lines\n")) << prints.All();
+    EXPECT_EQ(prints.Count("messages of type"), 0);
 }

@@ -37,17 +37,33 @@ constexpr int CStdoutBacklogForTest = 4096;
 
 class Program {
 public:
-    explicit Program(const std::string& home) {
+    // outFile: standard output goes to this file instead of a pipe; inFile: standard input comes
+    // from this file.
+    explicit Program(const std::string& home, const std::string& outFile = "", const std::string& inFile = "") {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         m_pid = fork();
         if (m_pid == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+            if (!inFile.empty()) {
+                int fd = open(inFile.c_str(), O_RDONLY);
+                if (fd < 0) _exit(126);
+                dup2(fd, 0);
+                close(fd);
+            }
+            if (!outFile.empty()) {
+                int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (fd < 0) _exit(126);
+                dup2(fd, 1);
+                close(fd);
+            }
             close(in[0]);
             close(in[1]);
             close(out[0]);
             close(out[1]);
+            // Files the scripts name (a recording) go into the home folder.
+            if (chdir(home.c_str()) != 0) _exit(126);
             execl(kBinary, kBinary, "--headless", "--home", home.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -142,6 +158,11 @@ public:
     bool Running() {
         int status = 0;
         return waitpid(m_pid, &status, WNOHANG) == 0;
+    }
+    // Waits for the exit without a signal; the exit code, or -1 when it did not end in time.
+    int WaitExit(int timeoutMs) {
+        int elapsed = 0;
+        return StopWith(0, timeoutMs, &elapsed);
     }
 
     std::vector<std::string> lines;
@@ -436,7 +457,7 @@ TEST_F(HeadlessTest, BlockedOutputDropsLinesAndNothingSpins) {
     EXPECT_TRUE(program->ReadUntil(
         [](const std::vector<std::string>& l) {
             for (const auto& x : l)
-                if (x.find("messages dropped while output was blocked)") != std::string::npos) return true;
+                if (x.find(" dropped while output was blocked)") != std::string::npos) return true;
             return false;
         },
         30000));
@@ -474,7 +495,7 @@ TEST_F(HeadlessTest, BlockedOutputTellsTheDropCountWhereTheGapIs) {
             EXPECT_EQ(place, last + 1) << l.substr(0, 12) << " with no count between";
             last = place;
             ++seen;
-        } else if (l.rfind("(", 0) == 0 && l.find(" messages dropped while output was blocked)") != std::string::npos) {
+        } else if (l.rfind("(", 0) == 0 && l.find(" printed lines dropped while output was blocked)") != std::string::npos) {
             ++notices;
             last += std::atoi(l.c_str() + 1);
         }
@@ -834,4 +855,261 @@ TEST_F(HeadlessTest, HomeThatIsNoFolderIsRefusedAndHelpExitsZero) {
     }
     EXPECT_EQ(run({"--frob"}, out), 2);
     EXPECT_EQ(out.rfind("orvante: unknown argument \"--frob\"\n", 0), 0u) << out;
+}
+
+namespace {
+std::vector<std::string> FileLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// The file's last line, read from its end.
+std::string LastLine(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return {};
+    const std::streamoff from = std::max<std::streamoff>(0, size - 4096);
+    in.seekg(from);
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    if (!tail.empty() && tail.back() == '\n') tail.pop_back();
+    const size_t nl = tail.rfind('\n');
+    return nl == std::string::npos ? tail : tail.substr(nl + 1);
+}
+
+int ConnectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+// Standard output to a file takes every printed line, in order, however fast they come.
+TEST_F(HeadlessTest, PrintedLinesPipedInAllReachAFileInOrder) {
+    const int count = kUnderSanitizer ? 30000 : 300000;
+    std::string input;
+    for (int i = 1; i <= count; ++i) input += "printf line " + std::to_string(i) + "\n";
+    input += "printf end of input\n";
+    home.Write("in.txt", input);
+    const std::string out = home.Path() + "/out.txt";
+    program = std::make_unique<Program>(home.Path(), out, home.Path() + "/in.txt");
+    ASSERT_TRUE(program->Started());
+    ASSERT_TRUE(graphtest::WaitFor([&] { return LastLine(out) == "end of input"; }, 120000)) << LastLine(out);
+    ExpectCleanStop();
+    int next = 1, dropLines = 0;
+    for (const std::string& l : FileLines(out)) {
+        if (l.find("dropped") != std::string::npos) ++dropLines;
+        if (l.rfind("line ", 0) != 0) continue;
+        ASSERT_EQ(l, "line " + std::to_string(next)) << "out of order or missing";
+        ++next;
+    }
+    EXPECT_EQ(next - 1, count);
+    EXPECT_EQ(dropLines, 0);
+}
+
+// The same for a long script that the console runs three times.
+TEST_F(HeadlessTest, ConsoleExecOfALongScriptThreeTimesReachesAFileWhole) {
+    const int count = kUnderSanitizer ? 3500 : 35000;
+    std::string script;
+    for (int i = 1; i <= count; ++i) script += "printf s " + std::to_string(i) + "\n";
+    script += "printf end of script\n";
+    home.Write("scripts/long.orv", script);
+    home.Write("scripts/autostart.orv", "opentelnet 0\n");
+    const std::string out = home.Path() + "/out.txt";
+    program = std::make_unique<Program>(home.Path(), out);
+    ASSERT_TRUE(program->Started());
+    int port = 0;
+    ASSERT_TRUE(graphtest::WaitFor([&] {
+        for (const std::string& l : FileLines(out))
+            if (l.rfind("console: listening on port ", 0) == 0) port = std::atoi(l.c_str() + 27);
+        return port > 0;
+    }));
+    const int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string commands = "exec long.orv\r\nexec long.orv\r\nexec long.orv\r\nprintf all done\r\n";
+    for (size_t at = 0; at < commands.size();) {
+        // One line a send: each chunk the console reads is taken as it comes.
+        const size_t end = commands.find('\n', at) + 1;
+        ASSERT_EQ(send(fd, commands.data() + at, end - at, MSG_NOSIGNAL), static_cast<ssize_t>(end - at));
+        at = end;
+    }
+    // The client reads nothing: what it cannot take is its own loss, never the terminal's.
+    ASSERT_TRUE(graphtest::WaitFor([&] { return LastLine(out) == "all done"; }, 120000)) << LastLine(out);
+    close(fd);
+    ExpectCleanStop();
+    int next = 1, ends = 0, dropLines = 0;
+    for (const std::string& l : FileLines(out)) {
+        if (l.find("dropped") != std::string::npos) {
+            ++dropLines;
+            ADD_FAILURE() << l;
+        }
+        if (l == "end of script") {
+            EXPECT_EQ(next, count + 1) << "the script's lines before its end are not all there";
+            ++ends;
+            next = 1;
+        }
+        if (l.rfind("s ", 0) != 0) continue;
+        ASSERT_EQ(l, "s " + std::to_string(next)) << "out of order or missing in run " << ends + 1;
+        ++next;
+    }
+    EXPECT_EQ(ends, 3);
+    EXPECT_EQ(dropLines, 0);
+}
+
+// A stop signal is taken in order whenever it comes: while the program still loads, once it has
+// begun, and at its first printed line (an event, not a time).
+TEST_F(HeadlessTest, StopSignalsFromTheStartEndItInOrder) {
+    home.Write("scripts/autostart.orv", "printf started\nbegingraph\naddselectedsource\nadd none\nlink 0 1\nlink 1 2\nstart\n");
+    const int delaysMs[] = {-1, 200, 500, 900};  // -1: at the first printed line
+    const auto exe = [](const std::string& pid) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).string();
+    };
+    for (int signal : {SIGTERM, SIGINT}) {
+        for (int delay : delaysMs) {
+            SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(delay) + " ms");
+            Launch();
+            // The time counts from the program's start: the fork's child has become the program.
+            const std::string self = exe("self");
+            ASSERT_TRUE(graphtest::WaitFor([&] {
+                const std::string now = exe(std::to_string(program->Pid()));
+                return !now.empty() && now != self;
+            }));
+            if (delay < 0)
+                ASSERT_TRUE(program->WaitLine("started"));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            ExpectCleanStop(signal);
+            program.reset();
+        }
+    }
+}
+
+namespace {
+// A server on 127.0.0.1 that takes connections and never answers: it reads and drops what comes
+// (or, readsNothing, never reads at all).
+class SilentServer {
+public:
+    explicit SilentServer(bool readsNothing) : m_readsNothing(readsNothing) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 16) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~SilentServer() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        for (int c : m_clients) close(c);
+        close(m_fd);
+    }
+    int port = 0;
+
+private:
+    void Run() {
+        while (!m_stop) {
+            std::vector<pollfd> fds{{m_fd, POLLIN, 0}};
+            if (!m_readsNothing)
+                for (int c : m_clients) fds.push_back({c, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int c = accept(m_fd, nullptr, nullptr);
+                if (c >= 0) m_clients.push_back(c);
+            }
+            char buf[65536];
+            for (size_t i = 1; i < fds.size(); ++i)
+                if (fds[i].revents != 0 && read(fds[i].fd, buf, sizeof buf) <= 0) {
+                    // Closed by the peer: kept open on this side, as a server that hangs would.
+                }
+        }
+    }
+    bool m_readsNothing;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::vector<int> m_clients;
+    std::thread m_thread;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+}  // namespace
+
+// The recording beside an upload that cannot deliver: the stop names each chunk the upload could
+// not deliver, and the exit code says that data was lost.
+TEST_F(HeadlessTest, ShutdownNamesEachChunkTheUploadCouldNotDeliver) {
+    std::ifstream demo(std::string(ORV_SOURCE_DIR) + "/home/scripts/demo-kel.orv");
+    ASSERT_TRUE(demo.good());
+    const std::string demoKel((std::istreambuf_iterator<char>(demo)), std::istreambuf_iterator<char>());
+    home.Write("scripts/demo-kel.orv", demoKel);
+    enum class Peer { NothingListens, NeverReads, NeverAnswers };
+    for (Peer peer : {Peer::NothingListens, Peer::NeverReads, Peer::NeverAnswers}) {
+        SCOPED_TRACE("peer " + std::to_string(static_cast<int>(peer)));
+        std::unique_ptr<SilentServer> server;
+        int port = 0;
+        if (peer == Peer::NothingListens) {
+            port = ClosedPort();
+        } else {
+            server = std::make_unique<SilentServer>(peer == Peer::NeverReads);
+            port = server->port;
+        }
+        ASSERT_GT(port, 0);
+        home.Write("scripts/autostart.orv", "exec demo-kel.orv\nadd qcomm\nlink 6 8\nmsg 8 init demo 127.0.0.1 " +
+                                                std::to_string(port) + "\nprintf upload begun\n");
+        Launch();
+        ASSERT_TRUE(program->WaitLine("upload begun"));
+        if (peer == Peer::NothingListens) {
+            // The first chunk found nobody before the stop; the aggregator's unfinished batch,
+            // handed on at the stop, finds nobody either.
+            ASSERT_TRUE(program->ReadUntil(
+                [&](const std::vector<std::string>& l) {
+                    return CountPrefix(l, "upload: cannot connect to 127.0.0.1 port " + std::to_string(port) + ": ") > 0;
+                },
+                60000));
+        } else {
+            // The first chunk has been handed to the upload, which now waits on the server.
+            const std::string connecting = "conn.Connect(127.0.0.1," + std::to_string(port) + ");";
+            ASSERT_TRUE(program->WaitLine(connecting, 60000));
+        }
+        int elapsed = 0;
+        const int code = program->StopWith(SIGTERM, EventWaitMs(kEventWaitMs), &elapsed);
+        std::printf("stop with the upload's peer %d: %d ms\n", static_cast<int>(peer), elapsed);
+        program->ReadUntil([](const std::vector<std::string>&) { return false; }, 30000);  // to the end of the output
+        const size_t named = CountPrefix(program->lines, "upload: chunk ");
+        size_t lost = 0;
+        for (const std::string& l : program->lines)
+            if (l.rfind("upload: chunk ", 0) == 0 && l.find(" was not delivered at shutdown: ") != std::string::npos)
+                ++lost;
+        // A chunk the upload waited on at the stop is always there; with nobody listening the
+        // stop may come while the aggregator's batch is still empty, and then nothing is lost.
+        if (peer != Peer::NothingListens) EXPECT_GE(lost, 1u) << named << " upload lines";
+        EXPECT_EQ(code, lost > 0 ? 3 : 0) << lost << " chunks named";
+        // The recording beside it is not held up: its file is there.
+        EXPECT_TRUE(std::filesystem::exists(home.Path() + "/out.kel"));
+        program.reset();
+        std::filesystem::remove(home.Path() + "/out.kel");
+    }
 }

@@ -1,5 +1,7 @@
 #include "upload/CQuessalComm.h"
 
+#include "engine/core/ShutdownLoss.h"
+
 #include "engine/base/CLogger.h"
 #include "engine/control/CNodeFactory.h"
 #include "testsupport/FakeClock.h"
@@ -415,3 +417,76 @@ TEST_F(QuessalCommTest, IdOfZeroOrBelowIsAFailedRequest) {
 }
 
 }  // namespace
+
+// The orderly shutdown (MSG_FLUSH): what the node holds goes out within the bound, the stream is
+// closed, the upload has ended once the flush is handled, and every chunk the server did not take
+// is named in a line of its own and counted as lost.
+TEST_F(QuessalCommTest, FlushSendsWhatItCanEndsTheUploadAndNamesEveryChunkLeft) {
+    struct Case {
+        const char* peer;
+        bool answers;
+    };
+    for (const Case& c : {Case{"answers", true}, Case{"never answers", false}}) {
+        SCOPED_TRACE(c.peer);
+        ResetShutdownLoss();
+        const size_t linesBefore = prints.Lines().size();
+        node = std::make_unique<CQuessalComm>();
+        CQuessalComm::Timing t = FastTiming();
+        // Far past the bound: only the shutdown ends the wait for an answer.
+        t.replyMs = 600000;
+        node->SetTiming(t);
+        Init();
+        const size_t framesBefore = server.Frames().size();
+        if (!c.answers) server.Hold();
+        Post(0, ChunkBytes(0, 100));
+        // The id request shows that the upload thread has taken chunk 0; an empty queue alone
+        // does not (the worker may still hold the message), and then the fourth chunk finds it full.
+        if (c.answers)
+            ASSERT_TRUE(server.WaitForFrames(framesBefore + 1, kEventWaitMs)) << prints.All();
+        else
+            ASSERT_TRUE(server.WaitForHeldAnswer(kEventWaitMs));  // chunk 0's id request waits
+        // Chunk 0 has been taken: the three after it fit in the queue.
+        ASSERT_TRUE(WaitFor([&] { return node->QueuedCount() == 0 && node->QueuedChunks() == 0; }));
+        for (uint32_t s = 1; s <= 3; ++s) Post(s, ChunkBytes(s, 100));
+        node->PostMessage(CMessage(MSG_FLUSH, nullptr, false, ROUTE_LOCAL));
+        ASSERT_TRUE(WaitFor([&] { return !node->IsStarted(); }, kEventWaitMs))
+            << prints.All() << " messages " << node->QueuedCount() << " chunks " << node->QueuedChunks() << " frames "
+            << server.Frames().size() - framesBefore;
+        ASSERT_TRUE(WaitFor([&] { return node->QueuedCount() == 0; }));
+        // What the flush says comes once it has ended the upload: the close, or the named chunks.
+        if (c.answers)
+            ASSERT_TRUE(WaitFor([&] { return prints.Count("send close: ok") > 0; }));
+        else
+            ASSERT_TRUE(WaitFor([&] { return prints.Count(" was not delivered at shutdown: ") >= 4; })) << prints.All();
+        const std::vector<std::string> printed = prints.Settled();
+        std::vector<std::string> named;
+        for (size_t i = linesBefore; i < printed.size(); ++i)
+            if (printed[i].rfind("upload: chunk ", 0) == 0 && printed[i].find(" was not delivered at shutdown: ") != std::string::npos)
+                named.push_back(printed[i].substr(14, printed[i].find(' ', 14) - 14));
+        size_t refused = 0;
+        for (size_t i = linesBefore; i < printed.size(); ++i)
+            if (printed[i].find("Warning: File send queue full") != std::string::npos) ++refused;
+        EXPECT_EQ(refused, 0u) << prints.All();
+        if (c.answers) {
+            EXPECT_TRUE(named.empty()) << prints.All();
+            EXPECT_EQ(ShutdownLossCount(), 0);
+            // The id request, the four chunks and the close.
+            ASSERT_TRUE(server.WaitForFrames(framesBefore + 6, kEventWaitMs)) << prints.All();
+            std::vector<std::string> sent;
+            size_t closes = 0;
+            auto frames = server.Frames();
+            for (size_t i = framesBefore; i < frames.size(); ++i) {
+                if (frames[i].type == COMM_LIVE_FILE) sent.push_back(frames[i].texts[0]);
+                if (frames[i].type == COMM_LIVE_CLOSE) ++closes;
+            }
+            EXPECT_EQ(sent, (std::vector<std::string>{"0", "1", "2", "3"}));
+            EXPECT_EQ(closes, 1u);
+        } else {
+            EXPECT_EQ(named, (std::vector<std::string>{"0", "1", "2", "3"})) << prints.All();
+            EXPECT_EQ(ShutdownLossCount(), 4);
+            server.Release();
+        }
+        node.reset();
+    }
+    ResetShutdownLoss();
+}
