@@ -139,8 +139,11 @@ TEST_P(ResamplerLines, DropAudioWithoutAConverter) {
 INSTANTIATE_TEST_SUITE_P(Table, ResamplerLines,
                          ::testing::Values(LineCase{"init 1", -1}, LineCase{"init", -1}, LineCase{"init ", -1},
                                            LineCase{"initx 1 8000", -1}, LineCase{"bitrate 1 8000", -1},
-                                           LineCase{"init 3 8000", 0}, LineCase{"init 1 12345", 0},
-                                           LineCase{"init 0 8000", 0}, LineCase{"init 2 4294967295", 0}));
+                                           LineCase{"init 3 8000", -1}, LineCase{"init 1 12345", -1},
+                                           LineCase{"init 0 8000", -1}, LineCase{"init 2 4294967295", -1},
+                                           LineCase{"init -1 8000", -1}, LineCase{"init 1 -16000", -1},
+                                           LineCase{"init 1 2147483648", -1}, LineCase{"init 1 1e308", -1},
+                                           LineCase{"init nan inf", -1}));
 
 TEST(Resampler, WorksThroughItsQueue) {
     CaptureNode capture;

@@ -280,8 +280,8 @@ TEST_F(FileWriterTest, RefusesAbsoluteAndParentNames) {
     std::vector<std::string> lines = Printed();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[1],
-              "printf file writer: file name \"../escape.kel\" refused: it must be relative to the current folder and "
-              "may not contain \"..\"\n");
+              "printf File writer [0]: \"kel 3 ../escape.kel\" refused: the file name \"../escape.kel\" is outside "
+              "the current folder: give a name relative to the current folder, without \"..\"\n");
     // Nothing was armed.
     fw.OnMessage(ChunkMessage(MakeChunk(1, 1, 1).all));
     fw.OnMessage(PacketMessage(MSG_MEDIA, MEDIA_FORMAT_YUV420P, 0, 10, 0));
