@@ -107,8 +107,9 @@ TEST_F(PlayerTest, StepCommandsOnAStoppedPlayer) {
     ASSERT_EQ(player->Open(fx.avi().c_str()), 0);
     const std::pair<const char*, int> cases[] = {
         {"next", 1},     {"prev", -1},    {"skip ", 1}, {"skip 3", 3},
-        {"skip -2", -2}, {"skip 0", 0},   {"skip", 0},  // without its blank it is no command
-        {"skip x", 1},   {"nextfile", 1}, {"bogus", 1},
+        {"skip -2", -2}, {"skip 0", 0},   {"skip", 1},  // alone it steps one entry, as "skip " does
+        {"skip 0", 0},   {"skip x", 1},   {"nextfile", 1}, {"bogus", 1},
+        {"skip 2147483648", 1},  // refused: the step stays
     };
     for (const auto& [command, step] : cases) {
         player->ParseCommand(command);
@@ -329,7 +330,8 @@ TEST_F(PlayerTest, StatusAndListTexts) {
     clock.Release();
     player->Stop();
     EXPECT_EQ(Printed("stat", 1),
-              (std::vector<std::string>{"File: " + list + "\nOpen: Couldn't open file\nPlayList: \n"}));
+              (std::vector<std::string>{"File: " + list + "\nOpen: Couldn't open file: \"" + dir.Folder() +
+                                        "missing.avi\": no such file\nPlayList: \n"}));
 }
 
 TEST_F(PlayerTest, NoEntryOpens) {
@@ -340,10 +342,14 @@ TEST_F(PlayerTest, NoEntryOpens) {
                                            1000);
     ASSERT_EQ(player->Open(list.c_str()), 0);
     player->Start();
-    ASSERT_TRUE(Eventually([&] { return player->PlaylistError() == "No file in the playlist could opened"; }));
+    // The Part's text, then that the playlist itself was read and none of its entries opened.
+    const std::string none = "No file in the playlist could opened: none of its 5 entries opened";
+    ASSERT_TRUE(Eventually([&] { return player->PlaylistError() == none; }));
     EXPECT_EQ(player->Playlist().size(), 5u);
-    EXPECT_EQ(Printed("stat", 1), (std::vector<std::string>{"File: " + list + "\nOpen: Couldn't open file\nPlayList: " +
-                                                            "No file in the playlist could opened\n"}));
+    const std::string open = player->OpenError();
+    EXPECT_EQ(open.rfind("Couldn't open file: \"", 0), 0u) << open;
+    EXPECT_EQ(Printed("stat", 1),
+              (std::vector<std::string>{"File: " + list + "\nOpen: " + open + "\nPlayList: " + none + "\n"}));
     // It keeps trying, each pause twice the one before.
     ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() >= 5; }));
     const auto sleeps = clock.Sleeps();
