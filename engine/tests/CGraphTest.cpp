@@ -148,13 +148,14 @@ TEST_F(GraphTest, LinkRefusesBadIdsSelfLinksCyclesAndFullLists) {
     EXPECT_EQ(graph->GetNode(0)->InputCount(), 0);
 
     // 15 more outputs fill node 1's list; the 17th link changes neither side.
-    std::vector<std::string> lines(15, "link 1 2");
+    std::vector<std::string> lines;
+    for (int i = 3; i <= 19; ++i) lines.push_back("add probe");
+    for (int i = 3; i <= 17; ++i) lines.push_back("link 1 " + std::to_string(i));
     Run(lines);
     EXPECT_EQ(graph->GetNode(1)->OutputCount(), 16);
-    EXPECT_EQ(graph->GetNode(2)->InputCount(), 16);
-    Run({"link 1 2"});
+    Run({"link 1 18"});
     EXPECT_EQ(graph->GetNode(1)->OutputCount(), 16);
-    EXPECT_EQ(graph->GetNode(2)->InputCount(), 16);
+    EXPECT_EQ(graph->GetNode(18)->InputCount(), 0);
 }
 
 TEST_F(GraphTest, FullInputListRefusesTheLinkOnBothSides) {
@@ -167,18 +168,36 @@ TEST_F(GraphTest, FullInputListRefusesTheLinkOnBothSides) {
     EXPECT_EQ(graph->GetNode(17)->OutputCount(), 0);
 }
 
-TEST_F(GraphTest, LinkTwiceListsTwiceAndOneUnlinkRemovesBoth) {
+// A second link of the same pair would hand every message over twice: it is refused, and the
+// one link stays.
+TEST_F(GraphTest, LinkTwiceIsRefusedAndUnlinkRemovesTheOneLink) {
     Run({"begingraph", "add probe", "add probe"});
-    EXPECT_EQ(Run({"link 1 2", "link 1 2"}), std::string(kHead) + "\r\n[1] Probe 2 2\r\n[2] Probe\r\n");
-    EXPECT_EQ(graph->Unlink(1, 2), 1);  // two entries went: not "exactly one"
-    EXPECT_EQ(graph->Unlink(1, 2), 1);
+    EXPECT_EQ(Run({"link 1 2", "link 1 2"}), std::string(kHead) + "\r\n[1] Probe 2\r\n[2] Probe\r\n");
+    EXPECT_EQ(graph->Link(1, 2), -1);
+    EXPECT_EQ(graph->GetNode(2)->InputCount(), 1);
+    EXPECT_EQ(graph->Unlink(1, 2), 0);
+    EXPECT_EQ(graph->Unlink(1, 2), 1);  // nothing was there
     EXPECT_EQ(graph->Link(1, 2), 0);
     EXPECT_EQ(graph->Unlink(1, 2), 0);
     EXPECT_EQ(graph->Unlink(1, 9), -1);
 }
 
+// Unlink still removes every entry, should a list ever hold one twice.
+TEST_F(GraphTest, UnlinkRemovesEveryEntryOfThePair) {
+    Run({"begingraph", "add probe", "add probe"});
+    CGraphNode* a = graph->GetNode(1);
+    CGraphNode* b = graph->GetNode(2);
+    a->AddOutput(b);
+    a->AddOutput(b);
+    b->AddInput(a);
+    b->AddInput(a);
+    EXPECT_EQ(graph->Unlink(1, 2), 1);  // two entries went: not "exactly one"
+    EXPECT_EQ(a->OutputCount(), 0);
+    EXPECT_EQ(b->InputCount(), 0);
+}
+
 TEST_F(GraphTest, UnlinkCommandRemovesAllEntries) {
-    Run({"begingraph", "add probe", "add probe", "link 1 2", "link 1 2"});
+    Run({"begingraph", "add probe", "add probe", "link 1 2"});
     EXPECT_EQ(Run({"unlink 1 2"}), std::string(kHead) + "\r\n[1] Probe\r\n[2] Probe\r\n");
     EXPECT_EQ(graph->GetNode(2)->InputCount(), 0);
 }

@@ -267,11 +267,14 @@ TEST_F(HeadlessTest, GraphCommandsFromStandardInput) {
     EXPECT_TRUE(Printed("added template [1]"));
     EXPECT_TRUE(Printed("added template [3]"));
 
-    // link 0 9 changes nothing; a link made twice lists twice and one unlink removes both.
+    // link 0 9 changes nothing; a link made twice is refused, and one unlink removes it.
     EXPECT_TRUE(Step({"link 0 9"}, 1, nodes(3)));
-    Block twice = nodes(3);
-    twice[2] += " 3 3";
-    EXPECT_TRUE(Step({"link 2 3", "link 2 3"}, 2, twice));
+    Block once = nodes(3);
+    once[2] += " 3";
+    EXPECT_TRUE(Step({"link 2 3", "link 2 3"}, 2, once));
+    EXPECT_TRUE(
+        Printed("link 2 3: refused: node 2 is linked to node 3 already, and a second link would hand it every message "
+                "twice"));
     EXPECT_TRUE(Step({"unlink 2 3"}, 1, nodes(3)));
 
     // A msg to a missing node gives no listing, one to a node does.
