@@ -44,6 +44,6 @@ std::string Refusal::Whole(long long lo, long long hi) {
 
 std::string Refusal::Shown(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%g", value);
+    std::snprintf(text, sizeof text, "%.15g", value);
     return text;
 }

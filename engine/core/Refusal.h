@@ -28,7 +28,7 @@ public:
 
     // Texts for the wanted part.
     static std::string Whole(long long lo, long long hi);  // "a whole number from LO to HI"
-    // A number as the line gave it, or as a "%g" prints it.
+    // A number as a person reads it: up to 15 digits, no trailing zeros.
     static std::string Shown(double value);
 
 private:

@@ -196,6 +196,56 @@ TEST_F(GraphTest, UnlinkRemovesEveryEntryOfThePair) {
     EXPECT_EQ(b->InputCount(), 0);
 }
 
+// Lines that would make less or more than was asked get one line each and change nothing: a
+// third id ("link 1 2 3" made 1 to 2 alone), a second link of a pair (every message went
+// twice), an unlink of a pair never linked, and a msg without a text.
+TEST_F(GraphTest, MistakesThatLoseOrDoubleWorkGetOneLine) {
+    struct Case {
+        const char* line;
+        const char* printed;  // the whole text the controller gets
+        const char* outputs;  // node 1's line of the listing afterwards
+    };
+    const Case cases[] = {
+        {"link 1 2 3",
+         "printf link 1 2 3: refused: \"3\" is one word too many: give link FROM TO, two node ids, as in: link 1 2 "
+         "(one line per link)",
+         "[1] Probe"},
+        {"unlink 1 2 x",
+         "printf unlink 1 2 x: refused: \"x\" is one word too many: give unlink FROM TO, two node ids, as in: unlink 1 "
+         "2 (one line per link)",
+         "[1] Probe"},
+        {"unlink 1 2",
+         "printf unlink 1 2: refused: node 1 has no link to node 2: give a link the listing shows: each node's "
+         "outputs follow its name",
+         "[1] Probe"},
+        {"msg 2", "printf msg 2: refused: no text for node 2: give msg ID TEXT, as in: msg 2 init", "[1] Probe"},
+        {"msg 2 ", "printf msg 2 : refused: no text for node 2: give msg ID TEXT, as in: msg 2 init", "[1] Probe"},
+        {"link 1 2", nullptr, "[1] Probe 2"},
+        {"link 1 2",
+         "printf link 1 2: refused: node 1 is linked to node 2 already, and a second link would hand it every "
+         "message twice",
+         "[1] Probe 2"},
+        {"link 1 2 # to the encoder", "printf link 1 2 # to the encoder: refused: \"#\" is one word too many: give link "
+                                      "FROM TO, two node ids, as in: link 1 2 (one line per link)",
+         "[1] Probe 2"},
+    };
+    Run({"begingraph", "add probe", "add probe", "add probe"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const size_t before = controller.Texts().size();
+        const std::string listing = Run({c.line});
+        const std::vector<std::string> texts = controller.Texts();
+        ASSERT_EQ(texts.size(), before + (c.printed ? 1 : 0));
+        if (c.printed) {
+            EXPECT_EQ(texts.back(), c.printed);
+        }
+        EXPECT_NE(listing.find(std::string("\r\n") + c.outputs + "\r\n"), std::string::npos) << listing;
+        EXPECT_EQ(graph->GetNode(3)->InputCount(), 0);
+        EXPECT_EQ(graph->GetNode(2)->InputCount(), listing.find("[1] Probe 2") != std::string::npos ? 1 : 0);
+    }
+    EXPECT_EQ(ProbeAt(2)->LastText(), "");
+}
+
 TEST_F(GraphTest, UnlinkCommandRemovesAllEntries) {
     Run({"begingraph", "add probe", "add probe", "link 1 2"});
     EXPECT_EQ(Run({"unlink 1 2"}), std::string(kHead) + "\r\n[1] Probe\r\n[2] Probe\r\n");

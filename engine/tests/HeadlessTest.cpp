@@ -488,6 +488,25 @@ TEST_F(HeadlessTest, BlockedOutputTellsTheDropCountWhereTheGapIs) {
     ExpectCleanStop();
 }
 
+// A NUL byte inside a line would end the command there and lose the rest without a word: the
+// line is refused with one line that shows it, and the next command runs.
+TEST_F(HeadlessTest, ALineWithANulByteIsRefusedWithALine) {
+    Launch();
+    program->Send("printf started");
+    ASSERT_TRUE(program->WaitLine("started"));
+    program->SendRaw(std::string("printf cut\0 here\n", 17));
+    program->SendRaw(std::string("\0printf hidden\n", 15));
+    program->SendRaw("printf sentinel\n");
+    ASSERT_TRUE(program->WaitLine("sentinel"));
+    EXPECT_TRUE(Printed("standard input: \"printf cut\\x00 here\" refused: a NUL byte at byte 11 would cut it "
+                        "there: give the command without NUL bytes"));
+    EXPECT_TRUE(Printed("standard input: \"\\x00printf hidden\" refused: a NUL byte at byte 1 would cut it there: "
+                        "give the command without NUL bytes"));
+    EXPECT_FALSE(Printed("cut"));
+    EXPECT_FALSE(Printed("hidden"));
+    ExpectCleanStop();
+}
+
 // Standard input is taken in time linear in its length: a 40 MB line is refused with a line, and
 // the next command runs; a line of exactly 1 MiB still is one.
 TEST_F(HeadlessTest, ALineOverOneMebibyteIsRefusedAndTheNextRuns) {

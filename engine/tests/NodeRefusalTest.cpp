@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -167,6 +169,46 @@ void CheckCase(const RefusalCase& c) {
         EXPECT_EQ(lines[0], name + " [0]: \"" + c.text + "\" refused: check its words and numbers\n");
     else
         EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+}
+
+// The refusals a user meets most, each with the whole line it prints: what was wrong, then the
+// range or the form that would be taken. Numbers at and past their limits (0, negative, NaN,
+// infinity, 2^31, 1e308) are refused like any other, never wrapped into a value that is taken.
+struct LineCase {
+    const char* word;   // as in RefusalCase
+    const char* first;  // a line the node takes first (nullptr: none)
+    const char* text;
+    const char* line;   // the whole line printed, without the node's "NAME [0]: "
+};
+
+const std::vector<LineCase>& LineCases() {
+    static const std::vector<LineCase> cases = {
+#include "engine/tests/RefusalLines.inc"
+    };
+    return cases;
+}
+
+TEST(NodeRefusal, LinesSayWhatWasWrongAndWhatWouldBeTaken) {
+    RegisterAllNodes();
+    for (const LineCase& c : LineCases()) {
+        SCOPED_TRACE(std::string(c.word) + ": " + c.text);
+        std::unique_ptr<CGraphNode> node = Make(c.word);
+        ASSERT_NE(node, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return node->QueuedCount() == 0; }, 30000));
+        if (c.first) {
+            PrintCapture quiet;
+            node->PostText(c.first);
+            ASSERT_TRUE(WaitFor([&] { return node->QueuedCount() == 0; }, 30000));
+        }
+        const std::string name = node->GetName();
+        PrintCapture capture;
+        ASSERT_EQ(node->PostText(c.text), 0);
+        Finish(node);
+        std::vector<std::string> lines = PrintedLines(capture);
+        ASSERT_EQ(lines.size(), 1u);
+        if (std::getenv("ORV_SHOW_REFUSALS")) std::printf("REFUSAL|%s|%s\n", c.text, lines[0].c_str());
+        EXPECT_EQ(lines[0], name + " [0]: " + c.line + "\n");
+    }
 }
 
 // One process for the whole table: each case is quick, a process start is not.
