@@ -109,9 +109,12 @@ TEST(Audio0x21Encoder, RefusedInitKeepsTheSettingsInUse) {
         EXPECT_DOUBLE_EQ(rig.node.BaseTime(), 3.0);
         // One header only: the refused line sent none.
         EXPECT_EQ(rig.capture.Count(MSG_AUDIO_HEADER), 1u);
-        // Two seconds more come out coded, as they would without the refused line.
-        for (int i = 0; i < 4; ++i) rig.Feed(pcm, MEDIA_FORMAT_PCM_MONO_8000, 3.1 + 0.5 * i);
-        EXPECT_GE(rig.capture.Count(MSG_AUDIO_PACKET), 1u);
+        // Twelve seconds more come out coded, as they would without the refused line.
+        std::vector<uint8_t> more = SinePcm(8000, 1, 8000 * 12, 440.0, 8000.0);
+        for (size_t at = 0; at + 1024 <= more.size(); at += 1024)
+            rig.Feed(std::vector<uint8_t>(more.begin() + at, more.begin() + at + 1024), MEDIA_FORMAT_PCM_MONO_8000,
+                     3.1 + static_cast<double>(at / 2) / 8000.0);
+        EXPECT_TRUE(WaitFor([&] { return rig.capture.Count(MSG_AUDIO_PACKET) >= 1; }));
     }
 }
 

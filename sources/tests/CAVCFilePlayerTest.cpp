@@ -334,6 +334,33 @@ TEST_F(PlayerTest, StatusAndListTexts) {
                                         "missing.avi\": no such file\nPlayList: \n"}));
 }
 
+// An entry of a playable playlist that does not open is skipped with one line that says why,
+// once until the playlist is read again; the entries that open play.
+TEST_F(PlayerTest, ASkippedEntrySaysWhy) {
+    const std::string list = WritePlaylist("mixed.m3u", "missing.avi\n" + fx.loop4() + "\n", 1000);
+    PrintCapture capture;
+    ASSERT_EQ(player->Open(list.c_str()), 0);
+    player->Start();
+    ASSERT_TRUE(WaitPictures(5));
+    const std::string skipped = "AVCodec File Playback [0]: " + list + ": entry 0 skipped: Couldn't open file: \"" +
+                                dir.Folder() + "missing.avi\": no such file\n";
+    ASSERT_TRUE(capture.WaitFor(skipped));
+    Drain();
+    std::vector<std::string> lines = capture.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), skipped), 1) << ::testing::PrintToString(lines);
+}
+
+// "skip" alone steps one entry forward on a playing player, as "skip " with no number does.
+TEST_F(PlayerTest, SkipAloneStepsOneEntry) {
+    const std::string list = WritePlaylist("two.m3u", fx.loop4() + "\n" + fx.avi() + "\n", 1000);
+    ASSERT_EQ(player->Open(list.c_str()), 0);
+    player->Start();
+    ASSERT_TRUE(WaitPictures(2));
+    EXPECT_EQ(player->PlaylistIndex(), 0);
+    player->PostText("skip");
+    ASSERT_TRUE(Eventually([&] { return player->PlaylistIndex() == 1; }));
+}
+
 TEST_F(PlayerTest, NoEntryOpens) {
     const std::string real = fx.avi();
     const std::string list = WritePlaylist("bad.M3U",
