@@ -100,13 +100,13 @@ const std::vector<RefusalCase>& RefusalCases() {
         // Sources of "addselectedsource".
         {"test_source_has_no_text_commands", "source:test", "init ~~bad~~",
          "Generated video and audio [0]: unknown word \"init\"\n", nullptr},
-        {"cap_init_takes_no_words", "source:cap", "init ~~bad~~", kCommonLine, nullptr},
+        {"cap_init_takes_no_words", "source:cap", "init ~~bad~~", "\"init\" takes no words: give init alone", nullptr},
         {"file_init_without_path", "source:file", "init", "refused: no path: give init PATH", nullptr},
         {"file_init_short_path", "source:file", "init x", "\"x\" is too short for a path", nullptr},
         {"file_open_without_path", "source:file", "open", "refused: no path: give open PATH", nullptr},
         {"file_seek_past_end", "source:file", "seek 2000", "2000 is out of range", nullptr},
         {"file_good", "source:file", "init /nonexistent/clip.mkv", kAccepted, nullptr},
-        {"kelfile_long_path", "source:kelfile", "init " + kLongPath, kCommonLine, nullptr},
+        {"kelfile_long_path", "source:kelfile", "init " + kLongPath, "the path is longer than 255 bytes", nullptr},
         {"kelfile_good", "source:kelfile", "init clip.kel", kAccepted, nullptr},
     };
     return cases;

@@ -351,13 +351,18 @@ TEST_F(PlayerTest, ASkippedEntrySaysWhy) {
 }
 
 // "skip" alone steps one entry forward on a playing player, as "skip " with no number does.
+// The player is held inside its first file, so only the command can move it on.
 TEST_F(PlayerTest, SkipAloneStepsOneEntry) {
     const std::string list = WritePlaylist("two.m3u", fx.loop4() + "\n" + fx.avi() + "\n", 1000);
     ASSERT_EQ(player->Open(list.c_str()), 0);
+    clock.HoldAfter(1000000);
     player->Start();
-    ASSERT_TRUE(WaitPictures(2));
-    EXPECT_EQ(player->PlaylistIndex(), 0);
-    player->PostText("skip");
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
+    ASSERT_EQ(player->GetState(), 3);
+    player->ParseCommand("skip");
+    EXPECT_EQ(player->GetStep(), 1);
+    EXPECT_EQ(player->GetState(), 2);  // the next pass opens the next entry
+    clock.Release();
     ASSERT_TRUE(Eventually([&] { return player->PlaylistIndex() == 1; }));
 }
 
