@@ -378,10 +378,14 @@ TEST_F(PlayerTest, NoEntryOpens) {
     const std::string none = "No file in the playlist could opened: none of its 5 entries opened";
     ASSERT_TRUE(Eventually([&] { return player->PlaylistError() == none; }));
     EXPECT_EQ(player->Playlist().size(), 5u);
-    const std::string open = player->OpenError();
-    EXPECT_EQ(open.rfind("Couldn't open file: \"", 0), 0u) << open;
-    EXPECT_EQ(Printed("stat", 1),
-              (std::vector<std::string>{"File: " + list + "\nOpen: " + open + "\nPlayList: " + none + "\n"}));
+    // The player goes on trying, so "Open" holds the reason of whichever entry it tried last.
+    const std::vector<std::string> stat = Printed("stat", 1);
+    ASSERT_EQ(stat.size(), 1u);
+    const std::string head = "File: " + list + "\nOpen: Couldn't open file: \"";
+    const std::string tail = "\nPlayList: " + none + "\n";
+    EXPECT_EQ(stat[0].rfind(head, 0), 0u) << stat[0];
+    ASSERT_GE(stat[0].size(), tail.size());
+    EXPECT_EQ(stat[0].substr(stat[0].size() - tail.size()), tail) << stat[0];
     // It keeps trying, each pause twice the one before.
     ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() >= 5; }));
     const auto sleeps = clock.Sleeps();
