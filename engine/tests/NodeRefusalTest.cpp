@@ -108,6 +108,23 @@ const std::vector<RefusalCase>& RefusalCases() {
         {"file_good", "source:file", "init /nonexistent/clip.mkv", kAccepted, nullptr},
         {"kelfile_long_path", "source:kelfile", "init " + kLongPath, "the path is longer than 255 bytes", nullptr},
         {"kelfile_good", "source:kelfile", "init clip.kel", kAccepted, nullptr},
+        // The limits themselves are taken.
+        {"frconv_slowest", "frconv", "init 0.01", kAccepted, nullptr},
+        {"frconv_fastest", "frconv", "init 5000", kAccepted, nullptr},
+        {"avcconv_stereo_48000", "avcconv", "init 2 48000", kAccepted, nullptr},
+        {"resizer_smallest", "resizer", "init 2 2", kAccepted, nullptr},
+        {"resizer_largest", "resizer", "init 4096 4096 100 0 0 0", kAccepted, nullptr},
+        {"enc15_smallest", "enc15", "init 2 2 0 0.5 1", kAccepted, nullptr},
+        {"enc15_fastest", "enc15", "init 176 144 2000000 1000 2147483647", kAccepted, nullptr},
+        {"enc12_largest", "enc12", "init 4088 4088", kAccepted, nullptr},
+        {"enc21_stereo_44100", "enc21", "init 2 44100 0", kAccepted, nullptr},
+        {"fwri_count_0_disarms", "fwri", "kel 0 x.kel", kAccepted, nullptr},
+        {"fwri_negative_count_disarms", "fwri", "kel -5", kAccepted, nullptr},
+        {"fwri_largest_count", "fwri", "kel 2147483647 x.kel", kAccepted, nullptr},
+        {"file_seek_start", "source:file", "seek 0", kAccepted, nullptr},
+        {"file_seek_end", "source:file", "seek 1000", kAccepted, nullptr},
+        {"file_skip_alone", "source:file", "skip", kAccepted, nullptr},
+        {"file_skip_back", "source:file", "skip -2147483648", kAccepted, nullptr},
     };
     return cases;
 }
