@@ -212,6 +212,7 @@ private:
     std::string m_playlistError;
     std::string m_playlistReadError;  // why the playlist gave no entries
     std::set<int> m_skipTold;         // entries whose skip was told since the playlist was read
+    static constexpr size_t kSkipsTold = 10;
 
     // Decoding progress of the open file.
     bool m_videoReady = false;  // the video decoder may hold a picture to receive

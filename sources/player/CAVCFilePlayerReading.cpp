@@ -147,17 +147,23 @@ bool CAVCFilePlayer::OpenNextFile(int step) {
     }
     m_playlistError = "No file in the playlist could opened";
     if (IsPlaylistPath(m_path)) {
+        // One line for the whole playlist ("cannot play"); "stat" shows the last entry's reason.
         m_playlistError += ": none of its " + std::to_string(n) + (n == 1 ? " entry" : " entries") + " opened";
-        TellSkipped(failed);
     }
     return false;
 }
 
 void CAVCFilePlayer::TellSkipped(const std::vector<std::pair<int, std::string>>& failed) {
     // Once per entry until the playlist is read again: a looping playlist would say it every round.
+    // A long list of bad entries is told by its first few.
     for (const auto& [index, why] : failed) {
-        if (!m_skipTold.insert(index).second) continue;
-        MainPrintf("%s [%d]: %s: entry %d skipped: %s\n", GetName(), id, m_path.c_str(), index, why.c_str());
+        if (m_skipTold.count(index) || m_skipTold.size() > kSkipsTold) continue;
+        m_skipTold.insert(index);
+        if (m_skipTold.size() > kSkipsTold)
+            MainPrintf("%s [%d]: %s: more entries skipped; they are not told until the playlist changes\n", GetName(),
+                       id, m_path.c_str());
+        else
+            MainPrintf("%s [%d]: %s: entry %d skipped: %s\n", GetName(), id, m_path.c_str(), index, why.c_str());
     }
 }
 

@@ -350,6 +350,28 @@ TEST_F(PlayerTest, ASkippedEntrySaysWhy) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), skipped), 1) << ::testing::PrintToString(lines);
 }
 
+// Many bad entries before a good one: the first ten are told, then one line for the rest.
+TEST_F(PlayerTest, ManySkippedEntriesAreToldByTheirFirstTen) {
+    std::string text;
+    for (int i = 0; i < 25; ++i) text += "missing" + std::to_string(i) + ".avi\n";
+    const std::string list = WritePlaylist("many.m3u", text + fx.loop4() + "\n", 1000);
+    PrintCapture capture;
+    ASSERT_EQ(player->Open(list.c_str()), 0);
+    player->Start();
+    ASSERT_TRUE(WaitPictures(5));
+    const std::string more = "AVCodec File Playback [0]: " + list +
+                             ": more entries skipped; they are not told until the playlist changes\n";
+    ASSERT_TRUE(capture.WaitFor(more));
+    Drain();
+    int skipped = 0, told = 0;
+    for (const std::string& l : capture.Lines()) {
+        skipped += l.find(": entry ") != std::string::npos && l.find(" skipped: ") != std::string::npos;
+        told += l == more;
+    }
+    EXPECT_EQ(skipped, 10);
+    EXPECT_EQ(told, 1);
+}
+
 // "skip" alone steps one entry forward on a playing player, as "skip " with no number does.
 // The player is held inside its first file, so only the command can move it on.
 TEST_F(PlayerTest, SkipAloneStepsOneEntry) {
