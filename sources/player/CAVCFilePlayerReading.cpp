@@ -32,7 +32,7 @@ int64_t ModificationTime(const std::string& path) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-// Why the entry is no file the player opens, after the Part's "Couldn't open file"; empty for a
+// Why the entry is no file the player opens, after the player's "Couldn't open file"; empty for a
 // plain file.
 std::string NotAPlainFile(const std::string& entry) {
     if (entry.empty()) return "no file is named";

@@ -396,7 +396,7 @@ TEST_F(PlayerTest, NoEntryOpens) {
                                            1000);
     ASSERT_EQ(player->Open(list.c_str()), 0);
     player->Start();
-    // The Part's text, then that the playlist itself was read and none of its entries opened.
+    // The player's own text, then that the playlist itself was read and none of its entries opened.
     const std::string none = "No file in the playlist could opened: none of its 5 entries opened";
     ASSERT_TRUE(Eventually([&] { return player->PlaylistError() == none; }));
     EXPECT_EQ(player->Playlist().size(), 5u);

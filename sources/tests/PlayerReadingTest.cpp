@@ -170,7 +170,7 @@ TEST_F(PlayerReadingTest, FilesThatCannotBePlayed) {
         {fx.videoOnly(), "No audio stream found"},
         {fx.mp3Cover(), "No video stream found"},  // a cover is not a video
         {fx.wide(), "Couldn't open video codec rawvideo"},
-        // The Part's "Couldn't open file", and which case it met.
+        // The player's "Couldn't open file", and which case it met.
         {fx.text(), "Couldn't open file: \"" + fx.text() + "\": Invalid data found when processing input"},
         {fx.empty(), "Couldn't open file: \"" + fx.empty() + "\": Invalid data found when processing input"},
         {dir.File("missing.avi"), "Couldn't open file: \"" + dir.File("missing.avi") + "\": no such file"},
