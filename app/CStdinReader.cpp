@@ -2,6 +2,7 @@
 
 #include "engine/core/CMessageReceiverBase.h"
 #include "engine/core/MainPrintf.h"
+#include "engine/core/Refusal.h"
 
 #include <cerrno>
 #include <chrono>
@@ -32,6 +33,12 @@ void CStdinReader::Entry(void* self) { static_cast<CStdinReader*>(self)->Run(); 
 void CStdinReader::Post(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) return;
+    // The command would end at the NUL byte and the rest be lost without a word.
+    if (const size_t nul = line.find('\0'); nul != std::string::npos) {
+        Refusal("a NUL byte at byte " + std::to_string(nul + 1) + " would cut it there", "the command without NUL bytes")
+            .Print("standard input", std::string_view(line));
+        return;
+    }
     // A full queue is waited out rather than losing the command.
     while (!m_stop && m_controller->PostTextWaiting(line.c_str(), 100000) != 0) {
     }

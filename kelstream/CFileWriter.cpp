@@ -8,6 +8,8 @@
 #include "engine/core/MediaFormat.h"
 #include "kelstream/KelStreamFormat.h"
 #include "engine/core/TextCommand.h"
+#include "engine/core/NumberWords.h"
+#include "engine/core/Refusal.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -133,36 +135,45 @@ int CFileWriter::OnText(const char* text) {
     else if (cmd.word == "kel")
         rec = &m_kel;
     if (rec == nullptr) return ReportUnknownWord(text);
-    if (!cmd.hasRest) return -1;
+    const std::string form = cmd.word + " COUNT [NAME], one name without blanks, as in: " + cmd.word + " 6 " +
+                             (rec == &m_kel   ? "out.kel"
+                              : rec == &m_bin ? "out.bin"
+                                              : "out.yuv");
+    // A refused line leaves the recording as it was.
+    if (!cmd.hasRest) return Refusal("no count", form).Print(ReceiverName(), text);
 
     int count = kDefaultCount;
     std::string name;
     {
-        // The name is the one word after the count.
-        int consumed = 0;
-        int parsed = std::sscanf(cmd.args, "%d%n", &count, &consumed);
-        if (parsed == 1) {
-            const char* rest = cmd.args + consumed;
-            while (*rest == ' ' || *rest == '\t') ++rest;
-            const char* end = rest;
-            while (*end && *end != ' ' && *end != '\t' && *end != '\r' && *end != '\n') ++end;
-            name.assign(rest, end);
-        } else {
-            count = kDefaultCount;
+        NumberWords words(cmd.args);
+        const NumberWords::Result r = words.Int(count);
+        if (r == NumberWords::Result::TooLarge)
+            return Refusal("count " + words.NextWord() + " is too large", form).Print(ReceiverName(), text);
+        if (r == NumberWords::Result::Read) {
+            // The name is the one word after the count; a second word would be cut off it.
+            std::string rest = words.Rest();
+            while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.pop_back();
+            const size_t start = rest.find_first_not_of(" \t\r\n\v\f");
+            const size_t end =
+                start == std::string::npos ? std::string::npos : rest.find_first_of(" \t\r\n\v\f", start);
+            if (start != std::string::npos) name = rest.substr(start, end == std::string::npos ? end : end - start);
+            const std::string tail = end == std::string::npos ? std::string() : rest.substr(end);
+            if (!name.empty() && tail.find_first_not_of(" \t\r\n\v\f") != std::string::npos)
+                return Refusal("the file name would end at the blank after \"" + name + "\"", form)
+                    .Print(ReceiverName(), text);
+        } else if (!words.AtEnd()) {
+            // "kel out.kel" would record 10 items into the default file, not into the one named.
+            return Refusal("\"" + words.NextWord() + "\" is no count", form).Print(ReceiverName(), text);
         }
     }
     if (!name.empty()) {
-        if (name.size() > kMaxNameLength) {
-            MainPrintf("file writer: file name longer than %zu characters refused\n", kMaxNameLength);
-            return -1;
-        }
-        if (!IsSafeFileName(name)) {
-            MainPrintf(
-                "file writer: file name \"%s\" refused: it must be relative to the current folder "
-                "and may not contain \"..\"\n",
-                name.c_str());
-            return -1;
-        }
+        if (name.size() > kMaxNameLength)
+            return Refusal("the file name is longer than " + std::to_string(kMaxNameLength) + " bytes", form)
+                .Print(ReceiverName(), text);
+        if (!IsSafeFileName(name))
+            return Refusal("the file name \"" + name + "\" is outside the current folder",
+                           "a name relative to the current folder, without \"..\"")
+                .Print(ReceiverName(), text);
     } else {
         if (rec == &m_native)
             name = "out.N.yuv";

@@ -1,4 +1,5 @@
 #include "kelstream/CKelFileTrickler.h"
+#include "engine/core/Refusal.h"
 #include "engine/core/TextCommand.h"
 
 #include "engine/core/CMediaPacket.h"
@@ -86,10 +87,14 @@ int CKelFileTrickler::HandleText(const char* text) {
     if (text == nullptr) return -1;
     TextCommand cmd(text);
     if (!cmd.Is("init")) return ReportUnknownWord(text);
-    if (m_initialised) Reset();
     std::string path(cmd.args);
     while (!path.empty() && (path.back() == '\r' || path.back() == '\n')) path.pop_back();
-    if (static_cast<int>(path.size()) > kMaxPath) return -1;
+    // Checked before the reset, so that a refused line leaves the file being read.
+    if (static_cast<int>(path.size()) > kMaxPath)
+        return Refusal("the path is longer than " + std::to_string(kMaxPath) + " bytes",
+                       "init PATH of a Kel file, at most " + std::to_string(kMaxPath) + " bytes")
+            .Print(ReceiverName(), text);
+    if (m_initialised) Reset();
     m_path = path;
     m_initialised = true;
     return 0;

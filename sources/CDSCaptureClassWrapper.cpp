@@ -3,6 +3,7 @@
 #include "engine/base/CLogger.h"
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MainPrintf.h"
+#include "engine/core/Refusal.h"
 #include "engine/core/TextCommand.h"
 #include "sources/capture/CAudioCapture.h"
 #include "sources/capture/CVideoCapture.h"
@@ -192,7 +193,9 @@ int CDSCaptureClassWrapper::OnMessage(CMessage msg) {
         const char* text = static_cast<const char*>(msg.data);
         // "init" takes no words: with any it is refused, and the refusal is printed.
         if (ParseCommand(text) == 1) {
-            if (TextCommand(text).Is("init")) return -1;
+            if (TextCommand(text).Is("init"))
+                return Refusal("\"init\" takes no words", "init alone; the devices come from the sources file")
+                    .Print(ReceiverName(), text);
             ReportUnknownWord(text);
         }
         break;

@@ -1,5 +1,7 @@
 #include "encoding/nodes/CAudio0x21Encoder.h"
 #include "engine/core/TextCommand.h"
+#include "engine/core/NumberWords.h"
+#include "engine/core/Refusal.h"
 
 #include "engine/base/CLogger.h"
 #include "engine/core/CMediaPacket.h"
@@ -12,6 +14,8 @@
 #include <sstream>
 
 namespace {
+constexpr int kCodecPairRefused = -4;  // InitCodec: no bit rate for the rate and channel pair
+
 // Channels and rate of a PCM code; (0, 0) for any other code.
 void PcmPair(int format, int* channels, int* rate) {
     *channels = 0;
@@ -81,23 +85,43 @@ int CAudio0x21Encoder::ParseCommand(const char* text) {
     if (text == nullptr) return -1;
     TextCommand cmd(text);
     if (!cmd.Is("init")) return ReportUnknownWord(text);
+    static const std::string kForm =
+        "init CHANNELS RATE KBIT/S, mono at 8000, 16000, 22050, 32000 or 44100 Hz or stereo at 16000, 22050, "
+        "32000 or 44100 Hz, 0 kbit/s for the encoder's own rate, as in: init 1 16000 0";
     AudioEncoderSettings s;
-    std::sscanf(cmd.args, "%d %d %d", &s.channels, &s.sampleRate, &s.kbps);
-    return Initialize(&s);
+    // What is not read keeps its default, as a "%d %d %d" scan leaves it.
+    NumberWords words(cmd.args);
+    int* fields[] = {&s.channels, &s.sampleRate, &s.kbps};
+    for (int* field : fields) {
+        const NumberWords::Result r = words.Int(*field);
+        if (r == NumberWords::Result::TooLarge)
+            return Refusal(words.NextWord() + " is too large", kForm).Print(ReceiverName(), text);
+        if (r == NumberWords::Result::None) break;
+    }
+    const int r = Initialize(&s);
+    if (r == 0) return 0;
+    // The settings in use stay.
+    const std::string pair = std::to_string(s.channels) + (s.channels == 1 ? " channel" : " channels") + " at " +
+                             std::to_string(s.sampleRate) + " Hz";
+    if (r == kPairRefused)
+        return Refusal(pair + " is no pair the Vorbis encoder takes", kForm).Print(ReceiverName(), text);
+    return Refusal("the Vorbis encoder cannot make " + std::to_string(s.kbps) + " kbit/s of " + pair, kForm)
+        .Print(ReceiverName(), text);
 }
 
 int CAudio0x21Encoder::Initialize(const AudioEncoderSettings* settings) {
     const AudioEncoderSettings s = settings ? *settings : AudioEncoderSettings{};
+    // The new codec opens beside the one in use: settings it refuses leave the node as it was.
+    auto codec = std::make_unique<CCodecOgg>();
+    const int opened = codec->InitCodec(s.sampleRate, s.channels, s.kbps, std::string());
+    if (opened == kCodecPairRefused) return kPairRefused;
+    if (opened != 0) return -1;
     CMutexLock lock(m_mutex);
     if (m_initialised) Uninitialize();
     m_channels = s.channels;
     m_sampleRate = s.sampleRate;
     m_kbps = s.kbps;
     m_bytesPerSample = 2;
-
-    // A codec that refuses the settings leaves the node uninitialised.
-    auto codec = std::make_unique<CCodecOgg>();
-    if (codec->InitCodec(s.sampleRate, s.channels, s.kbps, std::string()) != 0) return -1;
     // Three seconds of raw input; the room grows when the coded bytes need more.
     m_capacity = static_cast<size_t>(s.sampleRate) * s.channels * 6;
     m_output.clear();

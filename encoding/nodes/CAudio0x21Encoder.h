@@ -27,7 +27,10 @@ public:
 
     // "init [CHANNELS [RATE [KBPS]]]": 0, or -1 when the codec does not take the settings.
     int ParseCommand(const char* text);
+    // 0; kPairRefused for a rate and channel pair the codec has no bit rate for, -1 for settings
+    // it refuses otherwise. A refusal leaves the node as it was.
     int Initialize(const AudioEncoderSettings* settings);
+    static constexpr int kPairRefused = -2;
     int Uninitialize();
     // -1 when not initialised, else 0.
     int EncodeAudio(const unsigned char* data, int size);

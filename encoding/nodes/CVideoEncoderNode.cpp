@@ -1,6 +1,7 @@
 #include "encoding/nodes/CVideoEncoderNode.h"
 #include "encoding/nodes/ChromaRepetition.h"
 #include "engine/core/TextCommand.h"
+#include "engine/core/NumberWords.h"
 
 #include "encoding/kelbo/KBOR_Q30_29.h"
 #include "encoding/kelbo/KBOR_Q40_11.h"
@@ -9,6 +10,7 @@
 #include "engine/core/MediaFormat.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -92,44 +94,92 @@ int CVideoEncoderNode::ParseCommand(const char* text) {
     TextCommand cmd(text);
     if (cmd.Is("init")) {
         VideoEncoderSettings s;
-        int read =
-            std::sscanf(cmd.args, "%d %d %d %lf %d", &s.width, &s.height, &s.kbps, &s.frameRate, &s.keyFrameInterval);
-        if (read < 2) return -1;
-        return Initialize(&s);
+        Refusal why = ReadInit(cmd.args, s);
+        if (why.Empty() && Initialize(&s, &why) == 0) return 0;
+        // The settings in use stay.
+        return why.Print(ReceiverName(), text);
     }
     if (cmd.Is("bitrate")) {
+        static const std::string kForm = "bitrate KBIT/S, " + Refusal::Whole(0, kMaxKbps) + ", as in: bitrate 64";
         int kbps = 0;
-        if (std::sscanf(cmd.args, "%d", &kbps) != 1) return -1;
-        return SetBitrate(kbps);
+        NumberWords words(cmd.args);
+        const NumberWords::Result r = words.Int(kbps);
+        if (r == NumberWords::Result::None)
+            return Refusal(words.AtEnd() ? std::string("no bit rate") : "\"" + words.NextWord() + "\" is no number",
+                           kForm)
+                .Print(ReceiverName(), text);
+        if (r == NumberWords::Result::TooLarge || kbps < 0 || kbps > kMaxKbps)
+            return Refusal((r == NumberWords::Result::TooLarge ? words.NextWord() : std::to_string(kbps)) +
+                               " kbit/s is out of range",
+                           kForm)
+                .Print(ReceiverName(), text);
+        if (SetBitrate(kbps) == 0) return 0;
+        return Refusal("the encoder has had no \"init\" yet", "an \"init\" first, as in: init 176 144 64 25 50")
+            .Print(ReceiverName(), text);
     }
     return ReportUnknownWord(text);
 }
 
-bool CVideoEncoderNode::SettingsAllowed(const VideoEncoderSettings& s) const {
-    if (s.kbps < 0 || s.kbps > kMaxKbps) return false;
-    if (!std::isfinite(s.frameRate) || s.frameRate < 0.5 || s.frameRate > kMaxFrameRate) return false;
-    if (m_kind == Codec::Theora) {
-        // Even sizes, and a worst picture that the output room was made for.
-        if (s.width < 2 || s.height < 2 || s.width % 2 || s.height % 2 || s.width > 65520 || s.height > 65520)
-            return false;
-        if (static_cast<int64_t>(s.width) * s.height / 5 + 1024 > kOutputRoom) return false;
-        return s.keyFrameInterval >= 1;
+Refusal CVideoEncoderNode::ReadInit(const char* args, VideoEncoderSettings& s) {
+    static const std::string kForm =
+        "init WIDTH HEIGHT [KBIT/S [FRAMES/S [KEY INTERVAL]]], as in: init 176 144 64 25 50";
+    NumberWords words(args);
+    int* whole[] = {&s.width, &s.height, &s.kbps};
+    NumberWords::Result r = NumberWords::Result::Read;
+    for (int* field : whole) {
+        r = words.Int(*field);
+        if (r != NumberWords::Result::Read) break;
     }
-    // The Kelbo codecs' own limits.
-    return s.width >= 16 && s.height >= 16 && s.width <= 4088 && s.height <= 4088 && s.width % 8 == 0 &&
-           s.height % 8 == 0;
+    if (r == NumberWords::Result::Read) r = words.Double(s.frameRate);
+    if (r == NumberWords::Result::Read) r = words.Int(s.keyFrameInterval);
+    if (r == NumberWords::Result::TooLarge) return Refusal(words.NextWord() + " is too large", kForm);
+    if (words.Count() < 2)
+        return Refusal(words.Count() == 0 ? std::string("no numbers") : "one number where two are needed", kForm);
+    return Refusal();
 }
 
-int CVideoEncoderNode::Initialize(const VideoEncoderSettings* settings) {
-    const VideoEncoderSettings s = settings ? *settings : VideoEncoderSettings{};
-    CMutexLock lock(m_mutex);
-    if (!SettingsAllowed(s)) return -1;
-    if (m_initialised) Uninitialize();
+Refusal CVideoEncoderNode::SettingsRefusal(const VideoEncoderSettings& s) const {
+    const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
+    if (s.kbps < 0 || s.kbps > kMaxKbps)
+        return Refusal(std::to_string(s.kbps) + " kbit/s is out of range",
+                       "a bit rate of " + Refusal::Whole(0, kMaxKbps));
+    if (!std::isfinite(s.frameRate) || s.frameRate < 0.5 || s.frameRate > kMaxFrameRate)
+        return Refusal(Refusal::Shown(s.frameRate) + " is no frame rate", "frames per second from 0.5 to 1000");
+    if (m_kind == Codec::Theora) {
+        // Even sizes, and a worst picture that the output room was made for.
+        const int64_t maxPixels = (static_cast<int64_t>(kOutputRoom) - 1024) * 5 + 4;
+        const std::string sizes = "even widths and heights from 2 to 65520, at most " + std::to_string(maxPixels) +
+                                  " pixels, as in: init 176 144";
+        if (s.width < 2 || s.height < 2 || s.width > 65520 || s.height > 65520)
+            return Refusal(size + " is out of range", sizes);
+        if (s.width % 2 || s.height % 2) return Refusal(size + " is an odd size", sizes);
+        if (static_cast<int64_t>(s.width) * s.height / 5 + 1024 > kOutputRoom)
+            return Refusal(size + " has too many pixels", sizes);
+        if (s.keyFrameInterval < 1)
+            return Refusal(std::to_string(s.keyFrameInterval) + " is no key-frame interval",
+                           "frames between key frames, " + Refusal::Whole(1, INT_MAX));
+        return Refusal();
+    }
+    // The Kelbo codecs' own limits.
+    if (s.width >= 16 && s.height >= 16 && s.width <= 4088 && s.height <= 4088 && s.width % 8 == 0 && s.height % 8 == 0)
+        return Refusal();
+    return Refusal(size + " is no size of this codec",
+                   "widths and heights from 16 to 4088 in steps of 8, as in: init 176 144");
+}
 
-    m_width = s.width;
-    m_height = s.height;
+int CVideoEncoderNode::Initialize(const VideoEncoderSettings* settings, Refusal* why) {
+    const VideoEncoderSettings s = settings ? *settings : VideoEncoderSettings{};
+    Refusal refusal = SettingsRefusal(s);
+    if (!refusal.Empty()) {
+        if (why) *why = refusal;
+        return -1;
+    }
+    // The new codec opens beside the one in use, so one that does not open leaves the node as it was.
     const int frameRate = static_cast<int>(s.frameRate + 0.5);
     const int bytesPerSecond = s.kbps * 1000 / 8;
+    std::unique_ptr<KBOR_Base> codec;
+    std::vector<unsigned char> planes;
+    size_t outputRoom = kOutputRoom;
     if (m_kind == Codec::Theora) {
         auto theora = std::make_unique<TheoraEncoder>();
         theora->SetPictureSize(s.width, s.height);
@@ -138,28 +188,34 @@ int CVideoEncoderNode::Initialize(const VideoEncoderSettings* settings) {
         theora->SetDropFrames(1);
         theora->SetRateControl(frameRate, bytesPerSecond);
         if (!theora->IsOpen()) {
-            m_width = m_height = 0;
+            if (why) *why = Refusal("the Theora encoder does not open with these settings", "other settings");
             return -1;
         }
-        m_codec = std::move(theora);
+        codec = std::move(theora);
     } else {
-        const size_t planes = static_cast<size_t>(s.width) * s.height * 3;
-        m_planes444.assign(planes, 0);
+        planes.assign(static_cast<size_t>(s.width) * s.height * 3, 0);
         std::unique_ptr<KBOR_Base> kelbo;
         if (m_kind == Codec::KelboQ30)
             kelbo = std::make_unique<KBOR_Q30_29>();
         else
             kelbo = std::make_unique<KBOR_Q40_11>();
         if (kelbo->InitEncoder(s.width, s.height, 0, 0) != 0) {
-            m_planes444.clear();
-            m_width = m_height = 0;
+            if (why) *why = Refusal("the encoder does not open with these settings", "other settings");
             return -1;
         }
         kelbo->SetRateControl(frameRate, bytesPerSecond);
         // The room a picture may need, however large the size.
-        m_output.resize(std::max<size_t>(kOutputRoom, static_cast<size_t>(std::max(0, kelbo->GetMaxOutputSize()))));
-        m_codec = std::move(kelbo);
+        outputRoom = std::max<size_t>(kOutputRoom, static_cast<size_t>(std::max(0, kelbo->GetMaxOutputSize())));
+        codec = std::move(kelbo);
     }
+
+    CMutexLock lock(m_mutex);
+    if (m_initialised) Uninitialize();
+    m_width = s.width;
+    m_height = s.height;
+    m_planes444 = std::move(planes);
+    m_output.resize(outputRoom);
+    m_codec = std::move(codec);
     m_frameRate = s.frameRate;
     m_initialised = true;
     lock.Release();

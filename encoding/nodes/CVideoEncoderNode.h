@@ -4,6 +4,7 @@
 #include "encoding/kelbo/KBOR_Base.h"
 #include "encoding/kelbo/VideoEncoderSettings.h"
 #include "engine/core/CGraphNode.h"
+#include "engine/core/Refusal.h"
 #include "engine/base/CMutexLock.h"
 
 #include <memory>
@@ -25,8 +26,9 @@ public:
 
     // "init W H [KBPS [FPS [KEYINT]]]" and "bitrate KBPS"; -1 for a refused line, other words 0.
     int ParseCommand(const char* text);
-    // 0, or -1 when the settings are refused (the node stays as it was) or the codec does not open.
-    int Initialize(const VideoEncoderSettings* settings);
+    // 0, or -1 when the settings are refused or the codec does not open; the node then stays as
+    // it was, and why (when given) says what was wrong.
+    int Initialize(const VideoEncoderSettings* settings, Refusal* why = nullptr);
     int Uninitialize();
     int SetBitrate(int kbps);
 
@@ -42,7 +44,10 @@ protected:
     explicit CVideoEncoderNode(Codec codec);
 
 private:
-    bool SettingsAllowed(const VideoEncoderSettings& s) const;
+    // The numbers of "init" over the defaults; empty when at least width and height were read.
+    static Refusal ReadInit(const char* args, VideoEncoderSettings& s);
+    // Why the settings cannot be used; empty when they can.
+    Refusal SettingsRefusal(const VideoEncoderSettings& s) const;
     void EncodeFrame(const CMediaPacket& frame);
     // A picture of another format or size: said once, then once a minute with a count.
     void DropFrame(const CMediaPacket& frame);

@@ -1,4 +1,5 @@
 #include "encoding/processing/CAVCAudioResampler.h"
+#include "engine/core/NumberWords.h"
 #include "engine/core/TextCommand.h"
 
 #include "engine/core/CMediaPacket.h"
@@ -34,11 +35,9 @@ int CAVCAudioResampler::ConvertersBuilt() {
 int CAVCAudioResampler::OnMessage(CMessage msg) {
     if (msg.type == MSG_TEXT) {
         const char* text = static_cast<const char*>(msg.data);
-        const int result = ParseCommand(text);
-        // Only "init" is a command here. Refused: too few numbers, or an output pair no PCM
-        // format names (every packet would be dropped).
+        // Only "init" is a command here.
         if (!TextCommand(text).Is("init")) return ReportUnknownWord(text);
-        return result == 0 && OutputPairUsable() ? 0 : -1;
+        return ParseCommand(text);
     } else if (msg.type == MSG_MEDIA && msg.data) {
         const auto* packet = static_cast<const CMediaPacket*>(msg.data);
         if (packet->format & MEDIA_FORMAT_AUDIO_BIT) ResampleAndSend(*packet);
@@ -48,19 +47,35 @@ int CAVCAudioResampler::OnMessage(CMessage msg) {
     return 0;
 }
 
+Refusal CAVCAudioResampler::CheckInit(const char* args, int& channels, int& rate) {
+    static const std::string kForm =
+        std::string("init CHANNELS RATE, 1 or 2 channels at ") + PcmRatesText() + " Hz, as in: init 1 16000";
+    NumberWords words(args);
+    int value[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        const NumberWords::Result r = words.Int(value[i]);
+        if (r == NumberWords::Result::TooLarge) return Refusal(words.NextWord() + " is too large", kForm);
+        if (r == NumberWords::Result::None)
+            return Refusal(i == 0 ? std::string("no numbers") : "one number where two are needed", kForm);
+    }
+    channels = value[0];
+    rate = value[1];
+    // An output pair no PCM format names would drop every packet.
+    if (channels != 1 && channels != 2) return Refusal(std::to_string(channels) + " is no channel count", kForm);
+    if (AudioFormatFromRate(rate, channels) == 0) return Refusal(std::to_string(rate) + " Hz is no PCM rate", kForm);
+    return Refusal();
+}
+
 int CAVCAudioResampler::ParseCommand(const char* text) {
     TextCommand cmd(text);
     if (!cmd.Is("init")) return -1;
-    unsigned channels = 0, rate = 0;
-    if (std::sscanf(cmd.args, "%u %u", &channels, &rate) != 2) return -1;
+    int channels = 0, rate = 0;
+    // A refused line keeps the pair in use.
+    const Refusal refusal = CheckInit(cmd.args, channels, rate);
+    if (!refusal.Empty()) return refusal.Print(ReceiverName(), text);
     CMutexLock lock(m_mutex);
-    ConfigureResampler(1, 16000, static_cast<int>(channels), static_cast<int>(rate));
+    ConfigureResampler(1, 16000, channels, rate);
     return 0;
-}
-
-bool CAVCAudioResampler::OutputPairUsable() {
-    CMutexLock lock(m_mutex);
-    return AudioFormatFromRate(m_outRate, m_outChannels) != 0;
 }
 
 bool CAVCAudioResampler::ConfigureResampler(int inChannels, int inRate, int outChannels, int outRate) {

@@ -2,6 +2,7 @@
 // In: MSG_TEXT "init CHANNELS RATE", MSG_MEDIA with 16-bit PCM, MSG_FLUSH (orderly shutdown).
 // Out: MSG_MEDIA with the PCM at the set channels and rate.
 #include "engine/core/CGraphNode.h"
+#include "engine/core/Refusal.h"
 #include "engine/base/CMutexLock.h"
 
 class CMediaPacket;
@@ -17,7 +18,8 @@ public:
     int OnMessage(CMessage msg) override;
     const char* GetName() override { return "AVCodec Audio Resampler"; }
 
-    // Handles "init CHANNELS RATE"; 0 when the line was taken, -1 otherwise.
+    // Handles "init CHANNELS RATE"; 0 when the line was taken, else -1 with a line saying why (the
+    // pair in use stays).
     int ParseCommand(const char* text);
     // True when a usable converter exists for the pair; rebuilds it only when a value changed.
     bool ConfigureResampler(int inChannels, int inRate, int outChannels, int outRate);
@@ -27,7 +29,7 @@ public:
 
 private:
     void CloseConverter();
-    bool OutputPairUsable();
+    static Refusal CheckInit(const char* args, int& channels, int& rate);
     void ResampleAndSend(const CMediaPacket& packet);
     // At an orderly shutdown (MSG_FLUSH): the samples the converter still holds go out as a last
     // packet; the next audio builds a new converter.

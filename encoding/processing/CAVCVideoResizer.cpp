@@ -1,5 +1,6 @@
 #include "encoding/processing/CAVCVideoResizer.h"
 #include "engine/core/TextCommand.h"
+#include "engine/core/Refusal.h"
 
 #include "engine/base/CLogger.h"
 #include "engine/core/CMediaPacket.h"
@@ -76,12 +77,32 @@ int CAVCVideoResizer::ParseCommand(const char* text) {
     if (!cmd.Is("init")) return ReportUnknownWord(text);
     long long v[6] = {};
     const int n = ReadNumbers(cmd.args, v, 6);
-    if (n < 2) return -1;
     if (n < 6) v[2] = v[3] = v[4] = v[5] = 0;
+    // A refused line keeps the settings in use.
+    const Refusal refusal = CheckInit(n, v);
+    if (!refusal.Empty()) return refusal.Print(ReceiverName(), text);
     std::lock_guard<std::mutex> lock(m_mutex);
     ConfigureResizer(16, 16, v[0], v[1], v[2], v[3], v[4], v[5]);
-    // Stored either way, as before; refused when no frame could ever be resized with it.
-    return OutputSettingsAllowed(v[0], v[1], v[2], v[3], v[4], v[5]) ? 0 : -1;
+    return 0;
+}
+
+Refusal CAVCVideoResizer::CheckInit(int n, const long long* v) {
+    static const std::string kForm = "init WIDTH HEIGHT [TOP BOTTOM LEFT RIGHT], even sizes from " +
+                                     std::to_string(kMinOutput) + " to " + std::to_string(kMaxOutput) +
+                                     " and crops of 0 to 100 %, as in: init 176 144";
+    if (n < 2) return Refusal(n == 0 ? "no numbers" : "one number where two are needed", kForm);
+    // A negative number reads as too large, as a "%u" scan wraps it.
+    auto wrong = [](const char* what, long long x, const char* why) {
+        return std::string(what) + (x >= LLONG_MAX / 20 ? " is negative or too large" : " " + std::to_string(x) + why);
+    };
+    for (int i = 0; i < 2; ++i) {
+        const char* what = i == 0 ? "width" : "height";
+        if (v[i] < kMinOutput || v[i] > kMaxOutput) return Refusal(wrong(what, v[i], " is out of range"), kForm);
+        if (v[i] % 2 != 0) return Refusal(wrong(what, v[i], " is odd"), kForm);
+    }
+    for (int i = 2; i < 6; ++i)
+        if (v[i] > 100) return Refusal(wrong("a crop", v[i], " % is over 100 %"), kForm);
+    return Refusal();
 }
 
 void CAVCVideoResizer::CloseScaler() {

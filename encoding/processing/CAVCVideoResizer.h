@@ -2,6 +2,7 @@
 // In: MSG_TEXT "init WIDTH HEIGHT [TOP BOTTOM LEFT RIGHT]", MSG_MEDIA with YUV 4:2:0 pictures.
 // Out: MSG_MEDIA with the cropped and scaled pictures.
 #include "engine/core/CGraphNode.h"
+#include "engine/core/Refusal.h"
 
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@ public:
 private:
     // "init W H [TOP BOTTOM LEFT RIGHT]": -1 when refused; other texts are no command (0).
     int ParseCommand(const char* text);
+    // Why an "init" of n numbers v is refused; empty when it is taken.
+    static Refusal CheckInit(int n, const long long* v);
     // True when a usable scaler exists for these settings.
     bool ConfigureResizer(long long inWidth, long long inHeight, long long outWidth, long long outHeight,
                           long long cropTop, long long cropBottom, long long cropLeft, long long cropRight);

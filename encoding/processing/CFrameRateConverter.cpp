@@ -1,5 +1,6 @@
 #include "encoding/processing/CFrameRateConverter.h"
 #include "engine/core/TextCommand.h"
+#include "engine/core/Refusal.h"
 
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MediaFormat.h"
@@ -50,7 +51,11 @@ int CFrameRateConverter::ParseCommand(const char* text) {
     }
     double rate = 10.0;
     if (std::sscanf(cmd.args, "%lf", &rate) != 1) rate = 10.0;
-    return SetRate(rate);
+    if (SetRate(rate) == 0) return 0;
+    // The interval in use stays.
+    return Refusal(Refusal::Shown(rate) + " is no frame rate",
+                   "init FRAMES_PER_SECOND from 0.01 to 5000, as in: init 25 (init alone: 10)")
+        .Print(ReceiverName(), text);
 }
 
 void CFrameRateConverter::SendAtSlot(const CMessage& msg, double slotTime) {

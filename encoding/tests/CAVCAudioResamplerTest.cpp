@@ -93,6 +93,21 @@ TEST_F(ResamplerTest, LongPacketGetsRoomForItsWholeOutput) {
     EXPECT_DOUBLE_EQ(c.packet.timestamp, 1.5);
 }
 
+// A refused "init" keeps the pair in use: the packets after it are converted as before, with
+// the converter that was built (its filter state goes on), and none is dropped.
+TEST_F(ResamplerTest, RefusedInitKeepsThePairInUse) {
+    const char* refused[] = {"init 1 1000000", "init 3 16000", "init 1 0", "init 1", "init 0 0",
+                             "init -1 -1",     "init 1 2147483648", "init 1 1e308", "init"};
+    ASSERT_EQ(Text("init 2 44100"), 0);
+    FeedTone(16000, 1, 0.1, 20, 440.0, 5000.0, 0.0, 0.0);
+    ASSERT_TRUE(WaitFor([&] { return capture.Count(MSG_MEDIA) == 5; }));
+    for (const char* line : refused) EXPECT_EQ(Text(line), -1) << line;
+    FeedTone(16000, 1, 0.1, 20, 440.0, 5000.0, 0.0, 0.0);
+    ASSERT_TRUE(WaitFor([&] { return capture.Count(MSG_MEDIA) == 10; }));
+    for (const Captured& c : capture.OfType(MSG_MEDIA)) EXPECT_EQ(c.packet.format, MEDIA_FORMAT_PCM_STEREO_44100);
+    EXPECT_EQ(resampler.ConvertersBuilt(), 1);
+}
+
 TEST_F(ResamplerTest, ReusesTheConverterBuiltByInit) {
     ASSERT_EQ(Text("init 2 44100"), 0);
     EXPECT_EQ(resampler.ConvertersBuilt(), 1);
@@ -139,8 +154,11 @@ TEST_P(ResamplerLines, DropAudioWithoutAConverter) {
 INSTANTIATE_TEST_SUITE_P(Table, ResamplerLines,
                          ::testing::Values(LineCase{"init 1", -1}, LineCase{"init", -1}, LineCase{"init ", -1},
                                            LineCase{"initx 1 8000", -1}, LineCase{"bitrate 1 8000", -1},
-                                           LineCase{"init 3 8000", 0}, LineCase{"init 1 12345", 0},
-                                           LineCase{"init 0 8000", 0}, LineCase{"init 2 4294967295", 0}));
+                                           LineCase{"init 3 8000", -1}, LineCase{"init 1 12345", -1},
+                                           LineCase{"init 0 8000", -1}, LineCase{"init 2 4294967295", -1},
+                                           LineCase{"init -1 8000", -1}, LineCase{"init 1 -16000", -1},
+                                           LineCase{"init 1 2147483648", -1}, LineCase{"init 1 1e308", -1},
+                                           LineCase{"init nan inf", -1}));
 
 // An orderly shutdown hands on what the converter's filter still holds: the output then holds
 // the input's length at the new rate (to the sample), and the last packet follows the one

@@ -142,6 +142,27 @@ TEST(CAVCVideoResizer, SettingsWithoutAPictureDropFramesUntilTheyChange) {
     }
 }
 
+// A refused "init" keeps the size and crops in use: frames go on being resized to them.
+TEST(CAVCVideoResizer, RefusedInitKeepsTheSettingsInUse) {
+    const char* refused[] = {"init 9999 9999", "init 1 1",          "init 0 0",         "init -176 144",
+                             "init 175 144",   "init 2147483648 2", "init 176 144 0 0 0 101"};
+    for (const char* line : refused) {
+        SCOPED_TRACE(line);
+        ResizerFixture f;
+        f.node.OnMessage(ProcessingText("init 88 72"));
+        f.node.OnMessage(ProcessingMedia(Frame(352, 288, Ramp), 1.0, MEDIA_FORMAT_YUV420P, 352, 288));
+        EXPECT_EQ(f.node.OnMessage(ProcessingText(line)), -1);
+        f.node.OnMessage(ProcessingMedia(Frame(352, 288, Ramp), 2.0, MEDIA_FORMAT_YUV420P, 352, 288));
+        auto items = f.capture.Items();
+        ASSERT_EQ(items.size(), 2u);
+        for (const auto& item : items) {
+            EXPECT_EQ(item.packet->width, 88);
+            EXPECT_EQ(item.packet->height, 72);
+            EXPECT_EQ(item.packet->size, 88 * 72 * 3 / 2);
+        }
+    }
+}
+
 TEST(CAVCVideoResizer, LinesThatAreNotInitChangeNothing) {
     ResizerFixture f;
     f.node.OnMessage(ProcessingText("init 176 144"));

@@ -90,16 +90,32 @@ INSTANTIATE_TEST_SUITE_P(Table, Audio0x21Lines,
                                            InitCase{"init 1 48000", -1, false, 0},
                                            InitCase{"init 3 16000", -1, false, 0}, InitCase{"start", 0, false, 0}));
 
-TEST(Audio0x21Encoder, FailedInitUninitialisesAndRefusesAudio) {
-    AudioRig rig;
-    ASSERT_EQ(rig.Init("init"), 0);
-    EXPECT_EQ(rig.node.ParseCommand("init 1 11025"), -1);
-    EXPECT_FALSE(rig.node.IsInitialized());
-    std::vector<uint8_t> pcm(1024, 0);
-    EXPECT_EQ(rig.node.EncodeAudio(pcm.data(), 1024), -1);
-    rig.Feed(pcm, MEDIA_FORMAT_PCM_MONO_11025, 0.0);
-    EXPECT_EQ(rig.node.Fill(), 0);
-    EXPECT_EQ(rig.node.BaseTime(), CAudio0x21Encoder::kNoTime);
+// A refused "init" changes nothing: the codec, the settings and the audio held in the block
+// buffer stay, and audio of the earlier pair goes on being encoded.
+TEST(Audio0x21Encoder, RefusedInitKeepsTheSettingsInUse) {
+    const char* refused[] = {"init 1 11025", "init 1 0 0", "init 3 16000", "init 2 8000", "init 0 0 0",
+                             "init -1 -1 -1", "init 1 2147483648", "init 1 16000 1"};
+    for (const char* line : refused) {
+        SCOPED_TRACE(line);
+        AudioRig rig;
+        ASSERT_EQ(rig.Init("init 1 8000"), 0);
+        std::vector<uint8_t> pcm = SinePcm(8000, 1, 4000, 440.0, 8000.0);
+        rig.Feed(std::vector<uint8_t>(pcm.begin(), pcm.begin() + 1500), MEDIA_FORMAT_PCM_MONO_8000, 3.0);
+        ASSERT_EQ(rig.node.Fill(), 476);
+        EXPECT_EQ(rig.node.ParseCommand(line), -1);
+        EXPECT_TRUE(rig.node.IsInitialized());
+        EXPECT_EQ(rig.node.BlockSize(), 1024);
+        EXPECT_EQ(rig.node.Fill(), 476);
+        EXPECT_DOUBLE_EQ(rig.node.BaseTime(), 3.0);
+        // One header only: the refused line sent none.
+        EXPECT_EQ(rig.capture.Count(MSG_AUDIO_HEADER), 1u);
+        // Twelve seconds more come out coded, as they would without the refused line.
+        std::vector<uint8_t> more = SinePcm(8000, 1, 8000 * 12, 440.0, 8000.0);
+        for (size_t at = 0; at + 1024 <= more.size(); at += 1024)
+            rig.Feed(std::vector<uint8_t>(more.begin() + at, more.begin() + at + 1024), MEDIA_FORMAT_PCM_MONO_8000,
+                     3.1 + static_cast<double>(at / 2) / 8000.0);
+        EXPECT_TRUE(WaitFor([&] { return rig.capture.Count(MSG_AUDIO_PACKET) >= 1; }));
+    }
 }
 
 TEST(Audio0x21Encoder, CutsInputIntoBlocksAndDropsOtherFormats) {

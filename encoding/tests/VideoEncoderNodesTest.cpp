@@ -129,7 +129,21 @@ INSTANTIATE_TEST_SUITE_P(Table, VideoEncoderLines,
                                            VideoLineCase{"enc15", "init 176 144 20 10 0", -1, 176, 144, 5.0},
                                            VideoLineCase{"enc12", "init 176 144 20 0", -1, 176, 144, 5.0},
                                            VideoLineCase{"enc15", "init 176 144 -5", -1, 176, 144, 5.0},
-                                           VideoLineCase{"enc15", "hello 320 240", 0, 176, 144, 5.0}));
+                                           VideoLineCase{"enc15", "hello 320 240", 0, 176, 144, 5.0},
+                                           // At and past the limits: refused, the settings in use stay.
+                                           VideoLineCase{"enc15", "init 175 143 64 25 50", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "init 100000 100000", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "init 0 -144", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "init 2147483648 144", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "init 176 144 2147483648", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "init 176 144 64 nan", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "init 176 144 64 inf", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "init 176 144 64 1e308", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc13", "init 176 144 32 25 2147483648", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc12", "init 176 144 64 0.4", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "bitrate abc", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc15", "bitrate 2147483648", -1, 176, 144, 5.0},
+                                           VideoLineCase{"enc12", "bitrate -1", -1, 176, 144, 5.0}));
 
 TEST(VideoEncoderNodes, RateControlFromInitAndBitrateLines) {
     {

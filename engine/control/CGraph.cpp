@@ -1,4 +1,5 @@
 #include "engine/control/CGraph.h"
+#include "engine/core/Refusal.h"
 
 #include "engine/base/CKeyValueFile.h"
 #include "engine/control/CNodeFactory.h"
@@ -143,6 +144,9 @@ std::string CGraph::LinkRefusal(int from, int to) {
     CGraphNode* src = m_nodes[from];
     CGraphNode* dst = m_nodes[to];
     if (src == dst) return "a node cannot be linked to itself";
+    if (Linked(src, dst))
+        return "node " + std::to_string(from) + " is linked to node " + std::to_string(to) +
+               " already, and a second link would hand it every message twice";
     if (Reaches(dst, src))
         return "node " + std::to_string(to) + " already reaches node " + std::to_string(from) +
                ", and a cycle is not allowed";
@@ -264,6 +268,12 @@ bool CGraph::Reaches(CGraphNode* start, CGraphNode* target) {
     return false;
 }
 
+bool CGraph::Linked(CGraphNode* src, CGraphNode* dst) {
+    for (CGraphNode* out : src->GetOutputs())
+        if (out == dst) return true;
+    return false;
+}
+
 int CGraph::Link(int from, int to) {
     CMutexLock lock(m_nodesMutex);
     if (!ValidId(from) || !ValidId(to)) return -1;
@@ -272,6 +282,8 @@ int CGraph::Link(int from, int to) {
     // Routes follow the links depth first: a cycle would recurse without end, and a link made
     // on one side only would outlive a deleted node.
     if (src == dst || Reaches(dst, src)) return -1;
+    // A second link would hand dst every message twice.
+    if (Linked(src, dst)) return -1;
     if (src->OutputCount() >= kMaxLinks || dst->InputCount() >= kMaxLinks) return -1;
     src->AddOutput(dst);
     dst->AddInput(src);
@@ -451,20 +463,28 @@ int CGraph::ExecuteCommand(const char* line) {
     } else if (word == "link" || word == "unlink") {
         // Two whole numbers; what follows them is not read.
         std::istringstream words(args);
-        std::string a, b;
-        words >> a >> b;
+        std::string a, b, extra;
+        words >> a >> b >> extra;
         int from = 0;
         int to = 0;
+        const std::string form = word + " FROM TO, two node ids, as in: " + word + " 1 2";
         if (b.empty()) {
             Refuse(line, word + " needs two node ids, as in: " + word + " 1 2");
         } else if (!ParseId(a, from) || !ParseId(b, to)) {
             Refuse(line, "\"" + (ParseId(a, from) ? b : a) + "\" is not a node id (a whole number)");
+        } else if (!extra.empty()) {
+            // "link 1 2 3" would make 1 to 2 only; a chain is one line per link.
+            Refuse(line, Refusal("\"" + extra + "\" is one word too many", form + " (one line per link)").Reason());
         } else if (word == "link") {
             if (Link(from, to) < 0) Refuse(line, LinkRefusal(from, to));
-        } else if (Unlink(from, to) < 0) {
+        } else if (const int r = Unlink(from, to); r < 0) {
             CMutexLock lock(m_nodesMutex);
             std::string why = NoNodeReason(from);
             Refuse(line, why.empty() ? NoNodeReason(to) : why);
+        } else if (r == 1) {
+            Refuse(line, Refusal("node " + std::to_string(from) + " has no link to node " + std::to_string(to),
+                                 "a link the listing shows: each node's outputs follow its name")
+                             .Reason());
         }
     } else if (word == "delete" || word == "destroy") {
         std::istringstream words(args);
@@ -520,8 +540,10 @@ int CGraph::ExecuteCommand(const char* line) {
             node = m_nodes[id];
         }
         const char* text = (*end != '\0') ? end + 1 : end;
+        if (text[0] == '\0')
+            Refuse(line, Refusal("no text for node " + idText, "msg ID TEXT, as in: msg " + idText + " init").Reason());
         // Waits for room, so that a burst of commands to one node loses none.
-        if (text[0] != '\0' && node->PostTextWaiting(text, kCommandWaitMicros) != 0)
+        else if (node->PostTextWaiting(text, kCommandWaitMicros) != 0)
             Refuse(line, "node " + idText + " took no command for 10 s");
     }
     ShowGraph();

@@ -77,6 +77,8 @@ private:
     // Why an id is no node, with m_nodesMutex held ("" when it is one).
     std::string NoNodeReason(int id);
     std::string LinkRefusal(int from, int to);
+    // True when src already has dst among its outputs.
+    static bool Linked(CGraphNode* src, CGraphNode* dst);
     std::string TakeOrigin(const void* text);
     bool Begun();  // with m_nodesMutex held
     void PassStatistics(const CMessage& msg);

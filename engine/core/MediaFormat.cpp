@@ -22,3 +22,5 @@ void RateFromAudioFormat(int format, int* rate, int* channels) {
     if (rate) *rate = r;
     if (channels) *channels = c;
 }
+
+const char* PcmRatesText() { return "8000, 11025, 16000, 22050, 32000, 44100 or 48000"; }

@@ -32,3 +32,5 @@ inline constexpr int MEDIA_FORMAT_PCM_STEREO_48000 = 0x201D;
 int AudioFormatFromRate(int rate, int channels);
 // The inverse for the fourteen PCM codes; any other code reads as 8000 Hz mono.
 void RateFromAudioFormat(int format, int* rate, int* channels);
+// The rates of the table, for a person: "8000, 11025, ... or 48000".
+const char* PcmRatesText();

@@ -148,13 +148,14 @@ TEST_F(GraphTest, LinkRefusesBadIdsSelfLinksCyclesAndFullLists) {
     EXPECT_EQ(graph->GetNode(0)->InputCount(), 0);
 
     // 15 more outputs fill node 1's list; the 17th link changes neither side.
-    std::vector<std::string> lines(15, "link 1 2");
+    std::vector<std::string> lines;
+    for (int i = 3; i <= 19; ++i) lines.push_back("add probe");
+    for (int i = 3; i <= 17; ++i) lines.push_back("link 1 " + std::to_string(i));
     Run(lines);
     EXPECT_EQ(graph->GetNode(1)->OutputCount(), 16);
-    EXPECT_EQ(graph->GetNode(2)->InputCount(), 16);
-    Run({"link 1 2"});
+    Run({"link 1 18"});
     EXPECT_EQ(graph->GetNode(1)->OutputCount(), 16);
-    EXPECT_EQ(graph->GetNode(2)->InputCount(), 16);
+    EXPECT_EQ(graph->GetNode(18)->InputCount(), 0);
 }
 
 TEST_F(GraphTest, FullInputListRefusesTheLinkOnBothSides) {
@@ -167,18 +168,86 @@ TEST_F(GraphTest, FullInputListRefusesTheLinkOnBothSides) {
     EXPECT_EQ(graph->GetNode(17)->OutputCount(), 0);
 }
 
-TEST_F(GraphTest, LinkTwiceListsTwiceAndOneUnlinkRemovesBoth) {
+// A second link of the same pair would hand every message over twice: it is refused, and the
+// one link stays.
+TEST_F(GraphTest, LinkTwiceIsRefusedAndUnlinkRemovesTheOneLink) {
     Run({"begingraph", "add probe", "add probe"});
-    EXPECT_EQ(Run({"link 1 2", "link 1 2"}), std::string(kHead) + "\r\n[1] Probe 2 2\r\n[2] Probe\r\n");
-    EXPECT_EQ(graph->Unlink(1, 2), 1);  // two entries went: not "exactly one"
-    EXPECT_EQ(graph->Unlink(1, 2), 1);
+    EXPECT_EQ(Run({"link 1 2", "link 1 2"}), std::string(kHead) + "\r\n[1] Probe 2\r\n[2] Probe\r\n");
+    EXPECT_EQ(graph->Link(1, 2), -1);
+    EXPECT_EQ(graph->GetNode(2)->InputCount(), 1);
+    EXPECT_EQ(graph->Unlink(1, 2), 0);
+    EXPECT_EQ(graph->Unlink(1, 2), 1);  // nothing was there
     EXPECT_EQ(graph->Link(1, 2), 0);
     EXPECT_EQ(graph->Unlink(1, 2), 0);
     EXPECT_EQ(graph->Unlink(1, 9), -1);
 }
 
+// Unlink still removes every entry, should a list ever hold one twice.
+TEST_F(GraphTest, UnlinkRemovesEveryEntryOfThePair) {
+    Run({"begingraph", "add probe", "add probe"});
+    CGraphNode* a = graph->GetNode(1);
+    CGraphNode* b = graph->GetNode(2);
+    a->AddOutput(b);
+    a->AddOutput(b);
+    b->AddInput(a);
+    b->AddInput(a);
+    EXPECT_EQ(graph->Unlink(1, 2), 1);  // two entries went: not "exactly one"
+    EXPECT_EQ(a->OutputCount(), 0);
+    EXPECT_EQ(b->InputCount(), 0);
+}
+
+// Lines that would make less or more than was asked get one line each and change nothing: a
+// third id ("link 1 2 3" made 1 to 2 alone), a second link of a pair (every message went
+// twice), an unlink of a pair never linked, and a msg without a text.
+TEST_F(GraphTest, MistakesThatLoseOrDoubleWorkGetOneLine) {
+    struct Case {
+        const char* line;
+        const char* printed;  // the whole text the controller gets
+        const char* outputs;  // node 1's line of the listing afterwards
+    };
+    const Case cases[] = {
+        {"link 1 2 3",
+         "printf link 1 2 3: refused: \"3\" is one word too many: give link FROM TO, two node ids, as in: link 1 2 "
+         "(one line per link)",
+         "[1] Probe"},
+        {"unlink 1 2 x",
+         "printf unlink 1 2 x: refused: \"x\" is one word too many: give unlink FROM TO, two node ids, as in: unlink 1 "
+         "2 (one line per link)",
+         "[1] Probe"},
+        {"unlink 1 2",
+         "printf unlink 1 2: refused: node 1 has no link to node 2: give a link the listing shows: each node's "
+         "outputs follow its name",
+         "[1] Probe"},
+        {"msg 2", "printf msg 2: refused: no text for node 2: give msg ID TEXT, as in: msg 2 init", "[1] Probe"},
+        {"msg 2 ", "printf msg 2 : refused: no text for node 2: give msg ID TEXT, as in: msg 2 init", "[1] Probe"},
+        {"link 1 2", nullptr, "[1] Probe 2"},
+        {"link 1 2",
+         "printf link 1 2: refused: node 1 is linked to node 2 already, and a second link would hand it every "
+         "message twice",
+         "[1] Probe 2"},
+        {"link 1 2 # to the encoder", "printf link 1 2 # to the encoder: refused: \"#\" is one word too many: give link "
+                                      "FROM TO, two node ids, as in: link 1 2 (one line per link)",
+         "[1] Probe 2"},
+    };
+    Run({"begingraph", "add probe", "add probe", "add probe"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const size_t before = controller.Texts().size();
+        const std::string listing = Run({c.line});
+        const std::vector<std::string> texts = controller.Texts();
+        ASSERT_EQ(texts.size(), before + (c.printed ? 1 : 0));
+        if (c.printed) {
+            EXPECT_EQ(texts.back(), c.printed);
+        }
+        EXPECT_NE(listing.find(std::string("\r\n") + c.outputs + "\r\n"), std::string::npos) << listing;
+        EXPECT_EQ(graph->GetNode(3)->InputCount(), 0);
+        EXPECT_EQ(graph->GetNode(2)->InputCount(), listing.find("[1] Probe 2") != std::string::npos ? 1 : 0);
+    }
+    EXPECT_EQ(ProbeAt(2)->LastText(), "");
+}
+
 TEST_F(GraphTest, UnlinkCommandRemovesAllEntries) {
-    Run({"begingraph", "add probe", "add probe", "link 1 2", "link 1 2"});
+    Run({"begingraph", "add probe", "add probe", "link 1 2"});
     EXPECT_EQ(Run({"unlink 1 2"}), std::string(kHead) + "\r\n[1] Probe\r\n[2] Probe\r\n");
     EXPECT_EQ(graph->GetNode(2)->InputCount(), 0);
 }

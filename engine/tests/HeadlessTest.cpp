@@ -288,11 +288,14 @@ TEST_F(HeadlessTest, GraphCommandsFromStandardInput) {
     EXPECT_TRUE(Printed("added template [1]"));
     EXPECT_TRUE(Printed("added template [3]"));
 
-    // link 0 9 changes nothing; a link made twice lists twice and one unlink removes both.
+    // link 0 9 changes nothing; a link made twice is refused, and one unlink removes it.
     EXPECT_TRUE(Step({"link 0 9"}, 1, nodes(3)));
-    Block twice = nodes(3);
-    twice[2] += " 3 3";
-    EXPECT_TRUE(Step({"link 2 3", "link 2 3"}, 2, twice));
+    Block once = nodes(3);
+    once[2] += " 3";
+    EXPECT_TRUE(Step({"link 2 3", "link 2 3"}, 2, once));
+    EXPECT_TRUE(
+        Printed("link 2 3: refused: node 2 is linked to node 3 already, and a second link would hand it every message "
+                "twice"));
     EXPECT_TRUE(Step({"unlink 2 3"}, 1, nodes(3)));
 
     // A msg to a missing node gives no listing, one to a node does.
@@ -503,6 +506,25 @@ TEST_F(HeadlessTest, BlockedOutputTellsTheDropCountWhereTheGapIs) {
     EXPECT_GE(notices, 1) << "nothing was dropped: the output was never blocked long enough";
     EXPECT_GE(last, kLines + 1);
     EXPECT_GT(seen, CStdoutBacklogForTest);
+    ExpectCleanStop();
+}
+
+// A NUL byte inside a line would end the command there and lose the rest without a word: the
+// line is refused with one line that shows it, and the next command runs.
+TEST_F(HeadlessTest, ALineWithANulByteIsRefusedWithALine) {
+    Launch();
+    program->Send("printf started");
+    ASSERT_TRUE(program->WaitLine("started"));
+    program->SendRaw(std::string("printf cut\0 here\n", 17));
+    program->SendRaw(std::string("\0printf hidden\n", 15));
+    program->SendRaw("printf sentinel\n");
+    ASSERT_TRUE(program->WaitLine("sentinel"));
+    EXPECT_TRUE(Printed("standard input: \"printf cut\\x00 here\" refused: a NUL byte at byte 11 would cut it "
+                        "there: give the command without NUL bytes"));
+    EXPECT_TRUE(Printed("standard input: \"\\x00printf hidden\" refused: a NUL byte at byte 1 would cut it there: "
+                        "give the command without NUL bytes"));
+    EXPECT_FALSE(Printed("cut"));
+    EXPECT_FALSE(Printed("hidden"));
     ExpectCleanStop();
 }
 

@@ -202,6 +202,27 @@ TEST_F(TricklerTest, UndecodableRecordIsSkipped) {
     EXPECT_EQ(seen[1].payload, (std::vector<uint8_t>{2}));
 }
 
+// An "init" with a path too long is refused before anything is reset: the file in hand goes on.
+TEST_F(TricklerTest, RefusedInitKeepsTheFileBeingRead) {
+    Capture cap;
+    {
+        CKelFileTrickler node;
+        node.AddOutput(&cap);
+        std::string line = "init " + WriterStyleFile();
+        ASSERT_EQ(node.PostText(line.c_str()), 0);
+        node.Post(MSG_START, nullptr, false, ROUTE_LOCAL);
+        ASSERT_TRUE(cap.WaitForCount(6));
+        PollsPassed(node, cap);
+        PrintCapture printed;
+        std::string longPath = "init " + std::string(256, 'p');
+        node.PostText(longPath.c_str());
+        EXPECT_TRUE(printed.WaitFor("refused: the path is longer than 255 bytes"));
+        clock.Advance(100'000);
+        ASSERT_TRUE(cap.WaitForCount(7));
+        EXPECT_DOUBLE_EQ(cap.Items()[6].time, 1.1);
+    }
+}
+
 TEST_F(TricklerTest, TextCommands) {
     CKelFileTrickler node;
     struct Case {

@@ -319,8 +319,8 @@ TEST_F(FileWriterTest, RefusesAbsoluteAndParentNames) {
     std::vector<std::string> lines = Printed();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[1],
-              "printf file writer: file name \"../escape.kel\" refused: it must be relative to the current folder and "
-              "may not contain \"..\"\n");
+              "printf File writer [0]: \"kel 3 ../escape.kel\" refused: the file name \"../escape.kel\" is outside "
+              "the current folder: give a name relative to the current folder, without \"..\"\n");
     // Nothing was armed.
     fw.OnMessage(ChunkMessage(MakeChunk(1, 1, 1).all));
     fw.OnMessage(PacketMessage(MSG_MEDIA, MEDIA_FORMAT_YUV420P, 0, 10, 0));
@@ -331,6 +331,24 @@ TEST_F(FileWriterTest, RefusesAbsoluteAndParentNames) {
     EXPECT_EQ(fw.OnMessage(TextMessage("kel 1 ..a/b..kel")), 0);
     EXPECT_TRUE(CFileWriter::IsSafeFileName("./x"));
     EXPECT_FALSE(CFileWriter::IsSafeFileName("a//.."));
+}
+
+// A line whose name a blank would cut, or whose count is no number, is refused and leaves the
+// armed recording as it was: no file named after the first word, no 10 items into out.kel.
+TEST_F(FileWriterTest, RefusedRecordingLinesKeepTheArmedRecording) {
+    ASSERT_EQ(fw.OnMessage(TextMessage("kel 2 first.kel")), 0);
+    const char* refused[] = {"kel 3 Ünïcødé 日本.kel", "kel 3 a\tb.kel", "kel out.kel", "kel 2147483648 x.kel",
+                             "kel 3 two.kel words"};
+    for (const char* line : refused) EXPECT_EQ(fw.OnMessage(TextMessage(line)), -1) << line;
+    for (uint8_t i = 1; i <= 3; ++i) fw.OnMessage(ChunkMessage(MakeChunk(i, 400 * i, 300 * i).all));
+    ASSERT_TRUE(fs::exists("first.kel"));
+    EXPECT_EQ(ReadFileBytes("first.kel.index").size(), 16u);  // two chunks, then the count ran out
+    for (const char* name : {"Ünïcødé", "Ünïcødé 日本.kel", "a", "out.kel", "x.kel", "two.kel"})
+        EXPECT_FALSE(fs::exists(name)) << name;
+    // A name with no blank is taken whole, whatever its letters.
+    EXPECT_EQ(fw.OnMessage(TextMessage("kel 1 Ünïcødé_日本.kel")), 0);
+    fw.OnMessage(ChunkMessage(MakeChunk(4, 1, 1).all));
+    EXPECT_TRUE(fs::exists("Ünïcødé_日本.kel"));
 }
 
 TEST_F(FileWriterTest, YuvRecording) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -406,6 +407,107 @@ TEST_P(KelRestart, RecordTimesNeverGoBack) {
 INSTANTIATE_TEST_SUITE_P(Sources, KelRestart,
                          ::testing::Values(RestartCase{"TestSource", false}, RestartCase{"FilePlayer", true}),
                          [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// A refused line to a node of a running recording changes nothing: the node keeps the settings
+// of its earlier "init", and keldump shows pictures and sound recorded to the end, not only up
+// to the refusal.
+struct RefusedCase {
+    const char* name;
+    const char* line;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.line; }
+
+class KelRefusedLine : public KelEndToEnd, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(KelRefusedLine, RecordingGoesOnWithTheEarlierValues) {
+    // Nodes: 1 source, 2 resizer, 3 frconv, 4 enc15, 5 avcconv, 6 enc21, 7 agg, 8 kel, 9 fwri.
+    std::ofstream(m_dir / "scripts/road.orv") << "begingraph\naddselectedsource\nadd resizer\nadd frconv\n"
+                                                 "add enc15\nadd avcconv\nadd enc21\nadd agg\nadd kel\nadd fwri\n"
+                                                 "link 0 1\nlink 1 2\nlink 2 3\nlink 3 4\nlink 1 5\nlink 5 6\n"
+                                                 "link 4 7\nlink 6 7\nlink 7 8\nlink 8 9\n"
+                                                 "msg 2 init 176 144\nmsg 3 init 25\nmsg 4 init 176 144 64 25 50\n"
+                                                 "msg 5 init 1 16000\nmsg 6 init 1 16000 0\nmsg 7 init 1.0\n"
+                                                 "msg 8 init 176 144 25 1 16000\nmsg 9 init\nmsg 9 kel 99 out.kel\n";
+    CaptureNode listener;
+    CaptureNode tap;
+    {
+        COrvanteMain controller(m_dir.string(), &listener);
+        controller.PostText("exec road.orv");
+        CGraph* graph = controller.GetGraph();
+        ASSERT_TRUE(WaitFor([&] { return graph->SlotCount() == 10 && AllQueuesEmpty(graph); }, 30000));
+        auto* source = dynamic_cast<CTestAVSource*>(graph->GetNode(1));
+        ASSERT_NE(source, nullptr);
+        source->AddOutput(&tap);
+        auto pictures = [&] {
+            size_t n = 0;
+            for (const CMessage& m : tap.Messages(MSG_MEDIA))
+                if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
+            return n;
+        };
+        // Media time in steps of five pictures, each step done before the next.
+        auto play = [&](int steps) {
+            const size_t before = pictures();
+            for (int step = 1; step <= steps; ++step) {
+                m_clock.Advance(200000);
+                ASSERT_TRUE(WaitFor([&] { return pictures() >= before + 5 * static_cast<size_t>(step); }, 30000))
+                    << step << ": " << pictures() - before;
+                ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }, 30000));
+            }
+        };
+        controller.PostText("start");
+        ASSERT_TRUE(WaitFor([&] { return source->IsRunning() && AllQueuesEmpty(graph); }, 30000));
+        play(10);  // 2 s
+        const size_t printedBefore = listener.Messages(MSG_PRINTF).size();
+        controller.PostText(GetParam().line);
+        // The refusal is said (one line naming the node's line), and nothing else changes.
+        auto refusal = [&] {
+            for (const CMessage& m : listener.Messages(MSG_PRINTF))
+                if (m.data && std::strstr(static_cast<const char*>(m.data), " refused: ")) return true;
+            return false;
+        };
+        ASSERT_TRUE(WaitFor([&] { return refusal() && AllQueuesEmpty(graph); }, 30000));
+        EXPECT_GT(listener.Messages(MSG_PRINTF).size(), printedBefore);
+        play(30);  // 6 s more
+        controller.PostText("stop");
+        ASSERT_TRUE(WaitFor([&] { return !source->IsRunning() && AllQueuesEmpty(graph); }, 30000));
+    }
+
+    std::string dump = Run(std::string(ORV_BINARY_DIR) + "/bin/keldump out.kel");
+    ASSERT_EQ(m_lastStatus, 0) << dump;
+    std::map<std::string, long long> last;
+    std::map<std::string, int> after;  // records of each medium that begin after the refusal at 2 s
+    std::istringstream lines(dump);
+    std::string line;
+    while (std::getline(lines, line)) {
+        char kind[16] = {};
+        long long time = 0;
+        size_t at = line.find(" kind ");
+        size_t t = line.find(" time ");
+        if (line.rfind("record ", 0) != 0 || at == std::string::npos || t == std::string::npos) continue;
+        if (std::sscanf(line.c_str() + at, " kind %15s", kind) != 1 ||
+            std::sscanf(line.c_str() + t, " time %lld", &time) != 1)
+            continue;
+        last[kind] = std::max(last[kind], time);
+        if (time > 3000) ++after[kind];
+    }
+    // Pictures (0x10) and sound (0x20) of the seconds after the refusal are in the file.
+    EXPECT_GE(after["0x10"], 2) << dump;
+    EXPECT_GE(after["0x20"], 2) << dump;
+    EXPECT_GE(last["0x10"], 6000) << dump;
+    EXPECT_GE(last["0x20"], 4500) << dump;  // a record holds 1.7 s of sound
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, KelRefusedLine,
+    ::testing::Values(
+        RefusedCase{"ResizerTooLarge", "msg 2 init 9999 9999"}, RefusedCase{"ResizerTooSmall", "msg 2 init 1 1"},
+        RefusedCase{"FrconvTooSlow", "msg 3 init 0.001"}, RefusedCase{"FrconvTooFast", "msg 3 init 99999"},
+        RefusedCase{"Enc15OddSize", "msg 4 init 175 143 64 25 50"},
+        RefusedCase{"Enc15TooLarge", "msg 4 init 100000 100000"}, RefusedCase{"Enc15Bitrate", "msg 4 bitrate abc"},
+        RefusedCase{"AvcconvNoPcmRate", "msg 5 init 1 1000000"}, RefusedCase{"AvcconvChannels", "msg 5 init 3 16000"},
+        RefusedCase{"Enc21NoRate", "msg 6 init 1 0 0"}, RefusedCase{"Enc21Wraps", "msg 6 init 1 2147483648"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // The end of the last video record: its time and its pictures of 40 ms; -1 without video.
 long long VideoEndMs(const std::string& dump) {

@@ -4,6 +4,8 @@
 #include "engine/core/CMediaPacket.h"
 #include "engine/core/MainPrintf.h"
 #include "engine/core/MediaFormat.h"
+#include "engine/core/NumberWords.h"
+#include "engine/core/Refusal.h"
 #include "engine/core/TextCommand.h"
 #include "sources/player/PlaylistReading.h"
 
@@ -14,6 +16,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +187,11 @@ bool CAVCFilePlayer::RunTextCommand(const char* text) {
         return rest;
     };
     const bool playing = m_state != 0;
+    // A refused command changes nothing; its line says why.
+    auto refuse = [&](const Refusal& why) {
+        why.Print(ReceiverName(), text);
+        return false;
+    };
     if (begins("start")) {
         Start();
     } else if (begins("stop")) {
@@ -200,18 +208,35 @@ bool CAVCFilePlayer::RunTextCommand(const char* text) {
         PrintPlaylist();
     } else if (begins("stat")) {
         PrintPlayerStatus();
-    } else if (word == "skip" && cmd.hasRest) {
+    } else if (word == "skip") {
+        // "skip" alone steps one entry, as "skip " with no number does.
         int n = 1;
-        if (std::sscanf(cmd.args, "%d", &n) != 1) n = 1;
+        NumberWords words(cmd.args);
+        if (words.Int(n) == NumberWords::Result::TooLarge)
+            return refuse(
+                Refusal(words.NextWord() + " is too large", "skip [ENTRIES], " + Refusal::Whole(INT_MIN, INT_MAX)));
+        if (words.Count() == 0) n = 1;
         m_step = n;
         if (playing && n != 0) NewPass();
     } else if (word == "seek") {
-        unsigned n = 0;
-        if (!cmd.hasRest || std::sscanf(cmd.args, "%u", &n) != 1 || n > 1000) return false;
-        SeekPermille(static_cast<int>(n));
+        static const std::string kForm =
+            "seek PER_MILLE, the place in the file in thousandths, " + Refusal::Whole(0, 1000) + ", as in: seek 500";
+        int n = 0;
+        NumberWords words(cmd.args);
+        const NumberWords::Result r = words.Int(n);
+        if (r == NumberWords::Result::None)
+            return refuse(
+                Refusal(words.AtEnd() ? std::string("no place") : "\"" + words.NextWord() + "\" is no number", kForm));
+        if (r == NumberWords::Result::TooLarge || n < 0 || n > 1000)
+            return refuse(Refusal(
+                (r == NumberWords::Result::TooLarge ? words.NextWord() : std::to_string(n)) + " is out of range",
+                kForm));
+        SeekPermille(n);
     } else if (word == "open" || word == "init") {
         const std::string path = cmd.hasRest ? argument() : std::string();
-        if (path.size() <= 1) return false;
+        if (path.size() <= 1)
+            return refuse(Refusal(path.empty() ? std::string("no path") : "\"" + path + "\" is too short for a path",
+                                  word + " PATH, a media file or a .m3u playlist"));
         if (word == "init") {
             Open(path.c_str());
         } else {
@@ -219,7 +244,7 @@ bool CAVCFilePlayer::RunTextCommand(const char* text) {
             m_step = 0;
             if (playing) NewPass();
         }
-    } else if (word != "skip") {  // "skip" without its blank is not the command, and does nothing
+    } else {
         ReportUnknownWord(text);
     }
     return true;
@@ -371,7 +396,8 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
             if (!OpenNextFile(m_step)) {
                 // Given up for a command: the next pass follows at once (or the thread ends).
                 if (m_passAbandoned) continue;
-                std::string why = !m_openError.empty() ? m_openError : m_playlistError;
+                // A playlist says that none of its entries opened; a file why it did not.
+                std::string why = (IsPlaylistPath(m_path) || m_openError.empty()) ? m_playlistError : m_openError;
                 if (why == "No video stream found")
                     why += " (a file without pictures, such as sound only, is not played)";
                 const std::string failure = m_path + ": " + why;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,8 @@ private:
     const CClock& UsedClock() const;
 
     bool OpenEntry(const std::string& entry);
+    // One line for each entry of a playable playlist that was skipped (index, why).
+    void TellSkipped(const std::vector<std::pair<int, std::string>>& failed);
     bool ReceivePicture(uint8_t* picture, double* time);
     int ReceiveAudio(std::vector<uint8_t>& audio, int* bytes, double* time);
     int ConvertAudio(const AVFrame* frame, std::vector<uint8_t>& audio);
@@ -207,6 +210,9 @@ private:
     double m_fileStart = 0.0;  // the file's start time, seconds
     std::string m_openError;
     std::string m_playlistError;
+    std::string m_playlistReadError;  // why the playlist gave no entries
+    std::set<int> m_skipTold;         // entries whose skip was told since the playlist was read
+    static constexpr size_t kSkipsTold = 10;
 
     // Decoding progress of the open file.
     bool m_videoReady = false;  // the video decoder may hold a picture to receive

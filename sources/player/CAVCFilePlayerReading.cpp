@@ -19,6 +19,7 @@ extern "C" {
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -31,9 +32,28 @@ int64_t ModificationTime(const std::string& path) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-bool IsRegularFile(const std::string& path) {
+// Why the entry is no file the player opens, after the player's "Couldn't open file"; empty for a
+// plain file.
+std::string NotAPlainFile(const std::string& entry) {
+    if (entry.empty()) return "no file is named";
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (::stat(entry.c_str(), &st) != 0) {
+        const int e = errno;
+        std::string why = "\"" + entry + "\": " + (e == ENOENT ? std::string("no such file") : std::strerror(e));
+        // Every name is a file: "concat:", "http:" and the like are not read.
+        // A playlist puts its folder before the entry, so the name is looked at too.
+        const size_t slash = entry.rfind('/');
+        for (const std::string& name : {entry, slash == std::string::npos ? entry : entry.substr(slash + 1)}) {
+            const size_t colon = name.find(':');
+            if (e != ENOENT || colon == std::string::npos || colon < 2 || name.find('/') < colon) continue;
+            why += " (names are files; protocols such as \"" + name.substr(0, colon + 1) + "\" are not read)";
+            break;
+        }
+        return why;
+    }
+    if (S_ISDIR(st.st_mode)) return "\"" + entry + "\" is a folder, not a plain file";
+    if (!S_ISREG(st.st_mode)) return "\"" + entry + "\" is not a plain file (a device, a pipe or a socket)";
+    return "";
 }
 
 std::string CodecText(const char* format, int id) {
@@ -62,11 +82,20 @@ void CAVCFilePlayer::SetPath(const char* path) {
 
 void CAVCFilePlayer::LoadPlaylist() {
     m_playlist.clear();
+    m_skipTold.clear();
+    m_playlistReadError.clear();
     if (IsPlaylistPath(m_path)) {
-        if (!IsRegularFile(m_path)) return;
+        if (const std::string why = NotAPlainFile(m_path); !why.empty()) {
+            m_playlistReadError = "the playlist cannot be read: " + why;
+            return;
+        }
         std::ifstream in(m_path, std::ios::binary);
-        if (!in) return;
+        if (!in) {
+            m_playlistReadError = "the playlist cannot be read: \"" + m_path + "\": " + std::strerror(errno);
+            return;
+        }
         m_playlist = ReadPlaylist(in, m_folder);
+        if (m_playlist.empty()) m_playlistReadError = "the playlist \"" + m_path + "\" names no file";
     } else {
         m_playlist.push_back(m_path);
     }
@@ -84,6 +113,7 @@ bool CAVCFilePlayer::OpenNextFile(int step) {
     if (n == 0) {
         CloseStreams();
         m_playlistError = "No file in the playlist could opened";
+        if (!m_playlistReadError.empty()) m_playlistError += ": " + m_playlistReadError;
         return false;
     }
     int64_t index = (static_cast<int64_t>(m_playlistIndex) + step) % n;
@@ -97,8 +127,13 @@ bool CAVCFilePlayer::OpenNextFile(int step) {
     m_lastVideoEnd = m_lastAudioEnd = 0.0;
 
     CloseStreams();
+    std::vector<std::pair<int, std::string>> failed;  // entries that did not open in this pass
     for (int64_t tries = 0; tries < n + 1; ++tries) {
-        if (OpenEntry(m_playlist[static_cast<size_t>(m_playlistIndex)]) && OpenStreams() == 0) return true;
+        if (OpenEntry(m_playlist[static_cast<size_t>(m_playlistIndex)]) && OpenStreams() == 0) {
+            TellSkipped(failed);
+            return true;
+        }
+        if (IsPlaylistPath(m_path)) failed.emplace_back(m_playlistIndex, m_openError);
         CloseStreams();
         m_playlistIndex += direction;
         if (m_playlistIndex >= n) m_playlistIndex = 0;
@@ -111,15 +146,33 @@ bool CAVCFilePlayer::OpenNextFile(int step) {
         }
     }
     m_playlistError = "No file in the playlist could opened";
+    if (IsPlaylistPath(m_path)) {
+        // One line for the whole playlist ("cannot play"); "stat" shows the last entry's reason.
+        m_playlistError += ": none of its " + std::to_string(n) + (n == 1 ? " entry" : " entries") + " opened";
+    }
     return false;
+}
+
+void CAVCFilePlayer::TellSkipped(const std::vector<std::pair<int, std::string>>& failed) {
+    // Once per entry until the playlist is read again: a looping playlist would say it every round.
+    // A long list of bad entries is told by its first few.
+    for (const auto& [index, why] : failed) {
+        if (m_skipTold.count(index) || m_skipTold.size() > kSkipsTold) continue;
+        m_skipTold.insert(index);
+        if (m_skipTold.size() > kSkipsTold)
+            MainPrintf("%s [%d]: %s: more entries skipped; they are not told until the playlist changes\n", GetName(),
+                       id, m_path.c_str());
+        else
+            MainPrintf("%s [%d]: %s: entry %d skipped: %s\n", GetName(), id, m_path.c_str(), index, why.c_str());
+    }
 }
 
 bool CAVCFilePlayer::OpenEntry(const std::string& entry) {
     ++m_openAttempts;
     // Only regular files, and only through the file protocol: a name is never a URL, a pipe or
     // a device, and nested opens inherit the same list.
-    if (!IsRegularFile(entry)) {
-        m_openError = "Couldn't open file";
+    if (const std::string why = NotAPlainFile(entry); !why.empty()) {
+        m_openError = "Couldn't open file: " + why;
         return false;
     }
     AVDictionary* options = nullptr;
@@ -129,7 +182,9 @@ bool CAVCFilePlayer::OpenEntry(const std::string& entry) {
     av_dict_free(&options);
     if (r < 0) {
         m_formatContext = nullptr;
-        m_openError = "Couldn't open file";
+        char error[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(r, error, sizeof error);
+        m_openError = "Couldn't open file: \"" + entry + "\": " + error;
         return false;
     }
     return true;

@@ -107,8 +107,9 @@ TEST_F(PlayerTest, StepCommandsOnAStoppedPlayer) {
     ASSERT_EQ(player->Open(fx.avi().c_str()), 0);
     const std::pair<const char*, int> cases[] = {
         {"next", 1},     {"prev", -1},    {"skip ", 1}, {"skip 3", 3},
-        {"skip -2", -2}, {"skip 0", 0},   {"skip", 0},  // without its blank it is no command
-        {"skip x", 1},   {"nextfile", 1}, {"bogus", 1},
+        {"skip -2", -2}, {"skip 0", 0},   {"skip", 1},  // alone it steps one entry, as "skip " does
+        {"skip 0", 0},   {"skip x", 1},   {"nextfile", 1}, {"bogus", 1},
+        {"skip 2147483648", 1},  // refused: the step stays
     };
     for (const auto& [command, step] : cases) {
         player->ParseCommand(command);
@@ -329,7 +330,62 @@ TEST_F(PlayerTest, StatusAndListTexts) {
     clock.Release();
     player->Stop();
     EXPECT_EQ(Printed("stat", 1),
-              (std::vector<std::string>{"File: " + list + "\nOpen: Couldn't open file\nPlayList: \n"}));
+              (std::vector<std::string>{"File: " + list + "\nOpen: Couldn't open file: \"" + dir.Folder() +
+                                        "missing.avi\": no such file\nPlayList: \n"}));
+}
+
+// An entry of a playable playlist that does not open is skipped with one line that says why,
+// once until the playlist is read again; the entries that open play.
+TEST_F(PlayerTest, ASkippedEntrySaysWhy) {
+    const std::string list = WritePlaylist("mixed.m3u", "missing.avi\n" + fx.loop4() + "\n", 1000);
+    PrintCapture capture;
+    ASSERT_EQ(player->Open(list.c_str()), 0);
+    player->Start();
+    ASSERT_TRUE(WaitPictures(5));
+    const std::string skipped = "AVCodec File Playback [0]: " + list + ": entry 0 skipped: Couldn't open file: \"" +
+                                dir.Folder() + "missing.avi\": no such file\n";
+    ASSERT_TRUE(capture.WaitFor(skipped));
+    Drain();
+    std::vector<std::string> lines = capture.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), skipped), 1) << ::testing::PrintToString(lines);
+}
+
+// Many bad entries before a good one: the first ten are told, then one line for the rest.
+TEST_F(PlayerTest, ManySkippedEntriesAreToldByTheirFirstTen) {
+    std::string text;
+    for (int i = 0; i < 25; ++i) text += "missing" + std::to_string(i) + ".avi\n";
+    const std::string list = WritePlaylist("many.m3u", text + fx.loop4() + "\n", 1000);
+    PrintCapture capture;
+    ASSERT_EQ(player->Open(list.c_str()), 0);
+    player->Start();
+    ASSERT_TRUE(WaitPictures(5));
+    const std::string more = "AVCodec File Playback [0]: " + list +
+                             ": more entries skipped; they are not told until the playlist changes\n";
+    ASSERT_TRUE(capture.WaitFor(more));
+    Drain();
+    int skipped = 0, told = 0;
+    for (const std::string& l : capture.Lines()) {
+        skipped += l.find(": entry ") != std::string::npos && l.find(" skipped: ") != std::string::npos;
+        told += l == more;
+    }
+    EXPECT_EQ(skipped, 10);
+    EXPECT_EQ(told, 1);
+}
+
+// "skip" alone steps one entry forward on a playing player, as "skip " with no number does.
+// The player is held inside its first file, so only the command can move it on.
+TEST_F(PlayerTest, SkipAloneStepsOneEntry) {
+    const std::string list = WritePlaylist("two.m3u", fx.loop4() + "\n" + fx.avi() + "\n", 1000);
+    ASSERT_EQ(player->Open(list.c_str()), 0);
+    clock.HoldAfter(1000000);
+    player->Start();
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
+    ASSERT_EQ(player->GetState(), 3);
+    player->ParseCommand("skip");
+    EXPECT_EQ(player->GetStep(), 1);
+    EXPECT_EQ(player->GetState(), 2);  // the next pass opens the next entry
+    clock.Release();
+    ASSERT_TRUE(Eventually([&] { return player->PlaylistIndex() == 1; }));
 }
 
 TEST_F(PlayerTest, NoEntryOpens) {
@@ -340,10 +396,18 @@ TEST_F(PlayerTest, NoEntryOpens) {
                                            1000);
     ASSERT_EQ(player->Open(list.c_str()), 0);
     player->Start();
-    ASSERT_TRUE(Eventually([&] { return player->PlaylistError() == "No file in the playlist could opened"; }));
+    // The player's own text, then that the playlist itself was read and none of its entries opened.
+    const std::string none = "No file in the playlist could opened: none of its 5 entries opened";
+    ASSERT_TRUE(Eventually([&] { return player->PlaylistError() == none; }));
     EXPECT_EQ(player->Playlist().size(), 5u);
-    EXPECT_EQ(Printed("stat", 1), (std::vector<std::string>{"File: " + list + "\nOpen: Couldn't open file\nPlayList: " +
-                                                            "No file in the playlist could opened\n"}));
+    // The player goes on trying, so "Open" holds the reason of whichever entry it tried last.
+    const std::vector<std::string> stat = Printed("stat", 1);
+    ASSERT_EQ(stat.size(), 1u);
+    const std::string head = "File: " + list + "\nOpen: Couldn't open file: \"";
+    const std::string tail = "\nPlayList: " + none + "\n";
+    EXPECT_EQ(stat[0].rfind(head, 0), 0u) << stat[0];
+    ASSERT_GE(stat[0].size(), tail.size());
+    EXPECT_EQ(stat[0].substr(stat[0].size() - tail.size()), tail) << stat[0];
     // It keeps trying, each pause twice the one before.
     ASSERT_TRUE(Eventually([&] { return clock.Sleeps().size() >= 5; }));
     const auto sleeps = clock.Sleeps();

@@ -170,11 +170,18 @@ TEST_F(PlayerReadingTest, FilesThatCannotBePlayed) {
         {fx.videoOnly(), "No audio stream found"},
         {fx.mp3Cover(), "No video stream found"},  // a cover is not a video
         {fx.wide(), "Couldn't open video codec rawvideo"},
-        {fx.text(), "Couldn't open file"},
-        {fx.empty(), "Couldn't open file"},
-        {dir.File("missing.avi"), "Couldn't open file"},
-        {dir.Path(), "Couldn't open file"},  // a folder
-        {fifo, "Couldn't open file"},        // never opened: it would block
+        // The player's "Couldn't open file", and which case it met.
+        {fx.text(), "Couldn't open file: \"" + fx.text() + "\": Invalid data found when processing input"},
+        {fx.empty(), "Couldn't open file: \"" + fx.empty() + "\": Invalid data found when processing input"},
+        {dir.File("missing.avi"), "Couldn't open file: \"" + dir.File("missing.avi") + "\": no such file"},
+        {dir.Path(), "Couldn't open file: \"" + dir.Path() + "\" is a folder, not a plain file"},
+        // Never opened: it would block.
+        {fifo, "Couldn't open file: \"" + fifo + "\" is not a plain file (a device, a pipe or a socket)"},
+        {"/dev/zero", "Couldn't open file: \"/dev/zero\" is not a plain file (a device, a pipe or a socket)"},
+        {"concat:" + fx.avi() + "|" + fx.avi(),
+         "Couldn't open file: \"concat:" + fx.avi() + "|" + fx.avi() +
+             "\": no such file (names are files; protocols such as \"concat:\" are not read)"},
+        {"", "Couldn't open file: no file is named"},
     };
     for (const auto& [file, error] : cases) {
         CAVCFilePlayer player;
