@@ -514,11 +514,12 @@ __attribute__((target("avx2,avx512f,avx512bw"), always_inline)) inline __m512i A
 }
 
 // Chroma masking, and whether the block may move by every offset (fixed lane masks, the
-// regions away from the picture's border), are fixed per instance.
+// regions away from the picture's border), are fixed per instance. The first position is
+// looked for only when the lowest is at most upTo: above it, no search takes a position.
 template <bool masked, bool everyOffset>
 __attribute__((target("avx2,avx512f,avx512bw"), always_inline)) inline Lowest Avx512CostRows(
     const uint16_t* row, const uint16_t* chroma, int chromaLimit, const uint16_t* penalty, int dxLo, int dxHi, int dyLo,
-    int dyHi, uint16_t* cost) {
+    int dyHi, int upTo, uint16_t* cost) {
     const uint32_t columns = ((2u << (dxHi + 7)) - 1) & ~((1u << (dxLo + 7)) - 1);
     const uint32_t bothColumns = columns | (columns << 16);
     const __m512i limit = _mm512_set1_epi16(int16_t(uint16_t(masked ? chromaLimit : 0)));
@@ -544,7 +545,7 @@ __attribute__((target("avx2,avx512f,avx512bw"), always_inline)) inline Lowest Av
         _mm512_store_si512(cost + 32 * i, v[i]);
     }
     const int lowest = Avx512Least(Avx512Min8(v));
-    if (lowest == 0xFFFF) return {lowest, kNone};
+    if (lowest == 0xFFFF || lowest > upTo) return {lowest, kNone};
     // The spiral position where the cost is the lowest, 0xFFFF elsewhere; the least of them.
     const Layout& layout = Offsets();
     const __m512i value = _mm512_set1_epi16(int16_t(uint16_t(lowest)));
@@ -557,15 +558,16 @@ __attribute__((target("avx2,avx512f,avx512bw"), always_inline)) inline Lowest Av
 
 __attribute__((target("avx2,avx512f,avx512bw"))) Lowest Avx512Costs(const uint16_t* row, const uint16_t* chroma,
                                                                     int chromaLimit, const uint16_t* penalty, int dxLo,
-                                                                    int dxHi, int dyLo, int dyHi, uint16_t* cost) {
+                                                                    int dxHi, int dyLo, int dyHi, int upTo,
+                                                                    uint16_t* cost) {
     const bool masked = chromaLimit >= 1 && chromaLimit <= 0xFFFF;
     const bool everyOffset = dxLo == -7 && dxHi == 7 && dyLo == -7 && dyHi == 7;
     if (masked)
         return everyOffset
-                   ? Avx512CostRows<true, true>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, cost)
-                   : Avx512CostRows<true, false>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, cost);
-    return everyOffset ? Avx512CostRows<false, true>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, cost)
-                       : Avx512CostRows<false, false>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, cost);
+                   ? Avx512CostRows<true, true>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, upTo, cost)
+                   : Avx512CostRows<true, false>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, upTo, cost);
+    return everyOffset ? Avx512CostRows<false, true>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, upTo, cost)
+                       : Avx512CostRows<false, false>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, upTo, cost);
 }
 
 // Avx2LowestOf over padded tables.
@@ -753,8 +755,9 @@ template <int width, int rows>
 inline void CopyArea(const uint8_t* plane, int w, int h, int x, int y, uint8_t* to) {
     constexpr int stride = width;
     if (x >= 0 && y >= 0 && x + width <= w && y + rows <= h) {
-        for (int r = 0; r < rows; ++r)
-            std::memcpy(to + r * stride, plane + size_t(y + r) * size_t(w) + size_t(x), size_t(width));
+        const uint8_t* from = plane + size_t(y) * size_t(w) + size_t(x);
+#pragma GCC unroll 32
+        for (int r = 0; r < rows; ++r) std::memcpy(to + r * stride, from + size_t(r) * size_t(w), size_t(width));
         return;
     }
     const int from = std::max(0, -x), until = std::min(width, w - x);
@@ -791,8 +794,8 @@ void KBOR_BlockSearch::ComputeLuma() {
             for (int r = 0; r < 16 && m_y0 + r < h; ++r)
                 __builtin_prefetch(m_frame.current + size_t(plane) * m_planeSize + size_t(m_y0 + r) * m_stride +
                                    size_t(m_x0 + 64));
-    for (int plane = 0; plane < 3; ++plane)
-        CopyArea<16, 16>(m_frame.current + size_t(plane) * m_planeSize, w, h, m_x0, m_y0, m_block[plane]);
+    CopyArea<16, 16>(m_frame.current, w, h, m_x0, m_y0, m_block[0]);
+    m_chromaBlockReady = false;
     // The reference is read where it lies when the window is inside the picture. Elsewhere it
     // is copied: samples beyond the picture belong to no searched block, and an offset that
     // would read them is never a position.
@@ -809,18 +812,27 @@ void KBOR_BlockSearch::ComputeLuma() {
     m_lumaReady = true;
 }
 
+// The region's U and V samples: only the searches that check chroma read them.
+void KBOR_BlockSearch::ChromaBlock() {
+    for (int plane = 1; plane < 3; ++plane)
+        CopyArea<16, 16>(m_frame.current + size_t(plane) * m_planeSize, m_frame.width, m_frame.height, m_x0, m_y0,
+                         m_block[plane]);
+    m_chromaBlockReady = true;
+}
+
 void KBOR_BlockSearch::ComputeChroma() {
+    if (!m_chromaBlockReady) ChromaBlock();
     const Window& w = m_windowAt;
     m_k.twoPlanes(m_block[1], Window{w.at + w.planeStep, w.stride, w.planeStep}, m_chroma);
     m_chromaReady = true;
 }
 
 int KBOR_BlockSearch::LowestCost(const uint16_t* row, const uint16_t* chroma, int chromaLimit, int dxLo, int dxHi,
-                                 int dyLo, int dyHi, int& first) {
+                                 int dyLo, int dyHi, int upTo, int& first) {
     first = -1;
 #if defined(KBOR_X86)
     if (m_kernel == Kernel::Avx512) {
-        const Lowest l = Avx512Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+        const Lowest l = Avx512Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, upTo, m_cost);
         first = l.first;
         return l.cost;
     }
@@ -841,6 +853,7 @@ int KBOR_BlockSearch::FirstAtLowest(int lowest, int first, int dyLo, int dyHi) c
 }
 
 int KBOR_BlockSearch::ChromaOf(int i, int x, int y, int side) {
+    if (!m_chromaBlockReady) ChromaBlock();
     const size_t refAt = size_t(y + m_spiralY[i]) * m_stride + size_t(x + m_spiralX[i]);
     return m_k.chroma(m_block[1] + (y - m_y0) * 16 + (x - m_x0), m_frame.reference + refAt, m_stride, m_planeSize,
                       side);
@@ -890,7 +903,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
         // Most searches end at the cheapest position by luma alone: when its chroma passes and
         // the early stop cannot act, it is the result, and the region's chroma tables wait.
         int first;
-        const int lowest = LowestCost(row, nullptr, 0, dxLo, dxHi, dyLo, dyHi, first);
+        const int lowest = LowestCost(row, nullptr, 0, dxLo, dxHi, dyLo, dyHi, lumaLimit, first);
         if (lowest == 0xFFFF || lowest > lumaLimit) return none;  // no cost that passes chroma is lower
         if (lowest >= stopLimit && lumaLimit + 1 >= stopLimit) {
             const int i = FirstAtLowest(lowest, first, dyLo, dyHi);
@@ -899,7 +912,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
         ComputeChroma();
     }
     int firstAtLowest;
-    const int lowest = LowestCost(row, chromaRow, chromaLimit, dxLo, dxHi, dyLo, dyHi, firstAtLowest);
+    const int lowest = LowestCost(row, chromaRow, chromaLimit, dxLo, dxHi, dyLo, dyHi, lumaLimit, firstAtLowest);
     // The early stop can only act when a cost that passes, or the starting best, is below its
     // limit; otherwise the plain search ends with the cheapest position whose chroma passes.
     if (!checked || lowest < stopLimit || lumaLimit + 1 < stopLimit) {
