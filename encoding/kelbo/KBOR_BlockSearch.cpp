@@ -507,19 +507,13 @@ struct Lowest {
     int cost;
     int first;
 };
-// The lowest of eight registers' values, lane by lane, as a tree rather than a chain.
-__attribute__((target("avx2,avx512f,avx512bw"), always_inline)) inline __m512i Avx512Min8(const __m512i (&v)[8]) {
-    return _mm512_min_epu16(_mm512_min_epu16(_mm512_min_epu16(v[0], v[1]), _mm512_min_epu16(v[2], v[3])),
-                            _mm512_min_epu16(_mm512_min_epu16(v[4], v[5]), _mm512_min_epu16(v[6], v[7])));
-}
 
 // Chroma masking, and whether the block may move by every offset (fixed lane masks, the
-// regions away from the picture's border), are fixed per instance. The first position is
-// looked for only when the lowest is at most upTo: above it, no search takes a position.
+// regions away from the picture's border), are fixed per instance.
 template <bool masked, bool everyOffset>
 __attribute__((target("avx2,avx512f,avx512bw"), always_inline)) inline Lowest Avx512CostRows(
     const uint16_t* row, const uint16_t* chroma, int chromaLimit, const uint16_t* penalty, int dxLo, int dxHi, int dyLo,
-    int dyHi, int upTo, uint16_t* cost) {
+    int dyHi, uint16_t* cost) {
     const uint32_t columns = ((2u << (dxHi + 7)) - 1) & ~((1u << (dxLo + 7)) - 1);
     const uint32_t bothColumns = columns | (columns << 16);
     const __m512i limit = _mm512_set1_epi16(int16_t(uint16_t(masked ? chromaLimit : 0)));
@@ -544,30 +538,38 @@ __attribute__((target("avx2,avx512f,avx512bw"), always_inline)) inline Lowest Av
         v[i] = _mm512_mask_mov_epi16(none, ok, x);
         _mm512_store_si512(cost + 32 * i, v[i]);
     }
-    const int lowest = Avx512Least(Avx512Min8(v));
-    if (lowest == 0xFFFF || lowest > upTo) return {lowest, kNone};
-    // The spiral position where the cost is the lowest, 0xFFFF elsewhere; the least of them.
+    // Each cost beside its spiral position in a 32-bit key, the cost above: the least key is
+    // the lowest cost at its first spiral position, found by one pass rather than a pass for the
+    // lowest and another for where it is first. Lane order does not matter to a least.
     const Layout& layout = Offsets();
-    const __m512i value = _mm512_set1_epi16(int16_t(uint16_t(lowest)));
-    __m512i f[8];
+    __m512i key[8];
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i)
-        f[i] = _mm512_mask_loadu_epi16(none, _mm512_cmpeq_epi16_mask(v[i], value), layout.spiral + 32 * i);
-    return {lowest, std::min(Avx512Least(Avx512Min8(f)), kNone)};
+    for (int i = 0; i < 8; ++i) {
+        const __m512i spiral = _mm512_load_si512(layout.spiral + 32 * i);
+        key[i] = _mm512_min_epu32(_mm512_unpacklo_epi16(spiral, v[i]), _mm512_unpackhi_epi16(spiral, v[i]));
+    }
+    const __m512i k4 = _mm512_min_epu32(_mm512_min_epu32(_mm512_min_epu32(key[0], key[1]), _mm512_min_epu32(key[2], key[3])),
+                                        _mm512_min_epu32(_mm512_min_epu32(key[4], key[5]), _mm512_min_epu32(key[6], key[7])));
+    const __m256i k8 = _mm256_min_epu32(_mm512_castsi512_si256(k4), _mm512_extracti64x4_epi64(k4, 1));
+    __m128i k16 = _mm_min_epu32(_mm256_castsi256_si128(k8), _mm256_extracti128_si256(k8, 1));
+    k16 = _mm_min_epu32(k16, _mm_shuffle_epi32(k16, 0x4E));
+    k16 = _mm_min_epu32(k16, _mm_shuffle_epi32(k16, 0xB1));
+    const uint32_t least = uint32_t(_mm_cvtsi128_si32(k16));
+    const int lowest = int(least >> 16);
+    return {lowest, lowest == 0xFFFF ? kNone : std::min(int(least & 0xFFFF), kNone)};
 }
 
 __attribute__((target("avx2,avx512f,avx512bw"))) Lowest Avx512Costs(const uint16_t* row, const uint16_t* chroma,
                                                                     int chromaLimit, const uint16_t* penalty, int dxLo,
-                                                                    int dxHi, int dyLo, int dyHi, int upTo,
-                                                                    uint16_t* cost) {
+                                                                    int dxHi, int dyLo, int dyHi, uint16_t* cost) {
     const bool masked = chromaLimit >= 1 && chromaLimit <= 0xFFFF;
     const bool everyOffset = dxLo == -7 && dxHi == 7 && dyLo == -7 && dyHi == 7;
     if (masked)
         return everyOffset
-                   ? Avx512CostRows<true, true>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, upTo, cost)
-                   : Avx512CostRows<true, false>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, upTo, cost);
-    return everyOffset ? Avx512CostRows<false, true>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, upTo, cost)
-                       : Avx512CostRows<false, false>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, upTo, cost);
+                   ? Avx512CostRows<true, true>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, cost)
+                   : Avx512CostRows<true, false>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, cost);
+    return everyOffset ? Avx512CostRows<false, true>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, cost)
+                       : Avx512CostRows<false, false>(row, chroma, chromaLimit, penalty, dxLo, dxHi, dyLo, dyHi, cost);
 }
 
 // Avx2LowestOf over padded tables.
@@ -828,11 +830,11 @@ void KBOR_BlockSearch::ComputeChroma() {
 }
 
 int KBOR_BlockSearch::LowestCost(const uint16_t* row, const uint16_t* chroma, int chromaLimit, int dxLo, int dxHi,
-                                 int dyLo, int dyHi, int upTo, int& first) {
+                                 int dyLo, int dyHi, int& first) {
     first = -1;
 #if defined(KBOR_X86)
     if (m_kernel == Kernel::Avx512) {
-        const Lowest l = Avx512Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, upTo, m_cost);
+        const Lowest l = Avx512Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
         first = l.first;
         return l.cost;
     }
@@ -903,7 +905,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
         // Most searches end at the cheapest position by luma alone: when its chroma passes and
         // the early stop cannot act, it is the result, and the region's chroma tables wait.
         int first;
-        const int lowest = LowestCost(row, nullptr, 0, dxLo, dxHi, dyLo, dyHi, lumaLimit, first);
+        const int lowest = LowestCost(row, nullptr, 0, dxLo, dxHi, dyLo, dyHi, first);
         if (lowest == 0xFFFF || lowest > lumaLimit) return none;  // no cost that passes chroma is lower
         if (lowest >= stopLimit && lumaLimit + 1 >= stopLimit) {
             const int i = FirstAtLowest(lowest, first, dyLo, dyHi);
@@ -912,7 +914,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
         ComputeChroma();
     }
     int firstAtLowest;
-    const int lowest = LowestCost(row, chromaRow, chromaLimit, dxLo, dxHi, dyLo, dyHi, lumaLimit, firstAtLowest);
+    const int lowest = LowestCost(row, chromaRow, chromaLimit, dxLo, dxHi, dyLo, dyHi, firstAtLowest);
     // The early stop can only act when a cost that passes, or the starting best, is below its
     // limit; otherwise the plain search ends with the cheapest position whose chroma passes.
     if (!checked || lowest < stopLimit || lumaLimit + 1 < stopLimit) {

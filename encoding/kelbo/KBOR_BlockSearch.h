@@ -94,10 +94,9 @@ private:
     void ComputeChroma();
     // The costs of a search into m_cost (chroma is read when its limit is 1 to 65535) and the
     // lowest, 0xFFFF when no position is left; first is the first spiral position at that cost
-    // where the kernel finds it on the way (only when the lowest is at most upTo), else -1. Then
-    // that position, found when need be.
+    // where the kernel finds it on the way, else -1. Then that position, found when need be.
     int LowestCost(const uint16_t* row, const uint16_t* chroma, int chromaLimit, int dxLo, int dxHi, int dyLo, int dyHi,
-                   int upTo, int& first);
+                   int& first);
     int FirstAtLowest(int lowest, int first, int dyLo, int dyHi) const;
     int ChromaOf(int i, int x, int y, int side);
     Result Taken(int cost, int i) const { return {cost, int16_t(m_spiralX[i]), int16_t(m_spiralY[i])}; }
