@@ -279,6 +279,18 @@ __attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const Window
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+// StoreTotals two offset rows a register: the searches read the totals 512 bits at a time right
+// after, and a read that spans two narrower writes still on their way to the cache waits for them.
+template <typename Sums>
+__attribute__((target("avx2,avx512f,avx512bw"))) inline void StoreTotals512(Sums& out) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const __m512i q0 = _mm512_load_si512(out.quads[0] + 32 * i), q1 = _mm512_load_si512(out.quads[1] + 32 * i),
+                      q2 = _mm512_load_si512(out.quads[2] + 32 * i), q3 = _mm512_load_si512(out.quads[3] + 32 * i);
+        _mm512_store_si512(out.total + 32 * i, _mm512_adds_epu16(_mm512_adds_epu16(q0, q1), _mm512_adds_epu16(q2, q3)));
+    }
+}
+
 template <typename Sums, typename Window, int planes>
 __attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* block, const Window& window,
                                                                  Sums& out) {
@@ -330,7 +342,7 @@ __attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* 
                        _mm512_castsi512_si256(s23), _mm512_extracti64x4_epi64(s23, 1));
         }
     }
-    StoreTotals(out);
+    StoreTotals512(out);
 }
 #pragma GCC diagnostic pop
 #endif
