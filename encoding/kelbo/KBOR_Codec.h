@@ -74,8 +74,9 @@ public:
     // rows of blocks it covers, are shared among them; the coded bits do not depend on how).
     // 1 runs it on the caller's thread alone, n uses n threads (never more than the picture
     // has macroblock rows); 0 or less restores the default, one thread: helpers were measured
-    // to cost more CPU than they take off the caller at every size tried (2 threads took 1.4 to
-    // 1.8 times one thread's CPU a picture at CIF and at 704 x 576, 4 threads more).
+    // to cost more CPU than they take off the caller at every size tried (2 threads took 1.2 to
+    // 1.6 times one thread's CPU a picture at CIF and at 704 x 576, 4 threads 1.6 to 2.0; a
+    // helper woken only to go back to sleep cost 0.1 to 0.2 ms a picture on its own).
     void SetAnalysisThreads(int threads);
     // The set count, or 1 (the default).
     int GetAnalysisThreads() const;
