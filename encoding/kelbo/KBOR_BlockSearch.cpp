@@ -560,8 +560,9 @@ __attribute__((target("avx2,avx512f,avx512bw"), always_inline)) inline Lowest Av
         const __m512i spiral = _mm512_load_si512(layout.spiral + 32 * i);
         key[i] = _mm512_min_epu32(_mm512_unpacklo_epi16(spiral, v[i]), _mm512_unpackhi_epi16(spiral, v[i]));
     }
-    const __m512i k4 = _mm512_min_epu32(_mm512_min_epu32(_mm512_min_epu32(key[0], key[1]), _mm512_min_epu32(key[2], key[3])),
-                                        _mm512_min_epu32(_mm512_min_epu32(key[4], key[5]), _mm512_min_epu32(key[6], key[7])));
+    const __m512i k4 =
+        _mm512_min_epu32(_mm512_min_epu32(_mm512_min_epu32(key[0], key[1]), _mm512_min_epu32(key[2], key[3])),
+                         _mm512_min_epu32(_mm512_min_epu32(key[4], key[5]), _mm512_min_epu32(key[6], key[7])));
     const __m256i k8 = _mm256_min_epu32(_mm512_castsi512_si256(k4), _mm512_extracti64x4_epi64(k4, 1));
     __m128i k16 = _mm_min_epu32(_mm256_castsi256_si128(k8), _mm256_extracti128_si256(k8, 1));
     k16 = _mm_min_epu32(k16, _mm_shuffle_epi32(k16, 0x4E));

@@ -236,7 +236,7 @@ private:
     int m_selector[3] = {};   // offset scheme per block size (0 P, 1 F, 2 R, 3 T)
     int m_keyFrameInterval = 0;
     int m_deltaFrames = 0;
-    bool m_keyBeside = true;  // the key frame's rows run within the delta analysis
+    bool m_keyBeside = true;     // the key frame's rows run within the delta analysis
     bool m_keyRowsDone = false;  // this picture's key rows have been coded
 
     // Rate control.

@@ -74,9 +74,9 @@ TEST(KborAnalysisPool, WorkersAreOneUnlessSetAndNeverMoreThanTheRows) {
         int set, rows, expected;
     };
     // 0 and below are the default; a set count is taken as it is, up to one thread a row.
-    for (const Case c : {Case{0, 0, 1}, Case{0, 9, 1}, Case{0, 18, 1}, Case{0, 36, 1}, Case{0, 68, 1},
-                         Case{0, 1000, 1}, Case{-5, 1000, 1}, Case{16, 9, 9}, Case{16, 18, 16}, Case{2, 36, 2},
-                         Case{1, 18, 1}, Case{4, 0, 1}, Case{1 << 30, 45, 45}}) {
+    for (const Case c : {Case{0, 0, 1}, Case{0, 9, 1}, Case{0, 18, 1}, Case{0, 36, 1}, Case{0, 68, 1}, Case{0, 1000, 1},
+                         Case{-5, 1000, 1}, Case{16, 9, 9}, Case{16, 18, 16}, Case{2, 36, 2}, Case{1, 18, 1},
+                         Case{4, 0, 1}, Case{1 << 30, 45, 45}}) {
         SCOPED_TRACE(std::to_string(c.set) + " threads, " + std::to_string(c.rows) + " rows");
         codec.SetAnalysisThreads(c.set);
         EXPECT_EQ(codec.AnalysisWorkers(c.rows), c.expected);
