@@ -97,7 +97,7 @@ private:
     // where the kernel finds it on the way, else -1. Then that position, found when need be.
     int LowestCost(const uint16_t* row, const uint16_t* chroma, int chromaLimit, int dxLo, int dxHi, int dyLo, int dyHi,
                    int& first);
-    int FirstAtLowest(int lowest, int first, int dyLo, int dyHi) const;
+    int FirstAtLowest(int lowest, int first) const;
     int ChromaOf(int i, int x, int y, int side);
     Result Taken(int cost, int i) const { return {cost, int16_t(m_spiralX[i]), int16_t(m_spiralY[i])}; }
     // The search by the plain order over costs laid out by spiral position; chroma is checked
