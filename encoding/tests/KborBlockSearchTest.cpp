@@ -218,6 +218,33 @@ TEST(KborBlockSearch, FastSearchDecidesAsThePlainSearchOnEveryRegion) {
     EXPECT_LT(taken, compared - compared / 10);
 }
 
+// The early stop at every stop limit up to the costs of the small blocks, so that the limit
+// falls on a cost, just above it and just below it, in the first 17 positions and after them;
+// chroma apart, so that the cheapest positions often fail chroma. Every kernel against the
+// plain search.
+TEST(KborBlockSearch, EarlyStopAtEveryStopLimitNearTheCostsOnEveryKernel) {
+    const Pair pictures[] = {MovedPicture(32, 32, 1, 3), MovedPicture(32, 32, 4, 2, true)};
+    int compared = 0, taken = 0;
+    for (const int divisor : {8, 16}) {
+        const std::vector<int> penalty = Penalties(divisor);
+        for (const auto kernel : Kernels()) {
+            SCOPED_TRACE(KernelName(kernel));
+            KBOR_BlockSearch fast;
+            ASSERT_TRUE(fast.UseKernel(kernel));
+            for (const Pair& p : pictures) {
+                Checker check{{p.cur.data(), p.ref.data(), p.w, p.h, 225, penalty.data()}, &fast};
+                for (int stop = 0; stop <= 150; stop += kSpiralStep) {
+                    check.Picture({{60000, 60000, 60000}, {3600, 1434, 534}, {stop, stop, stop}});
+                    check.Picture({{2400, 956, 356}, {65535, 65535, 65535}, {stop, stop, stop}});
+                }
+                compared += check.compared;
+                taken += check.taken;
+            }
+        }
+    }
+    EXPECT_GT(taken, compared / 10);
+}
+
 // A block copied from every spiral offset in turn: the plain search finds that offset, and the
 // fast search decides the same in every block of the region.
 TEST(KborBlockSearch, EverySpiralPosition) {
