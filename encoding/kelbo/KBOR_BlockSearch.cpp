@@ -279,6 +279,18 @@ __attribute__((target("avx2"))) void Avx2Sums(const uint8_t* block, const Window
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+// StoreTotals two offset rows a register: the searches read the totals 512 bits at a time right
+// after, and a read that spans two narrower writes still on their way to the cache waits for them.
+template <typename Sums>
+__attribute__((target("avx2,avx512f,avx512bw"))) inline void StoreTotals512(Sums& out) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        const __m512i q0 = _mm512_load_si512(out.quads[0] + 32 * i), q1 = _mm512_load_si512(out.quads[1] + 32 * i),
+                      q2 = _mm512_load_si512(out.quads[2] + 32 * i), q3 = _mm512_load_si512(out.quads[3] + 32 * i);
+        _mm512_store_si512(out.total + 32 * i, _mm512_adds_epu16(_mm512_adds_epu16(q0, q1), _mm512_adds_epu16(q2, q3)));
+    }
+}
+
 template <typename Sums, typename Window, int planes>
 __attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* block, const Window& window,
                                                                  Sums& out) {
@@ -330,7 +342,7 @@ __attribute__((target("avx2,avx512f,avx512bw"))) void Avx512Sums(const uint8_t* 
                        _mm512_castsi512_si256(s23), _mm512_extracti64x4_epi64(s23, 1));
         }
     }
-    StoreTotals(out);
+    StoreTotals512(out);
 }
 #pragma GCC diagnostic pop
 #endif
@@ -407,16 +419,42 @@ int Costs(const uint16_t* row, const uint16_t* chroma, int chromaLimit, const ui
 }
 
 #if defined(KBOR_X86)
+// Costs with two offset rows a register, and the first spiral position at the lowest cost
+// (kNone when nothing passes). Returned together, in registers.
+struct Lowest {
+    int cost;
+    int first;
+};
+
+// The least 32-bit key of k, as a cost (high half) and its first spiral position (low half).
+__attribute__((target("avx2"), always_inline)) inline Lowest Avx2LeastKey(__m256i k) {
+    __m128i k4 = _mm_min_epu32(_mm256_castsi256_si128(k), _mm256_extracti128_si256(k, 1));
+    k4 = _mm_min_epu32(k4, _mm_shuffle_epi32(k4, 0x4E));
+    k4 = _mm_min_epu32(k4, _mm_shuffle_epi32(k4, 0xB1));
+    const uint32_t least = uint32_t(_mm_cvtsi128_si32(k4));
+    const int lowest = int(least >> 16);
+    return {lowest, lowest == 0xFFFF ? kNone : std::min(int(least & 0xFFFF), kNone)};
+}
+
+// Each cost of a row beside its spiral position in a 32-bit key, the cost above, folded into
+// keys: the least key is the lowest cost at its first spiral position. Lane order does not
+// matter to a least.
+__attribute__((target("avx2"), always_inline)) inline __m256i Avx2FoldKeys(__m256i keys, __m256i spiral, __m256i v) {
+    return _mm256_min_epu32(keys,
+                            _mm256_min_epu32(_mm256_unpacklo_epi16(spiral, v), _mm256_unpackhi_epi16(spiral, v)));
+}
+
 // Costs with a register per offset row. Chroma masking and whether every offset row is
 // searched (the regions away from the picture's top and bottom) are fixed per instance, so
 // that the rows' loop is unrolled without a test per row.
 template <bool masked, bool everyRow>
-__attribute__((target("avx2"), always_inline)) inline int Avx2CostRows(const uint16_t* row, const uint16_t* chroma,
-                                                                       __m256i limit, const uint16_t* penalty,
-                                                                       __m256i outside, int from, int to,
-                                                                       uint16_t* cost) {
+__attribute__((target("avx2"), always_inline)) inline Lowest Avx2CostRows(const uint16_t* row, const uint16_t* chroma,
+                                                                          __m256i limit, const uint16_t* penalty,
+                                                                          __m256i outside, int from, int to,
+                                                                          uint16_t* cost) {
+    const Layout& layout = Offsets();
     const __m256i none = _mm256_set1_epi16(-1);
-    __m256i m = none;
+    __m256i keys = none;
     if (!everyRow)
         for (int d = 0; d < 15; ++d)
             if (d < from || d > to) _mm256_store_si256(reinterpret_cast<__m256i*>(cost + d * 16), none);
@@ -432,15 +470,14 @@ __attribute__((target("avx2"), always_inline)) inline int Avx2CostRows(const uin
             v = _mm256_or_si256(v, _mm256_cmpeq_epi16(_mm256_max_epu16(c, limit), c));
         }
         _mm256_store_si256(reinterpret_cast<__m256i*>(cost + d * 16), v);
-        m = _mm256_min_epu16(m, v);
+        keys = Avx2FoldKeys(keys, _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.spiral + d * 16)), v);
     }
-    const __m128i m2 = _mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
-    return _mm_cvtsi128_si32(_mm_minpos_epu16(m2)) & 0xFFFF;
+    return Avx2LeastKey(keys);
 }
 
-__attribute__((target("avx2"))) int Avx2Costs(const uint16_t* row, const uint16_t* chroma, int chromaLimit,
-                                              const uint16_t* penalty, int dxLo, int dxHi, int dyLo, int dyHi,
-                                              uint16_t* cost) {
+__attribute__((target("avx2"))) Lowest Avx2Costs(const uint16_t* row, const uint16_t* chroma, int chromaLimit,
+                                                 const uint16_t* penalty, int dxLo, int dxHi, int dyLo, int dyHi,
+                                                 uint16_t* cost) {
     const bool masked = chromaLimit >= 1 && chromaLimit <= 0xFFFF;
     const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(int16_t(dxLo + 7)), lanes),
@@ -453,32 +490,6 @@ __attribute__((target("avx2"))) int Avx2Costs(const uint16_t* row, const uint16_
                         : Avx2CostRows<true, false>(row, chroma, limit, penalty, outside, from, to, cost);
     return everyRow ? Avx2CostRows<false, true>(row, chroma, limit, penalty, outside, from, to, cost)
                     : Avx2CostRows<false, false>(row, chroma, limit, penalty, outside, from, to, cost);
-}
-
-// FirstAt over the offset rows from to to (lowest below 0xFFFF): the least of the spiral
-// positions where the cost equals it, 0xFFFF elsewhere, a row a register; unrolled over every
-// offset row where all are searched.
-template <bool everyRow>
-__attribute__((target("avx2"), always_inline)) inline int Avx2FirstAtRows(const uint16_t* cost, int lowest, int from,
-                                                                          int to) {
-    const Layout& layout = Offsets();
-    const __m256i none = _mm256_set1_epi16(-1);
-    const __m256i value = _mm256_set1_epi16(int16_t(uint16_t(lowest)));
-    __m256i f = none;
-#pragma GCC unroll 15
-    for (int d = everyRow ? 0 : from; d <= (everyRow ? 14 : to); ++d) {
-        const __m256i at =
-            _mm256_cmpeq_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)), value);
-        const __m256i spiral = _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.spiral + d * 16));
-        f = _mm256_min_epu16(f, _mm256_or_si256(spiral, _mm256_xor_si256(at, none)));
-    }
-    const __m128i f2 = _mm_min_epu16(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
-    return std::min(_mm_cvtsi128_si32(_mm_minpos_epu16(f2)) & 0xFFFF, kNone);
-}
-
-__attribute__((target("avx2"))) int Avx2FirstAt(const uint16_t* cost, int lowest, int from, int to) {
-    return from == 0 && to == 14 ? Avx2FirstAtRows<true>(cost, lowest, from, to)
-                                 : Avx2FirstAtRows<false>(cost, lowest, from, to);
 }
 
 #pragma GCC diagnostic push
@@ -501,19 +512,7 @@ __attribute__((target("avx2,avx512f,avx512bw"))) inline __m512i Avx512FoldFirst(
     return _mm512_mask_min_epu16(first, at, first, _mm512_load_si512(reinterpret_cast<const void*>(spiral)));
 }
 
-// Costs with two offset rows a register, and the first spiral position at the lowest cost
-// (kNone when nothing passes). Returned together, in registers.
-struct Lowest {
-    int cost;
-    int first;
-};
-// The lowest of eight registers' values, lane by lane, as a tree rather than a chain.
-__attribute__((target("avx2,avx512f,avx512bw"), always_inline)) inline __m512i Avx512Min8(const __m512i (&v)[8]) {
-    return _mm512_min_epu16(_mm512_min_epu16(_mm512_min_epu16(v[0], v[1]), _mm512_min_epu16(v[2], v[3])),
-                            _mm512_min_epu16(_mm512_min_epu16(v[4], v[5]), _mm512_min_epu16(v[6], v[7])));
-}
-
-// Chroma masking, and whether the block may move by every offset (fixed lane masks, the
+// Costs with two offset rows a register. Chroma masking, and whether the block may move by every offset (fixed lane masks, the
 // regions away from the picture's border), are fixed per instance.
 template <bool masked, bool everyOffset>
 __attribute__((target("avx2,avx512f,avx512bw"), always_inline)) inline Lowest Avx512CostRows(
@@ -543,16 +542,26 @@ __attribute__((target("avx2,avx512f,avx512bw"), always_inline)) inline Lowest Av
         v[i] = _mm512_mask_mov_epi16(none, ok, x);
         _mm512_store_si512(cost + 32 * i, v[i]);
     }
-    const int lowest = Avx512Least(Avx512Min8(v));
-    if (lowest == 0xFFFF) return {lowest, kNone};
-    // The spiral position where the cost is the lowest, 0xFFFF elsewhere; the least of them.
+    // Each cost beside its spiral position in a 32-bit key, the cost above: the least key is
+    // the lowest cost at its first spiral position, found by one pass rather than a pass for the
+    // lowest and another for where it is first. Lane order does not matter to a least.
     const Layout& layout = Offsets();
-    const __m512i value = _mm512_set1_epi16(int16_t(uint16_t(lowest)));
-    __m512i f[8];
+    __m512i key[8];
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i)
-        f[i] = _mm512_mask_loadu_epi16(none, _mm512_cmpeq_epi16_mask(v[i], value), layout.spiral + 32 * i);
-    return {lowest, std::min(Avx512Least(Avx512Min8(f)), kNone)};
+    for (int i = 0; i < 8; ++i) {
+        const __m512i spiral = _mm512_load_si512(layout.spiral + 32 * i);
+        key[i] = _mm512_min_epu32(_mm512_unpacklo_epi16(spiral, v[i]), _mm512_unpackhi_epi16(spiral, v[i]));
+    }
+    const __m512i k4 =
+        _mm512_min_epu32(_mm512_min_epu32(_mm512_min_epu32(key[0], key[1]), _mm512_min_epu32(key[2], key[3])),
+                         _mm512_min_epu32(_mm512_min_epu32(key[4], key[5]), _mm512_min_epu32(key[6], key[7])));
+    const __m256i k8 = _mm256_min_epu32(_mm512_castsi512_si256(k4), _mm512_extracti64x4_epi64(k4, 1));
+    __m128i k16 = _mm_min_epu32(_mm256_castsi256_si128(k8), _mm256_extracti128_si256(k8, 1));
+    k16 = _mm_min_epu32(k16, _mm_shuffle_epi32(k16, 0x4E));
+    k16 = _mm_min_epu32(k16, _mm_shuffle_epi32(k16, 0xB1));
+    const uint32_t least = uint32_t(_mm_cvtsi128_si32(k16));
+    const int lowest = int(least >> 16);
+    return {lowest, lowest == 0xFFFF ? kNone : std::min(int(least & 0xFFFF), kNone)};
 }
 
 __attribute__((target("avx2,avx512f,avx512bw"))) Lowest Avx512Costs(const uint16_t* row, const uint16_t* chroma,
@@ -602,35 +611,33 @@ __attribute__((target("avx2,avx512f,avx512bw"))) int Avx512FirstBelowLimit(const
 
 // The lowest of (cost | mask) over every offset row, and the first spiral position holding it.
 __attribute__((target("avx2"))) int Avx2LowestOf(const uint16_t* cost, const uint16_t* mask, int& first) {
-    __m256i m = _mm256_set1_epi16(-1);
-    for (int d = 0; d < 15; ++d)
-        m = _mm256_min_epu16(m, _mm256_or_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)),
-                                                _mm256_load_si256(reinterpret_cast<const __m256i*>(mask + d * 16))));
-    const __m128i m2 = _mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
-    const int lowest = _mm_cvtsi128_si32(_mm_minpos_epu16(m2)) & 0xFFFF;
     const Layout& layout = Offsets();
-    const __m256i value = _mm256_set1_epi16(int16_t(uint16_t(lowest)));
-    first = kNone;
-    for (int d = 0; d < 15; ++d) {
-        const __m256i v = _mm256_or_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)),
-                                          _mm256_load_si256(reinterpret_cast<const __m256i*>(mask + d * 16)));
-        unsigned at = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(v, value))) & 0x55555555u;
-        for (; at; at &= at - 1) first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
-    }
-    return lowest;
+    __m256i keys = _mm256_set1_epi16(-1);
+#pragma GCC unroll 15
+    for (int d = 0; d < 15; ++d)
+        keys = Avx2FoldKeys(keys, _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.spiral + d * 16)),
+                            _mm256_or_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16)),
+                                            _mm256_load_si256(reinterpret_cast<const __m256i*>(mask + d * 16))));
+    const Lowest l = Avx2LeastKey(keys);
+    first = l.first;
+    return l.cost;
 }
 
 // The first spiral position whose cost is below limit (1 to 65535), or kNone.
 __attribute__((target("avx2"))) int Avx2FirstBelowLimit(const uint16_t* cost, int limit) {
     const Layout& layout = Offsets();
-    const __m256i top = _mm256_set1_epi16(int16_t(uint16_t(limit - 1)));
-    int first = kNone;
+    const __m256i top = _mm256_set1_epi16(int16_t(uint16_t(limit - 1))), none = _mm256_set1_epi16(-1);
+    __m256i f = none;
+#pragma GCC unroll 15
     for (int d = 0; d < 15; ++d) {
         const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(cost + d * 16));
-        unsigned at = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(_mm256_min_epu16(v, top), v))) & 0x55555555u;
-        for (; at; at &= at - 1) first = std::min(first, int(layout.spiral[d * 16 + __builtin_ctz(at) / 2]));
+        const __m256i below = _mm256_cmpeq_epi16(_mm256_min_epu16(v, top), v);
+        f = _mm256_min_epu16(f, _mm256_or_si256(
+                                    _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.spiral + d * 16)),
+                                    _mm256_xor_si256(below, none)));
     }
-    return first;
+    const __m128i f2 = _mm_min_epu16(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
+    return std::min(_mm_cvtsi128_si32(_mm_minpos_epu16(f2)) & 0xFFFF, kNone);
 }
 #endif
 
@@ -753,8 +760,9 @@ template <int width, int rows>
 inline void CopyArea(const uint8_t* plane, int w, int h, int x, int y, uint8_t* to) {
     constexpr int stride = width;
     if (x >= 0 && y >= 0 && x + width <= w && y + rows <= h) {
-        for (int r = 0; r < rows; ++r)
-            std::memcpy(to + r * stride, plane + size_t(y + r) * size_t(w) + size_t(x), size_t(width));
+        const uint8_t* from = plane + size_t(y) * size_t(w) + size_t(x);
+#pragma GCC unroll 32
+        for (int r = 0; r < rows; ++r) std::memcpy(to + r * stride, from + size_t(r) * size_t(w), size_t(width));
         return;
     }
     const int from = std::max(0, -x), until = std::min(width, w - x);
@@ -791,8 +799,8 @@ void KBOR_BlockSearch::ComputeLuma() {
             for (int r = 0; r < 16 && m_y0 + r < h; ++r)
                 __builtin_prefetch(m_frame.current + size_t(plane) * m_planeSize + size_t(m_y0 + r) * m_stride +
                                    size_t(m_x0 + 64));
-    for (int plane = 0; plane < 3; ++plane)
-        CopyArea<16, 16>(m_frame.current + size_t(plane) * m_planeSize, w, h, m_x0, m_y0, m_block[plane]);
+    CopyArea<16, 16>(m_frame.current, w, h, m_x0, m_y0, m_block[0]);
+    m_chromaBlockReady = false;
     // The reference is read where it lies when the window is inside the picture. Elsewhere it
     // is copied: samples beyond the picture belong to no searched block, and an offset that
     // would read them is never a position.
@@ -809,7 +817,16 @@ void KBOR_BlockSearch::ComputeLuma() {
     m_lumaReady = true;
 }
 
+// The region's U and V samples: only the searches that check chroma read them.
+void KBOR_BlockSearch::ChromaBlock() {
+    for (int plane = 1; plane < 3; ++plane)
+        CopyArea<16, 16>(m_frame.current + size_t(plane) * m_planeSize, m_frame.width, m_frame.height, m_x0, m_y0,
+                         m_block[plane]);
+    m_chromaBlockReady = true;
+}
+
 void KBOR_BlockSearch::ComputeChroma() {
+    if (!m_chromaBlockReady) ChromaBlock();
     const Window& w = m_windowAt;
     m_k.twoPlanes(m_block[1], Window{w.at + w.planeStep, w.stride, w.planeStep}, m_chroma);
     m_chromaReady = true;
@@ -824,23 +841,21 @@ int KBOR_BlockSearch::LowestCost(const uint16_t* row, const uint16_t* chroma, in
         first = l.first;
         return l.cost;
     }
-    if (m_kernel == Kernel::Avx2) return Avx2Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+    if (m_kernel == Kernel::Avx2) {
+        const Lowest l = Avx2Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
+        first = l.first;
+        return l.cost;
+    }
 #endif
     return Costs(row, chroma, chromaLimit, m_penalty, dxLo, dxHi, dyLo, dyHi, m_cost);
 }
 
-int KBOR_BlockSearch::FirstAtLowest(int lowest, int first, int dyLo, int dyHi) const {
-    if (first >= 0) return first;
-#if defined(KBOR_X86)
-    if (m_kernel >= Kernel::Avx2) return Avx2FirstAt(m_cost, lowest, dyLo + 7, dyHi + 7);
-#else
-    (void)dyLo;
-    (void)dyHi;
-#endif
-    return FirstAt(m_cost, lowest);
+int KBOR_BlockSearch::FirstAtLowest(int lowest, int first) const {
+    return first >= 0 ? first : FirstAt(m_cost, lowest);
 }
 
 int KBOR_BlockSearch::ChromaOf(int i, int x, int y, int side) {
+    if (!m_chromaBlockReady) ChromaBlock();
     const size_t refAt = size_t(y + m_spiralY[i]) * m_stride + size_t(x + m_spiralX[i]);
     return m_k.chroma(m_block[1] + (y - m_y0) * 16 + (x - m_x0), m_frame.reference + refAt, m_stride, m_planeSize,
                       side);
@@ -893,7 +908,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
         const int lowest = LowestCost(row, nullptr, 0, dxLo, dxHi, dyLo, dyHi, first);
         if (lowest == 0xFFFF || lowest > lumaLimit) return none;  // no cost that passes chroma is lower
         if (lowest >= stopLimit && lumaLimit + 1 >= stopLimit) {
-            const int i = FirstAtLowest(lowest, first, dyLo, dyHi);
+            const int i = FirstAtLowest(lowest, first);
             if (ChromaOf(i, x, y, side) < chromaLimit) return Taken(lowest, i);
         }
         ComputeChroma();
@@ -924,7 +939,7 @@ KBOR_BlockSearch::Result KBOR_BlockSearch::Search(int x, int y, int side, int lu
         return SpiralOrder(x, y, side, checked, lumaLimit, chromaLimit, stopLimit);
     }
     if (lowest == 0xFFFF || lowest > lumaLimit) return none;
-    return Taken(lowest, FirstAtLowest(lowest, firstAtLowest, dyLo, dyHi));
+    return Taken(lowest, FirstAtLowest(lowest, firstAtLowest));
 }
 
 KBOR_BlockSearch::Result KBOR_BlockSearch::Reference(const KBOR_SearchFrame& frame, int x, int y, int side,

@@ -90,13 +90,14 @@ private:
 
     // The region's samples and luma tables; its chroma tables, made only when a search needs them.
     void ComputeLuma();
+    void ChromaBlock();
     void ComputeChroma();
     // The costs of a search into m_cost (chroma is read when its limit is 1 to 65535) and the
     // lowest, 0xFFFF when no position is left; first is the first spiral position at that cost
     // where the kernel finds it on the way, else -1. Then that position, found when need be.
     int LowestCost(const uint16_t* row, const uint16_t* chroma, int chromaLimit, int dxLo, int dxHi, int dyLo, int dyHi,
                    int& first);
-    int FirstAtLowest(int lowest, int first, int dyLo, int dyHi) const;
+    int FirstAtLowest(int lowest, int first) const;
     int ChromaOf(int i, int x, int y, int side);
     Result Taken(int cost, int i) const { return {cost, int16_t(m_spiralX[i]), int16_t(m_spiralY[i])}; }
     // The search by the plain order over costs laid out by spiral position; chroma is checked
@@ -113,6 +114,7 @@ private:
     int m_x0 = 0, m_y0 = 0;
     bool m_lumaReady = false;
     bool m_chromaReady = false;
+    bool m_chromaBlockReady = false;  // m_block's U and V
     const int* m_penaltyFrom = nullptr;
     int m_positionsFrom = -1;
     // Penalty by offset row and column; 0xFFFF where no position is searched.

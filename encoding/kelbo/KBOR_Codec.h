@@ -73,19 +73,16 @@ public:
     // Threads of the delta-frame analysis (the rows of macroblocks, each with the key frame's
     // rows of blocks it covers, are shared among them; the coded bits do not depend on how).
     // 1 runs it on the caller's thread alone, n uses n threads (never more than the picture
-    // has macroblock rows); 0 or less restores the default: one thread per kRowsPerWorker rows,
-    // at most the processors of the process's CPU mask and kMaxAnalysisThreads.
+    // has macroblock rows); 0 or less restores the default, one thread: helpers were measured
+    // to cost more CPU than they take off the caller at every size tried (2 threads took 1.2 to
+    // 1.6 times one thread's CPU a picture at CIF and at 704 x 576, 4 threads 1.6 to 2.0; a
+    // helper woken only to go back to sleep cost 0.1 to 0.2 ms a picture on its own).
     void SetAnalysisThreads(int threads);
-    // The set count, or the default's limit (processors of the CPU mask, up to the maximum).
+    // The set count, or 1 (the default).
     int GetAnalysisThreads() const;
     // Threads that code a picture of rows macroblock rows.
     int AnalysisWorkers(int rows) const;
     static int UsableProcessors();
-    static constexpr int kMaxAnalysisThreads = 8;
-    // A helper thread costs more CPU than it takes off the caller below a CIF picture's 18 rows
-    // (measured: 3 threads at QCIF, 4 at CIF took 1.6 to 2 times one thread's CPU, for at most
-    // 0.2 ms less a picture); one thread codes CIF in about half a millisecond.
-    static constexpr int kRowsPerWorker = 18;
 
     // The search kernel every analysis thread uses (the fastest the processor has unless set);
     // false, and nothing changed, when the processor lacks it. The bits do not depend on it.
@@ -239,7 +236,7 @@ private:
     int m_selector[3] = {};   // offset scheme per block size (0 P, 1 F, 2 R, 3 T)
     int m_keyFrameInterval = 0;
     int m_deltaFrames = 0;
-    bool m_keyBeside = true;  // the key frame's rows run within the delta analysis
+    bool m_keyBeside = true;     // the key frame's rows run within the delta analysis
     bool m_keyRowsDone = false;  // this picture's key rows have been coded
 
     // Rate control.
@@ -261,7 +258,6 @@ private:
     // row's top-left corner predicts its chroma from it).
     int m_analysisThreads = 0;
     int m_poolWanted = 0;
-    int m_processors = 0;  // the default's limit, read from the CPU mask once
     KBOR_BlockSearch::Kernel m_searchKernel = KBOR_BlockSearch::BestKernel();
     std::vector<std::unique_ptr<KBOR_BlockSearch>> m_searches;
     std::unique_ptr<std::atomic<int>[]> m_rowStarted;

@@ -307,10 +307,7 @@ bool KBOR_Codec::SetSearchKernel(KBOR_BlockSearch::Kernel kernel) {
 
 void KBOR_Codec::SetAnalysisThreads(int threads) { m_analysisThreads = threads > 0 ? threads : 0; }
 
-int KBOR_Codec::GetAnalysisThreads() const {
-    if (m_analysisThreads > 0) return m_analysisThreads;
-    return std::min(UsableProcessors(), kMaxAnalysisThreads);
-}
+int KBOR_Codec::GetAnalysisThreads() const { return m_analysisThreads > 0 ? m_analysisThreads : 1; }
 
 // The processors this process may run on: its CPU mask, which a container, taskset or a
 // cgroup may have narrowed below what the machine has.
@@ -323,16 +320,12 @@ int KBOR_Codec::UsableProcessors() {
 }
 
 int KBOR_Codec::AnalysisWorkers(int rows) const {
-    rows = std::max(rows, 1);
-    if (m_analysisThreads > 0) return std::min(m_analysisThreads, rows);
-    // A helper costs a wake-up, a sleep and shared caches each picture: it only pays with many rows.
-    const int byRows = (rows + kRowsPerWorker - 1) / kRowsPerWorker;
-    const int processors = m_processors > 0 ? m_processors : std::min(UsableProcessors(), kMaxAnalysisThreads);
-    return std::max(1, std::min(byRows, processors));
+    // A helper costs a wake-up, a sleep and shared caches each picture, more than its share of
+    // the rows saves in CPU: only a count set on purpose (for wall time) uses helpers.
+    return std::max(1, std::min(GetAnalysisThreads(), rows));
 }
 
 void KBOR_Codec::PrepareAnalysis(int rows) {
-    if (m_processors == 0) m_processors = std::min(UsableProcessors(), kMaxAnalysisThreads);
     const int wanted = AnalysisWorkers(rows);
     if (wanted != m_poolWanted || m_searches.empty()) {
         m_pool.reset();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <sched.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -53,36 +54,32 @@ TEST(KborAnalysisPool, RunCallsExactlyTheWorkersAskedFor) {
     }
 }
 
-TEST(KborAnalysisPool, DefaultThreadsFollowTheCpuMaskNotTheMachine) {
+// The CPU mask is read as the process's own, not the machine's; the default stays one thread
+// whatever it allows (helpers cost more CPU a picture than they save).
+TEST(KborAnalysisPool, UsableProcessorsFollowTheCpuMaskAndTheDefaultStaysOneThread) {
     for (int n : {1, 2}) {
         SCOPED_TRACE(n);
         PinnedThread pin(n);
         if (!pin.Ok()) GTEST_SKIP() << "cannot pin to " << n << " processors here";
         EXPECT_EQ(KBOR_Codec::UsableProcessors(), n);
         KBOR_Q30_29 codec;
-        EXPECT_EQ(codec.GetAnalysisThreads(), n);
-        EXPECT_EQ(codec.AnalysisWorkers(1000), n);
+        EXPECT_EQ(codec.GetAnalysisThreads(), 1);
+        EXPECT_EQ(codec.AnalysisWorkers(1000), 1);
     }
 }
 
-TEST(KborAnalysisPool, WorkersFollowThePictureRows) {
+TEST(KborAnalysisPool, WorkersAreOneUnlessSetAndNeverMoreThanTheRows) {
     KBOR_Q30_29 codec;
-    const int limit = codec.GetAnalysisThreads();
     struct Case {
-        int rows, expected;
+        int set, rows, expected;
     };
-    // One thread per 18 macroblock rows: QCIF (9) and CIF (18) one, 720p (45) three, 1080p (68) four.
-    for (const Case c :
-         {Case{0, 1}, Case{1, 1}, Case{9, 1}, Case{18, 1}, Case{19, 2}, Case{45, 3}, Case{68, 4}, Case{1000, 8}}) {
-        SCOPED_TRACE(c.rows);
-        EXPECT_EQ(codec.AnalysisWorkers(c.rows), std::min(c.expected, limit));
+    // 0 and below are the default; a set count is taken as it is, up to one thread a row.
+    for (const Case c : {Case{0, 0, 1}, Case{0, 9, 1}, Case{0, 18, 1}, Case{0, 36, 1}, Case{0, 68, 1}, Case{0, 1000, 1},
+                         Case{-5, 1000, 1}, Case{16, 9, 9}, Case{16, 18, 16}, Case{2, 36, 2}, Case{1, 18, 1},
+                         Case{4, 0, 1}, Case{1 << 30, 45, 45}}) {
+        SCOPED_TRACE(std::to_string(c.set) + " threads, " + std::to_string(c.rows) + " rows");
+        codec.SetAnalysisThreads(c.set);
+        EXPECT_EQ(codec.AnalysisWorkers(c.rows), c.expected);
+        EXPECT_EQ(codec.GetAnalysisThreads(), c.set > 0 ? c.set : 1);
     }
-    // A set count is taken as it is, up to one thread a row.
-    codec.SetAnalysisThreads(16);
-    EXPECT_EQ(codec.AnalysisWorkers(9), 9);
-    EXPECT_EQ(codec.AnalysisWorkers(18), 16);
-    codec.SetAnalysisThreads(1);
-    EXPECT_EQ(codec.AnalysisWorkers(18), 1);
-    codec.SetAnalysisThreads(0);
-    EXPECT_EQ(codec.AnalysisWorkers(45), std::min(3, limit));
 }

@@ -218,6 +218,33 @@ TEST(KborBlockSearch, FastSearchDecidesAsThePlainSearchOnEveryRegion) {
     EXPECT_LT(taken, compared - compared / 10);
 }
 
+// The early stop at every stop limit up to the costs of the small blocks, so that the limit
+// falls on a cost, just above it and just below it, in the first 17 positions and after them;
+// chroma apart, so that the cheapest positions often fail chroma. Every kernel against the
+// plain search.
+TEST(KborBlockSearch, EarlyStopAtEveryStopLimitNearTheCostsOnEveryKernel) {
+    const Pair pictures[] = {MovedPicture(32, 32, 1, 3), MovedPicture(32, 32, 4, 2, true)};
+    int compared = 0, taken = 0;
+    for (const int divisor : {8, 16}) {
+        const std::vector<int> penalty = Penalties(divisor);
+        for (const auto kernel : Kernels()) {
+            SCOPED_TRACE(KernelName(kernel));
+            KBOR_BlockSearch fast;
+            ASSERT_TRUE(fast.UseKernel(kernel));
+            for (const Pair& p : pictures) {
+                Checker check{{p.cur.data(), p.ref.data(), p.w, p.h, 225, penalty.data()}, &fast};
+                for (int stop = 0; stop <= 150; stop += kSpiralStep) {
+                    check.Picture({{60000, 60000, 60000}, {3600, 1434, 534}, {stop, stop, stop}});
+                    check.Picture({{2400, 956, 356}, {65535, 65535, 65535}, {stop, stop, stop}});
+                }
+                compared += check.compared;
+                taken += check.taken;
+            }
+        }
+    }
+    EXPECT_GT(taken, compared / 10);
+}
+
 // A block copied from every spiral offset in turn: the plain search finds that offset, and the
 // fast search decides the same in every block of the region.
 TEST(KborBlockSearch, EverySpiralPosition) {
@@ -249,6 +276,79 @@ TEST(KborBlockSearch, EverySpiralPosition) {
                 EXPECT_EQ(r.cost, penalty[size_t(i)]);
                 check.Region(X, Y, true, l);
                 check.Region(X - 16, Y, true, kLimits[4]);
+            }
+        }
+    }
+}
+
+// Exact matches at several offsets of the same penalty, so that the search must pick the first
+// of them in spiral order, which is not the first in raster order; with chroma apart, the
+// first of them fails chroma and the next one must be found. Every kernel against the plain
+// search, with both penalty steps.
+TEST(KborBlockSearch, TiesGoToTheFirstSpiralPositionOnEveryKernel) {
+    struct Case {
+        const char* name;
+        int periodX, periodY;  // the reference repeats with these periods
+        int shiftX, shiftY;    // the current block is the reference moved by this
+        bool chromaApart;      // chroma repeats with period 1 in y only where luma matches
+    };
+    const Case cases[] = {
+        {"checkerboard, moved by (1, 1)", 2, 2, 1, 1, false},
+        {"period 3 across, 2 down, moved by (2, 1)", 3, 2, 2, 1, false},
+        {"period 2 across, moved by (1, 3)", 2, 7, 1, 3, false},
+        {"checkerboard, chroma passes only below", 2, 2, 1, 1, true},
+    };
+    const int X = 24, Y = 24, W = 64, H = 64;
+    const int* sx = KBOR_Codec::SpiralX();
+    const int* sy = KBOR_Codec::SpiralY();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p(W, H);
+        Rng rng{7};
+        std::vector<uint8_t> tile(size_t(c.periodX * c.periodY));
+        for (auto& v : tile) v = uint8_t(rng.Next());
+        for (int plane = 0; plane < 3; ++plane)
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const int t = (y % c.periodY) * c.periodX + x % c.periodX;
+                    p.ref[p.At(plane, x, y)] = uint8_t(tile[size_t(t)] + 50 * plane);
+                    const int cx = (x + c.shiftX) % c.periodX, cy = (y + c.shiftY) % c.periodY;
+                    p.cur[p.At(plane, x, y)] = uint8_t(tile[size_t(cy * c.periodX + cx)] + 50 * plane);
+                }
+        if (c.chromaApart)  // chroma of the reference rows above the block's spoils offsets with dy < 0
+            for (int plane = 1; plane < 3; ++plane)
+                for (int y = Y - 7; y < Y; ++y)
+                    for (int x = 0; x < W; ++x) p.ref[p.At(plane, x, y)] = uint8_t(p.ref[p.At(plane, x, y)] ^ 0x80);
+        for (const int divisor : {8, 16}) {
+            SCOPED_TRACE(divisor);
+            const std::vector<int> penalty = Penalties(divisor);
+            const KBOR_SearchFrame frame{p.cur.data(), p.ref.data(), W, H, 225, penalty.data()};
+            const Limits l = kLimits[0];
+            const KBOR_BlockSearch::Result r = KBOR_BlockSearch::Reference(frame, X, Y, 16, l.luma[0], l.chroma[0], 0);
+            // The case ties: another exact match of the same penalty comes first in raster order.
+            int at = -1, rasterFirst = -1;
+            for (int i = 0; i < 225; ++i)
+                if (sx[i] == r.dx && sy[i] == r.dy) at = i;
+            ASSERT_GE(at, 0);
+            EXPECT_EQ(r.cost, penalty[size_t(at)]);
+            for (int i = 0; i < 225; ++i) {
+                const bool exact = (sx[i] - c.shiftX + 7 * c.periodX) % c.periodX == 0 &&
+                                   (sy[i] - c.shiftY + 7 * c.periodY) % c.periodY == 0;
+                if (!exact || penalty[size_t(i)] != r.cost || (c.chromaApart && sy[i] < 0)) continue;
+                if (rasterFirst < 0 || sy[i] * 16 + sx[i] < sy[rasterFirst] * 16 + sx[rasterFirst]) rasterFirst = i;
+            }
+            ASSERT_GE(rasterFirst, 0);
+            if (!c.chromaApart) {
+                EXPECT_NE(rasterFirst, at) << "no tie in this case";
+            }
+            for (const auto kernel : Kernels()) {
+                SCOPED_TRACE(KernelName(kernel));
+                KBOR_BlockSearch fast;
+                ASSERT_TRUE(fast.UseKernel(kernel));
+                Checker check{frame, &fast};
+                check.Region(X, Y, true, l);
+                check.Region(X, Y, true, kLimits[4]);
+                check.Region(X - 16, Y - 16, true, kLimits[5]);
             }
         }
     }
