@@ -1,5 +1,7 @@
 #include "engine/core/Refusal.h"
 
+#include "engine/base/EscapeText.h"
+
 #include "engine/core/MainPrintf.h"
 
 #include <cstdio>
@@ -16,17 +18,7 @@ std::string Refusal::Line(const std::string& who, const char* line) const {
 std::string Refusal::Line(const std::string& who, std::string_view line) const {
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::string shown;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            shown += escaped;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return who + ": \"" + shown + "\" refused: " + Reason() + "\n";
+    return who + ": \"" + EscapeControls(text) + "\" refused: " + Reason() + "\n";
 }
 
 int Refusal::Print(const std::string& who, const char* line) const {

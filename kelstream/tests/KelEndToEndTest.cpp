@@ -123,6 +123,32 @@ bool AllQueuesEmpty(CGraph* graph) {
     return true;
 }
 
+size_t PicturesSeen(CaptureNode& tap) {
+    size_t n = 0;
+    for (const CMessage& m : tap.Messages(MSG_MEDIA))
+        if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
+    return n;
+}
+
+// Media time in steps of five pictures, each step seen by the tap and taken by every node before
+// the next.
+struct PicturePacer {
+    CaptureNode& tap;
+    ManualClock& clock;
+    CGraph* graph;
+
+    size_t Pictures() const { return PicturesSeen(tap); }
+    void Play(int steps) {
+        const size_t before = Pictures();
+        for (int step = 1; step <= steps; ++step) {
+            clock.Advance(200000);
+            ASSERT_TRUE(WaitFor([&] { return Pictures() >= before + 5 * static_cast<size_t>(step); }, 30000))
+                << step << ": " << Pictures() - before;
+            ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }, 30000));
+        }
+    }
+};
+
 TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
     CaptureNode listener;
     CaptureNode tap;  // outlives the graph, which links the source to it
@@ -146,12 +172,7 @@ TEST_F(KelEndToEnd, DemoGraphWritesDecodableTheoraAndVorbis) {
         // Its start time is taken before it reports running; from then on the test moves time.
         ASSERT_TRUE(WaitFor([&] { return source->IsRunning(); }));
         source->AddOutput(&tap);
-        auto pictures = [&] {
-            size_t n = 0;
-            for (const CMessage& m : tap.Messages(MSG_MEDIA))
-                if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
-            return n;
-        };
+        auto pictures = [&] { return PicturesSeen(tap); };
 
         // Step media time five pictures at a time until two chunks are on disk (at most 30 s).
         for (int step = 1; step <= 150; ++step) {
@@ -338,22 +359,8 @@ TEST_P(KelRestart, RecordTimesNeverGoBack) {
         CGraphNode* source = graph->GetNode(1);
         ASSERT_NE(source, nullptr);
         source->AddOutput(&tap);
-        auto pictures = [&] {
-            size_t n = 0;
-            for (const CMessage& m : tap.Messages(MSG_MEDIA))
-                if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
-            return n;
-        };
-        // Media time in steps of five pictures, each step done before the next.
-        auto play = [&](int steps) {
-            const size_t before = pictures();
-            for (int step = 1; step <= steps; ++step) {
-                m_clock.Advance(200000);
-                ASSERT_TRUE(WaitFor([&] { return pictures() >= before + 5 * static_cast<size_t>(step); }, 30000))
-                    << step << ": " << pictures() - before;
-                ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }, 30000));
-            }
-        };
+        PicturePacer pacer{tap, m_clock, graph};
+        auto play = [&](int steps) { pacer.Play(steps); };
         // Whether the source plays; a start has been taken (and its start time read) before
         // time moves, and a stop before the next start.
         auto playing = [&] {
@@ -439,22 +446,8 @@ TEST_P(KelRefusedLine, RecordingGoesOnWithTheEarlierValues) {
         auto* source = dynamic_cast<CTestAVSource*>(graph->GetNode(1));
         ASSERT_NE(source, nullptr);
         source->AddOutput(&tap);
-        auto pictures = [&] {
-            size_t n = 0;
-            for (const CMessage& m : tap.Messages(MSG_MEDIA))
-                if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
-            return n;
-        };
-        // Media time in steps of five pictures, each step done before the next.
-        auto play = [&](int steps) {
-            const size_t before = pictures();
-            for (int step = 1; step <= steps; ++step) {
-                m_clock.Advance(200000);
-                ASSERT_TRUE(WaitFor([&] { return pictures() >= before + 5 * static_cast<size_t>(step); }, 30000))
-                    << step << ": " << pictures() - before;
-                ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }, 30000));
-            }
-        };
+        PicturePacer pacer{tap, m_clock, graph};
+        auto play = [&](int steps) { pacer.Play(steps); };
         controller.PostText("start");
         ASSERT_TRUE(WaitFor([&] { return source->IsRunning() && AllQueuesEmpty(graph); }, 30000));
         play(10);  // 2 s
@@ -618,12 +611,7 @@ TEST_P(KelShutdown, KeepsTheLastSeconds) {
         source->AddOutput(&tap);
         controller.PostText("start");
         ASSERT_TRUE(WaitFor([&] { return source->IsRunning() && AllQueuesEmpty(graph); }, 30000));
-        auto pictures = [&] {
-            size_t n = 0;
-            for (const CMessage& m : tap.Messages(MSG_MEDIA))
-                if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
-            return n;
-        };
+        auto pictures = [&] { return PicturesSeen(tap); };
         // 13.5 s of media time: 67 steps of 200 ms and one of 100 ms.
         for (int step = 1; step <= 68; ++step) {
             m_clock.Advance(step == 68 ? 100000 : 200000);
@@ -682,21 +670,8 @@ TEST_F(KelEndToEnd, RecordsNeverOverlapAcrossStopsStartsAndSeeks) {
         auto* player = dynamic_cast<CAVCFilePlayer*>(graph->GetNode(1));
         ASSERT_NE(player, nullptr);
         player->AddOutput(&tap);
-        auto pictures = [&] {
-            size_t n = 0;
-            for (const CMessage& m : tap.Messages(MSG_MEDIA))
-                if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
-            return n;
-        };
-        auto play = [&](int steps) {
-            const size_t before = pictures();
-            for (int step = 1; step <= steps; ++step) {
-                m_clock.Advance(200000);
-                ASSERT_TRUE(WaitFor([&] { return pictures() >= before + 5 * static_cast<size_t>(step); }, 30000))
-                    << step << ": " << pictures() - before;
-                ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }, 30000));
-            }
-        };
+        PicturePacer pacer{tap, m_clock, graph};
+        auto play = [&](int steps) { pacer.Play(steps); };
         auto command = [&](const std::string& line, bool playing) {
             controller.PostText(line.c_str());
             ASSERT_TRUE(
@@ -796,12 +771,7 @@ TEST_F(KelEndToEnd, DemoGraphSaysWhatItDropsAndWhichWordsItDoesNotKnow) {
         controller.PostText("printf words-sent");
         ASSERT_TRUE(WaitFor([&] { return count("words-sent") > 0; }, 30000));
         ASSERT_TRUE(WaitFor([&] { return AllQueuesEmpty(graph); }, 30000));
-        auto pictures = [&] {
-            size_t n = 0;
-            for (const CMessage& m : tap.Messages(MSG_MEDIA))
-                if (static_cast<const CMediaPacket*>(m.data)->format == MEDIA_FORMAT_YUV420P) ++n;
-            return n;
-        };
+        auto pictures = [&] { return PicturesSeen(tap); };
         // Two seconds of pictures, five at a time.
         for (int step = 1; step <= 10; ++step) {
             m_clock.Advance(200000);
