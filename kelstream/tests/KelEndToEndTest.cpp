@@ -103,6 +103,26 @@ protected:
         fs::current_path(m_old);
         if (!std::getenv("ORV_KEEP_TEST_DIR")) fs::remove_all(m_dir);
     }
+    // The file player plays SECONDS of 176x144 pictures at 25 a second and 48000 Hz stereo.
+    void UseClip(int seconds) {
+        const std::string d = std::to_string(seconds);
+        ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=176x144:r=25:d=" + d +
+                               " -f lavfi -i sine=r=48000:d=" + d + " -ac 2 -c:v mpeg4 -c:a pcm_s16le clip.mkv </dev/null")
+                                  .c_str()),
+                  0);
+        std::ofstream(m_dir / "inputs/sources.cfg") << "selecteddevice=file\nfile=" << (m_dir / "clip.mkv").string()
+                                                    << "\n";
+    }
+    // The demo with batches of 1 s, a recording of COUNT chunks, and no start: the test starts the
+    // source itself, once it watches it.
+    void WriteSteppedDemo(const std::string& name, int count) {
+        std::ifstream demo(m_dir / "scripts/demo-kel.orv");
+        std::string script((std::istreambuf_iterator<char>(demo)), std::istreambuf_iterator<char>());
+        script.replace(script.find("msg 5 init 5.0"), 14, "msg 5 init 1.0");
+        script.replace(script.find("msg 7 kel 6 out.kel"), 19, "msg 7 kel " + std::to_string(count) + " out.kel");
+        script.replace(script.find("\nstart\n"), 7, "\n");
+        std::ofstream(m_dir / "scripts" / name) << script;
+    }
     std::string Run(const std::string& command) {
         std::string out;
         m_lastStatus = RunProgram(command, out);
@@ -334,20 +354,9 @@ class KelRestart : public KelEndToEnd, public ::testing::WithParamInterface<Rest
 TEST_P(KelRestart, RecordTimesNeverGoBack) {
     if (GetParam().player) {
         // 3 s of 25 pictures a second and 48000 Hz stereo, as the test source sends.
-        ASSERT_EQ(std::system("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=176x144:r=25:d=3 -f lavfi -i "
-                              "sine=r=48000:d=3 -ac 2 -c:v mpeg4 -c:a pcm_s16le clip.mkv </dev/null"),
-                  0);
-        std::ofstream(m_dir / "inputs/sources.cfg") << "selecteddevice=file\nfile=" << (m_dir / "clip.mkv").string()
-                                                    << "\n";
+        ASSERT_NO_FATAL_FAILURE(UseClip(3));
     }
-    std::ifstream demo(m_dir / "scripts/demo-kel.orv");
-    std::string script((std::istreambuf_iterator<char>(demo)), std::istreambuf_iterator<char>());
-    // Batches of 1 s, and a recording that outlasts the test.
-    script.replace(script.find("msg 5 init 5.0"), 14, "msg 5 init 1.0");
-    script.replace(script.find("msg 7 kel 6 out.kel"), 19, "msg 7 kel 99 out.kel");
-    // The test starts the source itself, once it watches it.
-    script.replace(script.find("\nstart\n"), 7, "\n");
-    std::ofstream(m_dir / "scripts/restart.orv") << script;
+    WriteSteppedDemo("restart.orv", 99);
 
     CaptureNode listener;
     CaptureNode tap;
@@ -648,17 +657,8 @@ TEST_P(KelShutdown, KeepsTheLastSeconds) {
 // back while it plays and runs of 0.2 to 1.6 s: in the file, no record of either medium begins
 // before the one before it of its medium ends.
 TEST_F(KelEndToEnd, RecordsNeverOverlapAcrossStopsStartsAndSeeks) {
-    ASSERT_EQ(std::system("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=176x144:r=25:d=4 -f lavfi -i "
-                          "sine=r=48000:d=4 -ac 2 -c:v mpeg4 -c:a pcm_s16le clip.mkv </dev/null"),
-              0);
-    std::ofstream(m_dir / "inputs/sources.cfg") << "selecteddevice=file\nfile=" << (m_dir / "clip.mkv").string()
-                                                << "\n";
-    std::ifstream demo(m_dir / "scripts/demo-kel.orv");
-    std::string script((std::istreambuf_iterator<char>(demo)), std::istreambuf_iterator<char>());
-    script.replace(script.find("msg 5 init 5.0"), 14, "msg 5 init 1.0");
-    script.replace(script.find("msg 7 kel 6 out.kel"), 19, "msg 7 kel 999 out.kel");
-    script.replace(script.find("\nstart\n"), 7, "\n");
-    std::ofstream(m_dir / "scripts/stops.orv") << script;
+    ASSERT_NO_FATAL_FAILURE(UseClip(4));
+    WriteSteppedDemo("stops.orv", 999);
 
     CaptureNode listener;
     CaptureNode tap;
