@@ -438,9 +438,12 @@ void CAVCFilePlayer::PlaybackLoop(unsigned generation) {
         retryPause = kFirstRetryMicros;
         if (result == 1) {
             if (m_seekPending) {
-                // After a seek the picture follows the last one shown by one frame.
+                // After a seek the picture follows the last one shown by one frame. The sound
+                // from before the seek leaves as it is: the sound after it takes its time from
+                // the new offset, not from the end of that chunk.
                 m_timeOffset = m_lastVideoTime + m_timeOffset + m_frameDuration - t;
                 m_seekPending = false;
+                if (pendingAudio && pendingAudio->size > 0) postAudio();
             }
             CMediaPacket* picture = pendingVideo.release();
             picture->size = m_frameSize;

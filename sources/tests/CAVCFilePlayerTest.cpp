@@ -633,6 +633,62 @@ TEST_F(PlayerTest, SeekKeepsTheTimeline) {
     }
 }
 
+// After a seek the sound goes on beside its pictures: every audio packet holds the file's samples
+// from where its time says, with the offset of the pictures around it (the sound before the seek
+// is not carried on with the sound after it in one packet).
+TEST_F(PlayerTest, SoundAfterASeekKeepsItsPlaceBesideThePictures) {
+    const std::string file = fx.seekable();
+    const std::vector<std::string> want = FfmpegPictureMd5s(file);
+    ASSERT_EQ(want.size(), 100u);
+    const std::string pcm = FfmpegSamples(file);
+    ASSERT_EQ(pcm.size(), 4u * 48000 * 2);
+    MediaSink local;
+    player->RemoveOutput(&sink);
+    player->AddOutput(&local);
+    ASSERT_EQ(player->Open(file.c_str()), 0);
+    clock.HoldAfter(500000);
+    player->Start();
+    ASSERT_TRUE(Eventually([&] { return clock.Holding(); }));
+    player->ParseCommand("seek 500");
+    clock.Release();
+    ASSERT_TRUE(Eventually([&] { return local.pictures >= 40; }));
+    player->Stop();
+    ASSERT_TRUE(Eventually([&] { return player->QueuedCount() == 0 && local.QueuedCount() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    player->RemoveOutput(&local);
+    player->AddOutput(&sink);
+    // Each picture's offset: its time less its place in the file.
+    const auto pictures = local.Of(MSG_MEDIA, MEDIA_FORMAT_VIDEO_BIT);
+    std::vector<std::pair<double, double>> offsets;  // (time, offset)
+    for (const Received& r : pictures) {
+        auto at = std::find(want.begin(), want.end(), r.md5);
+        ASSERT_NE(at, want.end());
+        offsets.emplace_back(r.timestamp, r.timestamp - 0.04 * static_cast<double>(at - want.begin()));
+    }
+    ASSERT_GE(offsets.size(), 40u);
+    ASSERT_GT(std::abs(offsets.back().second - offsets.front().second), 0.5) << "the seek moved the pictures";
+    const auto audio = local.Of(MSG_MEDIA, MEDIA_FORMAT_AUDIO_BIT);
+    ASSERT_GE(audio.size(), 10u);
+    size_t matched = 0;
+    for (size_t k = 0; k < audio.size(); ++k) {
+        const Received& r = audio[k];
+        // The file's samples this packet holds, with either offset of the pictures (within the
+        // millisecond the file's times are rounded to).
+        bool found = false;
+        for (double offset : {offsets.front().second, offsets.back().second}) {
+            const long at = std::lround((r.timestamp - offset) * 48000);
+            for (long first = at - 60; first <= at + 60 && !found; ++first) {
+                if (first < 0 || static_cast<size_t>(first) * 2 + r.bytes.size() > pcm.size()) continue;
+                found = pcm.compare(static_cast<size_t>(first) * 2, r.bytes.size(), r.bytes) == 0;
+            }
+        }
+        if (!found) ADD_FAILURE() << "audio packet " << k << " at " << r.timestamp << " s (" << r.bytes.size()
+                                  << " bytes) holds no run of the file's samples at its time";
+        matched += found;
+    }
+    EXPECT_EQ(matched, audio.size());
+}
+
 // Starting, seeking, stopping and deleting players in play, from the test thread and through
 // their own queues at once.
 TEST(PlayerCyclesTest, StartStopSeekDelete) {
