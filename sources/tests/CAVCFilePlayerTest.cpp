@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 
 using namespace player_test;
 
@@ -657,16 +658,17 @@ TEST_F(PlayerTest, SoundAfterASeekKeepsItsPlaceBesideThePictures) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     player->RemoveOutput(&local);
     player->AddOutput(&sink);
-    // Each picture's offset: its time less its place in the file.
+    // The pictures' offsets: their times less their places in the file (the seek's, and the
+    // file's end when it starts again; a picture like its neighbour may give a stray one).
     const auto pictures = local.Of(MSG_MEDIA, MEDIA_FORMAT_VIDEO_BIT);
-    std::vector<std::pair<double, double>> offsets;  // (time, offset)
+    ASSERT_GE(pictures.size(), 40u);
+    std::set<long> offsets;  // ms
     for (const Received& r : pictures) {
         auto at = std::find(want.begin(), want.end(), r.md5);
         ASSERT_NE(at, want.end());
-        offsets.emplace_back(r.timestamp, r.timestamp - 0.04 * static_cast<double>(at - want.begin()));
+        offsets.insert(std::lround((r.timestamp - 0.04 * static_cast<double>(at - want.begin())) * 1000));
     }
-    ASSERT_GE(offsets.size(), 40u);
-    ASSERT_GT(std::abs(offsets.back().second - offsets.front().second), 0.5) << "the seek moved the pictures";
+    ASSERT_GT(*offsets.rbegin() - *offsets.begin(), 500) << "the seek moved the pictures";
     const auto audio = local.Of(MSG_MEDIA, MEDIA_FORMAT_AUDIO_BIT);
     ASSERT_GE(audio.size(), 10u);
     size_t matched = 0;
@@ -675,8 +677,8 @@ TEST_F(PlayerTest, SoundAfterASeekKeepsItsPlaceBesideThePictures) {
         // The file's samples this packet holds, with either offset of the pictures (within the
         // millisecond the file's times are rounded to).
         bool found = false;
-        for (double offset : {offsets.front().second, offsets.back().second}) {
-            const long at = std::lround((r.timestamp - offset) * 48000);
+        for (long offset : offsets) {
+            const long at = std::lround((r.timestamp - offset / 1000.0) * 48000);
             for (long first = at - 60; first <= at + 60 && !found; ++first) {
                 if (first < 0 || static_cast<size_t>(first) * 2 + r.bytes.size() > pcm.size()) continue;
                 found = pcm.compare(static_cast<size_t>(first) * 2, r.bytes.size(), r.bytes) == 0;

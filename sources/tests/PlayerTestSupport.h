@@ -102,7 +102,8 @@ public:
     }
     // 4 s of pictures with a key frame every 10, beside a rising tone whose samples never repeat.
     std::string seekable() {
-        return Get("seek.mkv", kV + "25:d=4 -f lavfi -i aevalsrc='0.5*sin(2*PI*(200+300*t)*t)':s=48000:d=4 -c:v mpeg4 -g 10 -c:a pcm_s16le");
+        return Get("seek.mkv", kV + "25:d=4 -f lavfi -i aevalsrc='0.5*sin(2*PI*(200+300*t)*t)':s=48000:d=4 "
+                                    "-c:v mpeg4 -g 10 -c:a pcm_s16le");
     }
     // Its headers whole and both streams known, but not one whole packet: it opens and plays nothing.
     std::string headerOnly() {
