@@ -1127,7 +1127,9 @@ TEST_F(HeadlessTest, ShutdownNamesEachChunkTheUploadCouldNotDeliver) {
                 ++lost;
         // A chunk the upload waited on at the stop is always there; with nobody listening the
         // stop may come while the aggregator's batch is still empty, and then nothing is lost.
-        if (peer != Peer::NothingListens) EXPECT_GE(lost, 1u) << named << " upload lines";
+        if (peer != Peer::NothingListens) {
+            EXPECT_GE(lost, 1u) << named << " upload lines";
+        }
         EXPECT_EQ(code, lost > 0 ? 3 : 0) << lost << " chunks named";
         // The recording beside it is not held up: its file is there.
         EXPECT_TRUE(std::filesystem::exists(home.Path() + "/out.kel"));
