@@ -48,10 +48,11 @@ int ControllerQueued() {
         return window != nullptr && window->Controller() != nullptr ? window->Controller()->QueuedCount() : -1;
     });
 }
-int64_t ControllerUntold(int type) {
-    return OnGui([type] {
+// The monitoring the controller replaced while the queue was full (it waits beside the queue).
+int64_t ControllerUntoldMonitoring() {
+    return OnGui([] {
         COrvanteDlg* window = MainWindow();
-        return window != nullptr && window->Controller() != nullptr ? window->Controller()->UntoldDrops(type)
+        return window != nullptr && window->Controller() != nullptr ? window->Controller()->UntoldMonitoring()
                                                                     : int64_t{-1};
     });
 }
@@ -238,8 +239,8 @@ TEST_F(WindowQueueTest, ClosingAFormBesideA720x576CaptureTellsTheDropsInAtMost3L
         ASSERT_TRUE(Patient([&] { return (form = FormId()) != 0; }));
         ASSERT_TRUE(QueueFilledBehindTheForm());
         // About 15 s of a 25 pictures a second source beyond the full queue.
-        ASSERT_TRUE(Patient([] { return ControllerUntold(MSG_MONITOR) >= 15 * 25; }, 120000))
-            << ControllerUntold(MSG_MONITOR);
+        ASSERT_TRUE(Patient([] { return ControllerUntoldMonitoring() >= 15 * 25; }, 120000))
+            << ControllerUntoldMonitoring();
         CloseRequest(form);
         ASSERT_TRUE(Patient([] { return FormId() == 0; }));
         // The source stops; everything printed before the sentinel is shown with it.
@@ -251,7 +252,8 @@ TEST_F(WindowQueueTest, ClosingAFormBesideA720x576CaptureTellsTheDropsInAtMost3L
             return OnGui([] {
                 COrvanteDlg* w = MainWindow();
                 COrvanteMain* c = w != nullptr ? w->Controller() : nullptr;
-                return c != nullptr && c->UntoldDrops(MSG_MONITOR) == 0 && w->UntoldDrops(MSG_MONITOR) == 0 &&
+                return c != nullptr && c->UntoldDrops(MSG_MONITOR) == 0 && c->UntoldMonitoring() == 0 &&
+                       w->UntoldDrops(MSG_MONITOR) == 0 &&
                        c->QueuedCount() == 0 && w->QueuedCount() == 0;
             });
         }));

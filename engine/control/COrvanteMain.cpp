@@ -15,6 +15,7 @@
 #include "engine/base/TimeUtils.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -244,18 +245,23 @@ int COrvanteMain::OnMessage(CMessage msg) {
 }
 
 int COrvanteMain::PostMessage(CMessage msg) {
-    if (msg.type != MSG_MONITOR || msg.data == nullptr) return CMessageReceiverBase::PostMessage(msg);
+    if ((msg.type != MSG_MONITOR && msg.type != MSG_FRAME_TIME) || msg.data == nullptr)
+        return CMessageReceiverBase::PostMessage(msg);
     if (Enqueue(msg) == 0) return 0;
-    const bool sound = (static_cast<const CMediaPacket*>(msg.data)->format & MEDIA_FORMAT_AUDIO_BIT) != 0;
+    const Late kind = msg.type == MSG_FRAME_TIME ? Late::FrameTime
+                      : (static_cast<const CMediaPacket*>(msg.data)->format & MEDIA_FORMAT_AUDIO_BIT) != 0
+                          ? Late::Sound
+                          : Late::Picture;
     CMessage replaced;  // released after the lock
     bool mark = false;
     {
         std::lock_guard<std::mutex> lock(m_lateMutex);
-        CMessage& place = sound ? m_lateSound : m_latePicture;
-        bool& waits = sound ? m_soundWaits : m_pictureWaits;
+        LateSlot& slot = m_late[static_cast<size_t>(kind)];
+        CMessage& place = slot.message;
+        bool& waits = slot.waits;
         if (waits) {
             replaced = place;
-            ++(sound ? m_droppedSound : m_droppedPictures);
+            ++slot.dropped;
         }
         place = msg;
         waits = true;
@@ -270,37 +276,46 @@ int COrvanteMain::PostMessage(CMessage msg) {
     return 0;
 }
 
+int64_t COrvanteMain::UntoldMonitoring() {
+    std::lock_guard<std::mutex> lock(m_lateMutex);
+    int64_t n = 0;
+    for (const LateSlot& slot : m_late) n += slot.dropped;
+    return n;
+}
+
 void COrvanteMain::BroadcastLateMonitoring() {
-    CMessage picture, sound;
-    bool pictureWaits = false, soundWaits = false;
+    std::array<CMessage, kLateKinds> waiting;
+    std::array<bool, kLateKinds> waits{};
     std::string told;
     {
         std::lock_guard<std::mutex> lock(m_lateMutex);
         m_lateQueued = false;
-        std::swap(pictureWaits, m_pictureWaits);
-        std::swap(soundWaits, m_soundWaits);
-        if (pictureWaits) picture = m_latePicture;
-        if (soundWaits) sound = m_lateSound;
-        m_latePicture = CMessage();
-        m_lateSound = CMessage();
+        int64_t dropped = 0;
+        for (size_t k = 0; k < kLateKinds; ++k) {
+            std::swap(waits[k], m_late[k].waits);
+            if (waits[k]) waiting[k] = m_late[k].message;
+            m_late[k].message = CMessage();
+            dropped += m_late[k].dropped;
+        }
         // Once a second at most, as the other counts of a full queue.
         const int64_t now = CClock::Get().MonotonicMicros();
-        if ((m_droppedPictures > 0 || m_droppedSound > 0) &&
-            (!m_dropsTold || now - m_lastDropLineMicros >= kFullReportMicros)) {
-            auto part = [](int64_t n, const char* one, const char* many) {
-                return std::to_string(n) + " " + (n == 1 ? one : many);
-            };
-            if (m_droppedPictures > 0) told = part(m_droppedPictures, "monitor picture", "monitor pictures");
-            if (m_droppedSound > 0)
-                told += (told.empty() ? "" : ", ") + part(m_droppedSound, "monitor sound buffer", "monitor sound buffers");
+        if (dropped > 0 && (!m_dropsTold || now - m_lastDropLineMicros >= kFullReportMicros)) {
+            static constexpr const char* kNouns[kLateKinds][2] = {{"monitor picture", "monitor pictures"},
+                                                                  {"monitor sound buffer", "monitor sound buffers"},
+                                                                  {"frame time", "frame times"}};
+            for (size_t k = 0; k < kLateKinds; ++k) {
+                const int64_t n = m_late[k].dropped;
+                if (n == 0) continue;
+                told += (told.empty() ? "" : ", ") + std::to_string(n) + " " + kNouns[k][n == 1 ? 0 : 1];
+                m_late[k].dropped = 0;
+            }
             if (m_dropsTold) told += " since the last line";
-            m_droppedPictures = m_droppedSound = 0;
             m_dropsTold = true;
             m_lastDropLineMicros = now;
         }
     }
-    if (pictureWaits) Broadcast(false, picture);
-    if (soundWaits) Broadcast(false, sound);
+    for (size_t k = 0; k < kLateKinds; ++k)
+        if (waits[k]) Broadcast(false, waiting[k]);
     if (!told.empty()) MainPrintf("message queue full: COrvanteMain dropped %s\n", told.c_str());
 }
 

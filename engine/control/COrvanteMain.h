@@ -3,6 +3,7 @@
 #include "engine/base/CMutexLock.h"
 #include "engine/remote/IController.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -28,9 +29,11 @@ public:
     ~COrvanteMain() override;
 
     int OnMessage(CMessage msg) override;
-    // Monitoring that finds the queue full waits beside it, the newest picture and the newest
-    // sound buffer each in a place of its own; what they replace is counted by its kind.
+    // Monitoring that finds the queue full waits beside it, the newest picture, sound buffer and
+    // frame time each in a place of its own; what they replace is counted by its kind.
     int PostMessage(CMessage msg) override;
+    // Monitoring replaced while it waited beside the full queue, not told yet.
+    int64_t UntoldMonitoring();
 
     void AddListener(CMessageReceiverBase* receiver, bool flagged);
     void RemoveListener(CMessageReceiverBase* receiver) override;
@@ -109,14 +112,17 @@ private:
     // Broadcasts the monitoring that waited beside the queue; tells what it replaced.
     void BroadcastLateMonitoring();
 
+    // The kinds that wait beside a full queue, the newest of each.
+    enum class Late : size_t { Picture, Sound, FrameTime };
+    static constexpr size_t kLateKinds = 3;
+    struct LateSlot {
+        CMessage message;
+        bool waits = false;
+        int64_t dropped = 0;  // replaced while waiting, not told yet
+    };
     std::mutex m_lateMutex;
-    CMessage m_latePicture;
-    CMessage m_lateSound;
-    bool m_pictureWaits = false;
-    bool m_soundWaits = false;
+    std::array<LateSlot, kLateKinds> m_late;
     bool m_lateQueued = false;  // a marker for them is queued
-    int64_t m_droppedPictures = 0;
-    int64_t m_droppedSound = 0;
     bool m_dropsTold = false;
     int64_t m_lastDropLineMicros = 0;
 
