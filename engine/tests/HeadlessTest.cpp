@@ -987,29 +987,36 @@ TEST_F(HeadlessTest, ConsoleExecOfALongScriptThreeTimesReachesAFileWhole) {
     EXPECT_EQ(dropLines, 0);
 }
 
-// A stop signal is taken in order whenever it comes: while the program still loads, once it has
-// begun, and at its first printed line (an event, not a time).
+// A stop signal is taken in order whenever it comes: while the program still loads its
+// libraries (the launcher has run it), once it runs threads of its own, and at its first printed
+// line. Each moment is an event seen from outside, not a time.
 TEST_F(HeadlessTest, StopSignalsFromTheStartEndItInOrder) {
     home.Write("scripts/autostart.orv", "printf started\nbegingraph\naddselectedsource\nadd none\nlink 0 1\nlink 1 2\nstart\n");
-    const int delaysMs[] = {-1, 200, 500, 900};  // -1: at the first printed line
-    const auto exe = [](const std::string& pid) {
+    enum class Moment { Loading, Threads, FirstLine };
+    const auto exe = [](pid_t pid) {
         std::error_code ec;
-        return std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).string();
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+    };
+    const auto threads = [](pid_t pid) {
+        std::error_code ec;
+        size_t n = 0;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+             it.increment(ec))
+            ++n;
+        return n;
     };
     for (int signal : {SIGTERM, SIGINT}) {
-        for (int delay : delaysMs) {
-            SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(delay) + " ms");
+        for (Moment moment : {Moment::Loading, Moment::Threads, Moment::FirstLine}) {
+            SCOPED_TRACE("signal " + std::to_string(signal) + " at moment " + std::to_string(static_cast<int>(moment)));
             Launch();
-            // The time counts from the program's start: the fork's child has become the program.
-            const std::string self = exe("self");
-            ASSERT_TRUE(graphtest::WaitFor([&] {
-                const std::string now = exe(std::to_string(program->Pid()));
-                return !now.empty() && now != self;
-            }));
-            if (delay < 0)
+            const pid_t pid = program->Pid();
+            // The launcher has run the program: from here on the stop signals wait for it.
+            ASSERT_TRUE(graphtest::WaitFor([&] { return exe(pid) == "orvante-program"; }));
+            if (moment == Moment::Threads) {
+                ASSERT_TRUE(graphtest::WaitFor([&] { return threads(pid) >= 2; }));
+            } else if (moment == Moment::FirstLine) {
                 ASSERT_TRUE(program->WaitLine("started"));
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            }
             ExpectCleanStop(signal);
             program.reset();
         }

@@ -654,8 +654,8 @@ TEST_F(PlayerTest, SoundAfterASeekKeepsItsPlaceBesideThePictures) {
     clock.Release();
     ASSERT_TRUE(Eventually([&] { return local.pictures >= 40; }));
     player->Stop();
-    ASSERT_TRUE(Eventually([&] { return player->QueuedCount() == 0 && local.QueuedCount() == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(Eventually([&] { return player->QueuedCount() == 0; }));
+    ASSERT_TRUE(local.Drained());
     player->RemoveOutput(&local);
     player->AddOutput(&sink);
     // The pictures' offsets: their times less their places in the file (the seek's, and the

@@ -6,6 +6,7 @@
 #include "engine/core/MediaFormat.h"
 #include "testsupport/FakeClock.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,10 @@ class MediaSink : public CGraphNode {
 public:
     ~MediaSink() override { StopWorker(); }
     int OnMessage(CMessage msg) override {
+        if (msg.type == MSG_ECHO && msg.data == nullptr) {
+            ++m_markersHandled;
+            return 0;
+        }
         auto* p = static_cast<const CMediaPacket*>(msg.data);
         if (p == nullptr) return 0;
         Received r{msg.type,
@@ -245,8 +250,16 @@ public:
         return out;
     }
     std::atomic<int> pictures{0};
+    // A marker behind what is queued: once it is handled, so is everything posted before it.
+    bool Drained() {
+        const int want = ++m_markersPosted;
+        if (PostMessage(CMessage(MSG_ECHO, nullptr, false, ROUTE_LOCAL)) != 0) return false;
+        return WaitFor([&] { return m_markersHandled.load() >= want; });
+    }
 
 private:
+    std::atomic<int> m_markersPosted{0};
+    std::atomic<int> m_markersHandled{0};
     std::mutex m_mutex;
     std::vector<Received> m_received;
 };
