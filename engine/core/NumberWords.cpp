@@ -18,6 +18,8 @@ NumberWords::Result NumberWords::Int(int& out) {
     errno = 0;
     const long long v = std::strtoll(start, &end, 10);
     if (end == start) return Result::None;
+    // "1.5" or "1e308" is no whole number: reading its first digits would take 1 for it.
+    if (*end == '.' || *end == 'e' || *end == 'E') return Result::None;
     if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return Result::TooLarge;
     out = static_cast<int>(v);
     m_p = end;

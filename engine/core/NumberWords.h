@@ -11,7 +11,8 @@ public:
 
     explicit NumberWords(const char* args) : m_p(args != nullptr ? args : "") {}
 
-    // A whole number within int range ("%d"). None and TooLarge leave the position unchanged.
+    // A whole number within int range ("%d"), not the start of a fraction or an exponent ("1.5",
+    // "1e308" are none). None and TooLarge leave the position unchanged.
     Result Int(int& out);
     // A number as "%lf" reads it; nan, inf and 1e999 (read as inf) are read, the caller's range
     // refuses them.
